@@ -1,0 +1,59 @@
+# Shared build rules: warnings, sanitizers, dependency lookups and the
+# one-static-library-per-layer helper.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS url)
+find_package(nlohmann_json 3 REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
+find_library(XXHASH_LIB xxhash REQUIRED)
+find_library(B2_LIB b2 REQUIRED)
+
+set(ZOR_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+add_library(zor_options INTERFACE)
+target_compile_options(zor_options INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:${ZOR_WARNINGS}>
+  $<$<COMPILE_LANGUAGE:CXX>:-fvisibility=hidden -fvisibility-inlines-hidden>)
+target_compile_definitions(zor_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+target_include_directories(zor_options INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(zor_options INTERFACE Threads::Threads)
+
+if(ZOR_SANITIZE STREQUAL "address")
+  target_compile_options(zor_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(zor_options INTERFACE -fsanitize=address,undefined)
+elseif(ZOR_SANITIZE STREQUAL "thread")
+  target_compile_options(zor_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(zor_options INTERFACE -fsanitize=thread)
+endif()
+
+# zor_layer(<name> [DEPS targets...] [PCH headers...])
+# Builds src/<name>/**.cpp into the static library zor_<name>. A layer links
+# only the layers below it, so a wrong include shows up as a link error.
+function(zor_layer name)
+  cmake_parse_arguments(L "" "" "DEPS;PCH" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(zor_${name} STATIC ${srcs})
+  target_link_libraries(zor_${name} PUBLIC zor_options ${L_DEPS})
+  if(L_PCH)
+    target_precompile_headers(zor_${name} PRIVATE ${L_PCH})
+  endif()
+endfunction()
+
+# zor_test(<layer> [DEPS targets...]): tests/<layer>/*_test.cpp -> one gtest executable.
+function(zor_test layer)
+  cmake_parse_arguments(T "" "" "DEPS;PCH" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(test_${layer} ${srcs})
+  target_link_libraries(test_${layer} PRIVATE zor_${layer} ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(test_${layer} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  if(T_PCH)
+    target_precompile_headers(test_${layer} PRIVATE ${T_PCH})
+  endif()
+  gtest_discover_tests(test_${layer} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

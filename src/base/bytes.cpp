@@ -1,0 +1,42 @@
+#include "base/bytes.h"
+
+#include <algorithm>
+
+namespace zor {
+
+Bytes Bytes::from_vector(std::vector<uint8_t>&& v) {
+  Bytes b;
+  if (v.empty()) return b;
+  auto holder = std::make_shared<std::vector<uint8_t>>(std::move(v));
+  b.data_ = holder->data();
+  b.size_ = holder->size();
+  b.owner_ = std::move(holder);
+  return b;
+}
+
+Bytes Bytes::from_string(std::string&& s) {
+  Bytes b;
+  if (s.empty()) return b;
+  auto holder = std::make_shared<std::string>(std::move(s));
+  b.data_ = reinterpret_cast<const uint8_t*>(holder->data());
+  b.size_ = holder->size();
+  b.owner_ = std::move(holder);
+  return b;
+}
+
+Bytes Bytes::copy_from(std::span<const uint8_t> data) {
+  return from_vector(std::vector<uint8_t>(data.begin(), data.end()));
+}
+
+Bytes Bytes::slice(size_t off, size_t len) const {
+  Bytes b;
+  if (off >= size_) return b;
+  len = std::min(len, size_ - off);
+  if (len == 0) return b;
+  b.owner_ = owner_;
+  b.data_ = data_ + off;
+  b.size_ = len;
+  return b;
+}
+
+}  // namespace zor

@@ -1,0 +1,55 @@
+#include "base/hash.h"
+
+#include <xxhash.h>
+
+#include <cstring>
+
+namespace zor {
+
+uint64_t xxh3_64(std::span<const uint8_t> data) noexcept {
+  return XXH3_64bits(data.data(), data.size());
+}
+
+namespace {
+
+constexpr uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  uint64_t v0, v1, v2, v3;
+  void round() {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  }
+};
+
+}  // namespace
+
+uint64_t siphash13_zero_key(std::span<const uint8_t> data) noexcept {
+  const uint64_t k0 = 0, k1 = 0;
+  SipState s{k0 ^ 0x736f6d6570736575ull, k1 ^ 0x646f72616e646f6dull, k0 ^ 0x6c7967656e657261ull,
+             k1 ^ 0x7465646279746573ull};
+  const size_t n = data.size();
+  const uint8_t* p = data.data();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t m;
+    std::memcpy(&m, p + i, 8);  // little-endian host
+    s.v3 ^= m;
+    s.round();
+    s.v0 ^= m;
+  }
+  uint64_t b = static_cast<uint64_t>(n) << 56;
+  for (size_t j = 0; i + j < n; ++j) b |= static_cast<uint64_t>(p[i + j]) << (8 * j);
+  s.v3 ^= b;
+  s.round();
+  s.v0 ^= b;
+  s.v2 ^= 0xff;
+  s.round();
+  s.round();
+  s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+}  // namespace zor

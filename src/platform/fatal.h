@@ -1,0 +1,11 @@
+// Conditions that must end the process: print one "FATAL: " line to stderr,
+// flush, abort. Never unwinds into a host.
+#pragma once
+
+#include <string_view>
+
+namespace zor::platform {
+
+[[noreturn]] void fatal(std::string_view area, std::string_view why) noexcept;
+
+}  // namespace zor::platform
