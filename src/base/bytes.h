@@ -74,6 +74,9 @@ class BytesMut {
   std::span<uint8_t> span() noexcept { return {buf_.data(), buf_.size()}; }
   std::string_view view() const noexcept { return {reinterpret_cast<const char*>(buf_.data()), buf_.size()}; }
 
+  // The underlying storage, for encoders that append in place.
+  std::vector<uint8_t>& storage() noexcept { return buf_; }
+
   // Moves the contents into an immutable Bytes and leaves this buffer empty.
   Bytes freeze() { return Bytes::from_vector(std::move(buf_)); }
 

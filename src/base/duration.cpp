@@ -37,8 +37,13 @@ Duration Duration::saturating_sub(Duration o) const {
 }
 
 Duration Duration::saturating_mul(uint64_t k) const {
-  unsigned __int128 total = (static_cast<unsigned __int128>(secs) * kNanosPerSec + nanos) * k;
-  unsigned __int128 s = total / kNanosPerSec;
+  // The total is below 2^94 nanoseconds; the product with k can exceed 128
+  // bits, so test before multiplying.
+  using u128 = unsigned __int128;
+  const u128 own = static_cast<u128>(secs) * kNanosPerSec + nanos;
+  if (k != 0 && own > ~static_cast<u128>(0) / k) return max();
+  const u128 total = own * k;
+  const u128 s = total / kNanosPerSec;
   if (s > UINT64_MAX) return max();
   return {static_cast<uint64_t>(s), static_cast<uint32_t>(total % kNanosPerSec)};
 }

@@ -37,8 +37,9 @@ struct Duration {
     return secs * kNanosPerSec + nanos;
   }
   constexpr uint64_t as_millis_saturating() const {
-    if (secs > UINT64_MAX / 1000) return UINT64_MAX;
-    return secs * 1000 + nanos / 1'000'000;
+    const uint64_t ms = nanos / 1'000'000;
+    if (secs > (UINT64_MAX - ms) / 1000) return UINT64_MAX;
+    return secs * 1000 + ms;
   }
   double as_secs_f64() const { return static_cast<double>(secs) + static_cast<double>(nanos) / 1e9; }
 
@@ -48,7 +49,7 @@ struct Duration {
   // Saturating arithmetic.
   Duration saturating_add(Duration o) const;
   Duration saturating_sub(Duration o) const;
-  // nullopt-like: returns max() on overflow.
+  // Returns max() on overflow.
   Duration saturating_mul(uint64_t k) const;
 
   // The human-readable debug form: "5s", "5ms", "1.5s", "100µs", "7ns".

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace zor {
@@ -16,6 +17,30 @@ template <class E>
 constexpr std::unexpected<std::decay_t<E>> Err(E&& e) {
   return std::unexpected<std::decay_t<E>>(std::forward<E>(e));
 }
+
+namespace detail {
+template <class T, class E>
+T take_value(std::expected<T, E>&& r) {
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+}  // namespace detail
+
+// ZOR_TRY(expr): evaluates a Result; on error returns it from the enclosing
+// function (the error converts to that function's error type), otherwise
+// yields the value. ZOR_CO_TRY is the same inside a coroutine.
+//   uint64_t id = ZOR_TRY(reader.read_u64());
+#define ZOR_TRY(...)                                                           \
+  ({                                                                           \
+    auto&& zor_try_result_ = (__VA_ARGS__);                                    \
+    if (!zor_try_result_) return ::zor::Err(std::move(zor_try_result_).error()); \
+    ::zor::detail::take_value(std::move(zor_try_result_));                     \
+  })
+#define ZOR_CO_TRY(...)                                                           \
+  ({                                                                              \
+    auto&& zor_try_result_ = (__VA_ARGS__);                                       \
+    if (!zor_try_result_) co_return ::zor::Err(std::move(zor_try_result_).error()); \
+    ::zor::detail::take_value(std::move(zor_try_result_));                        \
+  })
 
 // An operating-system I/O failure, or a format failure found while reading a
 // file ("invalid data"). display() is the text hosts see.

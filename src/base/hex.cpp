@@ -1,0 +1,90 @@
+#include "base/hex.h"
+
+namespace zor {
+
+namespace {
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+// Digit value, or -1 for a character that is not a hex digit.
+int digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Parity is checked first, then every character, and only then is anything
+// written.
+Result<void, HexError> decode_checked(std::string_view text, uint8_t* out) noexcept {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (digit_value(text[i]) < 0) return Err(HexError{HexError::Kind::InvalidCharacter, text[i], i});
+  }
+  for (size_t i = 0; i < text.size() / 2; ++i) {
+    out[i] = static_cast<uint8_t>(digit_value(text[2 * i]) << 4 | digit_value(text[2 * i + 1]));
+  }
+  return {};
+}
+
+// The character in single quotes, with quotes, backslashes and unprintable
+// bytes escaped ('\n', '\u{7f}').
+std::string quoted_char(uint8_t c) {
+  std::string out = "'";
+  switch (c) {
+    case '\'': out += "\\'"; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\0': out += "\\0"; break;
+    default:
+      if (c >= 0x20 && c < 0x7F) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out += "\\u{";
+        if (c >= 0x10) out.push_back(kDigits[c >> 4]);
+        out.push_back(kDigits[c & 0x0F]);
+        out += "}";
+      }
+  }
+  out += "'";
+  return out;
+}
+
+}  // namespace
+
+std::string HexError::display() const {
+  switch (kind) {
+    case Kind::InvalidCharacter:
+      return "Invalid character " + quoted_char(static_cast<uint8_t>(character)) + " at position " +
+             std::to_string(index);
+    case Kind::OddLength: return "Odd number of digits";
+    case Kind::InvalidLength: return "Invalid string length";
+  }
+  return {};
+}
+
+std::string hex_encode(std::span<const uint8_t> data) {
+  std::string out(data.size() * 2, '\0');
+  for (size_t i = 0; i < data.size(); ++i) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 0x0F];
+  }
+  return out;
+}
+
+Result<std::vector<uint8_t>, HexError> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return Err(HexError{HexError::Kind::OddLength, 0, 0});
+  std::vector<uint8_t> out(text.size() / 2);
+  ZOR_TRY(decode_checked(text, out.data()));
+  return out;
+}
+
+Result<void, HexError> hex_decode_into(std::string_view text, std::span<uint8_t> out) {
+  if (text.size() % 2 != 0) return Err(HexError{HexError::Kind::OddLength, 0, 0});
+  if (text.size() / 2 != out.size()) return Err(HexError{HexError::Kind::InvalidLength, 0, 0});
+  ZOR_TRY(decode_checked(text, out.data()));
+  return {};
+}
+
+}  // namespace zor

@@ -1,0 +1,13 @@
+// Operating-system randomness for non-secret uses (temporary names, jitter
+// seeds). Key material comes from crypto/, not from here.
+#pragma once
+
+#include <cstdint>
+
+namespace zor::platform {
+
+// 64 random bits from getrandom(); a failure of the kernel's generator is
+// fatal.
+uint64_t random_u64() noexcept;
+
+}  // namespace zor::platform

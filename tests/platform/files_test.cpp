@@ -1,0 +1,182 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zor::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::span<const uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+std::string read_text(const fs::path& p) {
+  auto r = read_file(p);
+  EXPECT_TRUE(r) << p << ": " << r.error().display();
+  return r ? std::string(r->begin(), r->end()) : std::string();
+}
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class FilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "zor-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, AtomicWriteCreatesAndReplacesLeavingNoTempFile) {
+  const fs::path target = dir_ / "state.json";
+  ASSERT_TRUE(write_file_atomic(target, as_bytes("first version, longer")));
+  EXPECT_EQ(read_text(target), "first version, longer");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ASSERT_TRUE(write_file_atomic(target, as_bytes("second")));
+  EXPECT_EQ(read_text(target), "second");  // no tail of the longer old content
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  ASSERT_TRUE(write_file_atomic(target, {}));
+  EXPECT_EQ(read_text(target), "");
+  EXPECT_EQ(entries(), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(FilesTest, AtomicWriteFailuresLeaveNothingBehind) {
+  auto missing = write_file_atomic(dir_ / "no-such-dir" / "f", as_bytes("x"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoError::Kind::NotFound);
+  EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+
+  // Renaming over a directory fails after the temp file was written.
+  ASSERT_TRUE(fs::create_directory(dir_ / "occupied"));
+  auto over_dir = write_file_atomic(dir_ / "occupied", as_bytes("x"));
+  EXPECT_FALSE(over_dir);
+  EXPECT_EQ(entries(), std::vector<std::string>{"occupied"});
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesASymlinkInsteadOfFollowingIt) {
+  const fs::path victim = dir_ / "victim";
+  ASSERT_TRUE(write_file_atomic(victim, as_bytes("keep me")));
+  fs::create_symlink(victim, dir_ / "link");
+  ASSERT_TRUE(write_file_atomic(dir_ / "link", as_bytes("new")));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "link"));
+  EXPECT_EQ(read_text(dir_ / "link"), "new");
+  EXPECT_EQ(read_text(victim), "keep me");
+}
+
+TEST_F(FilesTest, ReadFile) {
+  auto missing = read_file(dir_ / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoError::Kind::NotFound);
+
+  // Larger than one read chunk, every byte value.
+  std::vector<uint8_t> big(200'003);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31);
+  ASSERT_TRUE(write_file_atomic(dir_ / "big", big));
+  EXPECT_EQ(read_file(dir_ / "big").value(), big);
+
+  EXPECT_EQ(read_file(dir_).error().display(), "Is a directory (os error 21)");
+}
+
+TEST_F(FilesTest, CreateNewFileIsExclusiveAndNoFollow) {
+  const fs::path p = dir_ / "new";
+  {
+    auto f = create_new_file(p, 0600);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write_all(as_bytes("abc")));
+    ASSERT_TRUE(f->sync());
+    ASSERT_TRUE(f->close());
+    EXPECT_FALSE(f->is_open());
+  }
+  EXPECT_EQ(read_text(p), "abc");
+  EXPECT_EQ(create_new_file(p).error().kind, IoError::Kind::AlreadyExists);
+
+  // A dangling symlink is not followed to create its target.
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "dangling");
+  auto through_link = create_new_file(dir_ / "dangling");
+  ASSERT_FALSE(through_link);
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+
+  remove_file_ignoring_errors(p);
+  EXPECT_FALSE(fs::exists(p));
+  remove_file_ignoring_errors(p);  // already gone: no error to report
+
+  EXPECT_TRUE(fsync_dir(dir_));
+  EXPECT_EQ(fsync_dir(dir_ / "absent").error().kind, IoError::Kind::NotFound);
+}
+
+TEST_F(FilesTest, FileOwnsItsDescriptor) {
+  auto f = create_new_file(dir_ / "owned");
+  ASSERT_TRUE(f);
+  const int fd = f->fd();
+  File moved = std::move(*f);
+  EXPECT_FALSE(f->is_open());
+  EXPECT_EQ(moved.fd(), fd);
+  { File sink = std::move(moved); }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed by the destructor
+}
+
+TEST_F(FilesTest, EnsureDirOwnerOnly) {
+  const fs::path nested = dir_ / "a" / "b" / "c";
+  ASSERT_TRUE(ensure_dir_owner_only(nested));
+  EXPECT_EQ(mode_of(nested), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+  ASSERT_TRUE(ensure_dir_owner_only(nested));  // idempotent
+
+  const fs::path loose = dir_ / "loose";
+  ASSERT_EQ(::mkdir(loose.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(loose.c_str(), 0757), 0);
+  ASSERT_TRUE(ensure_dir_owner_only(loose.string() + "/"));
+  EXPECT_EQ(mode_of(loose), 0700u);
+
+  // A symlink to a directory is refused and its target left alone.
+  const fs::path target = dir_ / "target";
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  fs::create_symlink(target, dir_ / "link");
+  auto link = ensure_dir_owner_only(dir_ / "link");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().os_code, ELOOP);
+  EXPECT_EQ(mode_of(target), 0755u);
+
+  ASSERT_TRUE(write_file_atomic(dir_ / "plain", as_bytes("x")));
+  EXPECT_EQ(ensure_dir_owner_only(dir_ / "plain").error().os_code, ENOTDIR);
+}
+
+TEST_F(FilesTest, EnsureDirOwnerOnlyRefusesAnotherUsersDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  const fs::path theirs = dir_ / "theirs";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 12345, 12345), 0);
+  auto r = ensure_dir_owner_only(theirs);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoError::Kind::PermissionDenied);
+}
+
+}  // namespace
+}  // namespace zor::platform
