@@ -1,0 +1,16 @@
+#include "wire/receive.h"
+
+#include "wire/framing.h"
+
+namespace zor::wire {
+
+Result<std::vector<Bytes>, ReceiveDrop> open_sealed_packet(PacketCipher& rx, ParsedPacket packet) {
+  const ZorHeader& h = packet.header;
+  if (packet.payload.size() != size_t{h.payload_len} + TAG_LEN) return Err(ReceiveDrop::WrongLength);
+  auto plain = decrypt_payload(rx, h.nonce_counter, h.associated_data(), std::move(packet.payload));
+  if (!plain) return Err(ReceiveDrop::Decryption);
+  if (!rx.check_replay(h.nonce_counter)) return Err(ReceiveDrop::Replay);
+  return read_events(*plain, h.event_count);
+}
+
+}  // namespace zor::wire

@@ -1,0 +1,146 @@
+// ReliabilityMode: a stream's reliability, fire-and-forget or reliable,
+// chosen when the stream is opened (or, on a receiver, when its first
+// packet arrives: reliable when the packet carries FLAG_RELIABLE or the
+// session is set to reliable). Called under the stream's lock; no locks or
+// atomics inside.
+//
+// The reliable mode's receive window accepts each sequence number once:
+// everything below `next_expected` has been received; arrivals above it are
+// remembered as at most 32 sorted half-open ranges [start, end) that
+// neither overlap nor touch and all start above `next_expected`. Arrivals
+// more than W ahead (W = min(max(window, 64), 16384)) are refused, and so
+// is an arrival that would need a 33rd range.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/duration.h"
+
+namespace zor::wire {
+
+// What a sender hands the mode after each successful send on a reliable
+// stream.
+struct SentPacket {
+  std::vector<Bytes> events;
+  uint64_t sequence = 0;
+  uint64_t stream_id = 0;
+  uint8_t flags = 0;
+};
+
+class ReliabilityMode {
+ public:
+  virtual ~ReliabilityMode() = default;
+  virtual bool is_reliable() const noexcept = 0;
+  // "fire-and-forget" or "reliable".
+  virtual std::string_view name() const noexcept = 0;
+  // True when the packet with this sequence is to be delivered.
+  virtual bool on_receive(uint64_t sequence) noexcept = 0;
+  virtual void on_send(std::shared_ptr<const SentPacket> packet) = 0;
+};
+
+class FireAndForgetMode final : public ReliabilityMode {
+ public:
+  bool is_reliable() const noexcept override { return false; }
+  std::string_view name() const noexcept override { return "fire-and-forget"; }
+  // Notes the arrival, advances the expected sequence when it matches, and
+  // always accepts.
+  bool on_receive(uint64_t sequence) noexcept override;
+  void on_send(std::shared_ptr<const SentPacket>) override {}
+
+  uint64_t next_expected() const noexcept { return next_expected_; }
+  bool arrived() const noexcept { return arrived_; }
+
+ private:
+  uint64_t next_expected_ = 0;
+  bool arrived_ = false;
+};
+
+// The cumulative position and the gaps above it, as an acknowledgement
+// reports them: bit i of `missing` stands for sequence next_expected + 1 + i
+// and is set when that sequence has not been received.
+struct AckInfo {
+  uint64_t next_expected = 0;
+  uint64_t missing = 0;
+  friend bool operator==(const AckInfo&, const AckInfo&) = default;
+};
+
+class ReliableMode final : public ReliabilityMode {
+ public:
+  static constexpr size_t MAX_RECEIVED_RANGES = 32;
+  static constexpr uint64_t kMinWindow = 64;
+  static constexpr uint64_t kMaxWindow = 16384;
+  // Send-side settings the mesh's retransmission logic starts from.
+  static constexpr Duration kRetransmitTimer = Duration::from_millis(50);
+  static constexpr uint64_t kInitialCongestionWindow = 32;
+  static constexpr uint32_t kMaxRetransmissions = 7;
+
+  struct Range {
+    uint64_t start = 0, end = 0;  // [start, end)
+    friend bool operator==(const Range&, const Range&) = default;
+  };
+
+  // `window` in packets.
+  explicit ReliableMode(uint64_t window) noexcept : window_(window) {}
+
+  bool is_reliable() const noexcept override { return true; }
+  std::string_view name() const noexcept override { return "reliable"; }
+  bool on_receive(uint64_t sequence) noexcept override;
+  // Keeps the record for retransmission. The queue holds at most W records
+  // (the oldest goes first): the peer cannot accept anything further back,
+  // and a stream whose peer never acknowledges must not grow without bound.
+  void on_send(std::shared_ptr<const SentPacket> packet) override;
+
+  // Nothing when no range is held. The bitmap covers the sequences up to
+  // the highest one received within next_expected + 64 (all 64 bits when a
+  // range reaches beyond that). Changes nothing.
+  std::optional<AckInfo> build_ack() const noexcept;
+  // Returns ack_pending and clears it.
+  bool take_ack_pending() noexcept {
+    const bool p = ack_pending_;
+    ack_pending_ = false;
+    return p;
+  }
+
+  uint64_t next_expected() const noexcept { return next_expected_; }
+  uint64_t window() const noexcept { return window_; }
+  // W: sequences up to next_expected + W are accepted.
+  uint64_t receive_limit() const noexcept;
+  std::vector<Range> received_ranges() const { return {ranges_.begin(), ranges_.begin() + static_cast<ptrdiff_t>(count_)}; }
+  uint64_t out_of_order_accepted() const noexcept { return out_of_order_accepted_; }
+  uint64_t beyond_window_drops() const noexcept { return beyond_window_drops_; }
+  uint64_t range_limit_drops() const noexcept { return range_limit_drops_; }
+  bool ack_pending() const noexcept { return ack_pending_; }
+
+  size_t retransmit_queue_len() const noexcept { return retransmit_queue_.size(); }
+  uint64_t congestion_window() const noexcept { return cwnd_; }
+  uint64_t slow_start_threshold() const noexcept { return ssthresh_; }
+
+ private:
+  void insert_range(size_t at, Range r) noexcept;
+  void erase_range(size_t at) noexcept;
+
+  std::array<Range, MAX_RECEIVED_RANGES> ranges_{};
+  size_t count_ = 0;
+  uint64_t next_expected_ = 0;
+  uint64_t out_of_order_accepted_ = 0;
+  uint64_t beyond_window_drops_ = 0;
+  uint64_t range_limit_drops_ = 0;
+  uint64_t window_;
+  bool ack_pending_ = false;
+
+  std::deque<std::shared_ptr<const SentPacket>> retransmit_queue_;
+  uint64_t cwnd_ = kInitialCongestionWindow;
+  uint64_t ssthresh_ = UINT64_MAX;
+};
+
+// Reliable with `window` packets, or fire-and-forget.
+std::unique_ptr<ReliabilityMode> make_reliability_mode(bool reliable, uint64_t window);
+
+}  // namespace zor::wire

@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "wire/builder.h"
+#include "wire/framing.h"
+#include "wire/packet_cipher.h"
+#include "wire/pool.h"
+#include "test_util.h"
+
+namespace zor::wire {
+namespace {
+
+using namespace zor::wire::testing;
+
+constexpr uint64_t kSession = 0x0123456789ABCDEF;
+
+// A sending pool and the matching receive state of the peer.
+struct Session {
+  crypto::Key32 key = filled_key(0x40);
+  std::shared_ptr<PacketPool> pool = PacketPool::create(key, kSession, 4);
+  PacketCipher rx{key, kSession};
+
+  // Opens a sealed packet as a receiver does; the events, or the error.
+  Result<std::vector<Bytes>, crypto::CryptoError> open(const Bytes& packet) {
+    auto parsed = ZorHeader::parse(packet);
+    if (!parsed) return Err(crypto::CryptoError::decryption("not a packet"));
+    auto plain = decrypt_payload(rx, parsed->header.nonce_counter, parsed->header.associated_data(),
+                                 std::move(parsed->payload));
+    if (!plain) return Err(plain.error());
+    return read_events(*plain, parsed->header.event_count);
+  }
+};
+
+TEST(PacketBuilder, EmptyDataPacketIs84Bytes) {
+  Session s;
+  auto loan = s.pool->acquire();
+  auto packet = loan->build(7, 9, {}, 0);
+  ASSERT_TRUE(packet);
+  ASSERT_EQ(packet->size(), 84u);
+  EXPECT_EQ((*packet)[0], 0x4F);
+  EXPECT_EQ((*packet)[1], 0x5A);
+  const ZorHeader h = ZorHeader::decode(packet->span().first<HEADER_LEN>());
+  EXPECT_EQ(h.payload_len, 0);
+  EXPECT_EQ(h.event_count, 0);
+  EXPECT_EQ(h.nonce_counter, 0u) << "the first packet of a new session carries counter 0";
+  EXPECT_EQ(h.nonce_prefix, nonce_prefix_for(kSession));
+  EXPECT_EQ(h.session_id, kSession);
+  EXPECT_EQ(h.stream_id, 7u);
+  EXPECT_EQ(h.sequence, 9u);
+  // The tag is ChaCha20-Poly1305 of nothing under the associated data.
+  const auto expected_tag = crypto::ChaCha20Poly1305(s.key).seal_in_place(packet_nonce(h.nonce_prefix, 0),
+                                                                          h.associated_data(), {});
+  EXPECT_EQ(hex_encode(packet->span().subspan(HEADER_LEN)), hex_encode(expected_tag));
+  auto events = s.open(*packet);
+  ASSERT_TRUE(events);
+  EXPECT_TRUE(events->empty());
+}
+
+TEST(PacketBuilder, SizesAtTheLimits) {
+  Session s;
+  auto loan = s.pool->acquire();
+  const std::vector<Bytes> one_empty = {Bytes{}};
+  auto p1 = loan->build(1, 1, one_empty, 0);
+  ASSERT_TRUE(p1);
+  EXPECT_EQ(p1->size(), 88u);
+
+  const std::vector<Bytes> full(MAX_EVENTS_PER_PACKET, Bytes{});
+  auto p2 = loan->build(1, 2, full, 0);
+  ASSERT_TRUE(p2);
+  EXPECT_EQ(p2->size(), MAX_PACKET_LEN);
+  auto events = s.open(*p2);
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->size(), MAX_EVENTS_PER_PACKET);
+
+  const std::vector<Bytes> largest = {Bytes::from_vector(std::vector<uint8_t>(MAX_EVENT_LEN, 0x11))};
+  auto p3 = loan->build(1, 3, largest, 0);
+  ASSERT_TRUE(p3);
+  EXPECT_EQ(p3->size(), MAX_PACKET_LEN);
+  auto big = s.open(*p3);
+  ASSERT_TRUE(big);
+  EXPECT_EQ((*big)[0], largest[0]);
+}
+
+TEST(PacketBuilder, OversizedEventsAreRefusedBeforeAnythingIsUsed) {
+  Session s;
+  auto loan = s.pool->acquire();
+  const std::vector<Bytes> too_big = {Bytes::from_vector(std::vector<uint8_t>(MAX_EVENT_LEN + 1))};
+  auto r1 = loan->build(1, 1, too_big, 0);
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error(), (PacketError{PacketError::Kind::EventTooLarge, MAX_EVENT_LEN + 1}));
+  EXPECT_EQ(r1.error().display(), "event of 8105 bytes does not fit one packet (largest event: 8104 bytes)");
+
+  const std::vector<Bytes> two = {Bytes::from_vector(std::vector<uint8_t>(4000)),
+                                  Bytes::from_vector(std::vector<uint8_t>(4101))};
+  auto r2 = loan->build_subprotocol(1, 1, two, 0, 3);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error(), (PacketError{PacketError::Kind::PayloadTooLarge, 8109}));
+  EXPECT_EQ(r2.error().display(), "framed events of 8109 bytes do not fit one packet (largest payload: 8108 bytes)");
+
+  EXPECT_EQ(s.pool->nonce_counter()->load(), 0u) << "a refused build must not use a counter value";
+}
+
+TEST(PacketBuilderDeathTest, TooManyEventsIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Session s;
+  const std::vector<Bytes> events(MAX_EVENTS_PER_PACKET + 1, Bytes{});
+  EXPECT_DEATH((void)s.pool->acquire()->build(1, 1, events, 0),
+               "PacketBuilder::build called with 2028 events; MAX_EVENTS_PER_PACKET is 2027. The batching layer must "
+               "split before calling build\\(\\).");
+  EXPECT_DEATH((void)s.pool->acquire()->build_subprotocol(1, 1, events, 0, 1),
+               "PacketBuilder::build_subprotocol called with 2028 events; MAX_EVENTS_PER_PACKET is 2027");
+}
+
+TEST(PacketBuilder, RoundTripWithEveryHeaderField) {
+  Session s;
+  auto loan = s.pool->acquire();
+  loan->set_channel_hint(0xC0DE);
+  loan->set_header_extension(0x1111, 0x2222, 0x33);
+  const std::vector<Bytes> events = {bytes("one"), Bytes{}, bytes("three")};
+  auto packet = loan->build_subprotocol(42, 1000, events, FLAG_RELIABLE, 0x0A0B);
+  ASSERT_TRUE(packet);
+  const ZorHeader h = ZorHeader::decode(packet->span().first<HEADER_LEN>());
+  EXPECT_EQ(h.flags, FLAG_RELIABLE);
+  EXPECT_EQ(h.subprotocol, 0x0A0B);
+  EXPECT_EQ(h.channel_hint, 0xC0DE);
+  EXPECT_EQ(h.ext_word_a, 0x1111);
+  EXPECT_EQ(h.ext_word_b, 0x2222);
+  EXPECT_EQ(h.ext_byte, 0x33);
+  EXPECT_EQ(h.unsealed_byte, 0);
+  EXPECT_EQ(h.payload_len, 4 + 3 + 4 + 4 + 5);
+  EXPECT_EQ(h.event_count, 3);
+  EXPECT_EQ(packet->size(), 84u + h.payload_len);
+  auto opened = s.open(*packet);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, events);
+
+  // The extension was one-shot; the hint stays.
+  auto next = loan->build(42, 1001, events, 0);
+  ASSERT_TRUE(next);
+  const ZorHeader h2 = ZorHeader::decode(next->span().first<HEADER_LEN>());
+  EXPECT_EQ(h2.ext_word_a, 0);
+  EXPECT_EQ(h2.ext_word_b, 0);
+  EXPECT_EQ(h2.ext_byte, 0);
+  EXPECT_EQ(h2.channel_hint, 0xC0DE);
+  EXPECT_NE(h2.nonce_counter, h.nonce_counter);
+}
+
+TEST(PacketBuilder, SubprotocolZeroIsExactlyBuild) {
+  const crypto::Key32 key = filled_key(1);
+  auto a = PacketPool::create(key, kSession, 1);
+  auto b = PacketPool::create(key, kSession, 1);
+  const std::vector<Bytes> events = {bytes("x")};
+  auto pa = a->acquire()->build(3, 4, events, 0x02);
+  auto pb = b->acquire()->build_subprotocol(3, 4, events, 0x02, 0);
+  ASSERT_TRUE(pa && pb);
+  EXPECT_EQ(*pa, *pb);
+}
+
+TEST(PacketBuilder, ChannelHintSurvivesTheLoan) {
+  Session s;
+  { s.pool->acquire()->set_channel_hint(0x7777); }
+  // Same thread: the builder released last is acquired first.
+  auto packet = s.pool->acquire()->build(1, 1, {}, 0);
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(ZorHeader::decode(packet->span().first<HEADER_LEN>()).channel_hint, 0x7777);
+}
+
+TEST(PacketBuilder, EveryCoveredByteIsAuthenticated) {
+  Session s;
+  const std::vector<Bytes> events = {bytes("payload bytes")};
+  auto packet = s.pool->acquire()->build(5, 6, events, 0);
+  ASSERT_TRUE(packet);
+  for (size_t i = 0; i < packet->size(); ++i) {
+    auto copy = mutable_copy(*packet);
+    copy[i] ^= 0x01;
+    PacketCipher rx(s.key, kSession);  // fresh: no replay interference
+    auto parsed = ZorHeader::parse(Bytes::from_vector(std::move(copy)));
+    if (!parsed) continue;  // magic or version broken: dropped before opening
+    auto r = decrypt_payload(rx, parsed->header.nonce_counter, parsed->header.associated_data(),
+                             std::move(parsed->payload));
+    const bool unauthenticated = i == 6 || (i >= 12 && i < 16);
+    EXPECT_EQ(r.has_value(), unauthenticated) << "byte " << i;
+    if (!r) {
+      EXPECT_EQ(r.error().display(), "decryption error: decryption failed") << "byte " << i;
+    }
+  }
+}
+
+TEST(PacketBuilder, APacketInFlightIsNeverOverwritten) {
+  Session s;
+  auto loan = s.pool->acquire();
+  const std::vector<Bytes> first = {bytes("first")};
+  auto p1 = loan->build(1, 1, first, 0);
+  ASSERT_TRUE(p1);
+  const auto snapshot = mutable_copy(*p1);
+  const std::vector<Bytes> second = {bytes("second!")};
+  auto p2 = loan->build(1, 2, second, 0);
+  ASSERT_TRUE(p2);
+  EXPECT_EQ(mutable_copy(*p1), snapshot);
+  EXPECT_NE(p1->data(), p2->data());
+
+  // Once released, the buffer is reused for the next packet.
+  const uint8_t* reused = p2->data();
+  p1 = Bytes{};
+  p2 = Bytes{};
+  auto p3 = loan->build(1, 3, first, 0);
+  ASSERT_TRUE(p3);
+  EXPECT_EQ(p3->data(), reused);
+}
+
+TEST(PacketBuilder, PacketsReleasedOnAnotherThreadStayIntact) {
+  // The consumer reads each packet fully before dropping it, on its own
+  // thread, while the builder keeps writing; any reuse of memory still being
+  // read shows up as a wrong byte (and under ThreadSanitizer as a race).
+  Session s;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Bytes> queue;
+  bool done = false;
+  size_t bad = 0;
+  std::thread consumer([&] {
+    for (;;) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return !queue.empty() || done; });
+      if (queue.empty()) return;
+      Bytes p = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      auto parsed = ZorHeader::parse(p);
+      const uint8_t fill = static_cast<uint8_t>(parsed->header.sequence);
+      PacketCipher rx(s.key, kSession);
+      auto plain = decrypt_payload(rx, parsed->header.nonce_counter, parsed->header.associated_data(),
+                                   std::move(parsed->payload));
+      if (!plain || plain->size() != 104) { ++bad; continue; }
+      for (size_t i = 4; i < plain->size(); ++i) bad += (*plain)[i] != fill;
+    }
+  });
+  auto loan = s.pool->acquire();
+  for (uint64_t seq = 0; seq < 2000; ++seq) {
+    const std::vector<Bytes> events = {Bytes::from_vector(std::vector<uint8_t>(100, static_cast<uint8_t>(seq)))};
+    Bytes p = *loan->build(1, seq, events, 0);
+    std::lock_guard lock(mu);
+    queue.push_back(std::move(p));
+    cv.notify_one();
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_one();
+  }
+  consumer.join();
+  EXPECT_EQ(bad, 0u);
+}
+
+TEST(PacketBuilder, HandshakePacketGolden) {
+  PacketBuilder b;
+  std::vector<uint8_t> msg(48);
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i);
+  const Bytes packet = b.build_handshake(msg);
+  ASSERT_EQ(packet.size(), 116u);
+  EXPECT_EQ(hex_encode(packet.span().first(HEADER_LEN)), "4f5a0110" + std::string(120, '0') + "3000" "0000");
+  EXPECT_TRUE(std::equal(msg.begin(), msg.end(), packet.begin() + HEADER_LEN));
+  EXPECT_EQ(b.cipher().nonce_counter()->load(), 0u) << "handshake packets use no counter";
+}
+
+TEST(Heartbeat, LayoutAndVerification) {
+  Session s;
+  (void)s.pool->acquire()->build(9, 9, {}, 0);  // counter 0 goes to a data packet
+  const Bytes hb = build_heartbeat(*s.pool);
+  ASSERT_EQ(hb.size(), 84u);
+  auto parsed = ZorHeader::parse(hb);
+  ASSERT_TRUE(parsed);
+  const ZorHeader& h = parsed->header;
+  EXPECT_EQ(h.flags, FLAG_HEARTBEAT);
+  EXPECT_EQ(h.nonce_counter, 1u) << "heartbeats draw from the data packets' counter";
+  EXPECT_EQ(h.session_id, kSession);
+  EXPECT_EQ(h.stream_id | h.sequence | h.channel_hint | h.aux_id | h.subprotocol | h.payload_len | h.event_count, 0u);
+
+  EXPECT_TRUE(s.rx.verify_heartbeat(h, parsed->payload));
+  EXPECT_FALSE(s.rx.verify_heartbeat(h, parsed->payload)) << "a heartbeat verifies once only";
+}
+
+TEST(Heartbeat, TamperingAndWrongSizes) {
+  Session s;
+  const Bytes hb = build_heartbeat(*s.pool);
+  for (size_t i = 0; i < HEADER_LEN; ++i) {
+    auto copy = mutable_copy(hb);
+    copy[i] ^= 0x80;
+    PacketCipher rx(s.key, kSession);
+    const ZorHeader h = ZorHeader::decode(std::span<const uint8_t, HEADER_LEN>(copy.data(), HEADER_LEN));
+    const bool unauthenticated = i == 6 || (i >= 12 && i < 16);
+    EXPECT_EQ(rx.verify_heartbeat(h, hb.slice(HEADER_LEN)), unauthenticated) << "byte " << i;
+  }
+  const ZorHeader h = ZorHeader::decode(hb.span().first<HEADER_LEN>());
+  auto tag = mutable_copy(hb.slice(HEADER_LEN));
+  for (size_t len : {15u, 17u}) {
+    std::vector<uint8_t> wrong(tag.begin(), tag.end());
+    wrong.resize(len);
+    EXPECT_FALSE(s.rx.verify_heartbeat(h, Bytes::from_vector(std::move(wrong)))) << len;
+  }
+  tag[0] ^= 1;
+  EXPECT_FALSE(s.rx.verify_heartbeat(h, Bytes::from_vector(std::vector<uint8_t>(tag))));
+  // None of the failures was recorded: the genuine heartbeat still verifies.
+  EXPECT_TRUE(s.rx.verify_heartbeat(h, hb.slice(HEADER_LEN)));
+}
+
+TEST(DecryptPayload, ShortAndSharedBuffers) {
+  Session s;
+  const AssociatedData ad{};
+  auto unique15 = decrypt_payload(s.rx, 0, ad, Bytes::from_vector(std::vector<uint8_t>(15)));
+  ASSERT_FALSE(unique15);
+  EXPECT_EQ(unique15.error().display(), "decryption error: buffer too small");
+  const Bytes shared15 = Bytes::from_vector(std::vector<uint8_t>(15));
+  auto r = decrypt_payload(s.rx, 0, ad, shared15);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "decryption error: decryption failed");
+}
+
+TEST(DecryptPayload, SharedPayloadIsCopiedUniqueOneIsOpenedInPlace) {
+  Session s;
+  const std::vector<Bytes> events = {bytes("secret-ish plaintext")};
+  auto packet = s.pool->acquire()->build(1, 1, events, 0);
+  ASSERT_TRUE(packet);
+  auto parsed = ZorHeader::parse(*packet);
+  ASSERT_TRUE(parsed);
+  const ZorHeader h = parsed->header;
+
+  // Shared with `packet`: opened on a copy; the original stays intact.
+  const auto before = mutable_copy(*packet);
+  auto shared = decrypt_payload(s.rx, h.nonce_counter, h.associated_data(), parsed->payload);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(mutable_copy(*packet), before);
+  EXPECT_EQ(read_events(*shared, h.event_count), events);
+
+  // Uniquely held: opened in place, the plaintext is the same memory.
+  Bytes unique = Bytes::copy_from(packet->slice(HEADER_LEN).span());
+  const uint8_t* mem = unique.data();
+  auto in_place = decrypt_payload(s.rx, h.nonce_counter, h.associated_data(), std::move(unique));
+  ASSERT_TRUE(in_place);
+  EXPECT_EQ(in_place->data(), mem);
+  EXPECT_EQ(read_events(*in_place, h.event_count), events);
+
+  // A broken tag on the in-place path: the open fails and the memory is
+  // wiped before it is released (the AEAD test checks the wipe itself).
+  auto broken = mutable_copy(packet->slice(HEADER_LEN));
+  broken.back() ^= 1;
+  auto fail = decrypt_payload(s.rx, h.nonce_counter, h.associated_data(), Bytes::from_vector(std::move(broken)));
+  ASSERT_FALSE(fail);
+  EXPECT_EQ(fail.error().display(), "decryption error: decryption failed");
+}
+
+}  // namespace
+}  // namespace zor::wire
