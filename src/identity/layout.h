@@ -1,0 +1,73 @@
+// Writing and reading the fixed little-endian layouts of identity records
+// (tokens, proofs, grants, call records, join requests).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace zor::identity {
+
+template <class T>
+inline void store_le(uint8_t* p, T v) noexcept {
+  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
+}
+
+template <class T>
+inline T load_le(const uint8_t* p) noexcept {
+  uint64_t v = 0;
+  for (size_t i = sizeof(T); i-- > 0;) v = (v << 8) | p[i];
+  return static_cast<T>(v);
+}
+
+// Appends fields in order into a fixed-size array; the caller's layout fixes
+// the total, and `done()` checks that every byte was written.
+template <size_t N>
+class FixedLayout {
+ public:
+  FixedLayout& bytes(std::span<const uint8_t> b) noexcept {
+    room(b.size());
+    std::memcpy(out_.data() + pos_, b.data(), b.size());
+    pos_ += b.size();
+    return *this;
+  }
+  FixedLayout& ascii(std::string_view s) noexcept {
+    return bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  }
+  FixedLayout& zeros(size_t n) noexcept {
+    room(n);
+    pos_ += n;
+    return *this;
+  }
+  FixedLayout& u8(uint8_t v) noexcept {
+    room(1);
+    out_[pos_++] = v;
+    return *this;
+  }
+  template <class T>
+  FixedLayout& le(T v) noexcept {
+    room(sizeof(T));
+    store_le(out_.data() + pos_, v);
+    pos_ += sizeof(T);
+    return *this;
+  }
+  const std::array<uint8_t, N>& done() const noexcept {
+    // A layout that does not add up to N is a bug in its writer.
+    if (pos_ != N) std::abort();
+    return out_;
+  }
+
+ private:
+  void room(size_t n) const noexcept {
+    if (n > N - pos_) std::abort();
+  }
+
+  std::array<uint8_t, N> out_{};
+  size_t pos_ = 0;
+};
+
+}  // namespace zor::identity
