@@ -69,6 +69,10 @@ struct ShardPollResult {
   std::vector<StoredEvent> events;     // after from_id, in shard order, at most limit
   std::optional<std::string> next_id;  // id of the last entry consumed, absent if none
   bool has_more = false;
+  // Entries this read consumed that could not be turned into events (a
+  // malformed stored record). They are counted so that they are never lost
+  // silently, and next_id still moves past them.
+  uint64_t skipped = 0;
 };
 
 using AdapterResult = Result<void, AdapterError>;

@@ -1,0 +1,18 @@
+// Builds the storage adapter a configuration names. Construction only: the
+// adapter is not initialised here.
+#pragma once
+
+#include <memory>
+
+#include "base/error.h"
+#include "bus/adapter.h"
+#include "bus/config.h"
+
+namespace zor::bus {
+
+// Noop -> the no-op adapter; Redis -> the Redis Streams adapter; Zor -> the
+// link rules are checked (failing as Fatal "invalid config: {}"), the link
+// itself is not part of this build yet.
+Result<std::shared_ptr<Adapter>, AdapterError> make_adapter(const AdapterConfig& config);
+
+}  // namespace zor::bus

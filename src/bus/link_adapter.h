@@ -1,0 +1,118 @@
+// LinkAdapter: the bus adapter "zor", joining two event buses over one
+// encrypted UDP session. One side is the initiator (it knows the peer's
+// address and static public key), the other the responder (it holds the
+// matching static keypair); both hold the same pre-shared key.
+//
+// What a bus ingests leaves through on_batch, packed into sealed packets of
+// stream id = the batch's shard; what poll_shard returns is what arrived
+// from the peer. A receive task opens arriving packets and stores their
+// events per shard; a heartbeat task sends one heartbeat at once and then
+// one per heartbeat_interval. The link sends no acknowledgements, never
+// retransmits and never re-runs the handshake of an ended session.
+//
+// Stored events and ids. Each shard keeps its events in arrival order with
+// ids "{n}:{i}": n counts the packets the shard has stored (from 0), i is
+// the event's index in its packet; insertion_ts is the sender's packet
+// sequence number. A poll returns events after `from_id` and leaves them
+// stored; they are removed once a later poll's `from_id` has passed them
+// (a consumer's cursor moves past what it has been given), so events that
+// a bus poll read but cut from its page are returned again by the next
+// poll. Each shard holds at most kMaxStoredEventsPerShard events; a packet
+// that does not fit is refused whole and counted.
+//
+// Events longer than wire::MAX_EVENT_LEN (8104 bytes) cannot travel in one
+// packet: on_batch sends every other event of the batch and then fails with
+// AdapterError::Serialization naming the first refused event (not retried,
+// so what was sent is never sent twice).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bus/adapter.h"
+#include "bus/config.h"
+#include "bus/link_handshake.h"
+#include "net/peer_session.h"
+#include "net/udp_transport.h"
+#include "rt/join.h"
+
+namespace zor::bus {
+
+// Kernel buffer sizes the link asks for (the kernel may grant less).
+inline constexpr uint32_t kLinkSocketBufferSize = 64u << 20;
+inline constexpr size_t kMaxStoredEventsPerShard = size_t{1} << 20;
+
+// "{a}:{b}" with a and b unsigned decimal 64-bit numbers, each non-empty
+// and optionally preceded by one "+"; nothing otherwise.
+std::optional<std::pair<uint64_t, uint64_t>> parse_event_id(std::string_view id);
+// Numeric order when both parse, otherwise bytewise text order.
+bool event_id_after(std::string_view id, std::string_view from_id);
+
+struct LinkStats {
+  uint64_t oversized_events_refused = 0;  // events on_batch could not send
+  uint64_t stored_events_refused = 0;     // arrivals beyond a shard's bound
+  uint64_t handshake_answers_repeated = 0;
+};
+
+class LinkInbox;
+
+class LinkAdapter final : public Adapter {
+ public:
+  // Checks the link rules ("invalid config: {}" as Fatal) and builds the
+  // adapter without touching the network.
+  static Result<std::shared_ptr<LinkAdapter>, AdapterError> create(const LinkConfig& config);
+  // Stops the tasks if they still run; the socket closes once they end.
+  ~LinkAdapter() override;
+
+  rt::Task<AdapterResult> init() override;
+  rt::Task<AdapterResult> on_batch(std::shared_ptr<const Batch> batch) override;
+  rt::Task<AdapterResult> flush() override;
+  rt::Task<AdapterResult> shutdown() override;
+  rt::Task<Result<ShardPollResult, AdapterError>> poll_shard(uint16_t shard_id, std::optional<std::string> from_id,
+                                                             uint64_t limit) override;
+  std::string_view name() const override { return "zor"; }
+  rt::Task<bool> is_healthy() override;
+
+  // Observation.
+  std::optional<net::SocketAddr> local_addr() const;
+  std::shared_ptr<net::PeerSession> session() const;
+  LinkStats stats() const;
+  // Receive and heartbeat tasks that have not ended.
+  size_t running_tasks() const;
+  uint64_t heartbeats_sent() const noexcept { return heartbeats_sent_->load(std::memory_order_relaxed); }
+
+  explicit LinkAdapter(const LinkConfig& config);
+
+ private:
+  void stop_tasks() noexcept;
+
+  const LinkConfig settings_;
+  mutable std::shared_mutex session_slot_lock_;
+  std::shared_ptr<net::PeerSession> session_slot_;  // guarded by session_slot_lock_
+  const Duration session_timeout_;
+  std::shared_ptr<LinkInbox> received_events_;
+  std::shared_ptr<std::atomic<bool>> stop_flag_;
+  mutable std::mutex fields_lock_;                  // for the two fields below
+  std::shared_ptr<net::UdpTransport> transport_;
+  std::shared_ptr<net::PeerSession> session_;
+  mutable std::mutex task_handles_lock_;
+  std::vector<rt::JoinHandle<void>> task_handles_;  // receive task, then heartbeat task
+  std::shared_ptr<LinkHandshakePacer> pacer_;
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> shut_down_{false};
+  std::atomic<uint64_t> oversized_refused_{0};
+  std::shared_ptr<std::atomic<uint64_t>> answers_repeated_;
+  std::shared_ptr<std::atomic<uint64_t>> heartbeats_sent_;
+};
+
+// The link's adapter behind the bus's Adapter interface.
+Result<std::shared_ptr<Adapter>, AdapterError> make_link_adapter(const LinkConfig& config);
+
+}  // namespace zor::bus

@@ -1,0 +1,379 @@
+#include "bus/redis_adapter.h"
+
+#include <charconv>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/json_read.h"
+#include "base/utf8.h"
+#include "rt/time.h"
+
+namespace zor::bus {
+
+namespace {
+
+constexpr std::string_view kReinitRace = "redis: re-init race; conn not yet set";
+
+constexpr bool is_json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skip_ws(std::string_view s, size_t pos) {
+  while (pos < s.size() && is_json_ws(s[pos])) ++pos;
+  return pos;
+}
+
+// Exactly one JSON value, whitespace around it allowed: what the reader below
+// can take back out of an "r" member.
+bool is_one_json_value(std::string_view payload) {
+  auto end = json_value_extent(payload, 0);
+  return end && skip_ws(payload, *end) == payload.size();
+}
+
+void append_decimal(std::string& out, uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// Replaces every invalid UTF-8 sequence by U+FFFD (one per maximal invalid
+// prefix), like a lossy text decoder.
+std::string utf8_lossy(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  while (i < s.size()) {
+    uint8_t b = byte(i);
+    size_t need = b < 0x80 ? 0 : (b >= 0xC2 && b <= 0xDF) ? 1 : (b >= 0xE0 && b <= 0xEF) ? 2 : (b >= 0xF0 && b <= 0xF4) ? 3 : SIZE_MAX;
+    if (need == SIZE_MAX) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    size_t k = 1;
+    for (; k <= need && i + k < s.size(); ++k) {
+      uint8_t c = byte(i + k);
+      uint8_t lo = 0x80, hi = 0xBF;
+      if (k == 1) {
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+      }
+      if (c < lo || c > hi) break;
+    }
+    if (k == need + 1) {
+      out.append(s.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += k;
+    }
+  }
+  return out;
+}
+
+// A stored record as read back: the payload is either the verbatim text of
+// "r" (an extent of the record) or the decoded bytes of "b".
+struct StoredRecord {
+  size_t r_begin = 0, r_end = 0;
+  std::optional<std::vector<uint8_t>> b;
+  uint64_t t = 0;
+  uint16_t s = 0;
+};
+
+std::optional<nlohmann::ordered_json> read_json(std::string_view text) {
+  auto v = json_read(text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+std::optional<uint64_t> read_u64(std::string_view text) {
+  auto v = read_json(text);
+  if (!v || !v->is_number_unsigned()) return std::nullopt;
+  return v->get<uint64_t>();
+}
+
+// Reads a record in either shape; nullopt when it is not one (missing,
+// repeated or mistyped members, trailing text, invalid JSON).
+std::optional<StoredRecord> read_stored_record(std::string_view text) {
+  StoredRecord rec;
+  bool have_r = false, have_t = false, have_s = false, have_b = false;
+  size_t pos = skip_ws(text, 0);
+  if (pos >= text.size()) return std::nullopt;
+
+  auto take_member = [&](std::string_view key, size_t vb, size_t ve) -> bool {
+    std::string_view value = text.substr(vb, ve - vb);
+    if (key == "r") {
+      if (have_r) return false;
+      have_r = true;
+      rec.r_begin = vb;
+      rec.r_end = ve;
+    } else if (key == "t") {
+      auto t = read_u64(value);
+      if (have_t || !t) return false;
+      have_t = true;
+      rec.t = *t;
+    } else if (key == "s") {
+      auto s = read_u64(value);
+      if (have_s || !s || *s > UINT16_MAX) return false;
+      have_s = true;
+      rec.s = static_cast<uint16_t>(*s);
+    } else if (key == "b") {
+      auto v = read_json(value);
+      if (have_b || !v || !v->is_string()) return false;
+      auto bytes = base64_decode(v->get_ref<const std::string&>());
+      if (!bytes) return false;
+      have_b = true;
+      rec.b = std::move(*bytes);
+    }
+    return true;
+  };
+
+  if (text[pos] == '{') {
+    pos = skip_ws(text, pos + 1);
+    if (pos < text.size() && text[pos] == '}') return std::nullopt;  // no members: "r" is missing
+    for (;;) {
+      if (pos >= text.size() || text[pos] != '"') return std::nullopt;
+      auto key_end = json_value_extent(text, pos);
+      if (!key_end) return std::nullopt;
+      auto key = read_json(text.substr(pos, *key_end - pos));
+      if (!key || !key->is_string()) return std::nullopt;
+      pos = skip_ws(text, *key_end);
+      if (pos >= text.size() || text[pos] != ':') return std::nullopt;
+      size_t vb = skip_ws(text, pos + 1);
+      auto ve = json_value_extent(text, vb);
+      if (!ve) return std::nullopt;
+      if (!take_member(key->get_ref<const std::string&>(), vb, *ve)) return std::nullopt;
+      pos = skip_ws(text, *ve);
+      if (pos < text.size() && text[pos] == ',') {
+        pos = skip_ws(text, pos + 1);
+        continue;
+      }
+      if (pos < text.size() && text[pos] == '}') break;
+      return std::nullopt;
+    }
+  } else if (text[pos] == '[') {
+    static constexpr std::string_view kOrder[] = {"r", "t", "s"};
+    for (size_t i = 0; i < 3; ++i) {
+      size_t vb = skip_ws(text, pos + 1);
+      auto ve = json_value_extent(text, vb);
+      if (!ve || !take_member(kOrder[i], vb, *ve)) return std::nullopt;
+      pos = skip_ws(text, *ve);
+      if (pos >= text.size() || text[pos] != (i < 2 ? ',' : ']')) return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (skip_ws(text, pos + 1) != text.size()) return std::nullopt;
+  if (have_r == have_b || !have_t || !have_s) return std::nullopt;
+  return rec;
+}
+
+// Server codes after which the same transaction may succeed.
+constexpr std::string_view kTransientCodePrefixes[] = {"LOADING", "BUSY",     "TRYAGAIN",    "MASTERDOWN", "MOVED",
+                                                       "ASK",     "READONLY", "CLUSTERDOWN", "NOREPLICAS"};
+
+}  // namespace
+
+std::string redis_stored_record(const BufferedEvent& event) {
+  std::string_view payload = event.payload.view();
+  std::string out;
+  if (is_one_json_value(payload)) {
+    out.reserve(payload.size() + 32);
+    out += "{\"r\":";
+    out += payload;
+  } else {
+    out.reserve((payload.size() + 2) / 3 * 4 + 40);
+    out += "{\"b\":\"";
+    out += base64_encode(payload);
+    out += '"';
+  }
+  out += ",\"t\":";
+  append_decimal(out, event.insertion_ts);
+  out += ",\"s\":";
+  append_decimal(out, event.shard_id);
+  out += '}';
+  return out;
+}
+
+std::string redis_dedup_id(const Batch& batch, size_t index) {
+  char buf[80];
+  int n = std::snprintf(buf, sizeof buf, "%llx:%u:%llu:%zu", static_cast<unsigned long long>(batch.producer_nonce),
+                        static_cast<unsigned>(batch.shard_id), static_cast<unsigned long long>(batch.sequence_start),
+                        index);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+AdapterError classify_redis_batch_error(const redis::RedisError& error) {
+  using K = redis::RedisError::Kind;
+  bool transient = error.kind == K::Io || error.kind == K::NoConnection;
+  if (error.kind == K::Server) {
+    for (auto prefix : kTransientCodePrefixes) transient = transient || error.code.starts_with(prefix);
+  }
+  return transient ? AdapterError::transient(error.display()) : AdapterError::fatal(error.display());
+}
+
+RedisAdapter::RedisAdapter(RedisConfig config, redis::ConnectionInfo info)
+    : config_(std::move(config)), info_(std::move(info)) {}
+
+Result<std::shared_ptr<RedisAdapter>, AdapterError> RedisAdapter::create(const RedisConfig& config) {
+  auto info = redis::ConnectionInfo::parse(config.url);
+  if (!info) return Err(AdapterError::connection(info.error().display()));
+  return std::make_shared<RedisAdapter>(config, std::move(*info));
+}
+
+Result<std::shared_ptr<Adapter>, AdapterError> make_redis_adapter(const RedisConfig& config) {
+  auto a = RedisAdapter::create(config);
+  if (!a) return Err(a.error());
+  return std::shared_ptr<Adapter>(std::move(*a));
+}
+
+std::shared_ptr<const std::string> RedisAdapter::stream_key(uint16_t shard_id) {
+  {
+    std::shared_lock lock(keys_mu_);
+    if (auto it = stream_keys_.find(shard_id); it != stream_keys_.end()) return it->second;
+  }
+  std::unique_lock lock(keys_mu_);
+  auto& slot = stream_keys_[shard_id];
+  if (!slot) slot = std::make_shared<const std::string>(config_.prefix + ":shard:" + std::to_string(shard_id));
+  return slot;
+}
+
+size_t RedisAdapter::cached_stream_keys() const {
+  std::shared_lock lock(keys_mu_);
+  return stream_keys_.size();
+}
+
+std::vector<std::string> RedisAdapter::xadd_command(const Batch& batch, size_t index, const std::string& key) const {
+  std::vector<std::string> cmd;
+  cmd.reserve(11);
+  cmd.emplace_back("XADD");
+  cmd.push_back(key);
+  if (config_.max_stream_len) {
+    cmd.emplace_back("MAXLEN");
+    cmd.emplace_back("~");
+    cmd.push_back(std::to_string(*config_.max_stream_len));
+  }
+  cmd.emplace_back("*");
+  cmd.emplace_back("d");
+  cmd.push_back(redis_stored_record(batch.events[index]));
+  cmd.emplace_back("dedup_id");
+  cmd.push_back(redis_dedup_id(batch, index));
+  return cmd;
+}
+
+rt::Task<AdapterResult> RedisAdapter::init() {
+  if (initialized_.load(std::memory_order_acquire)) co_return AdapterResult{};
+  auto conn = co_await redis::Connection::open(info_);
+  if (!conn) co_return Err(AdapterError::connection(conn.error().display()));
+  std::vector<std::string> ping = {"PING"};
+  auto pong = co_await conn->command(std::move(ping));
+  if (!pong) co_return Err(AdapterError::connection(pong.error().display()));
+  connection_.store(std::make_shared<const redis::Connection>(std::move(*conn)));
+  initialized_.store(true, std::memory_order_release);
+  co_return AdapterResult{};
+}
+
+rt::Task<AdapterResult> RedisAdapter::on_batch(std::shared_ptr<const Batch> batch) {
+  if (batch->events.empty()) co_return AdapterResult{};
+  if (!initialized_.load(std::memory_order_acquire)) co_return Err(AdapterError::shut_down());
+  auto conn = connection_.load();
+  if (!conn) co_return Err(AdapterError::transient(std::string(kReinitRace)));
+  auto key = stream_key(batch->shard_id);
+
+  std::vector<std::vector<std::string>> cmds;
+  cmds.reserve(batch->events.size());
+  for (size_t i = 0; i < batch->events.size(); ++i) cmds.push_back(xadd_command(*batch, i, *key));
+
+  auto r = co_await rt::timeout(config_.command_timeout, conn->transaction(std::move(cmds)));
+  if (!r) co_return Err(AdapterError::transient("Redis command timeout"));
+  if (!*r) co_return Err(classify_redis_batch_error(r->error()));
+  co_return AdapterResult{};
+}
+
+rt::Task<AdapterResult> RedisAdapter::flush() { co_return AdapterResult{}; }
+
+rt::Task<AdapterResult> RedisAdapter::shutdown() {
+  initialized_.store(false, std::memory_order_release);
+  co_return AdapterResult{};
+}
+
+rt::Task<Result<ShardPollResult, AdapterError>> RedisAdapter::poll_shard(uint16_t shard_id,
+                                                                         std::optional<std::string> from_id,
+                                                                         uint64_t limit) {
+  if (!initialized_.load(std::memory_order_acquire)) co_return Err(AdapterError::shut_down());
+  auto conn = connection_.load();
+  if (!conn) co_return Err(AdapterError::transient(std::string(kReinitRace)));
+  auto key = stream_key(shard_id);
+
+  std::string start = from_id ? "(" + *from_id : "-";
+  uint64_t count = limit == UINT64_MAX ? limit : limit + 1;
+  std::vector<std::string> xrange = {"XRANGE", *key, std::move(start), "+", "COUNT", std::to_string(count)};
+  auto r = co_await rt::timeout(config_.command_timeout, conn->command(std::move(xrange)));
+  if (!r) co_return Err(AdapterError::transient("Redis XRANGE timeout"));
+  if (!*r) co_return Err(AdapterError::transient(r->error().display()));
+
+  ShardPollResult out;
+  redis::Value& reply = **r;
+  if (!reply.is_array()) co_return out;
+
+  using VT = redis::Value::Type;
+  auto is_str = [](const redis::Value& v) { return v.type == VT::BulkString || v.type == VT::SimpleString; };
+  size_t walk = static_cast<size_t>(std::min<uint64_t>(limit, reply.elements.size()));
+  for (size_t i = 0; i < walk; ++i) {
+    redis::Value& entry = reply.elements[i];
+    if (!entry.is_array() || entry.elements.size() < 2 || !is_str(entry.elements[0])) continue;
+    const redis::Value& idv = entry.elements[0];
+    std::string id = idv.type == VT::SimpleString ? idv.text : utf8_lossy(idv.text);
+    out.next_id = id;
+
+    redis::Value& fields = entry.elements[1];
+    std::optional<std::string> record;
+    std::optional<std::string> dedup;
+    if (fields.is_array()) {
+      for (size_t f = 0; f + 1 < fields.elements.size(); f += 2) {
+        const redis::Value& name = fields.elements[f];
+        redis::Value& value = fields.elements[f + 1];
+        if (!is_str(name)) continue;
+        if (name.text == "d" && value.type == VT::BulkString) {
+          record = std::move(value.text);
+        } else if (name.text == "dedup_id" && is_str(value)) {
+          dedup = value.type == VT::SimpleString ? value.text : utf8_lossy(value.text);
+        }
+      }
+    }
+    std::optional<StoredRecord> rec;
+    if (record) rec = read_stored_record(*record);
+    if (!rec) {
+      ++out.skipped;
+      continue;
+    }
+    StoredEvent ev;
+    ev.id = std::move(id);
+    ev.shard_id = rec->s;
+    ev.insertion_ts = rec->t;
+    if (rec->b) {
+      ev.raw = Bytes::from_vector(std::move(*rec->b));
+    } else {
+      ev.raw = Bytes::from_string(std::move(*record)).slice(rec->r_begin, rec->r_end - rec->r_begin);
+    }
+    ev.dedup_id = std::move(dedup);
+    out.events.push_back(std::move(ev));
+  }
+  out.has_more = reply.elements.size() > limit;
+  co_return out;
+}
+
+rt::Task<bool> RedisAdapter::is_healthy() {
+  if (!initialized_.load(std::memory_order_acquire)) co_return false;
+  auto conn = connection_.load();
+  if (!conn) co_return false;
+  std::vector<std::string> ping = {"PING"};
+  auto r = co_await rt::timeout(config_.command_timeout, conn->command(std::move(ping)));
+  co_return r && *r && !(*r)->is_error();
+}
+
+}  // namespace zor::bus

@@ -1,0 +1,157 @@
+// One shard's bounded FIFO of events, and the records that travel through it.
+//
+// head counts every event ever pushed and tail every event ever popped; both
+// only grow and head - tail is the number held. A ring of capacity C holds at
+// most C - 1 events. Callers hold the shard's lock around every operation but
+// construction; the counters in ShardStats / ShardMetrics are atomics that
+// may be read without it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "bus/adapter.h"
+#include "bus/timestamp.h"
+
+namespace zor::bus {
+
+// An event as a producer hands it in. The routing hash (XXH3-64, seed 0,
+// over the payload) is computed once, here, and never again.
+struct RawEvent {
+  Bytes payload;
+  uint64_t hash = 0;
+
+  static RawEvent from_bytes(Bytes payload);
+  static RawEvent from_string(std::string s) { return from_bytes(Bytes::from_string(std::move(s))); }
+};
+
+// Per-shard counters, shared between the ring, the shard's batch worker and
+// statistics readers.
+struct ShardStats {
+  std::atomic<uint64_t> events_ingested{0};  // accepted by try_push
+  std::atomic<uint64_t> events_dropped{0};   // refused for fullness, plus evictions
+  std::atomic<uint64_t> batches_dispatched{0};
+};
+
+// Load figures of one shard, kept only when the bus has a scaling policy.
+struct ShardMetrics {
+  ShardMetrics(uint16_t shard_id, uint64_t capacity);
+
+  // Folds one sampled push latency into the packed accumulator: high 32 bits
+  // sample count, low 32 bits latency sum in nanoseconds, both saturating at
+  // 2^32 - 1 (the sample itself is clamped first).
+  void record_latency(uint64_t nanos) noexcept;
+  uint32_t latency_samples() const noexcept {
+    return static_cast<uint32_t>(latency_packed.load(std::memory_order_relaxed) >> 32);
+  }
+  uint32_t latency_sum_nanos() const noexcept {
+    return static_cast<uint32_t>(latency_packed.load(std::memory_order_relaxed));
+  }
+
+  const uint64_t capacity;
+  std::atomic<uint64_t> queue_depth{0};  // head - tail at the last pop or sampled push
+  std::atomic<uint64_t> pushes{0};
+  std::atomic<uint64_t> window_pushes{0};
+  std::atomic<uint64_t> latency_packed{0};
+  const uint64_t created_at;  // monotonic nanoseconds
+  const uint16_t shard_id;
+};
+
+class RingBuffer {
+ public:
+  // The capacity rules, in this order: "capacity must be a power of 2",
+  // "capacity must be at least 2". The event bus configuration admits only
+  // valid capacities, so a ring built with an invalid one is a programming
+  // error and ends the process.
+  static Result<void, std::string> check_capacity(uint64_t capacity);
+
+  RingBuffer(uint16_t shard_id, uint64_t capacity, std::shared_ptr<ShardMetrics> metrics);
+  // Releases the held events oldest first.
+  ~RingBuffer();
+  RingBuffer(const RingBuffer&) = delete;
+  RingBuffer& operator=(const RingBuffer&) = delete;
+
+  struct Full {};
+
+  // Stores the event and returns its insertion timestamp, or refuses it when
+  // head - tail >= capacity - 1 (the event is released and counted in the
+  // shard's events_dropped). A timestamp is drawn before the fullness test,
+  // so a refused push still advances the generator.
+  Result<uint64_t, Full> try_push(RawEvent ev);
+
+  // Releases the oldest event, if any. Changes no counter.
+  void evict_oldest() noexcept;
+
+  // Appends up to max of the oldest events to out, oldest first; returns how
+  // many were moved.
+  size_t pop_batch(std::vector<BufferedEvent>& out, size_t max);
+
+  uint64_t len() const noexcept { return head_ - tail_; }
+  uint64_t head() const noexcept { return head_; }
+  uint64_t tail() const noexcept { return tail_; }
+  uint64_t capacity() const noexcept { return capacity_; }
+  uint16_t shard_id() const noexcept { return shard_id_; }
+  const std::shared_ptr<ShardStats>& stats() const noexcept { return stats_; }
+  const std::shared_ptr<ShardMetrics>& metrics() const noexcept { return metrics_; }
+  TimestampGenerator& timestamps() noexcept { return timestamps_; }
+
+ private:
+  // Makes room for one more event in the slot storage; false when memory
+  // could not be had (the push is then refused like a full ring).
+  bool reserve_one() noexcept;
+
+  // Event number k lives in slots_[k & (slots_.size() - 1)]. The slot
+  // storage is a power of two no larger than capacity_ and grows by doubling
+  // as the ring fills, so memory follows what is held, not the configured
+  // capacity.
+  alignas(128) uint64_t head_ = 0;
+  alignas(128) uint64_t tail_ = 0;
+  alignas(128) std::vector<BufferedEvent> slots_;
+  uint64_t capacity_;
+  std::shared_ptr<ShardStats> stats_;
+  std::shared_ptr<ShardMetrics> metrics_;
+  TimestampGenerator timestamps_;
+  uint16_t shard_id_;
+  uint8_t sample_counter_ = 0;  // picks one push in 64 for latency sampling
+};
+
+// One ring behind its lock; the lock and the ring each start a 128-byte
+// block so producers of one shard never false-share with its drainer or with
+// other shards.
+class Shard {
+ public:
+  Shard(uint16_t id, uint64_t capacity, std::shared_ptr<ShardMetrics> metrics)
+      : ring_(id, capacity, std::move(metrics)), stats_(ring_.stats()), id_(id) {}
+
+  uint16_t id() const noexcept { return id_; }
+  const std::shared_ptr<ShardStats>& stats() const noexcept { return stats_; }
+
+  // Runs f(RingBuffer&) under the shard's lock.
+  template <class F>
+  decltype(auto) locked(F&& f) {
+    std::lock_guard<std::mutex> g(lock_);
+    return f(ring_);
+  }
+  // Runs f(RingBuffer&) only when the lock is free at once; false otherwise.
+  template <class F>
+  bool try_locked(F&& f) {
+    std::unique_lock<std::mutex> g(lock_, std::try_to_lock);
+    if (!g.owns_lock()) return false;
+    f(ring_);
+    return true;
+  }
+
+ private:
+  alignas(128) std::mutex lock_;
+  alignas(128) RingBuffer ring_;
+  std::shared_ptr<ShardStats> stats_;
+  uint16_t id_;
+};
+
+}  // namespace zor::bus

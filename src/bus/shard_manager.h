@@ -1,0 +1,103 @@
+// The shard set of one event bus: the shards and their rings, the rule that
+// maps a routing hash to a shard, and the count of events that found none.
+// The shard table and the routing table are built once at construction and
+// published through atomically replaceable references; readers hold one
+// whole table for the length of their operation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/swap_slot.h"
+#include "bus/config.h"
+#include "bus/ring_buffer.h"
+
+namespace zor::bus {
+
+struct ShardTable {
+  std::vector<std::shared_ptr<Shard>> shards;      // in position order
+  std::vector<std::shared_ptr<ShardStats>> stats;  // the same shards' counters, same order
+  std::unordered_map<uint16_t, size_t> index;      // shard id -> position
+};
+
+enum class ShardState : uint8_t { Active };
+
+struct MappedShard {
+  uint16_t id = 0;
+  ShardState state = ShardState::Active;
+  double weight = 0.0;
+  uint64_t created_at = 0;  // monotonic nanoseconds
+  std::shared_ptr<ShardMetrics> metrics;
+};
+
+// Weighted routing, present only with a scaling policy. Routing goes over
+// the ids of the Active shards whose weight is within 0.1 of the smallest.
+class ShardMapper {
+ public:
+  ShardMapper(std::vector<MappedShard> shards, ScalingPolicy policy);
+
+  std::shared_ptr<const std::vector<uint16_t>> routing_table() const { return routing_table_.load(); }
+  const std::vector<MappedShard>& shards() const { return shards_; }
+  const ScalingPolicy& policy() const { return policy_; }
+
+  static std::vector<uint16_t> build_routing_table(const std::vector<MappedShard>& shards);
+
+ private:
+  std::vector<MappedShard> shards_;
+  ScalingPolicy policy_;
+  SwapSlot<std::vector<uint16_t>> routing_table_;
+};
+
+class ShardManager {
+ public:
+  // "none": the value route() returns when no shard can take an event.
+  static constexpr uint16_t kNoShard = 65535;
+
+  static std::shared_ptr<ShardManager> new_static(uint16_t num_shards, uint64_t ring_capacity, BackpressureMode mode);
+  // Raises the policy's max_shards to min_shards, then to num_shards, and
+  // validates it; the error is the policy's ConfigError.
+  static Result<std::shared_ptr<ShardManager>, ConfigError> new_with_scaling(uint16_t num_shards,
+                                                                             uint64_t ring_capacity,
+                                                                             BackpressureMode mode,
+                                                                             ScalingPolicy policy);
+
+  // floor(hash * n / 2^64) over the shard count, or over the mapper's
+  // routing table; kNoShard when that table is empty.
+  uint16_t route(uint64_t hash) const;
+  // Position of a shard id in the given table: without a mapper the id
+  // itself when below the table's size, with one the table's index.
+  std::optional<size_t> position_in(const ShardTable& table, uint16_t shard_id) const;
+  std::optional<size_t> position_of(uint16_t shard_id) const { return position_in(*table(), shard_id); }
+
+  std::shared_ptr<const ShardTable> table() const { return table_.load(); }
+  // Ids of the current table, ascending.
+  std::vector<uint16_t> shard_ids() const;
+  // Inspects the shards one after another, each under its own lock; true
+  // when none held an event at the moment it was looked at.
+  bool all_empty() const;
+
+  BackpressureMode mode() const { return mode_; }
+  uint16_t num_shards() const { return num_shards_; }
+  uint64_t ring_capacity() const { return ring_capacity_; }
+  const ShardMapper* mapper() const { return mapper_.get(); }
+  uint64_t unroutable() const { return unroutable_.load(std::memory_order_relaxed); }
+  void add_unroutable(uint64_t n) { unroutable_.fetch_add(n, std::memory_order_relaxed); }
+
+  ShardManager(uint16_t num_shards, uint64_t ring_capacity, BackpressureMode mode,
+               std::shared_ptr<const ShardTable> table, std::unique_ptr<ShardMapper> mapper);
+
+ private:
+  BackpressureMode mode_;
+  SwapSlot<ShardTable> table_;
+  uint64_t ring_capacity_;
+  std::unique_ptr<ShardMapper> mapper_;
+  std::atomic<uint64_t> unroutable_{0};
+  uint16_t num_shards_;
+};
+
+}  // namespace zor::bus

@@ -1,0 +1,51 @@
+#include "net/datagram_sender.h"
+
+#include <cerrno>
+
+namespace zor::net {
+
+IoError relay_tunnel_closed() { return IoError{IoError::Kind::Other, 0, "relay tunnel closed"}; }
+
+namespace {
+
+// Waits for room in the tunnel; the sending handle dies with this frame.
+rt::Task<Result<size_t, IoError>> hand_over(RelayTunnelSender tunnel, RelayFrame frame) {
+  const size_t payload_len = frame.size() - RELAY_FRAME_HEADER_LEN;
+  if (!co_await tunnel.send(std::move(frame))) co_return Err(relay_tunnel_closed());
+  co_return payload_len;
+}
+
+// send_raw of a frame to its relay, reporting the payload length.
+rt::Task<Result<size_t, IoError>> send_frame(std::shared_ptr<UdpTransport> transport, RelayFrame frame,
+                                             SocketAddr relay) {
+  const size_t payload_len = frame.size() - RELAY_FRAME_HEADER_LEN;
+  auto r = co_await transport->send_raw(Bytes::from_vector(std::move(frame)), relay);
+  if (!r) co_return Err(std::move(r).error());
+  co_return payload_len;
+}
+
+// The inner send of a datagram to `dest`: straight to the socket, into a
+// tunnel, or as a frame to the relay.
+rt::Task<Result<size_t, IoError>> route_send(std::shared_ptr<UdpTransport> transport,
+                                             std::shared_ptr<RelayTunnels> tunnels, PeerAddr dest, Bytes datagram) {
+  if (const SocketAddr* a = dest.udp_addr()) co_return co_await transport->send_raw(std::move(datagram), *a);
+  const RelayedPeer& r = *dest.relayed_peer();
+  RelayFrame frame = encode_relay_frame(r.relay_id, datagram.span());
+  if (auto tunnel = tunnels ? tunnels->relay_tunnel_for(r.relay) : std::nullopt)
+    co_return co_await hand_over(std::move(*tunnel), std::move(frame));
+  co_return co_await send_frame(std::move(transport), std::move(frame), r.relay);
+}
+
+}  // namespace
+
+rt::Task<Result<size_t, IoError>> DatagramSender::send_to(PeerAddr dest, Bytes datagram) const {
+  if (const SocketAddr* a = dest.udp_addr()) return transport->send_raw(std::move(datagram), *a);
+  return route_send(transport, tunnels, std::move(dest), std::move(datagram));
+}
+
+rt::Task<Result<void, SendError>> DatagramSender::send_datagram(PeerAddr dest, Bytes datagram,
+                                                                Duration deadline) const {
+  return UdpTransport::send_with_deadline(dest, route_send(transport, tunnels, dest, std::move(datagram)), deadline);
+}
+
+}  // namespace zor::net

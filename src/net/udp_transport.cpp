@@ -1,0 +1,175 @@
+#include "net/udp_transport.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "platform/fatal.h"
+#include "rt/join_all.h"
+#include "rt/time.h"
+
+namespace zor::net {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+SendError SendError::deadline_exceeded(const PeerAddr& dest, Duration deadline) {
+  return {Kind::DeadlineExceeded, "send to " + dest.display() + " exceeded the " + deadline.debug() + " datagram deadline"};
+}
+
+struct UdpTransport::Impl {
+  explicit Impl(const asio::any_io_executor& ex) : socket(ex) {}
+  udp::socket socket;
+  std::array<uint8_t, RECV_BUFFER_CAPACITY> recv_buf;
+};
+
+namespace {
+
+// Closes the descriptor unless released.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+Result<void, IoError> set_int_option(int fd, int level, int name, int value) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return Err(IoError::from_errno(errno));
+  return {};
+}
+
+uint32_t read_int_option(int fd, int level, int name) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &len) != 0 || value < 0) return 0;
+  return static_cast<uint32_t>(value);
+}
+
+// A completed wait that failed: cancellation unwinds the task (that is how
+// an abort takes effect), any other error is reported.
+void rethrow_if_aborted(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+// The kernel caps SO_RCVBUF/SO_SNDBUF requests at INT_MAX.
+int clamp_buffer(uint32_t v) { return v > 0x7fffffffu ? 0x7fffffff : static_cast<int>(v); }
+
+}  // namespace
+
+UdpTransport::UdpTransport(std::unique_ptr<Impl> impl, const SocketAddr& local, uint32_t rcv, uint32_t snd)
+    : impl_(std::move(impl)), local_addr_(local), recv_buffer_size_(rcv), send_buffer_size_(snd) {}
+
+UdpTransport::~UdpTransport() {
+  boost::system::error_code ec;
+  impl_->socket.close(ec);
+}
+
+Result<std::shared_ptr<UdpTransport>, IoError> UdpTransport::bind(const asio::any_io_executor& ex,
+                                                                 const SocketAddr& addr, uint32_t recv_buffer_size,
+                                                                 uint32_t send_buffer_size) {
+  const bool v6 = addr.address().is_v6();
+  FdGuard fd{::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP)};
+  if (fd.fd < 0) return Err(IoError::from_errno(errno));
+  // An IPv6 socket serves IPv6 only, so an IPv4 socket can share the port.
+  if (v6) ZOR_TRY(set_int_option(fd.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1));
+  ZOR_TRY(set_int_option(fd.fd, SOL_SOCKET, SO_RCVBUF, clamp_buffer(recv_buffer_size)));
+  ZOR_TRY(set_int_option(fd.fd, SOL_SOCKET, SO_SNDBUF, clamp_buffer(send_buffer_size)));
+  ZOR_TRY(set_int_option(fd.fd, SOL_SOCKET, SO_REUSEADDR, 1));
+  if (::bind(fd.fd, addr.data(), static_cast<socklen_t>(addr.size())) != 0) return Err(IoError::from_errno(errno));
+
+  SocketAddr local;
+  socklen_t len = static_cast<socklen_t>(local.capacity());
+  if (::getsockname(fd.fd, local.data(), &len) != 0) return Err(IoError::from_errno(errno));
+  local.resize(len);
+  const uint32_t rcv = read_int_option(fd.fd, SOL_SOCKET, SO_RCVBUF);
+  const uint32_t snd = read_int_option(fd.fd, SOL_SOCKET, SO_SNDBUF);
+
+  auto impl = std::make_unique<Impl>(rt::detail::parallel_executor(ex));
+  boost::system::error_code ec;
+  impl->socket.assign(v6 ? udp::v6() : udp::v4(), fd.fd, ec);
+  if (ec) return Err(IoError::from_errno(ec.value()));
+  fd.release();  // the socket object owns it now
+  impl->socket.non_blocking(true, ec);
+  if (ec) return Err(IoError::from_errno(ec.value()));
+  return std::shared_ptr<UdpTransport>(new UdpTransport(std::move(impl), local, rcv, snd));
+}
+
+rt::Task<Result<std::shared_ptr<UdpTransport>, IoError>> UdpTransport::bind(SocketAddr addr,
+                                                                           uint32_t recv_buffer_size,
+                                                                           uint32_t send_buffer_size) {
+  co_return bind(co_await asio::this_coro::executor, addr, recv_buffer_size, send_buffer_size);
+}
+
+int UdpTransport::native_handle() const noexcept { return impl_->socket.native_handle(); }
+
+rt::Task<Result<size_t, IoError>> UdpTransport::send_raw(Bytes datagram, SocketAddr to) {
+  const int fd = impl_->socket.native_handle();
+  for (;;) {
+    const ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, to.data(),
+                               static_cast<socklen_t>(to.size()));
+    if (n >= 0) co_return static_cast<size_t>(n);
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return Err(IoError::from_errno(e));
+    auto [ec] = co_await impl_->socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    rethrow_if_aborted(ec);
+    if (ec) co_return Err(IoError::from_errno(ec.value()));
+  }
+}
+
+rt::Task<Result<void, SendError>> UdpTransport::send_with_deadline(PeerAddr dest,
+                                                                   rt::Task<Result<size_t, IoError>> op,
+                                                                   Duration deadline) {
+  auto r = co_await rt::timeout(deadline, std::move(op));
+  if (!r) co_return Err(SendError::deadline_exceeded(dest, deadline));
+  if (!*r) co_return Err(SendError::failed(r->error().display()));
+  co_return Result<void, SendError>{};
+}
+
+rt::Task<Result<Datagram, IoError>> UdpTransport::recv_from() {
+  if (receiving_.exchange(true, std::memory_order_acquire))
+    platform::fatal("net", "two concurrent receives on one UDP transport");
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false, std::memory_order_release); }
+  } release{receiving_};
+
+  const int fd = impl_->socket.native_handle();
+  auto& buf = impl_->recv_buf;
+  for (;;) {
+    SocketAddr from;
+    socklen_t len = static_cast<socklen_t>(from.capacity());
+    // MSG_TRUNC makes the result the datagram's real length, so a datagram
+    // that did not fit is recognised instead of being taken as a short one.
+    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT, from.data(), &len);
+    if (n >= 0) {
+      if (static_cast<size_t>(n) > buf.size()) {
+        oversized_discarded_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      from.resize(len);
+      // A private copy of exactly the datagram: the buffer is reused at
+      // once, and the copy has no other holder, so it can be opened in place.
+      co_return Datagram{Bytes::copy_from(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))), from};
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return Err(IoError::from_errno(e));
+    auto [ec] = co_await impl_->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    rethrow_if_aborted(ec);
+    if (ec) co_return Err(IoError::from_errno(ec.value()));
+  }
+}
+
+}  // namespace zor::net

@@ -1,0 +1,371 @@
+#include "redis/connection.h"
+
+#include <hiredis/hiredis.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "redis/resp_reader.h"
+#include "rt/join.h"
+#include "rt/oneshot.h"
+#include "rt/runtime.h"
+#include "rt/time.h"
+
+namespace zor::redis {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using Replies = Result<std::vector<Value>, RedisError>;
+
+// Appends the RESP form of one command. hiredis does the formatting; the
+// buffer it allocates is wiped before release because AUTH carries a password.
+Result<void, RedisError> append_command(std::string& out, const std::vector<std::string>& args) {
+  if (args.empty()) return Err(RedisError::client("empty command"));
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  argv.reserve(args.size());
+  lens.reserve(args.size());
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  char* cmd = nullptr;
+  int n = redisFormatCommandArgv(&cmd, static_cast<int>(args.size()), argv.data(), lens.data());
+  if (n < 0 || cmd == nullptr) return Err(RedisError::client("cannot format command"));
+  out.append(cmd, static_cast<size_t>(n));
+  explicit_bzero(cmd, static_cast<size_t>(n));
+  redisFreeCommand(cmd);
+  return {};
+}
+
+void wipe(std::string& s) {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+// One request on the wire: `expected` replies in a row (a transaction has
+// one per command plus MULTI and EXEC), handed over together.
+struct Pending {
+  size_t expected = 1;
+  std::vector<Value> replies;
+  rt::oneshot::Sender<Replies> done;
+};
+
+// One established socket. Everything that touches the socket, the reader,
+// the queue of waiting requests or the write buffers runs on `strand_`;
+// submit() and close() may be called from any thread and post onto it.
+//
+// Invariant: requests enter `waiting_` in exactly the order their bytes enter
+// `outbuf_`, so the n-th reply read belongs to the n-th request written.
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  explicit Link(tcp::socket socket) : strand_(socket.get_executor()), socket_(std::move(socket)) {}
+
+  void start() {
+    asio::post(strand_, [self = shared_from_this()] { self->read_more(); });
+  }
+
+  // `sensitive` bytes (AUTH) are wiped from the buffers once written.
+  void submit(std::string bytes, std::unique_ptr<Pending> p, bool sensitive = false) {
+    asio::post(strand_, [self = shared_from_this(), bytes = std::move(bytes), p = std::move(p), sensitive]() mutable {
+      if (self->failure_) {
+        wipe(bytes);
+        (void)p->done.send(Err(*self->failure_));
+        return;
+      }
+      self->outbuf_ += bytes;
+      wipe(bytes);
+      self->wipe_after_write_ = self->wipe_after_write_ || sensitive;
+      self->waiting_.push_back(std::move(p));
+      if (!self->writing_) self->write_more();
+    });
+  }
+
+  void close(RedisError why) {
+    asio::post(strand_, [self = shared_from_this(), why = std::move(why)]() mutable { self->fail(std::move(why)); });
+  }
+
+  bool dead() const { return dead_.load(std::memory_order_acquire); }
+
+ private:
+  void write_more() {
+    if (outbuf_.empty() || failure_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    std::swap(inflight_, outbuf_);
+    asio::async_write(socket_, asio::buffer(inflight_),
+                      [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                        if (self->wipe_after_write_) {
+                          wipe(self->inflight_);
+                          self->wipe_after_write_ = false;
+                        }
+                        self->inflight_.clear();
+                        if (ec) return self->fail(RedisError::io(ec));
+                        self->write_more();
+                      });
+  }
+
+  void read_more() {
+    if (failure_) return;
+    auto room = reader_.prepare(64 * 1024);
+    socket_.async_read_some(asio::buffer(room.data(), room.size()),
+                            [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                              if (ec) return self->fail(RedisError::io(ec));
+                              self->reader_.commit(n);
+                              self->deliver();
+                            });
+  }
+
+  void deliver() {
+    for (;;) {
+      auto next = reader_.next();
+      if (!next) return fail(next.error());
+      if (!*next) break;
+      Value v = std::move(**next);
+      // Out-of-band RESP3 pushes answer no request.
+      if (v.type == Value::Type::Push) continue;
+      if (waiting_.empty()) return fail(RedisError::protocol("Protocol error, reply received with no request waiting"));
+      Pending& p = *waiting_.front();
+      p.replies.push_back(std::move(v));
+      if (p.replies.size() < p.expected) continue;
+      // A waiter that gave up has dropped its receiver; the reply is discarded.
+      (void)p.done.send(std::move(p.replies));
+      waiting_.pop_front();
+    }
+    read_more();
+  }
+
+  void fail(RedisError why) {
+    if (failure_) return;
+    failure_ = why;
+    dead_.store(true, std::memory_order_release);
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    wipe(outbuf_);
+    for (auto& p : waiting_) (void)p->done.send(Err(why));
+    waiting_.clear();
+  }
+
+  asio::any_io_executor strand_;
+  tcp::socket socket_;
+  RespReader reader_;
+  std::deque<std::unique_ptr<Pending>> waiting_;
+  std::string outbuf_;    // submitted, not yet handed to the socket
+  std::string inflight_;  // being written
+  bool writing_ = false;
+  bool wipe_after_write_ = false;
+  std::optional<RedisError> failure_;
+  std::atomic<bool> dead_{false};
+};
+
+// Sends `bytes` (holding `expected` commands) on `link` and waits for all
+// their replies.
+rt::Task<Replies> roundtrip(std::shared_ptr<Link> link, std::string bytes, size_t expected, bool sensitive = false) {
+  auto [tx, rx] = rt::oneshot::channel<Replies>();
+  auto p = std::make_unique<Pending>();
+  p->expected = expected;
+  p->replies.reserve(expected);
+  p->done = std::move(tx);
+  link->submit(std::move(bytes), std::move(p), sensitive);
+  auto r = co_await rx.recv();
+  if (!r) co_return Err(RedisError::io("connection closed"));
+  co_return std::move(*r);
+}
+
+// Closes a half-established link unless it was handed over.
+struct LinkGuard {
+  std::shared_ptr<Link> link;
+  ~LinkGuard() {
+    if (link) link->close(RedisError::io("connection attempt abandoned"));
+  }
+};
+
+rt::Task<Result<std::shared_ptr<Link>, RedisError>> establish(asio::any_io_executor ex, ConnectionInfo info) {
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(info.host, std::to_string(info.port), asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return Err(RedisError::io(rec));
+
+  tcp::socket socket(asio::make_strand(ex));
+  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return Err(RedisError::io(cec));
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+
+  LinkGuard guard{std::make_shared<Link>(std::move(socket))};
+  guard.link->start();
+
+  std::string hello;
+  size_t expected = 0;
+  if (info.password) {
+    std::vector<std::string> auth = {"AUTH"};
+    if (!info.username.empty()) auth.push_back(info.username);
+    auth.push_back(info.password->expose());
+    auto r = append_command(hello, auth);
+    for (auto& a : auth) wipe(a);
+    if (!r) co_return Err(r.error());
+    ++expected;
+  }
+  if (info.protocol == Protocol::Resp3) {
+    if (auto r = append_command(hello, {"HELLO", "3"}); !r) co_return Err(r.error());
+    ++expected;
+  }
+  if (info.db != 0) {
+    if (auto r = append_command(hello, {"SELECT", std::to_string(info.db)}); !r) co_return Err(r.error());
+    ++expected;
+  }
+  if (expected > 0) {
+    auto replies = co_await roundtrip(guard.link, std::move(hello), expected, info.password.has_value());
+    if (!replies) co_return Err(replies.error());
+    for (const auto& v : *replies) {
+      if (v.is_error()) co_return Err(RedisError::server(v.text));
+    }
+  }
+  co_return std::exchange(guard.link, nullptr);
+}
+
+}  // namespace
+
+struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
+  using LinkResult = Result<std::shared_ptr<Link>, RedisError>;
+
+  Impl(asio::any_io_executor e, ConnectionInfo i, ConnectionOptions o)
+      : keepalive(rt::detail::current_keepalive()), ex(std::move(e)), info(std::move(i)), options(o) {}
+
+  ~Impl() {
+    if (link) link->close(RedisError::client("connection released"));
+  }
+
+  // The live link, or a new one. Callers that find the connection down while
+  // an attempt is under way wait for that attempt instead of starting one.
+  rt::Task<LinkResult> get_link() {
+    std::optional<rt::oneshot::Receiver<LinkResult>> rx;
+    bool start = false;
+    {
+      std::lock_guard lock(mu);
+      if (link && !link->dead()) co_return link;
+      auto [tx, r] = rt::oneshot::channel<LinkResult>();
+      rx.emplace(std::move(r));
+      start = !attempting;
+      attempting = true;
+      waiters.push_back(std::move(tx));
+    }
+    // The attempt runs as a task of its own: a waiter that gives up does not
+    // cancel it for the others.
+    if (start) rt::spawn(ex, attempt(shared_from_this()));
+    auto r = co_await rx->recv();
+    if (!r) co_return Err(RedisError::io("connection attempt abandoned"));
+    co_return std::move(*r);
+  }
+
+  static rt::Task<void> attempt(std::shared_ptr<Impl> self) {
+    LinkResult result = Err(RedisError::io("connection attempt abandoned"));
+    try {
+      auto r = co_await rt::timeout(self->options.connect_timeout, establish(self->ex, self->info));
+      if (!r) {
+        result = Err(RedisError::io(boost::system::error_code(ETIMEDOUT, boost::system::system_category())));
+      } else {
+        result = std::move(*r);
+      }
+    } catch (const std::exception& e) {
+      result = Err(RedisError::io(std::string("connection attempt failed: ") + e.what()));
+    }
+    std::vector<rt::oneshot::Sender<LinkResult>> to_wake;
+    {
+      std::lock_guard lock(self->mu);
+      if (result) {
+        self->link = *result;
+        self->connects.fetch_add(1, std::memory_order_relaxed);
+      }
+      self->attempting = false;
+      to_wake.swap(self->waiters);
+    }
+    for (auto& w : to_wake) (void)w.send(result);
+  }
+
+  // Runs the sockets and reconnection attempts. The runtime behind it is kept
+  // alive for as long as the connection, so that closing a socket from the
+  // destructor never posts into a destroyed io_context.
+  std::shared_ptr<void> keepalive;
+  asio::any_io_executor ex;
+  ConnectionInfo info;
+  ConnectionOptions options;
+  std::atomic<uint64_t> connects{0};
+
+  std::mutex mu;  // guards the fields below; never held across co_await
+  std::shared_ptr<Link> link;
+  bool attempting = false;
+  std::vector<rt::oneshot::Sender<LinkResult>> waiters;
+};
+
+rt::Task<Result<Connection, RedisError>> Connection::open(ConnectionInfo info, ConnectionOptions options) {
+  // The runtime's own executor rather than the calling task's strand: the
+  // connection's work must not be serialised with the task that opened it.
+  auto handle = rt::Handle::current();
+  asio::any_io_executor ex = handle ? handle->executor() : co_await asio::this_coro::executor;
+  auto impl = std::make_shared<Impl>(ex, std::move(info), options);
+  auto link = co_await impl->get_link();
+  if (!link) co_return Err(link.error());
+  co_return Connection(std::move(impl));
+}
+
+rt::Task<Result<Value, RedisError>> Connection::command(std::vector<std::string> args) const {
+  std::string bytes;
+  if (auto r = append_command(bytes, args); !r) co_return Err(r.error());
+  auto link = co_await impl_->get_link();
+  if (!link) co_return Err(link.error());
+  auto replies = co_await roundtrip(*link, std::move(bytes), 1);
+  if (!replies) co_return Err(replies.error());
+  Value v = std::move(replies->front());
+  if (v.is_error()) co_return Err(RedisError::server(std::move(v.text)));
+  co_return v;
+}
+
+rt::Task<Result<std::vector<Value>, RedisError>> Connection::transaction(
+    std::vector<std::vector<std::string>> commands) const {
+  std::string bytes;
+  (void)append_command(bytes, {"MULTI"});
+  for (const auto& c : commands) {
+    if (auto r = append_command(bytes, c); !r) co_return Err(r.error());
+  }
+  (void)append_command(bytes, {"EXEC"});
+  auto link = co_await impl_->get_link();
+  if (!link) co_return Err(link.error());
+  auto replies = co_await roundtrip(*link, std::move(bytes), commands.size() + 2);
+  if (!replies) co_return Err(replies.error());
+
+  std::vector<Value>& all = *replies;
+  if (all.front().is_error()) co_return Err(RedisError::server(std::move(all.front().text)));
+  Value& exec = all.back();
+  // EXEC fails as a whole (EXECABORT) when a command was refused while queueing.
+  if (exec.is_error()) co_return Err(RedisError::server(std::move(exec.text)));
+  if (exec.type != Value::Type::Array || exec.elements.size() != commands.size()) {
+    co_return Err(RedisError::protocol("Invalid response when parsing multi response"));
+  }
+  for (auto& e : exec.elements) {
+    if (e.is_error()) co_return Err(RedisError::server(std::move(e.text)));
+  }
+  co_return std::move(exec.elements);
+}
+
+uint64_t Connection::connects() const { return impl_->connects.load(std::memory_order_relaxed); }
+
+}  // namespace zor::redis

@@ -1,0 +1,65 @@
+// Shared helpers for the net tests: a runtime per test, loopback
+// addresses, and condition waits whose generous deadlines only bound a hang.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "net/socket_addr.h"
+#include "net/udp_transport.h"
+#include "rt/runtime.h"
+#include "rt/time.h"
+
+namespace zor::net::testing {
+
+inline constexpr auto kDeadline = std::chrono::seconds(30);
+
+inline SocketAddr loopback(uint16_t port = 0) {
+  return SocketAddr(boost::asio::ip::make_address("127.0.0.1"), port);
+}
+inline SocketAddr addr(const std::string& ip, uint16_t port) {
+  return SocketAddr(boost::asio::ip::make_address(ip), port);
+}
+
+inline bool wait_until(const std::function<bool()>& pred, std::chrono::steady_clock::duration limit = kDeadline) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class NetTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<rt::Runtime> rt = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
+
+  template <class T>
+  T run(rt::Task<T> t) {
+    return rt->block_on(std::move(t));
+  }
+
+  std::shared_ptr<UdpTransport> bind_loopback(uint32_t bufs = 1 << 20) {
+    auto t = UdpTransport::bind(rt->executor(), loopback(), bufs, bufs);
+    EXPECT_TRUE(t) << t.error().display();
+    return t ? *t : nullptr;
+  }
+
+  // The next datagram on `t`, or a failure after the deadline.
+  Datagram receive(const std::shared_ptr<UdpTransport>& t) {
+    auto r = run(rt::timeout(kDeadline, t->recv_from()));
+    EXPECT_TRUE(r) << "no datagram arrived";
+    if (!r) return {};
+    EXPECT_TRUE(*r) << r->error().display();
+    return *r ? **r : Datagram{};
+  }
+};
+
+}  // namespace zor::net::testing

@@ -1,0 +1,196 @@
+#include "rt/runtime.h"
+
+#include "rt/mpsc.h"
+#include "rt/time.h"
+#include "rt_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+namespace zor::rt {
+namespace {
+
+using testing::DropFlag;
+using testing::make_flag;
+using testing::RtTest;
+using testing::wait_until;
+
+struct Odd : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+TEST_F(RtTest, BlockOnReturnsValueAndRunsOnWorker) {
+  EXPECT_FALSE(in_runtime_context());
+  int v = run([]() -> Task<int> {
+    EXPECT_TRUE(in_runtime_context());
+    EXPECT_FALSE(driving_runtime());
+    EXPECT_TRUE(Handle::current().has_value());
+    co_return 42;
+  }());
+  EXPECT_EQ(v, 42);
+  EXPECT_FALSE(driving_runtime());
+  run([]() -> Task<void> { co_return; }());
+}
+
+TEST_F(RtTest, BlockOnRethrowsTheTasksOwnException) {
+  EXPECT_THROW(run([]() -> Task<int> {
+                 throw Odd("odd");
+                 co_return 1;
+               }()),
+               Odd);
+}
+
+TEST_F(RtTest, WorkerCountFollowsOptions) {
+  EXPECT_EQ(rt->worker_count(), 4u);
+  auto def = Runtime::create();
+  EXPECT_GE(def->worker_count(), 1u);
+}
+
+TEST_F(RtTest, HandleCurrentSpawnsOnSameRuntime) {
+  int v = run([]() -> Task<int> {
+    auto h = Handle::current();
+    auto j = h->spawn([]() -> Task<int> { co_return 7; }());
+    auto free_spawned = spawn([]() -> Task<int> { co_return 8; }());
+    auto a = co_await j.join();
+    auto b = co_await free_spawned.join();
+    co_return *a + *b;
+  }());
+  EXPECT_EQ(v, 15);
+}
+
+TEST_F(RtTest, SpawnBlockingRunsOnBlockingPool) {
+  auto h = rt->spawn_blocking([] {
+    EXPECT_TRUE(in_runtime_context());
+    EXPECT_TRUE(Handle::current().has_value());
+    return std::string("done");
+  });
+  auto r = run(h.join());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "done");
+
+  auto bad = rt->spawn_blocking([]() -> int { throw std::runtime_error("blocking boom"); });
+  auto e = run(bad.join());
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind, JoinError::Kind::Panicked);
+  EXPECT_EQ(e.error().text, "blocking boom");
+}
+
+TEST_F(RtTest, SpawnBlockingRunsManyJobsConcurrently) {
+  // Each job waits for all the others to have started: only possible when
+  // the pool grows to run them at the same time.
+  constexpr int kJobs = 8;
+  auto started = std::make_shared<std::atomic<int>>(0);
+  std::vector<JoinHandle<bool>> hs;
+  for (int i = 0; i < kJobs; ++i) {
+    hs.push_back(rt->spawn_blocking([started] {
+      started->fetch_add(1);
+      return wait_until([&] { return started->load() == kJobs; });
+    }));
+  }
+  for (auto& h : hs) {
+    auto r = run(h.join());
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r);
+  }
+}
+
+TEST_F(RtTest, BlockOnIsAllowedFromBlockingThreads) {
+  auto other = Runtime::create(RuntimeOptions{.worker_threads = 1});
+  auto h = rt->spawn_blocking([other] { return other->block_on([]() -> Task<int> { co_return 3; }()); });
+  auto r = run(h.join());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 3);
+}
+
+TEST(RtDeathTest, BlockOnFromWorkerIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto a = Runtime::create(RuntimeOptions{.worker_threads = 1});
+        auto b = Runtime::create(RuntimeOptions{.worker_threads = 1});
+        a->block_on([](std::shared_ptr<Runtime> b) -> Task<void> {
+          b->block_on([]() -> Task<void> { co_return; }());
+          co_return;
+        }(b));
+      },
+      "FATAL: rt: block_on called from inside a runtime");
+}
+
+TEST(RtShutdown, DroppingRuntimeFromItsOwnTaskDoesNotDeadlock) {
+  auto rt = Runtime::create(RuntimeOptions{.worker_threads = 2});
+  auto [tx, rx] = mpsc::bounded<int>(1);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // The task holds the last reference to its own runtime and drops it.
+  rt->spawn([](std::shared_ptr<Runtime> self, std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
+    self.reset();
+    done->store(true);
+    co_return;
+  }(std::move(rt), done));
+  EXPECT_TRUE(wait_until([&] { return done->load(); }));
+}
+
+TEST(RtShutdown, QueuedTasksReportCancelledWhenRuntimeGoes) {
+  auto observer = Runtime::create(RuntimeOptions{.worker_threads = 1});
+  auto rt = Runtime::create(RuntimeOptions{.worker_threads = 1});
+  auto unwound = make_flag();
+  auto h = rt->spawn([](DropFlag) -> Task<void> { co_await sleep(Duration::max()); }(DropFlag{unwound}));
+  rt->shutdown_background();
+  rt.reset();
+  auto r = observer->block_on(timeout(std::chrono::seconds(30), h.join()));
+  ASSERT_TRUE(r) << "join hung";
+  ASSERT_FALSE(*r);
+  EXPECT_TRUE(r->error().is_cancelled());
+  EXPECT_TRUE(unwound->load());
+
+  // Spawning on a stopped runtime's handle gives an already cancelled task.
+  auto rt2 = Runtime::create(RuntimeOptions{.worker_threads = 1});
+  auto handle = rt2->handle();
+  rt2->shutdown_background();
+  auto late = handle.spawn([]() -> Task<int> { co_return 1; }());
+  auto lr = observer->block_on(late.join());
+  ASSERT_FALSE(lr);
+  EXPECT_TRUE(lr.error().is_cancelled());
+}
+
+TEST(RtShutdown, BlockOnIsReleasedByShutdown) {
+  auto rt = Runtime::create(RuntimeOptions{.worker_threads = 1});
+  auto entered = make_flag();
+  std::atomic<bool> threw{false};
+  std::thread t([&] {
+    try {
+      rt->block_on([](std::shared_ptr<std::atomic<bool>> entered) -> Task<void> {
+        entered->store(true);
+        co_await sleep(Duration::max());
+      }(entered));
+    } catch (const boost::system::system_error& e) {
+      threw = e.code() == boost::asio::error::operation_aborted;
+    }
+  });
+  ASSERT_TRUE(wait_until([&] { return entered->load(); }));
+  rt->shutdown_background();
+  t.join();
+  EXPECT_TRUE(threw.load());
+}
+
+TEST(RtShutdown, DestructorWaitsForRunningBlockingJobs) {
+  auto finished = make_flag();
+  auto release = make_flag();
+  auto started = make_flag();
+  {
+    auto rt = Runtime::create(RuntimeOptions{.worker_threads = 1});
+    rt->spawn_blocking([=] {
+      started->store(true);
+      wait_until([&] { return release->load(); });
+      finished->store(true);
+    });
+    ASSERT_TRUE(wait_until([&] { return started->load(); }));
+    release->store(true);
+  }
+  EXPECT_TRUE(finished->load());
+}
+
+}  // namespace
+}  // namespace zor::rt
