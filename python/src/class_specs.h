@@ -1,0 +1,24 @@
+// The type specifications of the module's classes, one function per class,
+// defined in the file of the class's family. Only the type registry
+// (type_registry.cpp) calls them.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace zor::py::specs {
+
+// bus.cpp
+PyType_Spec& zor();
+// bus_records.cpp
+PyType_Spec& ingest_result();
+PyType_Spec& stored_event();
+PyType_Spec& poll_response();
+PyType_Spec& event_iterator();
+PyType_Spec& stats();
+// keypair.cpp
+PyType_Spec& zor_keypair();
+// testing.cpp
+PyType_Spec& release_probe();
+
+}  // namespace zor::py::specs
