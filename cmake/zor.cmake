@@ -25,7 +25,9 @@ if(ZOR_SANITIZE STREQUAL "address")
   target_compile_options(zor_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(zor_options INTERFACE -fsanitize=address,undefined)
 elseif(ZOR_SANITIZE STREQUAL "thread")
-  target_compile_options(zor_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # g++ 12 warns that TSan does not model atomic_thread_fence; the fences we
+  # use sit beside real atomics, so the warning is noise under -Werror.
+  target_compile_options(zor_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(zor_options INTERFACE -fsanitize=thread)
 endif()
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/debug_text.h"
 #include "base/utf8.h"
 #include "class_specs.h"
 #include "object.h"
@@ -121,28 +122,7 @@ struct EventIteratorRecord {
 // A cursor in the printable form of an optional text: `Some("...")` with
 // quotes, backslashes and control characters escaped.
 std::string debug_optional_text(const std::optional<std::string>& s) {
-  if (!s) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\")";
-  return out;
+  return s ? "Some(" + debug_str(*s) + ")" : "None";
 }
 
 PyObject* poll_response_events(PyObject* self, void*) {

@@ -1,5 +1,7 @@
 #include "base/hex.h"
 
+#include "base/debug_text.h"
+
 namespace zor {
 
 namespace {
@@ -26,37 +28,12 @@ Result<void, HexError> decode_checked(std::string_view text, uint8_t* out) noexc
   return {};
 }
 
-// The character in single quotes, with quotes, backslashes and unprintable
-// bytes escaped ('\n', '\u{7f}').
-std::string quoted_char(uint8_t c) {
-  std::string out = "'";
-  switch (c) {
-    case '\'': out += "\\'"; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\0': out += "\\0"; break;
-    default:
-      if (c >= 0x20 && c < 0x7F) {
-        out.push_back(static_cast<char>(c));
-      } else {
-        out += "\\u{";
-        if (c >= 0x10) out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 0x0F]);
-        out += "}";
-      }
-  }
-  out += "'";
-  return out;
-}
-
 }  // namespace
 
 std::string HexError::display() const {
   switch (kind) {
     case Kind::InvalidCharacter:
-      return "Invalid character " + quoted_char(static_cast<uint8_t>(character)) + " at position " +
+      return "Invalid character " + debug_char(static_cast<uint8_t>(character)) + " at position " +
              std::to_string(index);
     case Kind::OddLength: return "Odd number of digits";
     case Kind::InvalidLength: return "Invalid string length";

@@ -1,5 +1,7 @@
 #include "bus/cursor.h"
 
+#include "base/debug_text.h"
+
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -45,39 +47,6 @@ std::optional<StreamId> parse_stream_id(std::string_view s) {
   return StreamId{*ms, *seq};
 }
 
-// A text as a double-quoted string with backslash escapes for quotes,
-// backslashes and control characters, as error messages show keys.
-std::string debug_quoted(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  const auto unicode_escape = [&](unsigned cp) {
-    out += "\\u{";
-    if (cp >= 0x10) out.push_back(kHex[cp >> 4]);
-    out.push_back(kHex[cp & 0xf]);
-    out += "}";
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<uint8_t>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          unicode_escape(c);
-        } else if (c == 0xc2 && i + 1 < s.size() && static_cast<uint8_t>(s[i + 1]) < 0xa0) {
-          unicode_escape(static_cast<uint8_t>(s[++i]));  // C1 control U+0080..U+009F
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 // JSON string body: the two-character escapes where JSON has them, \u00xx
 // (lowercase) for the other control characters, every other byte as is.
@@ -203,10 +172,10 @@ Result<CompositeCursor, CursorError> CompositeCursor::decode(std::string_view te
   CompositeCursor out;
   for (const auto& [key, pos] : value->items()) {
     const auto shard = parse_unsigned<uint16_t>(key);
-    if (!shard) return Err(CursorError{"shard key " + debug_quoted(key) + " is not a valid u16"});
+    if (!shard) return Err(CursorError{"shard key " + debug_str(key) + " is not a valid u16"});
     const std::string canonical = std::to_string(*shard);
     if (canonical != key) {
-      return Err(CursorError{"non-canonical shard key " + debug_quoted(key) + " (parses to " + canonical +
+      return Err(CursorError{"non-canonical shard key " + debug_str(key) + " (parses to " + canonical +
                              ", canonical form is " + canonical + ")"});
     }
     out.set(*shard, std::make_shared<const std::string>(pos.get_ref<const std::string&>()));

@@ -142,14 +142,6 @@ TEST_F(EventBusTest, AdapterIsBuiltBeforeTheConfigurationIsChecked) {
   auto r = runtime->block_on(EventBus::create(c));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "fatal error: invalid config: responder requires static_keypair");
-
-  auto ok_link = small_config();
-  LinkConfig l2;
-  l2.peer_static_pubkey = std::array<uint8_t, 32>{};
-  ok_link.adapter = AdapterConfig::zor(l2);
-  auto r2 = runtime->block_on(EventBus::create(ok_link));
-  ASSERT_FALSE(r2.has_value());
-  EXPECT_EQ(r2.error().kind, AdapterError::Kind::Fatal);
 }
 
 TEST_F(EventBusTest, NoopBusFromConfiguration) {

@@ -1,0 +1,22 @@
+// Debug text forms: a character or a string as a quoted literal with
+// quotes, backslashes and control characters escaped ('\n', "a\"b",
+// '\u{7f}'), the form error messages use to show offending input.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zor {
+
+// Decodes one scalar value at `i`, advancing `i`. Malformed UTF-8 decodes as
+// U+FFFD and consumes one byte.
+char32_t decode_utf8_lossy(std::string_view s, size_t& i);
+void append_utf8(std::string& out, char32_t c);
+
+// 'c' with escapes.
+std::string debug_char(char32_t c);
+// "s" with escapes; malformed UTF-8 shows as U+FFFD.
+std::string debug_str(std::string_view s);
+
+}  // namespace zor
