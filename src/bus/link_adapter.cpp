@@ -15,6 +15,7 @@
 
 #include "base/duration.h"
 #include "base/sharded_map.h"
+#include "rt/interval.h"
 #include "rt/time.h"
 #include "wire/builder.h"
 #include "wire/framing.h"
@@ -88,23 +89,21 @@ class LinkInbox {
     if (!found) return out;
     Shard& inbox = **found;
     std::lock_guard<std::mutex> lk(inbox.lock);
-    // Entries that from_id has passed are dropped; the ones collected stay
-    // at the front, in order, until a later from_id passes them.
-    std::deque<Entry> kept;
-    while (kept.size() < limit && !inbox.entries.empty()) {
-      Entry e = std::move(inbox.entries.front());
-      inbox.entries.pop_front();
-      std::string id = format_event_id(e.packet, e.index);
-      if (from_id && !event_id_after(id, *from_id)) continue;
-      out.events.push_back(StoredEvent{id, shard_id, e.insertion_ts, e.raw, std::nullopt});
-      kept.push_back(std::move(e));
+    const std::optional<std::pair<uint64_t, uint64_t>> from = from_id ? parse_event_id(*from_id) : std::nullopt;
+    if (from_id && !from) {
+      poll_by_text(inbox, shard_id, *from_id, limit, out);
+    } else {
+      // Ids grow along the queue, so what from_id has passed is a prefix:
+      // it is dropped, and the collected entries stay where they are.
+      if (from) {
+        while (!inbox.entries.empty() && !(position(inbox.entries.front()) > *from)) inbox.entries.pop_front();
+      }
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, inbox.entries.size()));
+      out.events.reserve(n);
+      for (size_t i = 0; i < n; ++i) out.events.push_back(stored_event(inbox.entries[i], shard_id));
+      out.has_more = inbox.entries.size() > n;
     }
-    out.has_more = !inbox.entries.empty();
     if (!out.events.empty()) out.next_id = out.events.back().id;
-    while (!kept.empty()) {
-      inbox.entries.push_front(std::move(kept.back()));
-      kept.pop_back();
-    }
     return out;
   }
 
@@ -123,6 +122,32 @@ class LinkInbox {
     uint64_t next_packet = 0;   // guarded by lock
   };
 
+  static std::pair<uint64_t, uint64_t> position(const Entry& e) { return {e.packet, e.index}; }
+  static StoredEvent stored_event(const Entry& e, uint16_t shard_id) {
+    return StoredEvent{format_event_id(e.packet, e.index), shard_id, e.insertion_ts, e.raw, std::nullopt};
+  }
+
+  // A from_id that is not an id of this adapter compares as text, which
+  // need not follow the queue's order: entries are taken off the front one
+  // by one, those not after from_id dropped, the collected ones put back.
+  static void poll_by_text(Shard& inbox, uint16_t shard_id, const std::string& from_id, uint64_t limit,
+                           ShardPollResult& out) {
+    std::deque<Entry> kept;
+    while (kept.size() < limit && !inbox.entries.empty()) {
+      Entry e = std::move(inbox.entries.front());
+      inbox.entries.pop_front();
+      StoredEvent ev = stored_event(e, shard_id);
+      if (!event_id_after(ev.id, from_id)) continue;
+      out.events.push_back(std::move(ev));
+      kept.push_back(std::move(e));
+    }
+    out.has_more = !inbox.entries.empty();
+    while (!kept.empty()) {
+      inbox.entries.push_front(std::move(kept.back()));
+      kept.pop_back();
+    }
+  }
+
   ShardedMap<uint16_t, std::shared_ptr<Shard>> shards_;
   size_t max_per_shard_;
   std::atomic<uint64_t> refused_{0};
@@ -131,8 +156,6 @@ class LinkInbox {
 // ---- tasks -----------------------------------------------------------------
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A reliable stream of the link never gets a missing packet retransmitted,
 // so a gap would stall its receive window for good: past 128 packets (or 32
@@ -213,26 +236,17 @@ rt::Task<void> run_receive_task(ReceiveTaskParams p) {
   }
 }
 
-// now + d, at most about 30 years ahead.
-Clock::time_point after(Clock::time_point from, Duration d) {
-  constexpr auto kMax = std::chrono::hours(24 * 365 * 30);
-  const auto span = d.to_chrono();
-  return from + std::chrono::duration_cast<Clock::duration>(span > kMax ? std::chrono::nanoseconds(kMax) : span);
-}
-
 rt::Task<void> run_heartbeat_task(Duration interval, net::SocketAddr peer, std::shared_ptr<std::atomic<bool>> stop_flag,
                                   std::shared_ptr<net::PeerSession> session,
                                   std::shared_ptr<net::UdpTransport> transport,
                                   std::shared_ptr<std::atomic<uint64_t>> sent) {
-  auto next = Clock::now();  // the first tick is immediate
+  // The first tick is immediate; a late tick is not made up in a burst.
+  rt::Interval ticks(interval, rt::MissedTick::Delay);
   for (;;) {
+    co_await ticks.tick();
     if (stop_flag->load(std::memory_order_acquire) || !session->active.load(std::memory_order_acquire)) co_return;
     if (co_await transport->send_raw(wire::build_heartbeat(session->pool()), peer))
       sent->fetch_add(1, std::memory_order_relaxed);
-    next = after(next, interval);
-    const auto now = Clock::now();
-    if (next < now) next = now;  // a stalled tick is not made up in a burst
-    co_await rt::sleep_until(next);
   }
 }
 

@@ -88,6 +88,7 @@ class LinkAdapter final : public Adapter {
   size_t running_tasks() const;
   uint64_t heartbeats_sent() const noexcept { return heartbeats_sent_->load(std::memory_order_relaxed); }
 
+  // For create() (and make_shared); does not check the link rules.
   explicit LinkAdapter(const LinkConfig& config);
 
  private:

@@ -30,7 +30,7 @@
 #include "base/sharded_map.h"
 #include "base/swap_slot.h"
 #include "net/peer_addr.h"
-#include "net/wake_signal.h"
+#include "rt/sync.h"
 #include "rt/task.h"
 
 namespace zor::net {
@@ -103,7 +103,7 @@ class FairScheduler {
   // Only the forwarding task calls this.
   std::optional<ScheduledPacket> dequeue();
   // Completes when a packet was accepted since the last wait (or during it).
-  rt::Task<void> wait_for_work() const { return work_signal_.wait(); }
+  rt::Task<void> wait_for_work() const { return work_signal_.notified(); }
 
   uint64_t pending() const noexcept { return pending_.load(std::memory_order_acquire); }
   uint64_t enqueued() const noexcept { return enqueued_.load(std::memory_order_relaxed); }
@@ -127,7 +127,7 @@ class FairScheduler {
   std::atomic<uint64_t> list_version_{0};
   uint64_t quantum_;
   size_t stream_capacity_;
-  WakeSignal work_signal_;
+  rt::Notify work_signal_;  // one stored permit at most
   std::atomic<uint64_t> enqueued_{0};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> rr_cursor_{0};

@@ -6,7 +6,7 @@
 namespace zor::net {
 
 rt::Task<void> run_send_queue_worker(DatagramSender sender, std::shared_ptr<SendQueue> queue,
-                                     std::shared_ptr<WakeSignal> wake, std::shared_ptr<SendQueueStats> stats,
+                                     rt::Notify wake, std::shared_ptr<SendQueueStats> stats,
                                      Duration deadline) {
   for (;;) {
     std::optional<QueuedDatagram> entry;
@@ -25,7 +25,7 @@ rt::Task<void> run_send_queue_worker(DatagramSender sender, std::shared_ptr<Send
     if (!entry) {
       // A signal given while the worker was sending is stored, so this wait
       // returns at once and the queue is looked at again.
-      co_await wake->wait();
+      co_await wake.notified();
       continue;
     }
 
@@ -54,7 +54,7 @@ SendQueueSlot::~SendQueueSlot() { retire(); }
 
 void SendQueueSlot::enqueue_datagram(StreamCreditGuard credit, Bytes payload, PeerAddr dest) {
   std::shared_ptr<SendQueue> queue;
-  std::shared_ptr<WakeSignal> wake;
+  std::optional<rt::Notify> wake;
   std::shared_ptr<SendQueueStats> stats;
   {
     std::lock_guard<std::mutex> lk(slot_lock_);
@@ -62,7 +62,6 @@ void SendQueueSlot::enqueue_datagram(StreamCreditGuard credit, Bytes payload, Pe
     if (!running_) {
       Running r;
       r.queue = std::make_shared<SendQueue>();
-      r.wake = std::make_shared<WakeSignal>();
       r.stats = std::make_shared<SendQueueStats>();
       r.worker = rt::spawn(ex_, run_send_queue_worker(sender_, r.queue, r.wake, r.stats, deadline_));
       running_.emplace(std::move(r));
@@ -91,7 +90,7 @@ void SendQueueSlot::enqueue_datagram(StreamCreditGuard credit, Bytes payload, Pe
 
 void SendQueueSlot::close() {
   std::shared_ptr<SendQueue> queue;
-  std::shared_ptr<WakeSignal> wake;
+  std::optional<rt::Notify> wake;
   {
     std::lock_guard<std::mutex> lk(slot_lock_);
     if (!running_) return;
@@ -117,7 +116,7 @@ void SendQueueSlot::retire() {
     std::lock_guard<std::mutex> lk(running->queue->lock);
     running->queue->closed = true;
   }
-  running->wake->notify_one();
+  running->wake.notify_one();
   running->worker.abort();
 
   std::deque<QueuedDatagram> taken;  // dropped after the lock: credits go back

@@ -35,8 +35,8 @@
 #include "net/datagram_sender.h"
 #include "net/peer_addr.h"
 #include "net/peer_session.h"
-#include "net/wake_signal.h"
 #include "rt/join.h"
+#include "rt/sync.h"
 #include "rt/task.h"
 
 namespace zor::net {
@@ -67,9 +67,10 @@ struct SendQueueStats {
 
 // The worker loop: takes the oldest entry, sends it with `sender.send_to`
 // under `deadline`, books the outcome, and waits on `wake` when the queue is
-// empty; ends once the queue is closed and empty. Send errors never end it.
+// empty (a notify_one given meanwhile is stored as a permit, so none is
+// lost); ends once the queue is closed and empty. Send errors never end it.
 rt::Task<void> run_send_queue_worker(DatagramSender sender, std::shared_ptr<SendQueue> queue,
-                                     std::shared_ptr<WakeSignal> wake, std::shared_ptr<SendQueueStats> stats,
+                                     rt::Notify wake, std::shared_ptr<SendQueueStats> stats,
                                      Duration deadline);
 
 class SendQueueSlot {
@@ -106,7 +107,7 @@ class SendQueueSlot {
  private:
   struct Running {
     std::shared_ptr<SendQueue> queue;
-    std::shared_ptr<WakeSignal> wake;
+    rt::Notify wake;
     std::shared_ptr<SendQueueStats> stats;
     rt::JoinHandle<void> worker;
   };

@@ -3,7 +3,6 @@
 #include "platform/fatal.h"
 #include "rt/join_all.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -48,15 +47,22 @@ void TaskCoreBase::mark_locked(State s, std::exception_ptr e, std::string why, W
   panic = std::move(e);
   text = std::move(why);
   finished.store(true, std::memory_order_release);
+  // Executors must not outlive their io_context; a handle may.
+  strand = {};
   w.add_all(joiners, Unit{});
   cv_.notify_all();
 }
 
 void TaskCoreBase::request_abort() {
-  if (finished.load(std::memory_order_acquire)) return;
-  abort_requested.store(true, std::memory_order_release);
-  if (!strand) return;
-  asio::post(strand, [self = shared_from_this()] { self->signal.emit(asio::cancellation_type::all); });
+  asio::any_io_executor ex;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (state != State::Running) return;
+    abort_requested.store(true, std::memory_order_release);
+    ex = strand;
+  }
+  if (!ex) return;
+  asio::post(ex, [sig = signal] { sig->emit(asio::cancellation_type::all); });
 }
 
 void TaskCoreBase::finish_exception(std::exception_ptr e) {
@@ -87,19 +93,25 @@ void TaskCoreBase::wait_blocking() {
   cv_.wait(lk, [&] { return state != State::Running; });
 }
 
+static_assert(std::is_same_v<asio::associated_executor<SpawnedHandler, asio::any_io_executor>::
+                                 asio_associated_executor_is_unspecialised,
+                             void>,
+              "co_spawn must not store an executor in the task's cancellation slot");
+
 void launch(std::shared_ptr<TaskCoreBase> core, const asio::any_io_executor& ex, Task<void> body) {
   if (!ex || context_stopped(ex)) {
     core->finish_cancelled("runtime shut down");
     return;
   }
-  core->strand = make_task_strand(ex);
-  auto slot = core->signal.slot();
-  asio::co_spawn(core->strand, std::move(body),
-                 asio::bind_cancellation_slot(slot, [core](std::exception_ptr e) {
-                   // run_task catches everything; anything here escaped its
-                   // final bookkeeping.
-                   if (e) core->finish_panic(e);
-                 }));
+  auto strand = make_task_strand(ex);
+  {
+    std::lock_guard<std::mutex> lk(core->mu);
+    core->strand = strand;
+  }
+  // run_task records every outcome itself (its FinishGuard covers a frame
+  // destroyed unrun), so the completion handler has nothing to do.
+  auto sig = core->signal;
+  asio::co_spawn(strand, std::move(body), SpawnedHandler{sig->slot(), sig});
 }
 
 asio::any_io_executor parallel_executor(const asio::any_io_executor& ex) {

@@ -70,9 +70,12 @@ class TaskCoreBase : public std::enable_shared_from_this<TaskCoreBase> {
   std::exception_ptr panic;      // guarded by mu
   std::atomic<bool> finished{false};
   std::atomic<bool> abort_requested{false};
-  // Fixed before the task starts; empty for blocking tasks.
+  // The task's strand while it runs (guarded by mu); empty for blocking
+  // tasks and once finished.
   boost::asio::any_io_executor strand;
-  boost::asio::cancellation_signal signal;
+  // Emitted only on `strand`. Shared with the spawn machinery, which may use
+  // it after this core is gone.
+  std::shared_ptr<boost::asio::cancellation_signal> signal = std::make_shared<boost::asio::cancellation_signal>();
 
  protected:
   // With `mu` held: records the end and schedules the joiners.

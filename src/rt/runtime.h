@@ -105,6 +105,13 @@ JoinHandle<BlockingResult<F>> spawn_blocking_on(const std::shared_ptr<RuntimeImp
 }
 
 template <class T>
+JoinHandle<T> cancelled_handle() {
+  auto core = std::make_shared<TaskCore<T>>();
+  core->finish_cancelled("runtime shut down");
+  return JoinHandle<T>(std::move(core));
+}
+
+template <class T>
 T take_block_on_result(TaskCore<T>& core) {
   auto r = read_outcome(core);
   if (!r) {
@@ -128,6 +135,9 @@ class Handle {
 
   template <class T>
   JoinHandle<T> spawn(Task<T> task) const {
+    // Holding the runtime keeps its io_context alive while launching.
+    auto rt = rt_.lock();
+    if (!rt) return detail::cancelled_handle<T>();
     return rt::spawn(ex_, std::move(task));
   }
 
@@ -142,8 +152,12 @@ class Handle {
   T block_on(Task<T> task) const {
     detail::check_block_on_allowed();
     auto core = std::make_shared<detail::TaskCore<T>>();
-    if (auto rt = rt_.lock()) detail::track_blocker(rt, core);
-    detail::launch(core, ex_, detail::run_task<T>(core, std::move(task), detail::FinishGuard(core)));
+    if (auto rt = rt_.lock()) {
+      detail::track_blocker(rt, core);
+      detail::launch(core, ex_, detail::run_task<T>(core, std::move(task), detail::FinishGuard(core)));
+    } else {
+      core->finish_cancelled("runtime shut down");
+    }
     {
       detail::DrivingScope driving;
       core->wait_blocking();

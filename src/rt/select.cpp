@@ -1,6 +1,5 @@
 #include "rt/select.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
@@ -83,8 +82,7 @@ Task<void> race_ready(std::vector<Task<void>> waits) {
   g->remaining = waits.size();
   for (size_t i = 0; i < waits.size(); ++i) g->signals.push_back(std::make_unique<asio::cancellation_signal>());
   for (size_t i = 0; i < waits.size(); ++i) {
-    asio::co_spawn(g->ex, race_child(g, std::move(waits[i])),
-                   asio::bind_cancellation_slot(g->signals[i]->slot(), [](std::exception_ptr) {}));
+    asio::co_spawn(g->ex, race_child(g, std::move(waits[i])), SpawnedHandler{g->signals[i]->slot(), g});
   }
   co_await park<Unit>(
       g,

@@ -26,7 +26,8 @@ struct SemaphoreState;
 struct TokenState;
 }  // namespace detail
 
-// Wakes tasks. notify_one() wakes the longest-waiting task, or stores a single
+// Wakes tasks. Copies of a Notify (and of a CancellationToken) share one
+// state. notify_one() wakes the longest-waiting task, or stores a single
 // permit when none waits (the next notified() then returns at once; permits
 // do not accumulate). notify_waiters() wakes every task waiting right now and
 // stores nothing.

@@ -1,6 +1,5 @@
 #include "rt/time.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -58,8 +57,7 @@ void RaceState::mark_done() {
 void start_race(std::shared_ptr<RaceState> st, const asio::any_io_executor& caller, std::chrono::nanoseconds d,
                 Task<void> child) {
   st->ex = serial_executor(caller);
-  asio::co_spawn(st->ex, std::move(child),
-                 asio::bind_cancellation_slot(st->child_signal.slot(), [](std::exception_ptr) {}));
+  asio::co_spawn(st->ex, std::move(child), SpawnedHandler{st->child_signal.slot(), st});
   auto timer = std::make_shared<asio::steady_timer>(st->ex);
   timer->expires_after(d);
   st->timer = timer;

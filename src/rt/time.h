@@ -116,9 +116,9 @@ Task<std::conditional_t<std::is_void_v<T>, Result<void, Elapsed>, Result<T, Elap
   // (the wait below would throw at once and leave it running).
   detail::check_abort(co_await boost::asio::this_coro::throw_if_cancelled(),
                       co_await boost::asio::this_coro::cancellation_state);
+  auto caller = co_await boost::asio::this_coro::executor;
   auto st = std::make_shared<detail::TimeoutState<T>>();
-  detail::start_race(st, co_await boost::asio::this_coro::executor, d,
-                     detail::timeout_child<T>(st, std::move(op)));
+  detail::start_race(st, caller, d, detail::timeout_child<T>(st, std::move(op)));
   co_await detail::park<detail::Unit>(
       st,
       [](detail::TimeoutState<T>& s) -> std::optional<detail::Unit> {

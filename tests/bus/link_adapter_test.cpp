@@ -196,7 +196,7 @@ class LinkReceiveTest : public LinkTest {
   }
 
   std::shared_ptr<LinkAdapter> adapter;
-  SocketAddr target;
+  net::SocketAddr target;
   ManualPeer peer{*rt};
 };
 

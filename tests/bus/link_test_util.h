@@ -72,6 +72,7 @@ inline LinkConfig base_config(LinkRole role, uint16_t peer_port = 9) {
 }
 
 inline net::SocketAddr to_net(const SocketAddr& a) { return to_socket_addr(a); }
+inline net::SocketAddr to_net(const net::SocketAddr& a) { return a; }
 
 class LinkTest : public ::testing::Test {
  protected:

@@ -97,6 +97,27 @@ TEST_F(RtTest, SpawnBlockingRunsManyJobsConcurrently) {
   }
 }
 
+TEST(RtBlocking, PoolIsCappedAndAQueuedJobCanBeAborted) {
+  auto rt = Runtime::create(RuntimeOptions{.worker_threads = 1, .max_blocking_threads = 1});
+  auto release = make_flag(), started = make_flag(), second_ran = make_flag();
+  auto first = rt->spawn_blocking([=] {
+    started->store(true);
+    return wait_until([&] { return release->load(); });
+  });
+  ASSERT_TRUE(wait_until([&] { return started->load(); }));
+  // The only blocking thread is busy: this job waits in the queue.
+  auto second = rt->spawn_blocking([=] { second_ran->store(true); });
+  second.abort();
+  release->store(true);
+  auto r1 = rt->block_on(first.join());
+  ASSERT_TRUE(r1);
+  EXPECT_TRUE(*r1);
+  auto r2 = rt->block_on(second.join());
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error().is_cancelled());
+  EXPECT_FALSE(second_ran->load());
+}
+
 TEST_F(RtTest, BlockOnIsAllowedFromBlockingThreads) {
   auto other = Runtime::create(RuntimeOptions{.worker_threads = 1});
   auto h = rt->spawn_blocking([other] { return other->block_on([]() -> Task<int> { co_return 3; }()); });

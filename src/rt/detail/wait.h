@@ -21,6 +21,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
@@ -32,6 +33,7 @@
 #include "rt/task.h"
 
 #include <cstdint>
+#include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -78,6 +80,21 @@ inline void check_abort(bool throw_enabled, const boost::asio::cancellation_stat
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
 }
+
+// Completion handler for co_spawn'ed rt coroutines (which report their own
+// outcome, so it ignores the exception_ptr).
+// - It carries the cancellation slot but no executor: co_spawn then keeps no
+//   copy of the executor inside the slot's handler, so the signal owning the
+//   slot may outlive the io_context (executors must not).
+// - `keep` owns the signal: co_spawn's machinery uses the slot until it
+//   invokes this handler, after the coroutine's own frame is gone.
+struct SpawnedHandler {
+  using cancellation_slot_type = boost::asio::cancellation_slot;
+  boost::asio::cancellation_slot slot;
+  std::shared_ptr<void> keep;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
+  void operator()(std::exception_ptr) const {}
+};
 
 template <class V>
 class WaitQueue;
