@@ -1,5 +1,7 @@
 #include "rt/runtime.h"
 
+#include <cxxabi.h>
+
 #include "platform/cpu.h"
 #include "platform/fatal.h"
 
@@ -68,6 +70,8 @@ class RuntimeImpl : public std::enable_shared_from_this<RuntimeImpl> {
     name_thread(options.name, "-rt");
     try {
       io.run();
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended; let it unwind
     } catch (const std::exception& e) {
       platform::fatal("rt", std::string("exception escaped a runtime handler: ") + e.what());
     } catch (...) {

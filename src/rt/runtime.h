@@ -15,6 +15,8 @@
 //   report Cancelled; block_on callers are released with Cancelled.
 #pragma once
 
+#include <cxxabi.h>
+
 #include "rt/join.h"
 #include "rt/task.h"
 
@@ -89,6 +91,12 @@ JoinHandle<BlockingResult<F>> spawn_blocking_on(const std::shared_ptr<RuntimeImp
           fn.reset();
           c->finish_ok(std::move(r));
         }
+      } catch (abi::__forced_unwind&) {
+        // A thread being ended (pthread_exit, e.g. by an interpreter that is
+        // shutting down) must keep unwinding; swallowing it aborts the process.
+        fn.reset();
+        c->finish_cancelled("thread exited");
+        throw;
       } catch (...) {
         fn.reset();
         c->finish_panic(std::current_exception());
