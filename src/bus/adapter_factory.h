@@ -11,8 +11,9 @@
 namespace zor::bus {
 
 // Noop -> the no-op adapter; Redis -> the Redis Streams adapter; Zor -> the
-// link rules are checked (failing as Fatal "invalid config: {}"), the link
-// itself is not part of this build yet.
+// point-to-point link, whose construction first checks the link rules
+// (failing as Fatal "invalid config: {}"). Nothing is connected yet: the
+// bus calls init next.
 Result<std::shared_ptr<Adapter>, AdapterError> make_adapter(const AdapterConfig& config);
 
 }  // namespace zor::bus

@@ -63,6 +63,8 @@ TEST_F(RouterTest, AStoppedRouterKeepsQueueingAndCanStartAgain) {
   EXPECT_EQ(router->scheduler()->pending(), 1u);
   router->start_forwarding();
   EXPECT_EQ(receive(a).data.view(), "queued");
+  router->stop();
+  ASSERT_TRUE(wait_until([&] { return router->forwarding_finished(); }));
 }
 
 }  // namespace
