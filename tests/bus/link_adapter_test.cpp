@@ -339,7 +339,9 @@ TEST_F(LinkReceiveTest, ARetransmittedMessage1IsAnsweredAgainButMovesNothing) {
   auto again = p.receive_non_heartbeat();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->data, lost->data);
-  EXPECT_EQ(a->stats().handshake_answers_repeated, 1u);
+  // The answer is counted once its send completes, which may be just after
+  // the peer has it.
+  EXPECT_TRUE(wait_until([&] { return a->stats().handshake_answers_repeated == 1u; }));
   EXPECT_TRUE(net::same_socket_addr(*a->session()->peer().udp_addr(), p.addr()));
 
   p.complete(*again);
