@@ -4,6 +4,7 @@
 // the bus's own adapter_timeout cuts it.
 #pragma once
 
+#include "support/wait.h"
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -120,16 +121,6 @@ class FakeAdapter : public Adapter {
   std::vector<std::shared_ptr<const Batch>> accepted_;
 };
 
-// Polls `cond` until it holds or `limit` passes (the limit only bounds a
-// hang); returns the final value.
-template <class F>
-bool wait_until(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using ::zor::testing::wait_until;
 
 }  // namespace zor::bus::testing

@@ -3,6 +3,7 @@
 // wire layer's own parts, so a test can see and shape every datagram.
 #pragma once
 
+#include "support/wait.h"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,14 +30,7 @@ namespace zor::bus::link_testing {
 
 inline constexpr auto kDeadline = std::chrono::seconds(30);
 
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::steady_clock::duration limit = kDeadline) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using ::zor::testing::wait_until;
 
 inline std::array<uint8_t, 32> filled(uint8_t v) {
   std::array<uint8_t, 32> a{};

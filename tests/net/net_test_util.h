@@ -2,6 +2,7 @@
 // addresses, and condition waits whose generous deadlines only bound a hang.
 #pragma once
 
+#include "support/wait.h"
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -28,14 +29,7 @@ inline SocketAddr addr(const std::string& ip, uint16_t port) {
   return SocketAddr(boost::asio::ip::make_address(ip), port);
 }
 
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::steady_clock::duration limit = kDeadline) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using ::zor::testing::wait_until;
 
 class NetTest : public ::testing::Test {
  protected:

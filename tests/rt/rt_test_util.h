@@ -3,6 +3,7 @@
 // assumption).
 #pragma once
 
+#include "support/wait.h"
 #include "rt/runtime.h"
 #include "rt/time.h"
 
@@ -18,14 +19,7 @@ namespace zor::rt::testing {
 inline constexpr auto kDeadline = std::chrono::seconds(30);
 
 // Waits on the calling (non-runtime) thread until `pred` holds.
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::steady_clock::duration limit = kDeadline) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using ::zor::testing::wait_until;
 
 // Waits inside a coroutine until `pred` holds, re-checking every millisecond.
 // `pred` should capture by reference only (it is a temporary of the co_await
