@@ -22,7 +22,7 @@
 #include "bus/poll.h"
 #include "bus/ring_buffer.h"
 #include "bus_records.h"
-#include "class_specs.h"
+#include "class_types.h"
 #include "link_options.h"
 #include "object.h"
 #include "py_call.h"

@@ -4,7 +4,7 @@
 
 #include "base/debug_text.h"
 #include "base/utf8.h"
-#include "class_specs.h"
+#include "class_types.h"
 #include "object.h"
 #include "py_call.h"
 #include "values.h"

@@ -4,7 +4,7 @@
 #include "keypair.h"
 
 #include "base/hex.h"
-#include "class_specs.h"
+#include "class_types.h"
 #include "crypto/secret.h"
 #include "crypto/x25519.h"
 #include "object.h"

@@ -11,7 +11,7 @@
 
 #include "async_bridge.h"
 #include "binder.h"
-#include "class_specs.h"
+#include "class_types.h"
 #include "conversions.h"
 #include "gil.h"
 #include "object.h"

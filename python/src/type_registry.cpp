@@ -1,6 +1,6 @@
 // Type objects: created once per process from their PyType_Spec and
 // reused by every later import of the module.
-#include "class_specs.h"
+#include "class_types.h"
 #include "object.h"
 
 #include <array>
