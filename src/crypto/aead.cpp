@@ -11,11 +11,22 @@ namespace zor::crypto {
 // AEAD functions; encryption fails only for lengths beyond 2^38 bytes, which
 // no caller of this layer comes near.
 
+namespace {
+
+// libsodium declares its buffer arguments non-null even for empty input; an
+// empty span may carry a null pointer, so empty buffers point at a dummy.
+uint8_t* buf(std::span<uint8_t> s) noexcept {
+  static uint8_t dummy;
+  return s.empty() ? &dummy : s.data();
+}
+
+}  // namespace
+
 AeadTag ChaCha20Poly1305::seal_in_place(const ChaChaNonce& nonce, std::span<const uint8_t> ad,
                                         std::span<uint8_t> data) const noexcept {
   ensure_init();
   AeadTag tag{};
-  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(data.data(), tag.data(), nullptr, data.data(), data.size(),
+  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf(data), tag.data(), nullptr, buf(data), data.size(),
                                                          ad.data(), ad.size(), nullptr, nonce.data(), key_.data()) != 0)
     platform::fatal("crypto", "ChaCha20-Poly1305 encryption failed");
   return tag;
@@ -24,7 +35,7 @@ AeadTag ChaCha20Poly1305::seal_in_place(const ChaChaNonce& nonce, std::span<cons
 bool ChaCha20Poly1305::open_in_place(const ChaChaNonce& nonce, std::span<const uint8_t> ad, std::span<uint8_t> data,
                                      std::span<const uint8_t, kAeadTagLen> tag) const noexcept {
   ensure_init();
-  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(data.data(), nullptr, data.data(), data.size(), tag.data(),
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(buf(data), nullptr, buf(data), data.size(), tag.data(),
                                                          ad.data(), ad.size(), nonce.data(), key_.data()) == 0)
     return true;
   wipe(data.data(), data.size());
@@ -35,7 +46,7 @@ AeadTag XChaCha20Poly1305::seal_in_place(const XChaChaNonce& nonce, std::span<co
                                          std::span<uint8_t> data) const noexcept {
   ensure_init();
   AeadTag tag{};
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt_detached(data.data(), tag.data(), nullptr, data.data(), data.size(),
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt_detached(buf(data), tag.data(), nullptr, buf(data), data.size(),
                                                           ad.data(), ad.size(), nullptr, nonce.data(), key_.data()) != 0)
     platform::fatal("crypto", "XChaCha20-Poly1305 encryption failed");
   return tag;
@@ -44,7 +55,7 @@ AeadTag XChaCha20Poly1305::seal_in_place(const XChaChaNonce& nonce, std::span<co
 bool XChaCha20Poly1305::open_in_place(const XChaChaNonce& nonce, std::span<const uint8_t> ad, std::span<uint8_t> data,
                                       std::span<const uint8_t, kAeadTagLen> tag) const noexcept {
   ensure_init();
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(data.data(), nullptr, data.data(), data.size(), tag.data(),
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(buf(data), nullptr, buf(data), data.size(), tag.data(),
                                                           ad.data(), ad.size(), nonce.data(), key_.data()) == 0)
     return true;
   wipe(data.data(), data.size());

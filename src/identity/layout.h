@@ -31,7 +31,7 @@ class FixedLayout {
  public:
   FixedLayout& bytes(std::span<const uint8_t> b) noexcept {
     room(b.size());
-    std::memcpy(out_.data() + pos_, b.data(), b.size());
+    if (!b.empty()) std::memcpy(out_.data() + pos_, b.data(), b.size());
     pos_ += b.size();
     return *this;
   }
