@@ -20,6 +20,7 @@
 
 #include "bus/link_adapter.h"
 #include "crypto/x25519.h"
+#include "plain_udp.h"
 #include "rt/runtime.h"
 #include "rt/time.h"
 #include "wire/header.h"
@@ -98,17 +99,6 @@ void link(benchmark::State& state) {
   (void)runtime->block_on(pair.receiver->shutdown());
 }
 
-int plain_socket() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int v = 8 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, sizeof v);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  return fd;
-}
 
 void plain(benchmark::State& state) {
   const size_t framed = static_cast<size_t>(state.range(0)) + wire::LENGTH_PREFIX_LEN;
@@ -116,7 +106,7 @@ void plain(benchmark::State& state) {
   std::vector<size_t> sizes;
   for (size_t left = kBatch; left > 0; left -= std::min(left, per_packet))
     sizes.push_back(wire::HEADER_LEN + wire::TAG_LEN + std::min(left, per_packet) * framed);
-  const int a = plain_socket(), b = plain_socket();
+  const int a = ::zor::bench::plain_udp_socket(8u << 20), b = ::zor::bench::plain_udp_socket(8u << 20);
   sockaddr_in to{};
   socklen_t len = sizeof to;
   ::getsockname(b, reinterpret_cast<sockaddr*>(&to), &len);

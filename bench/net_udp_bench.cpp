@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/udp_transport.h"
+#include "plain_udp.h"
 #include "rt/runtime.h"
 
 namespace {
@@ -48,20 +49,9 @@ void transport(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-int plain_socket(uint32_t buffer) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int v = static_cast<int>(buffer);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, sizeof v);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  return fd;
-}
 
 void plain(benchmark::State& state) {
-  const int a = plain_socket(kSocketBuffer), b = plain_socket(kSocketBuffer);
+  const int a = ::zor::bench::plain_udp_socket(kSocketBuffer), b = ::zor::bench::plain_udp_socket(kSocketBuffer);
   sockaddr_in to{};
   socklen_t len = sizeof to;
   ::getsockname(b, reinterpret_cast<sockaddr*>(&to), &len);

@@ -226,76 +226,72 @@ Task<void> ready(std::shared_ptr<Chan<T>> ch) {
 
 }  // namespace impl
 
+namespace impl {
+
+// One counted sending end of a channel: each copy is one more sender, and
+// the channel closes for the receiver when the last one goes. The bounded
+// and unbounded senders differ only in how they send.
 template <class T>
-class Sender {
+class SenderHandle {
  public:
-  Sender() = default;
-  explicit Sender(std::shared_ptr<impl::Chan<T>> ch) : ch_(std::move(ch)) {}
-  Sender(const Sender& o) : ch_(o.ch_) { impl::add_sender(ch_); }
-  Sender(Sender&& o) noexcept = default;
-  Sender& operator=(const Sender& o) {
+  SenderHandle() = default;
+  explicit SenderHandle(std::shared_ptr<Chan<T>> ch) : ch_(std::move(ch)) {}
+  SenderHandle(const SenderHandle& o) : ch_(o.ch_) { add_sender(ch_); }
+  SenderHandle(SenderHandle&& o) noexcept = default;
+  SenderHandle& operator=(const SenderHandle& o) {
     if (this != &o) {
-      Sender tmp(o);
+      SenderHandle tmp(o);
       std::swap(ch_, tmp.ch_);
     }
     return *this;
   }
-  Sender& operator=(Sender&& o) noexcept {
+  SenderHandle& operator=(SenderHandle&& o) noexcept {
     if (this != &o) {
-      impl::drop_sender(ch_);
+      drop_sender(ch_);
       ch_ = std::move(o.ch_);
     }
     return *this;
   }
-  ~Sender() { impl::drop_sender(ch_); }
+  ~SenderHandle() { drop_sender(ch_); }
+
+  bool is_closed() const { return sender_sees_closed(ch_); }
+
+ protected:
+  std::shared_ptr<Chan<T>> ch_;
+};
+
+}  // namespace impl
+
+template <class T>
+class Sender : public impl::SenderHandle<T> {
+  using impl::SenderHandle<T>::ch_;
+
+ public:
+  using impl::SenderHandle<T>::SenderHandle;
 
   // Waits for room; fails with the value when the receiver is closed or gone.
   Task<Result<void, SendError<T>>> send(T value) const { return impl::send<T>(ch_, std::move(value)); }
   Result<void, TrySendError<T>> try_send(T value) const { return impl::try_send<T>(ch_, std::move(value)); }
-  bool is_closed() const { return impl::sender_sees_closed(ch_); }
   // Free slots right now (not counting ones reserved for woken senders).
   size_t capacity() const {
     std::lock_guard<std::mutex> lk(ch_->mu);
     return ch_->available;
   }
   size_t max_capacity() const { return ch_->cap; }
-
- private:
-  std::shared_ptr<impl::Chan<T>> ch_;
 };
 
 template <class T>
-class UnboundedSender {
+class UnboundedSender : public impl::SenderHandle<T> {
+  using impl::SenderHandle<T>::ch_;
+
  public:
-  UnboundedSender() = default;
-  explicit UnboundedSender(std::shared_ptr<impl::Chan<T>> ch) : ch_(std::move(ch)) {}
-  UnboundedSender(const UnboundedSender& o) : ch_(o.ch_) { impl::add_sender(ch_); }
-  UnboundedSender(UnboundedSender&& o) noexcept = default;
-  UnboundedSender& operator=(const UnboundedSender& o) {
-    if (this != &o) {
-      UnboundedSender tmp(o);
-      std::swap(ch_, tmp.ch_);
-    }
-    return *this;
-  }
-  UnboundedSender& operator=(UnboundedSender&& o) noexcept {
-    if (this != &o) {
-      impl::drop_sender(ch_);
-      ch_ = std::move(o.ch_);
-    }
-    return *this;
-  }
-  ~UnboundedSender() { impl::drop_sender(ch_); }
+  using impl::SenderHandle<T>::SenderHandle;
 
   Result<void, SendError<T>> send(T value) const {
     auto r = impl::try_send<T>(ch_, std::move(value));
     if (!r) return Err(SendError<T>{std::move(r.error().value)});
     return {};
   }
-  bool is_closed() const { return impl::sender_sees_closed(ch_); }
-
- private:
-  std::shared_ptr<impl::Chan<T>> ch_;
 };
 
 template <class T>
