@@ -21,7 +21,7 @@ void handshake_noise(benchmark::State& state) {
   psk.data()[0] = 1;
   for (auto _ : state) {
     auto i = wire::NoiseHandshake::initiator(psk, server.public_key, {});
-    auto r = wire::NoiseHandshake::responder(psk, server.secret_key, {});
+    auto r = wire::NoiseHandshake::responder(psk, server, {});
     auto m1 = i.write_message({});
     (void)r.read_message(*m1);
     auto m2 = r.write_message({});

@@ -28,9 +28,9 @@ NoiseHandshake NoiseHandshake::initiator(const crypto::Key32& psk, const crypto:
   return NoiseHandshake(crypto::noise::HandshakeState::initiator(psk, responder_static, prologue));
 }
 
-NoiseHandshake NoiseHandshake::responder(const crypto::Key32& psk, const crypto::Key32& static_secret,
+NoiseHandshake NoiseHandshake::responder(const crypto::Key32& psk, const crypto::StaticKeypair& static_keypair,
                                          std::span<const uint8_t> prologue) noexcept {
-  return NoiseHandshake(crypto::noise::HandshakeState::responder(psk, static_secret, prologue));
+  return NoiseHandshake(crypto::noise::HandshakeState::responder(psk, static_keypair, prologue));
 }
 
 Result<std::vector<uint8_t>, crypto::CryptoError> NoiseHandshake::write_message(std::span<const uint8_t> payload) {
