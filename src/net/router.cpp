@@ -67,7 +67,7 @@ Router::Router(const RouterConfig& config, asio::any_io_executor ex, std::shared
 Router::~Router() { stop(); }
 
 Result<std::shared_ptr<Router>, IoError> Router::create(const asio::any_io_executor& ex, const RouterConfig& config) {
-  auto io = rt::detail::parallel_executor(ex);
+  auto io = rt::io_executor(ex);
   auto socket = std::make_shared<Socket>(io);
   boost::system::error_code ec;
   const UdpEndpoint bind_at = to_endpoint(config.bind_addr);

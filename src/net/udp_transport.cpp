@@ -96,7 +96,7 @@ Result<std::shared_ptr<UdpTransport>, IoError> UdpTransport::bind(const asio::an
   const uint32_t rcv = read_int_option(fd.fd, SOL_SOCKET, SO_RCVBUF);
   const uint32_t snd = read_int_option(fd.fd, SOL_SOCKET, SO_SNDBUF);
 
-  auto impl = std::make_unique<Impl>(rt::detail::parallel_executor(ex));
+  auto impl = std::make_unique<Impl>(rt::io_executor(ex));
   boost::system::error_code ec;
   impl->socket.assign(v6 ? udp::v6() : udp::v4(), fd.fd, ec);
   if (ec) return Err(IoError::from_errno(ec.value()));
