@@ -217,7 +217,7 @@ rt::Task<void> run_receive_task(ReceiveTaskParams p) {
       continue;
     }
     net::Datagram d = std::move(*r);
-    auto parsed = wire::ZorHeader::parse(d.data);
+    auto parsed = wire::ZorHeader::parse(d.data.freeze());
     if (!parsed) continue;
     const wire::ZorHeader& h = parsed->header;
     if (h.flags & wire::FLAG_HANDSHAKE) {

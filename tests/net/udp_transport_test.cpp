@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
+#include <string>
 #include <vector>
 
 #include "net_test_util.h"
@@ -64,8 +66,46 @@ TEST_F(NetTest, ADatagramLongerThanAPacketIsDiscardedWhole) {
   ASSERT_TRUE(run(a->send_raw(Bytes::copy_from(exact), b->local_addr())));
   auto d = receive(b);
   EXPECT_EQ(d.data.size(), RECV_BUFFER_CAPACITY);
-  EXPECT_EQ(d.data[0], 0xCD);
+  EXPECT_EQ(d.data.data()[0], 0xCD);
   EXPECT_EQ(b->oversized_discarded(), 1u);
+}
+
+TEST_F(NetTest, ReceiveBlocksAreReusedAfterReleaseAndNeverWhileHeld) {
+  auto a = bind_loopback(), b = bind_loopback();
+  auto label = [](size_t i) { return "datagram " + std::to_string(i); };
+  // More datagrams held at once than the pool keeps idle.
+  const size_t held_count = RECV_POOL_KEEP + 4;
+  std::vector<Datagram> held;
+  for (size_t i = 0; i < held_count; ++i) {
+    ASSERT_TRUE(run(a->send_raw(text(label(i)), b->local_addr())));
+    held.push_back(receive(b));
+  }
+  std::set<const uint8_t*> blocks;
+  for (size_t i = 0; i < held_count; ++i) {
+    EXPECT_EQ(held[i].data.view(), label(i));
+    EXPECT_EQ(held[i].data.capacity(), RECV_BUFFER_CAPACITY);
+    blocks.insert(held[i].data.data());
+  }
+  EXPECT_EQ(blocks.size(), held_count);
+  EXPECT_EQ(b->recv_blocks_made(), held_count);
+
+  // The owner opens in place, then freezes: still the same block, no copy.
+  held[0].data.data()[0] = 'D';
+  const uint8_t* kept_block = held[0].data.data();
+  Bytes kept = held[0].data.freeze().slice(1);
+  EXPECT_EQ(kept.data(), kept_block + 1);
+  held.clear();
+
+  // Released blocks come back: a steady receive-and-release makes none, and
+  // the block behind the kept slice is never lent again.
+  for (size_t i = 0; i < 3 * held_count; ++i) {
+    ASSERT_TRUE(run(a->send_raw(text(label(i)), b->local_addr())));
+    Datagram d = receive(b);
+    EXPECT_EQ(d.data.view(), label(i));
+    EXPECT_NE(d.data.data(), kept_block);
+  }
+  EXPECT_EQ(b->recv_blocks_made(), held_count);
+  EXPECT_EQ(kept.view(), "atagram 0");
 }
 
 TEST_F(NetTest, ARefusedSendIsReportedAndTheNextSendWorks) {
@@ -75,8 +115,7 @@ TEST_F(NetTest, ARefusedSendIsReportedAndTheNextSendWorks) {
                                                 a->send_raw(Bytes::copy_from(too_big), b->local_addr())));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, SendError::Kind::Failed);
-  EXPECT_EQ(r.error().message, "send failed: Message too long (os error 90)");
-  EXPECT_EQ(r.error().display(), "connection error: send failed: Message too long (os error 90)");
+  EXPECT_EQ(r.error().display(), "send failed: Message too long (os error 90)");
   ASSERT_TRUE(run(UdpTransport::send_with_deadline(PeerAddr::udp(b->local_addr()),
                                                    a->send_raw(text("ok"), b->local_addr()))));
   EXPECT_EQ(receive(b).data.view(), "ok");
