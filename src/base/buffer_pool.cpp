@@ -18,10 +18,18 @@ struct Slot {
   alignas(std::max_align_t) std::byte control[128];
 };
 
+// Lives while the pool or any lent block does: `holders` counts the pool
+// itself plus every block out on loan (a count rather than a shared_ptr per
+// loan keeps a loan at one atomic increment).
 struct PoolShared {
   PoolShared(size_t block, size_t keep_at_most) : block_size(block), keep(keep_at_most) {}
   ~PoolShared() {
     for (Slot* s : idle) delete s;
+  }
+
+  void hold() noexcept { holders.fetch_add(1, std::memory_order_relaxed); }
+  void let_go() noexcept {
+    if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
   // A block whose last holder let go: kept while the pool is open and has
@@ -39,6 +47,7 @@ struct PoolShared {
 
   const size_t block_size;
   const size_t keep;
+  std::atomic<size_t> holders{1};
   std::atomic<uint64_t> made{0};
   mutable std::mutex mu;
   bool open = true;          // guarded by mu
@@ -48,14 +57,13 @@ struct PoolShared {
 namespace {
 
 // Places the lending shared_ptr's control block in the slot; its
-// deallocate (after the last holder let go) hands the slot back. The copy
-// of the allocator that performs the deallocation keeps the pool's shared
-// state alive until it returns.
+// deallocate (after the last holder let go) hands the slot back and ends
+// the loan's hold on the pool's state.
 template <class T>
 struct SlotAllocator {
   using value_type = T;
 
-  SlotAllocator(std::shared_ptr<PoolShared> h, Slot* s) : home(std::move(h)), slot(s) {}
+  SlotAllocator(PoolShared* h, Slot* s) : home(h), slot(s) {}
   template <class U>
   SlotAllocator(const SlotAllocator<U>& o) : home(o.home), slot(o.slot) {}
 
@@ -66,7 +74,9 @@ struct SlotAllocator {
   }
   void deallocate(T* p, size_t) {
     if (static_cast<void*>(p) != static_cast<void*>(slot->control)) ::operator delete(p);
-    home->give_back(slot);
+    PoolShared* h = home;
+    h->give_back(slot);
+    h->let_go();
   }
 
   template <class U>
@@ -74,7 +84,7 @@ struct SlotAllocator {
     return a.slot == b.slot;
   }
 
-  std::shared_ptr<PoolShared> home;
+  PoolShared* home;
   Slot* slot;
 };
 
@@ -87,8 +97,7 @@ struct KeepBlock {
 
 }  // namespace detail
 
-BufferPool::BufferPool(size_t block_size, size_t keep)
-    : shared_(std::make_shared<detail::PoolShared>(block_size, keep)) {}
+BufferPool::BufferPool(size_t block_size, size_t keep) : shared_(new detail::PoolShared(block_size, keep)) {}
 
 BufferPool::~BufferPool() {
   std::vector<detail::Slot*> idle;
@@ -98,6 +107,7 @@ BufferPool::~BufferPool() {
     idle.swap(shared_->idle);
   }
   for (detail::Slot* s : idle) delete s;
+  shared_->let_go();
 }
 
 BytesMut BufferPool::acquire() {
@@ -113,6 +123,7 @@ BytesMut BufferPool::acquire() {
     slot = new detail::Slot(shared_->block_size);
     shared_->made.fetch_add(1, std::memory_order_relaxed);
   }
+  shared_->hold();
   std::shared_ptr<uint8_t> block(slot->bytes.get(), detail::KeepBlock{},
                                  detail::SlotAllocator<uint8_t>(shared_, slot));
   return BytesMut::lend(std::move(block), shared_->block_size);

@@ -50,7 +50,7 @@ class BufferPool {
   size_t idle() const;
 
  private:
-  std::shared_ptr<detail::PoolShared> shared_;
+  detail::PoolShared* shared_;  // this pool's hold, released by the destructor
 };
 
 }  // namespace zor

@@ -85,7 +85,7 @@ rt::Task<Result<LinkHandshakeOutcome, AdapterError>> run_initiator(LinkConfig se
     AdapterError failure;
     bool answered = false;
     if (auto sent = co_await transport->send_raw(packet, peer); !sent) {
-      failure = AdapterError::connection("send failed: " + sent.error().display());
+      failure = AdapterError::connection(net::SendError::failed(sent.error()).display());
     } else {
       const auto deadline = deadline_after(settings.handshake_timeout);
       for (;;) {
@@ -165,7 +165,7 @@ rt::Task<Result<LinkHandshakeOutcome, AdapterError>> run_responder(LinkConfig se
     const Bytes answer = handshake_builder.build_handshake(*msg2);
     const net::SocketAddr peer = first->from;
     if (auto sent = co_await transport->send_raw(answer, peer); !sent)
-      co_return Err(AdapterError::connection("send failed: " + sent.error().display()));
+      co_return Err(AdapterError::connection(net::SendError::failed(sent.error()).display()));
     auto keys = std::move(noise).into_session_keys();
     if (!keys) co_return Err(AdapterError::fatal("key extraction failed: " + keys.error().display()));
     co_return LinkHandshakeOutcome{std::move(*keys), peer, first->packet.payload, answer};

@@ -5,6 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -141,6 +148,66 @@ TEST_F(NetTest, DeadlineTextsNameTheDestination) {
             "send to relay:192.0.2.1:7000#42 exceeded the 5s datagram deadline");
   // A send that finishes in time succeeds whatever its byte count.
   EXPECT_TRUE(run(UdpTransport::send_with_deadline(PeerAddr::udp(addr("192.0.2.7", 9000)), finishes_with(3))));
+}
+
+// The kernel never refuses a UDP send on the plain loopback: each packet is
+// handed to the receiver (or dropped there) at once, so the sender's buffer
+// never fills. In a private network namespace whose loopback holds packets
+// in a token bucket draining one byte per second, the packets stay charged
+// to the sender, and after a few datagrams its buffer is full for good: the
+// state of a socket whose path is congested.
+constexpr const char* kCongestedVar = "ZOR_NET_CONGESTED_LOOPBACK";
+constexpr const char* kCongestedCase = "NetTest.DISABLED_CongestedLoopbackEndsASendAtTheDeadline";
+
+TEST_F(NetTest, DISABLED_CongestedLoopbackEndsASendAtTheDeadline) {
+  if (!std::getenv(kCongestedVar)) GTEST_SKIP() << "run by NetTest.TheDeadlineEndsOnlyASendTheSocketCannotTake";
+  auto a = UdpTransport::bind(rt->executor(), loopback(), 1 << 16, 4096);
+  ASSERT_TRUE(a) << a.error().display();
+  auto b = bind_loopback();
+  const PeerAddr dest = PeerAddr::udp(b->local_addr());
+  size_t accepted = 0;
+  std::optional<SendError> refused;
+  // A handful of sends fill the buffer; the bound only ends a broken setup.
+  for (size_t i = 0; i < 10000 && !refused; ++i) {
+    auto r = run((*a)->send_within(text("congested"), b->local_addr(), dest, Duration::from_millis(50)));
+    if (r)
+      ++accepted;
+    else
+      refused = r.error();
+  }
+  ASSERT_TRUE(refused) << "the socket never filled";
+  EXPECT_GT(accepted, 0u);
+  EXPECT_EQ(refused->kind, SendError::Kind::DeadlineExceeded);
+  EXPECT_EQ(refused->display(), "send to " + format_socket_addr(b->local_addr()) + " exceeded the 50ms datagram deadline");
+}
+
+TEST_F(NetTest, TheDeadlineEndsOnlyASendTheSocketCannotTake) {
+  // A reader's socket takes the datagram at once, whatever the deadline.
+  auto a = bind_loopback(), b = bind_loopback();
+  ASSERT_TRUE(run(a->send_within(text("taken"), b->local_addr(), PeerAddr::udp(b->local_addr()),
+                                 Duration::from_millis(1))));
+  EXPECT_EQ(receive(b).data.view(), "taken");
+
+  // A full socket buffer: the congested case runs in its own namespace.
+  if (std::system("unshare -rn true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no private network namespace here (unshare -rn refused)";
+  char log_path[] = "/tmp/zor-congested-XXXXXX";
+  const int log_fd = ::mkstemp(log_path);
+  ASSERT_GE(log_fd, 0);
+  ::close(log_fd);
+  struct RemoveLog {
+    const char* path;
+    ~RemoveLog() { ::unlink(path); }
+  } remove_log{log_path};
+  const std::string script = std::string("ip link set lo up && tc qdisc add dev lo root tbf rate 8bit burst 1600 ") +
+                             "limit 10000000 || exit 77; " + kCongestedVar +
+                             "=1 exec " + std::filesystem::read_symlink("/proc/self/exe").string() + " --gtest_filter=" +
+                             kCongestedCase + " --gtest_also_run_disabled_tests >" + log_path + " 2>&1";
+  const int status = std::system(("unshare -rn sh -c '" + script + "'").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no token-bucket queue for the loopback (tc refused)";
+  std::ifstream log(log_path);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << std::string(std::istreambuf_iterator<char>(log), {});
 }
 
 TEST_F(NetTest, AnAbandonedReceiveLosesNoDatagram) {
