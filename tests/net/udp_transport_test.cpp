@@ -75,6 +75,7 @@ TEST_F(NetTest, ADatagramLongerThanAPacketIsDiscardedWhole) {
   EXPECT_EQ(d.data.size(), RECV_BUFFER_CAPACITY);
   EXPECT_EQ(d.data.data()[0], 0xCD);
   EXPECT_EQ(b->oversized_discarded(), 1u);
+  EXPECT_EQ(b->recv_blocks_made(), 1u);  // the discarded one took no block of its own
 }
 
 TEST_F(NetTest, ReceiveBlocksAreReusedAfterReleaseAndNeverWhileHeld) {
