@@ -111,10 +111,11 @@ class UdpTransport {
   // the byte count the system accepted or its error.
   rt::Task<Result<size_t, IoError>> send_raw(Bytes datagram, SocketAddr to);
 
-  // send_raw within `deadline` (counted from the call). On expiry the
-  // datagram, not yet handed to the system, is not sent, and the deadline
-  // text names `dest` (the peer as the caller named it: for a relayed peer,
-  // its relay display while `to` is the relay).
+  // send_raw bounded by `deadline`. The first try is immediate; the deadline
+  // runs from the moment the kernel refuses it for a full buffer. On expiry
+  // the datagram, not yet handed to the system, is not sent, and the
+  // deadline text names `dest` (the peer as the caller named it: for a
+  // relayed peer its relay display, while `to` is the relay).
   rt::Task<Result<void, SendError>> send_within(Bytes datagram, SocketAddr to, PeerAddr dest,
                                                 Duration deadline = DATAGRAM_DEADLINE);
 
