@@ -37,7 +37,7 @@ using namespace zor;
 constexpr uint32_t kSocketBuffer = 4u << 20;
 constexpr size_t kWindow = 64;
 
-net::SocketAddr loopback() { return net::SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0); }
+SocketAddr loopback() { return SocketAddr::v4({127, 0, 0, 1}, 0); }
 
 struct TransportPair {
   std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1});

@@ -25,9 +25,9 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/socket_addr.h"
 #include "net/fair_scheduler.h"
 #include "net/routing_table.h"
-#include "net/socket_addr.h"
 #include "net/udp_transport.h"
 #include "rt/join.h"
 #include "rt/sync.h"

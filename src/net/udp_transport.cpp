@@ -77,7 +77,7 @@ UdpTransport::~UdpTransport() {
 Result<std::shared_ptr<UdpTransport>, IoError> UdpTransport::bind(const asio::any_io_executor& ex,
                                                                  const SocketAddr& addr, uint32_t recv_buffer_size,
                                                                  uint32_t send_buffer_size) {
-  const bool v6 = addr.address().is_v6();
+  const bool v6 = addr.is_v6;
   FdGuard fd{::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP)};
   if (fd.fd < 0) return Err(IoError::from_errno(errno));
   // An IPv6 socket serves IPv6 only, so an IPv4 socket can share the port.
@@ -85,16 +85,17 @@ Result<std::shared_ptr<UdpTransport>, IoError> UdpTransport::bind(const asio::an
   ZOR_TRY(set_int_option(fd.fd, SOL_SOCKET, SO_RCVBUF, clamp_buffer(recv_buffer_size)));
   ZOR_TRY(set_int_option(fd.fd, SOL_SOCKET, SO_SNDBUF, clamp_buffer(send_buffer_size)));
   ZOR_TRY(set_int_option(fd.fd, SOL_SOCKET, SO_REUSEADDR, 1));
-  if (::bind(fd.fd, addr.data(), static_cast<socklen_t>(addr.size())) != 0) return Err(IoError::from_errno(errno));
+  sockaddr_storage sa;
+  const socklen_t sa_len = to_sockaddr(addr, sa);
+  if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&sa), sa_len) != 0) return Err(IoError::from_errno(errno));
 
-  SocketAddr local;
-  socklen_t len = static_cast<socklen_t>(local.capacity());
-  if (::getsockname(fd.fd, local.data(), &len) != 0) return Err(IoError::from_errno(errno));
-  local.resize(len);
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd.fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return Err(IoError::from_errno(errno));
+  const SocketAddr local = from_sockaddr(reinterpret_cast<const sockaddr*>(&sa), len).value_or(addr);
   const uint32_t rcv = read_int_option(fd.fd, SOL_SOCKET, SO_RCVBUF);
   const uint32_t snd = read_int_option(fd.fd, SOL_SOCKET, SO_SNDBUF);
 
-  auto impl = std::make_unique<Impl>(rt::detail::parallel_executor(ex));
+  auto impl = std::make_unique<Impl>(rt::io_executor(ex));
   boost::system::error_code ec;
   impl->socket.assign(v6 ? udp::v6() : udp::v4(), fd.fd, ec);
   if (ec) return Err(IoError::from_errno(ec.value()));
@@ -114,12 +115,14 @@ int UdpTransport::native_handle() const noexcept { return impl_->socket.native_h
 
 namespace {
 
-// One sendto of the whole datagram. Nothing when the kernel's send buffer is
-// full (the caller waits for writability and tries again).
-std::optional<Result<size_t, IoError>> try_send(int fd, const Bytes& datagram, const SocketAddr& to) {
+// One sendto of the whole datagram to `to` (`to_len` bytes of it). Nothing
+// when the kernel's send buffer is full (the caller waits for writability
+// and tries again).
+std::optional<Result<size_t, IoError>> try_send(int fd, const Bytes& datagram, const sockaddr_storage& to,
+                                                socklen_t to_len) {
   for (;;) {
-    const ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, to.data(),
-                               static_cast<socklen_t>(to.size()));
+    const ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr*>(&to), to_len);
     if (n >= 0) return Result<size_t, IoError>(static_cast<size_t>(n));
     const int e = errno;
     if (e == EINTR) continue;
@@ -132,8 +135,10 @@ std::optional<Result<size_t, IoError>> try_send(int fd, const Bytes& datagram, c
 
 rt::Task<Result<size_t, IoError>> UdpTransport::send_raw(Bytes datagram, SocketAddr to) {
   const int fd = impl_->socket.native_handle();
+  sockaddr_storage sa;
+  const socklen_t sa_len = to_sockaddr(to, sa);
   for (;;) {
-    if (auto r = try_send(fd, datagram, to)) co_return std::move(*r);
+    if (auto r = try_send(fd, datagram, sa, sa_len)) co_return std::move(*r);
     auto [ec] = co_await impl_->socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
     rethrow_if_aborted(ec);
     if (ec) co_return Err(IoError::from_errno(ec.value()));
@@ -142,7 +147,9 @@ rt::Task<Result<size_t, IoError>> UdpTransport::send_raw(Bytes datagram, SocketA
 
 rt::Task<Result<void, SendError>> UdpTransport::send_within(Bytes datagram, SocketAddr to, PeerAddr dest,
                                                             Duration deadline) {
-  if (auto r = try_send(impl_->socket.native_handle(), datagram, to)) {
+  sockaddr_storage sa;
+  const socklen_t sa_len = to_sockaddr(to, sa);
+  if (auto r = try_send(impl_->socket.native_handle(), datagram, sa, sa_len)) {
     if (!*r) co_return Err(SendError::failed(r->error()));
     co_return Result<void, SendError>{};
   }
@@ -173,19 +180,19 @@ rt::Task<Result<Datagram, IoError>> UdpTransport::recv_from() {
   // datagrams. An abandoned receive gives it back unused.
   BytesMut buf = recv_pool_.acquire();
   for (;;) {
-    SocketAddr from;
-    socklen_t len = static_cast<socklen_t>(from.capacity());
+    sockaddr_storage sa;
+    socklen_t len = sizeof sa;
     // MSG_TRUNC makes the result the datagram's real length, so a datagram
     // that did not fit is recognised instead of being taken as a short one.
-    const ssize_t n = ::recvfrom(fd, buf.data(), buf.capacity(), MSG_TRUNC | MSG_DONTWAIT, from.data(), &len);
+    const ssize_t n =
+        ::recvfrom(fd, buf.data(), buf.capacity(), MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
     if (n >= 0) {
       if (static_cast<size_t>(n) > buf.capacity()) {
         oversized_discarded_.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
-      from.resize(len);
       buf.set_filled(static_cast<size_t>(n));
-      Datagram d{std::move(buf), from};
+      Datagram d{std::move(buf), from_sockaddr(reinterpret_cast<const sockaddr*>(&sa), len).value_or(SocketAddr{})};
       co_return d;
     }
     const int e = errno;
