@@ -68,12 +68,16 @@ rt::Task<void> run_forwarding(rt::CancellationToken stop, std::shared_ptr<FairSc
 
 Router::Router(const RouterConfig& config, boost::asio::any_io_executor ex, std::shared_ptr<UdpTransport> transport)
     : config_(config),
-      ex_(std::move(ex)),
       transport_(std::move(transport)),
       routes_(std::make_shared<RoutingTable>(config.local_node_id)),
-      scheduler_(std::make_shared<FairScheduler>(config.quantum, config.queue_capacity)) {}
+      scheduler_(std::make_shared<FairScheduler>(config.quantum, config.queue_capacity)),
+      scope_(std::move(ex)) {}
 
-Router::~Router() { stop(); }
+Router::~Router() {
+  // The scope's destructor cancels and aborts whatever still runs.
+  running_.store(false, std::memory_order_release);
+  scheduler_->wake_forwarder();
+}
 
 Result<std::shared_ptr<Router>, IoError> Router::create(const boost::asio::any_io_executor& ex,
                                                         const RouterConfig& config) {
@@ -85,19 +89,25 @@ Result<std::shared_ptr<Router>, IoError> Router::create(const boost::asio::any_i
 
 void Router::start_forwarding() {
   std::lock_guard<std::mutex> lk(task_lock_);
+  if (scope_.is_closed()) return;  // shut down for good
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
-  stop_ = rt::CancellationToken();
-  forwarding_ = rt::spawn(ex_, run_forwarding(stop_, scheduler_, transport_));
+  run_stop_ = scope_.token().child_token();
+  forwarding_ = scope_.spawn(run_forwarding(run_stop_, scheduler_, transport_));
 }
 
 void Router::stop() noexcept {
   {
     std::lock_guard<std::mutex> lk(task_lock_);
     running_.store(false, std::memory_order_release);
-    stop_.cancel();
+    run_stop_.cancel();
   }
   scheduler_->wake_forwarder();
+}
+
+rt::Task<rt::ScopeShutdown> Router::shutdown(std::chrono::nanoseconds bound) {
+  stop();
+  return scope_.shutdown(bound);
 }
 
 bool Router::forwarding_finished() const {

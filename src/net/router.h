@@ -6,18 +6,22 @@
 // for relayed destinations are discarded unsent; send errors are dropped.
 //
 // Lifecycle: created with `running` false; start_forwarding() spawns the
-// task once (compare-and-set). While the scheduler is empty the task sleeps
-// on its work signal (every accepted packet wakes it). stop() clears
-// `running`, cancels the task's stop token and wakes it, so the task ends at
-// the top of its next turn: at once when idle, or after the batch in
-// progress. Each start has its own token, so a task from before a stop never
-// carries on beside the next one. The task holds only its token, the
-// scheduler and the transport, never the router.
+// task once (compare-and-set) in the router's task scope, with a stop token
+// of its own (a child of the scope's). While the scheduler is empty the task
+// sleeps on its work signal (every accepted packet wakes it). stop() clears
+// `running`, cancels that run's token and wakes the task, so it ends at the
+// top of its next turn: at once when idle, or after the batch in progress; a
+// later start gets a new token, so a task from before a stop never carries
+// on beside the next one. shutdown(bound) stops for good and waits up to
+// `bound` for the task, aborting it past that. Dropping the router cancels
+// the scope and aborts a task still running (it never blocks). The task
+// holds only its token, the scheduler and the transport, never the router.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +34,7 @@
 #include "net/routing_table.h"
 #include "net/udp_transport.h"
 #include "rt/join.h"
+#include "rt/scope.h"
 #include "rt/sync.h"
 #include "rt/task.h"
 
@@ -62,6 +67,9 @@ class Router {
   // Spawns the forwarding task unless one is meant to be running already.
   void start_forwarding();
   void stop() noexcept;
+  // Stops forwarding for good (a later start spawns nothing) and waits up to
+  // `bound` for the task to end, aborting it past that.
+  rt::Task<rt::ScopeShutdown> shutdown(std::chrono::nanoseconds bound);
   bool running() const noexcept { return running_.load(std::memory_order_acquire); }
   // The last forwarding task has ended (true when none was started).
   bool forwarding_finished() const;
@@ -76,13 +84,13 @@ class Router {
   Router(const RouterConfig& config, boost::asio::any_io_executor ex, std::shared_ptr<UdpTransport> transport);
 
   RouterConfig config_;
-  boost::asio::any_io_executor ex_;
   std::shared_ptr<UdpTransport> transport_;
   std::shared_ptr<RoutingTable> routes_;
   std::shared_ptr<FairScheduler> scheduler_;
+  rt::TaskScope scope_;
   std::atomic<bool> running_{false};
-  mutable std::mutex task_lock_;     // guards stop_ and forwarding_
-  rt::CancellationToken stop_;       // of the task started last
+  mutable std::mutex task_lock_;     // guards run_stop_ and forwarding_
+  rt::CancellationToken run_stop_;   // of the task started last
   rt::JoinHandle<void> forwarding_;  // the task started last
 };
 
