@@ -67,5 +67,23 @@ TEST_F(RedisFlushTest, FlushFailsWhileEventsAreUndeliveredAndSucceedsOnceTheyAre
   EXPECT_TRUE(runtime_->block_on(EventBus::shutdown(std::move(bus))).has_value());
 }
 
+// Without retries a batch that Redis refuses fails for good at once: its
+// events are lost, and a flush may succeed only because they are counted.
+TEST_F(RedisFlushTest, EventsOfAFailedBatchAreCountedAsDropped) {
+  auto c = config();
+  c.max_retries = 0;
+  auto created = runtime_->block_on(EventBus::create(c));
+  ASSERT_TRUE(created.has_value()) << created.error().display();
+  auto bus = *created;
+  server_.stop();
+  ingest(*bus, 30, "lost");
+  ASSERT_TRUE(flush(bus).has_value());
+  const auto s = bus->stats();
+  EXPECT_EQ(s.events_dispatched, 0u);
+  EXPECT_EQ(s.events_dropped, 30u);
+  EXPECT_EQ(s.events_ingested, 30u);
+  (void)runtime_->block_on(EventBus::shutdown(std::move(bus)));
+}
+
 }  // namespace
 }  // namespace zor::bus
