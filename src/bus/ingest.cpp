@@ -54,16 +54,13 @@ Result<uint64_t, IngestError> push_with_mode(RingBuffer& ring, BackpressureMode 
     if (r) return *r;
     return Err(error_of(mode.kind == Kind::Sample ? IngestError::Kind::Sampled : IngestError::Kind::RingBufferFull));
   }
-  // DropOldest: the first push takes a second reference so that the event
-  // survives a refusal and can be pushed again after the eviction.
-  if (auto r = ring.try_push(RawEvent{ev.payload, ev.hash})) return *r;
+  // DropOldest: a refused event stays in `ev` and is pushed again after the
+  // eviction.
+  if (auto r = ring.try_push_or_keep(ev)) return *r;
   // try_push counted the refusal as a drop; the eviction below is what is
-  // actually lost, and it counts once.
-  const bool had_event = ring.len() > 0;
-  if (had_event) {
-    ring.stats()->events_dropped.fetch_sub(1, std::memory_order_relaxed);
+  // actually lost, so that count stands for it and is not added again.
+  if (ring.len() > 0) {
     ring.evict_oldest();
-    ring.stats()->events_dropped.fetch_add(1, std::memory_order_relaxed);
     ++evicted;
   }
   // The shard lock is held throughout, so the slot freed above is still
@@ -94,8 +91,8 @@ Result<IngestOk, IngestError> EventBus::ingest_raw(RawEvent ev) {
   if (shutting_down_->load(std::memory_order_seq_cst)) return Err(error_of(IngestError::Kind::ShuttingDown));
 
   ShardManager& shards = *shards_;
-  const auto place = shards.place(ev.hash);
-  if (!place) {
+  const ShardManager::Placement place = shards.place(ev.hash);
+  if (!place.routable()) {
     shards.add_unroutable(1);
     stats_->events_dropped.add_at(slot_index, 1);
     return Err(error_of(IngestError::Kind::NoRoutableShard));
@@ -103,7 +100,7 @@ Result<IngestOk, IngestError> EventBus::ingest_raw(RawEvent ev) {
 
   uint64_t evicted = 0;
   const BackpressureMode mode = shards.mode();
-  auto pushed = shards.table()->shards[place->position]->locked(
+  auto pushed = shards.table()->shards[place.position]->locked(
       [&](RingBuffer& ring) { return push_with_mode(ring, mode, std::move(ev), evicted); });
   if (evicted != 0) {
     stats_->events_dropped.add_at(slot_index, evicted);
@@ -114,7 +111,7 @@ Result<IngestOk, IngestError> EventBus::ingest_raw(RawEvent ev) {
     return Err(std::move(pushed).error());
   }
   stats_->events_ingested.add_at(slot_index, 1);
-  return IngestOk{place->shard_id, *pushed};
+  return IngestOk{place.shard_id, *pushed};
 }
 
 Result<IngestOk, IngestError> EventBus::ingest_value(const nlohmann::ordered_json& value) {
@@ -144,16 +141,16 @@ uint64_t EventBus::ingest_raw_batch(std::vector<RawEvent> events) {
   std::vector<size_t> starts(n + 1, 0);
   std::vector<uint16_t> position_of(events.size());
   uint64_t unroutable = 0;
-  constexpr uint16_t kUnroutable = UINT16_MAX;
+  constexpr uint16_t kUnroutable = ShardManager::Placement::kNone;
   for (size_t i = 0; i < events.size(); ++i) {
-    const auto place = shards.place(events[i].hash);
-    if (!place) {
+    const ShardManager::Placement place = shards.place(events[i].hash);
+    if (!place.routable()) {
       position_of[i] = kUnroutable;
       ++unroutable;
       continue;
     }
-    position_of[i] = place->position;
-    ++starts[place->position + 1];
+    position_of[i] = place.position;
+    ++starts[place.position + 1];
   }
   for (size_t pos = 0; pos < n; ++pos) starts[pos + 1] += starts[pos];
   std::vector<RawEvent> sorted(static_cast<size_t>(total - unroutable));

@@ -7,6 +7,8 @@
 // may be read without it.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -31,8 +33,17 @@ struct RawEvent {
   static RawEvent from_string(std::string s) { return from_bytes(Bytes::from_string(std::move(s))); }
 };
 
+// Adds n to a counter that only the holder of its shard's lock writes: a
+// plain load and store instead of a locked read-modify-write, since no two
+// writers can overlap. Readers may still read it at any time without the lock.
+inline void bump_under_lock(std::atomic<uint64_t>& counter, uint64_t n = 1) noexcept {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 // Per-shard counters, shared between the ring, the shard's batch worker and
-// statistics readers.
+// statistics readers. events_ingested and events_dropped are written only
+// under the shard's lock (bump_under_lock); batches_dispatched by the
+// shard's batch worker alone.
 struct ShardStats {
   std::atomic<uint64_t> events_ingested{0};  // accepted by try_push
   std::atomic<uint64_t> events_dropped{0};   // refused for fullness, plus evictions
@@ -55,6 +66,7 @@ struct ShardMetrics {
   }
 
   const uint64_t capacity;
+  // The next three are written only under the shard's lock.
   std::atomic<uint64_t> queue_depth{0};  // head - tail at the last pop or sampled push
   std::atomic<uint64_t> pushes{0};
   std::atomic<uint64_t> window_pushes{0};
@@ -84,6 +96,10 @@ class RingBuffer {
   // shard's events_dropped). A timestamp is drawn before the fullness test,
   // so a refused push still advances the generator.
   Result<uint64_t, Full> try_push(RawEvent ev);
+  // The same, but a refused event stays with the caller (`ev` is moved from
+  // only when it is stored), so it can be pushed again without taking a
+  // second reference to its payload. Counts a refusal exactly as try_push.
+  Result<uint64_t, Full> try_push_or_keep(RawEvent& ev);
 
   // Releases the oldest event, if any. Changes no counter.
   void evict_oldest() noexcept;
@@ -121,6 +137,25 @@ class RingBuffer {
   uint8_t sample_counter_ = 0;  // picks one push in 64 for latency sampling
 };
 
+// The lock of one shard. Producers hold it for one push (or one batch
+// group) and the drainer for one pop of at most a chunk, so waits are short:
+// a waiter spins for a while before it sleeps (glibc's adaptive mutex), which
+// spares most contended pushes a trip through the scheduler.
+class ShardLock {
+ public:
+  ShardLock() noexcept;
+  ~ShardLock();
+  ShardLock(const ShardLock&) = delete;
+  ShardLock& operator=(const ShardLock&) = delete;
+
+  void lock() noexcept { pthread_mutex_lock(&m_); }
+  bool try_lock() noexcept { return pthread_mutex_trylock(&m_) == 0; }
+  void unlock() noexcept { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
+
 // One ring behind its lock; the lock and the ring each start a 128-byte
 // block so producers of one shard never false-share with its drainer or with
 // other shards.
@@ -135,20 +170,20 @@ class Shard {
   // Runs f(RingBuffer&) under the shard's lock.
   template <class F>
   decltype(auto) locked(F&& f) {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<ShardLock> g(lock_);
     return f(ring_);
   }
   // Runs f(RingBuffer&) only when the lock is free at once; false otherwise.
   template <class F>
   bool try_locked(F&& f) {
-    std::unique_lock<std::mutex> g(lock_, std::try_to_lock);
+    std::unique_lock<ShardLock> g(lock_, std::try_to_lock);
     if (!g.owns_lock()) return false;
     f(ring_);
     return true;
   }
 
  private:
-  alignas(128) std::mutex lock_;
+  alignas(128) ShardLock lock_;
   alignas(128) RingBuffer ring_;
   std::shared_ptr<ShardStats> stats_;
   uint16_t id_;

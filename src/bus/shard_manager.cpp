@@ -56,14 +56,14 @@ ShardManager::ShardManager(uint16_t num_shards, uint64_t ring_capacity, Backpres
   if (!mapper_) {
     placements_.reserve(num_shards_);
     for (uint16_t id = 0; id < num_shards_; ++id)
-      placements_.push_back(Placement{id, id < table_->shards.size() ? id : kNoPosition});
+      placements_.push_back(Placement{id, id < table_->shards.size() ? id : Placement::kNone});
     return;
   }
   const auto& ids = mapper_->routing_table();
   placements_.reserve(ids.size());
   for (uint16_t id : ids) {
     auto pos = position_in(*table_, id);
-    placements_.push_back(Placement{id, pos ? static_cast<uint16_t>(*pos) : kNoPosition});
+    placements_.push_back(Placement{id, pos ? static_cast<uint16_t>(*pos) : Placement::kNone});
   }
 }
 

@@ -74,19 +74,19 @@ class ShardManager {
                                                                              ScalingPolicy policy);
 
   // Where an event of a given routing hash goes: the shard's id and its
-  // position in the table.
+  // position in the table, or position kNone when no shard can take it.
   struct Placement {
+    static constexpr uint16_t kNone = 65535;  // never a position: there are at most 65535 shards
     uint16_t shard_id = 0;
-    uint16_t position = 0;
+    uint16_t position = kNone;
+    bool routable() const noexcept { return position != kNone; }
   };
   // floor(hash * n / 2^64) over the shard count, or over the mapper's
-  // routing table; nullopt when no shard can take the event (empty routing
-  // table, or an id the table does not hold). Reads only immutable state.
-  std::optional<Placement> place(uint64_t hash) const noexcept {
-    if (placements_.empty()) return std::nullopt;
-    const Placement p = placements_[mul_high(hash, placements_.size())];
-    if (p.position == kNoPosition) return std::nullopt;
-    return p;
+  // routing table; not routable when that table is empty or names an id the
+  // shard table does not hold. Reads only immutable state.
+  Placement place(uint64_t hash) const noexcept {
+    if (placements_.empty()) return Placement{};
+    return placements_[mul_high(hash, placements_.size())];
   }
   // The shard id alone, kNoShard when the routing table is empty.
   uint16_t route(uint64_t hash) const;
@@ -114,13 +114,11 @@ class ShardManager {
                std::unique_ptr<const ShardTable> table, std::unique_ptr<ShardMapper> mapper);
 
  private:
-  static constexpr uint16_t kNoPosition = 65535;
-
   BackpressureMode mode_;
   std::unique_ptr<const ShardTable> table_;
   // One entry per routing slot: without a mapper the shards 0 .. n-1, with
-  // one the mapper's routing table; position kNoPosition where the id is not
-  // in the table.
+  // one the mapper's routing table; position kNone where the id is not in
+  // the table.
   std::vector<Placement> placements_;
   uint64_t ring_capacity_;
   std::unique_ptr<ShardMapper> mapper_;

@@ -200,13 +200,13 @@ TEST(ShardManagerTest, StaticRoutingByMulHigh) {
   const std::pair<uint64_t, uint16_t> cases[] = {{0, 0}, {uint64_t{1} << 62, 1}, {uint64_t{1} << 63, 2}, {UINT64_MAX, 3}};
   for (auto [hash, shard] : cases) {
     auto p = m->place(hash);
-    ASSERT_TRUE(p.has_value()) << hash;
-    EXPECT_EQ(p->shard_id, shard) << hash;
-    EXPECT_EQ(p->position, shard) << hash;
+    ASSERT_TRUE(p.routable()) << hash;
+    EXPECT_EQ(p.shard_id, shard) << hash;
+    EXPECT_EQ(p.position, shard) << hash;
   }
   // No shards: nothing is routable.
   auto none = ShardManager::new_static(0, 1024, BackpressureMode::drop_newest());
-  EXPECT_FALSE(none->place(12345).has_value());
+  EXPECT_FALSE(none->place(12345).routable());
   EXPECT_EQ(none->position_of(none->route(12345)), std::nullopt);
 }
 
