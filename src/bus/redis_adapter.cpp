@@ -351,11 +351,12 @@ rt::Task<AdapterResult> RedisAdapter::on_batch(std::shared_ptr<const Batch> batc
   if (!conn) co_return Err(AdapterError::transient(std::string(kReinitRace)));
   auto key = stream_key(batch->shard_id);
 
-  // The whole MULTI/EXEC block in one buffer, sized for the usual record:
-  // the payload plus about 100 bytes of command framing, key and fields.
+  // The whole MULTI/EXEC block in one buffer, sized for the usual event: its
+  // payload plus about 130 bytes of framing, fields, record members, dedup id
+  // and the key.
   size_t payload_bytes = 0;
   for (const auto& ev : batch->events) payload_bytes += ev.payload.size();
-  redis::Transaction tx(payload_bytes + batch->events.size() * (key->size() + 112) + 64);
+  redis::Transaction tx(payload_bytes + batch->events.size() * (key->size() + 130) + 64);
   append_redis_xadds(tx.commands(), *batch, *key, config_.max_stream_len);
 
   auto r = co_await rt::timeout(config_.command_timeout, conn->exec(std::move(tx)));

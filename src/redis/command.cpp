@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -9,16 +10,18 @@ namespace zor::redis {
 
 namespace {
 
-void wipe(std::string& s) noexcept {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
+// Clears the first n bytes of s: the part that holds commands.
+void wipe(std::string& s, size_t n) noexcept {
+  if (n != 0) explicit_bzero(s.data(), n);
 }
 
 }  // namespace
 
-CommandBuffer::~CommandBuffer() { wipe(out_); }
+CommandBuffer::~CommandBuffer() { wipe(out_, size_); }
 
 CommandBuffer::CommandBuffer(CommandBuffer&& other) noexcept
     : out_(std::move(other.out_)),
+      size_(std::exchange(other.size_, 0)),
       commands_(std::exchange(other.commands_, 0)),
       args_left_(std::exchange(other.args_left_, 0)),
       bytes_left_(std::exchange(other.bytes_left_, 0)) {
@@ -27,9 +30,10 @@ CommandBuffer::CommandBuffer(CommandBuffer&& other) noexcept
 
 CommandBuffer& CommandBuffer::operator=(CommandBuffer&& other) noexcept {
   if (this != &other) {
-    wipe(out_);
+    wipe(out_, size_);
     out_ = std::move(other.out_);
     other.out_.clear();
+    size_ = std::exchange(other.size_, 0);
     commands_ = std::exchange(other.commands_, 0);
     args_left_ = std::exchange(other.args_left_, 0);
     bytes_left_ = std::exchange(other.bytes_left_, 0);
@@ -37,13 +41,31 @@ CommandBuffer& CommandBuffer::operator=(CommandBuffer&& other) noexcept {
   return *this;
 }
 
+void CommandBuffer::grow_to(size_t want) {
+  size_t cap = std::max<size_t>(out_.size(), 64);
+  while (cap < want) cap *= 2;
+  // The new room is written before it is read: no need to clear it.
+  out_.resize_and_overwrite(cap, [](char*, size_t n) { return n; });
+}
+
+std::string CommandBuffer::take() && {
+  assert(args_left_ == 0);
+  out_.resize(size_);
+  size_ = 0;
+  commands_ = 0;
+  return std::move(out_);
+}
+
 void CommandBuffer::put_header(char kind, size_t n) {
-  char buf[24];
-  buf[0] = kind;
-  auto [end, ec] = std::to_chars(buf + 1, buf + sizeof buf - 2, n);
-  *end++ = '\r';
-  *end++ = '\n';
-  out_.append(buf, static_cast<size_t>(end - buf));
+  // '*' or '$', at most 20 digits, CRLF.
+  if (out_.size() - size_ < 23) grow_to(size_ + 23);
+  char* const start = out_.data() + size_;
+  char* p = start;
+  *p++ = kind;
+  p = std::to_chars(p, p + 20, n).ptr;
+  *p++ = '\r';
+  *p++ = '\n';
+  size_ += static_cast<size_t>(p - start);
 }
 
 void CommandBuffer::append_decimal(uint64_t v) {

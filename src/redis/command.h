@@ -14,6 +14,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,7 @@ namespace zor::redis {
 class CommandBuffer {
  public:
   CommandBuffer() = default;
-  explicit CommandBuffer(size_t reserve_bytes) { out_.reserve(reserve_bytes); }
+  explicit CommandBuffer(size_t reserve_bytes) { grow_to(reserve_bytes); }
   // Wipes what it still holds: the buffer may carry a password (AUTH).
   ~CommandBuffer();
   CommandBuffer(CommandBuffer&& other) noexcept;
@@ -54,31 +55,38 @@ class CommandBuffer {
   }
   void append(std::string_view part) {
     assert(part.size() <= bytes_left_);
-    out_.append(part);
+    put(part.data(), part.size());
     bytes_left_ -= part.size();
   }
   void append(char c) { append(std::string_view(&c, 1)); }
   void append_decimal(uint64_t v);
   void end_arg() {
     assert(bytes_left_ == 0 && args_left_ > 0);
-    out_.append("\r\n", 2);
+    put("\r\n", 2);
     --args_left_;
   }
 
   // Commands begun so far.
   size_t commands() const noexcept { return commands_; }
-  std::string_view bytes() const noexcept { return out_; }
+  std::string_view bytes() const noexcept { return {out_.data(), size_}; }
   // Hands over the encoded bytes; the buffer is left empty.
-  std::string take() && {
-    assert(args_left_ == 0);
-    commands_ = 0;
-    return std::move(out_);
-  }
+  std::string take() &&;
 
  private:
   void put_header(char kind, size_t n);
+  void put(const char* p, size_t n) {
+    if (out_.size() - size_ < n) grow_to(size_ + n);
+    std::memcpy(out_.data() + size_, p, n);
+    size_ += n;
+  }
+  // Makes the storage at least `want` bytes long (doubling), keeping the
+  // first size_ bytes.
+  void grow_to(size_t want);
 
+  // out_ is storage: its first size_ bytes are the encoded commands, the
+  // rest is room not yet written.
   std::string out_;
+  size_t size_ = 0;
   size_t commands_ = 0;
   size_t args_left_ = 0;
   size_t bytes_left_ = 0;

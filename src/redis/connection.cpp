@@ -44,9 +44,13 @@ void wipe(std::string& s) {
 }
 
 // One request on the wire: `expected` replies in a row (a transaction has
-// one per command plus MULTI and EXEC), handed over together.
+// one per command plus MULTI and EXEC), handed over together. With
+// `ends_only` only the first and the last are kept: the replies to queued
+// commands ("QUEUED") say nothing that EXEC does not say again.
 struct Pending {
   size_t expected = 1;
+  size_t received = 0;
+  bool ends_only = false;
   std::vector<Value> replies;
   rt::oneshot::Sender<Replies> done;
 };
@@ -56,7 +60,9 @@ struct Pending {
 // submit() and close() may be called from any thread and post onto it.
 //
 // Invariant: requests enter `waiting_` in exactly the order their bytes enter
-// `outbuf_`, so the n-th reply read belongs to the n-th request written.
+// `queued_`, so the n-th reply read belongs to the n-th request written.
+// Submitted buffers are written as they are (one gathered write of all that
+// queued up meanwhile), never copied into a common buffer.
 class Link : public std::enable_shared_from_this<Link> {
  public:
   explicit Link(tcp::socket socket) : strand_(socket.get_executor()), socket_(std::move(socket)) {}
@@ -73,12 +79,7 @@ class Link : public std::enable_shared_from_this<Link> {
         (void)p->done.send(Err(*self->failure_));
         return;
       }
-      if (self->outbuf_.empty()) {
-        self->outbuf_.swap(bytes);
-      } else {
-        self->outbuf_ += bytes;
-      }
-      if (sensitive) wipe(bytes);
+      if (!bytes.empty()) self->queued_.push_back(std::move(bytes));
       self->wipe_after_write_ = self->wipe_after_write_ || sensitive;
       self->waiting_.push_back(std::move(p));
       if (!self->writing_) self->write_more();
@@ -93,22 +94,23 @@ class Link : public std::enable_shared_from_this<Link> {
 
  private:
   void write_more() {
-    if (outbuf_.empty() || failure_) {
+    if (queued_.empty() || failure_) {
       writing_ = false;
       return;
     }
     writing_ = true;
-    std::swap(inflight_, outbuf_);
-    asio::async_write(socket_, asio::buffer(inflight_),
-                      [self = shared_from_this()](boost::system::error_code ec, size_t) {
-                        if (self->wipe_after_write_) {
-                          wipe(self->inflight_);
-                          self->wipe_after_write_ = false;
-                        }
-                        self->inflight_.clear();
-                        if (ec) return self->fail(RedisError::io(ec));
-                        self->write_more();
-                      });
+    std::swap(inflight_, queued_);
+    gather_.clear();
+    for (const auto& b : inflight_) gather_.emplace_back(b.data(), b.size());
+    asio::async_write(socket_, gather_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      if (self->wipe_after_write_) {
+        for (auto& b : self->inflight_) wipe(b);
+        self->wipe_after_write_ = false;
+      }
+      self->inflight_.clear();
+      if (ec) return self->fail(RedisError::io(ec));
+      self->write_more();
+    });
   }
 
   void read_more() {
@@ -132,8 +134,9 @@ class Link : public std::enable_shared_from_this<Link> {
       if (v.type == Value::Type::Push) continue;
       if (waiting_.empty()) return fail(RedisError::protocol("Protocol error, reply received with no request waiting"));
       Pending& p = *waiting_.front();
-      p.replies.push_back(std::move(v));
-      if (p.replies.size() < p.expected) continue;
+      ++p.received;
+      if (!p.ends_only || p.received == 1 || p.received == p.expected) p.replies.push_back(std::move(v));
+      if (p.received < p.expected) continue;
       // A waiter that gave up has dropped its receiver; the reply is discarded.
       (void)p.done.send(std::move(p.replies));
       waiting_.pop_front();
@@ -148,7 +151,8 @@ class Link : public std::enable_shared_from_this<Link> {
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    wipe(outbuf_);
+    for (auto& b : queued_) wipe(b);
+    queued_.clear();
     for (auto& p : waiting_) (void)p->done.send(Err(why));
     waiting_.clear();
   }
@@ -157,8 +161,9 @@ class Link : public std::enable_shared_from_this<Link> {
   tcp::socket socket_;
   RespReader reader_;
   std::deque<std::unique_ptr<Pending>> waiting_;
-  std::string outbuf_;    // submitted, not yet handed to the socket
-  std::string inflight_;  // being written
+  std::vector<std::string> queued_;    // submitted, not yet handed to the socket
+  std::vector<std::string> inflight_;  // being written
+  std::vector<asio::const_buffer> gather_;  // inflight_ as one buffer sequence
   bool writing_ = false;
   bool wipe_after_write_ = false;
   std::optional<RedisError> failure_;
@@ -166,12 +171,15 @@ class Link : public std::enable_shared_from_this<Link> {
 };
 
 // Sends `bytes` (holding `expected` commands) on `link` and waits for all
-// their replies.
-rt::Task<Replies> roundtrip(std::shared_ptr<Link> link, std::string bytes, size_t expected, bool sensitive = false) {
+// their replies; with `ends_only` (a transaction) only the first and the
+// last reply are handed back.
+rt::Task<Replies> roundtrip(std::shared_ptr<Link> link, std::string bytes, size_t expected, bool sensitive = false,
+                           bool ends_only = false) {
   auto [tx, rx] = rt::oneshot::channel<Replies>();
   auto p = std::make_unique<Pending>();
   p->expected = expected;
-  p->replies.reserve(expected);
+  p->ends_only = ends_only && expected > 2;
+  p->replies.reserve(p->ends_only ? 2 : expected);
   p->done = std::move(tx);
   link->submit(std::move(bytes), std::move(p), sensitive);
   auto r = co_await rx.recv();
@@ -345,7 +353,7 @@ rt::Task<Result<std::vector<Value>, RedisError>> Connection::exec(Transaction tx
   std::string bytes = std::move(tx).finish();
   auto link = co_await impl_->get_link();
   if (!link) co_return Err(link.error());
-  auto replies = co_await roundtrip(*link, std::move(bytes), queued + 2);
+  auto replies = co_await roundtrip(*link, std::move(bytes), queued + 2, false, true);
   if (!replies) co_return Err(replies.error());
 
   std::vector<Value>& all = *replies;
