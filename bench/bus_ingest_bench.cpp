@@ -27,7 +27,9 @@
 // texts built before timing), so no two threads share a reference count;
 // ingest takes a reference to each payload, never a copy of its bytes. The
 // timed span runs from releasing the producers to the last one finishing;
-// building and shutting down the bus lie outside it.
+// building the bus, an untimed warm-up of every producer (so that rings and
+// chunk storage have reached their working size, as in a bus that has been
+// running for a while) and shutting the bus down lie outside it.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -59,6 +61,7 @@ constexpr int kThreadCounts[] = {1, 2, 4, 8};
 constexpr int kMaxThreads = 8;
 constexpr size_t kPayloadsPerThread = 256;
 constexpr size_t kRoundsPerThread = 400;  // 102400 events per producer and run
+constexpr size_t kWarmupRounds = 100;
 constexpr uint64_t kRingCapacity = uint64_t{1} << 18;
 constexpr auto kDrainerIdle = std::chrono::milliseconds(1);
 
@@ -91,8 +94,11 @@ rt::Runtime& runtime() {
 std::atomic<uint64_t> g_producer_waits{0};
 std::atomic<uint64_t> g_producer_cpu_us{0};
 
-// Runs body(thread_index) on `threads` new threads released together;
-// returns the wall seconds from the release to the last one's end.
+// Runs body(thread_index, rounds) on `threads` new threads: first an untimed
+// warm-up of kWarmupRounds (rings and chunk storage reach their working
+// size, as in a bus that has been running for a while), then, released
+// together, kRoundsPerThread rounds. Returns the wall seconds from that
+// release to the last thread's end.
 template <class Body>
 double timed_threads(int threads, Body body) {
   std::atomic<int> ready{0};
@@ -101,11 +107,12 @@ double timed_threads(int threads, Body body) {
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
+      body(t, kWarmupRounds);
       ready.fetch_add(1);
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       rusage before{}, after{};
       ::getrusage(RUSAGE_THREAD, &before);
-      body(t);
+      body(t, kRoundsPerThread);
       ends[static_cast<size_t>(t)] = Clock::now();
       ::getrusage(RUSAGE_THREAD, &after);
       g_producer_waits.fetch_add(static_cast<uint64_t>(after.ru_nvcsw - before.ru_nvcsw));
@@ -154,9 +161,9 @@ void close_bus(std::shared_ptr<EventBus> bus) {
 
 Run run_bus(int threads) {
   auto bus = make_bus();
-  const double secs = timed_threads(threads, [&](int t) {
+  const double secs = timed_threads(threads, [&](int t, size_t rounds) {
     const auto& payloads = payload_sets()[static_cast<size_t>(t)];
-    for (size_t r = 0; r < kRoundsPerThread; ++r)
+    for (size_t r = 0; r < rounds; ++r)
       for (const Bytes& p : payloads) (void)bus->ingest_raw(RawEvent::from_bytes(p));
   });
   const uint64_t lost = bus->stats().events_dropped;
@@ -166,9 +173,9 @@ Run run_bus(int threads) {
 
 Run run_batch(int threads) {
   auto bus = make_bus();
-  const double secs = timed_threads(threads, [&](int t) {
+  const double secs = timed_threads(threads, [&](int t, size_t rounds) {
     const auto& payloads = payload_sets()[static_cast<size_t>(t)];
-    for (size_t r = 0; r < kRoundsPerThread; ++r) {
+    for (size_t r = 0; r < rounds; ++r) {
       std::vector<RawEvent> events;
       events.reserve(payloads.size());
       for (const Bytes& p : payloads) events.push_back(RawEvent::from_bytes(p));
@@ -211,10 +218,10 @@ Run run_locked(int threads) {
     });
   }
   std::atomic<uint64_t> lost{0};
-  const double secs = timed_threads(threads, [&](int t) {
+  const double secs = timed_threads(threads, [&](int t, size_t rounds) {
     const auto& payloads = payload_sets()[static_cast<size_t>(t)];
     uint64_t mine = 0;
-    for (size_t r = 0; r < kRoundsPerThread; ++r)
+    for (size_t r = 0; r < rounds; ++r)
       for (const Bytes& p : payloads) {
         const uint64_t h = xxh3_64(p.span());
         push_drop_oldest(*shards[mul_high(h, kShards)], p, h, mine);
@@ -227,21 +234,27 @@ Run run_locked(int threads) {
 }
 
 Run run_private(int threads) {
-  const double secs = timed_threads(threads, [&](int t) {
-    const auto& payloads = payload_sets()[static_cast<size_t>(t)];
-    const auto id = static_cast<uint16_t>(t);
-    Shard shard(id, kRingCapacity, std::make_shared<ShardMetrics>(id, kRingCapacity));
+  struct Own {
+    explicit Own(uint16_t id) : shard(id, kRingCapacity, std::make_shared<ShardMetrics>(id, kRingCapacity)) {
+      chunk.reserve(kChunkEvents);
+    }
+    Shard shard;
     std::vector<BufferedEvent> chunk;
-    chunk.reserve(kChunkEvents);
-    uint64_t lost = 0;
     size_t held = 0;
-    for (size_t r = 0; r < kRoundsPerThread; ++r)
+    uint64_t lost = 0;
+  };
+  std::vector<std::unique_ptr<Own>> own;
+  for (int t = 0; t < threads; ++t) own.push_back(std::make_unique<Own>(static_cast<uint16_t>(t)));
+  const double secs = timed_threads(threads, [&](int t, size_t rounds) {
+    const auto& payloads = payload_sets()[static_cast<size_t>(t)];
+    Own& o = *own[static_cast<size_t>(t)];
+    for (size_t r = 0; r < rounds; ++r)
       for (const Bytes& p : payloads) {
-        push_drop_oldest(shard, p, xxh3_64(p.span()), lost);
-        if (++held == kChunkEvents) {
-          shard.locked([&](RingBuffer& ring) { ring.pop_batch(chunk, kChunkEvents); });
-          chunk.clear();
-          held = 0;
+        push_drop_oldest(o.shard, p, xxh3_64(p.span()), o.lost);
+        if (++o.held == kChunkEvents) {
+          o.shard.locked([&](RingBuffer& ring) { ring.pop_batch(o.chunk, kChunkEvents); });
+          o.chunk.clear();
+          o.held = 0;
         }
       }
   });

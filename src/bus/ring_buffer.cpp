@@ -132,11 +132,9 @@ size_t RingBuffer::pop_batch(std::vector<BufferedEvent>& out, size_t max) {
   if (n == 0) return 0;
   out.reserve(out.size() + n);
   const uint64_t mask = slots_.size() - 1;
-  for (uint64_t i = 0; i < n; ++i) {
-    BufferedEvent& slot = slots_[(tail_ + i) & mask];
-    out.push_back(std::move(slot));
-    slot = BufferedEvent{};
-  }
+  // A moved-from slot holds no reference to its payload any more, so
+  // nothing else needs clearing (this runs under the shard's lock).
+  for (uint64_t i = 0; i < n; ++i) out.push_back(std::move(slots_[(tail_ + i) & mask]));
   tail_ += n;
   if (metrics_) metrics_->queue_depth.store(head_ - tail_, std::memory_order_relaxed);
   return static_cast<size_t>(n);
