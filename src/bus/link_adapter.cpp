@@ -190,8 +190,8 @@ struct ReceiveTaskParams {
 // changes the session or its peer.
 rt::Task<void> on_handshake_packet(const ReceiveTaskParams& p, const net::Datagram& d, const Bytes& message) {
   if (p.answer_packet.empty() || !(message == p.answered_message)) co_return;
-  const net::SocketAddr* peer = p.session->peer().udp_addr();
-  if (!peer || !net::same_socket_addr(*peer, d.from) || !p.pacer->admit(d.from)) co_return;
+  const SocketAddr* peer = p.session->peer().udp_addr();
+  if (!peer || *peer != d.from || !p.pacer->admit(d.from)) co_return;
   if (co_await p.transport->send_raw(p.answer_packet, d.from)) p.answers_repeated->fetch_add(1);
 }
 
@@ -226,9 +226,9 @@ rt::Task<void> run_receive_task(ReceiveTaskParams p) {
     }
     if (h.session_id != p.session->session_id()) continue;
     if (h.flags & wire::FLAG_HEARTBEAT) {
-      const net::SocketAddr* peer = p.session->peer().udp_addr();
+      const SocketAddr* peer = p.session->peer().udp_addr();
       // An authenticated heartbeat shows the peer alive, like any packet.
-      if (peer && net::same_socket_addr(*peer, d.from) && p.session->rx().verify_heartbeat(h, parsed->payload))
+      if (peer && *peer == d.from && p.session->rx().verify_heartbeat(h, parsed->payload))
         p.session->note_authenticated_receive(coarse_now_nanos());
       continue;
     }
@@ -236,7 +236,7 @@ rt::Task<void> run_receive_task(ReceiveTaskParams p) {
   }
 }
 
-rt::Task<void> run_heartbeat_task(Duration interval, net::SocketAddr peer, std::shared_ptr<std::atomic<bool>> stop_flag,
+rt::Task<void> run_heartbeat_task(Duration interval, SocketAddr peer, std::shared_ptr<std::atomic<bool>> stop_flag,
                                   std::shared_ptr<net::PeerSession> session,
                                   std::shared_ptr<net::UdpTransport> transport,
                                   std::shared_ptr<std::atomic<uint64_t>> sent) {
@@ -293,7 +293,7 @@ rt::Task<AdapterResult> LinkAdapter::init() {
   // that looks initialised and carries nothing.
   if (shut_down_.load(std::memory_order_acquire)) co_return Err(AdapterError::shut_down());
 
-  auto bound = co_await net::UdpTransport::bind(to_socket_addr(settings_.bind_addr), kLinkSocketBufferSize,
+  auto bound = co_await net::UdpTransport::bind(settings_.bind_addr, kLinkSocketBufferSize,
                                                 kLinkSocketBufferSize);
   if (!bound) co_return Err(AdapterError::connection("socket creation failed: " + bound.error().display()));
   std::shared_ptr<net::UdpTransport> transport = *bound;
@@ -342,9 +342,9 @@ rt::Task<AdapterResult> LinkAdapter::on_batch(std::shared_ptr<const Batch> batch
   }
   if (!session) co_return Err(AdapterError::connection("not connected"));
   if (!transport) co_return Err(AdapterError::connection("socket not initialized"));
-  const net::SocketAddr* peer_ptr = session->peer().udp_addr();
+  const SocketAddr* peer_ptr = session->peer().udp_addr();
   if (!peer_ptr) co_return Err(AdapterError::connection("peer is not a UDP endpoint"));
-  const net::SocketAddr peer = *peer_ptr;
+  const SocketAddr peer = *peer_ptr;
 
   // Events that cannot fit one packet are found before anything is sent.
   std::optional<wire::PacketError> refused;
@@ -446,7 +446,7 @@ rt::Task<bool> LinkAdapter::is_healthy() {
   co_return false;
 }
 
-std::optional<net::SocketAddr> LinkAdapter::local_addr() const {
+std::optional<SocketAddr> LinkAdapter::local_addr() const {
   std::lock_guard<std::mutex> lk(fields_lock_);
   if (!transport_) return std::nullopt;
   return transport_->local_addr();

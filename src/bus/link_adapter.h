@@ -81,7 +81,7 @@ class LinkAdapter final : public Adapter {
   rt::Task<bool> is_healthy() override;
 
   // Observation.
-  std::optional<net::SocketAddr> local_addr() const;
+  std::optional<SocketAddr> local_addr() const;
   std::shared_ptr<net::PeerSession> session() const;
   LinkStats stats() const;
   // Receive and heartbeat tasks that have not ended.

@@ -79,7 +79,7 @@ rt::Task<Result<LinkHandshakeOutcome, AdapterError>> run_initiator(LinkConfig se
   if (!msg1) co_return Err(AdapterError::connection("write_message failed: " + msg1.error().display()));
   wire::PacketBuilder handshake_builder;
   const Bytes packet = handshake_builder.build_handshake(*msg1);
-  const net::SocketAddr peer = to_socket_addr(settings.peer_addr);
+  const SocketAddr peer = settings.peer_addr;
 
   for (uint64_t n = 1;; ++n) {
     AdapterError failure;
@@ -89,8 +89,8 @@ rt::Task<Result<LinkHandshakeOutcome, AdapterError>> run_initiator(LinkConfig se
     } else {
       const auto deadline = deadline_after(settings.handshake_timeout);
       for (;;) {
-        auto got = co_await next_handshake_packet(*transport, deadline, [&](const net::SocketAddr& from) {
-          return net::same_socket_addr(from, peer);
+        auto got = co_await next_handshake_packet(*transport, deadline, [&](const SocketAddr& from) {
+          return from == peer;
         });
         if (!got) {
           failure = got.error();
@@ -123,16 +123,16 @@ rt::Task<Result<LinkHandshakeOutcome, AdapterError>> run_responder(LinkConfig se
                                                                    std::shared_ptr<LinkHandshakePacer> pacer) {
   const crypto::Key32 psk = key_of(settings.psk);
   std::optional<std::string> last_decryption_failure;
-  std::optional<net::SocketAddr> last_paced_out;
+  std::optional<SocketAddr> last_paced_out;
 
   // One attempt; its error is retried like any other.
   auto attempt = [&]() -> rt::Task<Result<LinkHandshakeOutcome, AdapterError>> {
     if (!settings.static_keypair) co_return Err(AdapterError::fatal("missing static keypair"));
-    auto noise = wire::NoiseHandshake::responder(psk, key_of(settings.static_keypair->secret()), {});
+    auto noise = wire::NoiseHandshake::responder(psk, settings.static_keypair->secret_key, {});
     const auto deadline = deadline_after(settings.handshake_timeout);
     std::optional<Received> first;
     for (;;) {
-      auto got = co_await next_handshake_packet(*transport, deadline, [](const net::SocketAddr&) { return true; });
+      auto got = co_await next_handshake_packet(*transport, deadline, [](const SocketAddr&) { return true; });
       if (!got) co_return Err(got.error());
       if (!*got) {
         if (last_decryption_failure)
@@ -144,16 +144,16 @@ rt::Task<Result<LinkHandshakeOutcome, AdapterError>> run_responder(LinkConfig se
           co_return Err(AdapterError::connection(
               "handshake timeout (across this handshake sequence every handshake datagram the responder saw was "
               "dropped before Noise by its pacing budget, most recently one from " +
-              net::format_socket_addr(*last_paced_out) + ")"));
+              last_paced_out->to_string() + ")"));
         co_return Err(AdapterError::connection("handshake timeout"));
       }
-      const net::SocketAddr& from = (*got)->datagram.from;
+      const SocketAddr& from = (*got)->datagram.from;
       if (!pacer->admit(from)) {
         last_paced_out = from;
         continue;
       }
       if (auto read = noise.read_message((*got)->packet.payload.span()); !read) {
-        last_decryption_failure = "(" + net::format_socket_addr(from) + ", " + read.error().display() + ")";
+        last_decryption_failure = "(" + from.to_string() + ", " + read.error().display() + ")";
         continue;
       }
       first = std::move(*got);
@@ -163,7 +163,7 @@ rt::Task<Result<LinkHandshakeOutcome, AdapterError>> run_responder(LinkConfig se
     if (!msg2) co_return Err(AdapterError::connection("write_message failed: " + msg2.error().display()));
     wire::PacketBuilder handshake_builder;
     const Bytes answer = handshake_builder.build_handshake(*msg2);
-    const net::SocketAddr peer = first->datagram.from;
+    const SocketAddr peer = first->datagram.from;
     if (auto sent = co_await transport->send_raw(answer, peer); !sent)
       co_return Err(AdapterError::connection("send failed: " + sent.error().display()));
     auto keys = std::move(noise).into_session_keys();
@@ -181,18 +181,6 @@ rt::Task<Result<LinkHandshakeOutcome, AdapterError>> run_responder(LinkConfig se
 }
 
 }  // namespace
-
-net::SocketAddr to_socket_addr(const SocketAddr& a) {
-  namespace ip = boost::asio::ip;
-  if (a.is_v6) {
-    ip::address_v6::bytes_type b;
-    std::copy(a.ip.begin(), a.ip.end(), b.begin());
-    return net::SocketAddr(ip::address_v6(b, a.scope_id), a.port);
-  }
-  ip::address_v4::bytes_type b;
-  std::copy(a.ip.begin(), a.ip.begin() + 4, b.begin());
-  return net::SocketAddr(ip::address_v4(b), a.port);
-}
 
 rt::Task<Result<LinkHandshakeOutcome, AdapterError>> run_link_handshake(LinkConfig settings,
                                                                         std::shared_ptr<net::UdpTransport> transport,

@@ -22,7 +22,7 @@
 #include "base/bytes.h"
 #include "bus/adapter.h"
 #include "bus/config.h"
-#include "net/socket_addr.h"
+#include "base/socket_addr.h"
 #include "net/udp_transport.h"
 #include "rt/task.h"
 #include "wire/handshake_pacer.h"
@@ -35,7 +35,7 @@ namespace zor::bus {
 struct LinkHandshakePacer {
   static wire::HandshakePacerConfig link_config() { return wire::HandshakePacerConfig{}; }
 
-  bool admit(const net::SocketAddr& source) {
+  bool admit(const SocketAddr& source) {
     std::lock_guard<std::mutex> lk(lock);
     return pacer.admit(source);
   }
@@ -46,15 +46,13 @@ struct LinkHandshakePacer {
 
 struct LinkHandshakeOutcome {
   wire::SessionKeys keys;
-  net::SocketAddr peer;
+  SocketAddr peer;
   // Responder only: the Noise message 1 it answered and the handshake
   // packet of its answer, so that a copy of that message 1 retransmitted by
   // an initiator whose message 2 was lost can be answered again.
   Bytes answered_message;
   Bytes answer_packet;
 };
-
-net::SocketAddr to_socket_addr(const SocketAddr& a);
 
 rt::Task<Result<LinkHandshakeOutcome, AdapterError>> run_link_handshake(LinkConfig settings,
                                                                         std::shared_ptr<net::UdpTransport> transport,
