@@ -136,10 +136,6 @@ std::optional<StoredRecord> read_stored_record(std::string_view text) {
 constexpr std::string_view kTransientCodePrefixes[] = {"LOADING", "BUSY",     "TRYAGAIN",    "MASTERDOWN", "MOVED",
                                                        "ASK",     "READONLY", "CLUSTERDOWN", "NOREPLICAS"};
 
-}  // namespace
-
-namespace {
-
 // The stored record of one event, measured before it is written so that it
 // can go straight into a bulk-string argument of known length.
 struct RecordForm {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 namespace zor::redis {
@@ -44,8 +45,14 @@ CommandBuffer& CommandBuffer::operator=(CommandBuffer&& other) noexcept {
 void CommandBuffer::grow_to(size_t want) {
   size_t cap = std::max<size_t>(out_.size(), 64);
   while (cap < want) cap *= 2;
-  // The new room is written before it is read: no need to clear it.
-  out_.resize_and_overwrite(cap, [](char*, size_t n) { return n; });
+  // Moved by hand rather than by the string's own growth, so that the old
+  // storage is wiped before it is released. The new room is written before
+  // it is read: no need to clear it.
+  std::string grown;
+  grown.resize_and_overwrite(cap, [](char*, size_t n) { return n; });
+  if (size_ != 0) std::memcpy(grown.data(), out_.data(), size_);
+  wipe(out_, size_);
+  out_.swap(grown);
 }
 
 std::string CommandBuffer::take() && {
