@@ -38,7 +38,7 @@ crypto::Key32 key_of(const std::array<uint8_t, 32>& bytes) { return crypto::Key3
 
 // What one attempt's wait saw: a handshake datagram, or why waiting ended.
 struct Received {
-  net::Datagram datagram;
+  SocketAddr from;
   wire::ParsedPacket packet;
 };
 
@@ -57,9 +57,9 @@ rt::Task<Result<std::optional<Received>, AdapterError>> next_handshake_packet(ne
     if (!*r) co_return Err(AdapterError::connection("recv failed: " + r->error().display()));
     net::Datagram d = std::move(**r);
     if (!accept_source(d.from)) continue;
-    auto parsed = wire::ZorHeader::parse(d.data);
+    auto parsed = wire::ZorHeader::parse(d.data.freeze());
     if (!parsed || (parsed->header.flags & wire::FLAG_HANDSHAKE) == 0) continue;
-    co_return std::optional<Received>(Received{std::move(d), std::move(*parsed)});
+    co_return std::optional<Received>(Received{d.from, std::move(*parsed)});
   }
 }
 
@@ -85,7 +85,7 @@ rt::Task<Result<LinkHandshakeOutcome, AdapterError>> run_initiator(LinkConfig se
     AdapterError failure;
     bool answered = false;
     if (auto sent = co_await transport->send_raw(packet, peer); !sent) {
-      failure = AdapterError::connection("send failed: " + sent.error().display());
+      failure = AdapterError::connection(net::SendError::failed(sent.error()).display());
     } else {
       const auto deadline = deadline_after(settings.handshake_timeout);
       for (;;) {
@@ -147,7 +147,7 @@ rt::Task<Result<LinkHandshakeOutcome, AdapterError>> run_responder(LinkConfig se
               last_paced_out->to_string() + ")"));
         co_return Err(AdapterError::connection("handshake timeout"));
       }
-      const SocketAddr& from = (*got)->datagram.from;
+      const SocketAddr& from = (*got)->from;
       if (!pacer->admit(from)) {
         last_paced_out = from;
         continue;
@@ -163,9 +163,9 @@ rt::Task<Result<LinkHandshakeOutcome, AdapterError>> run_responder(LinkConfig se
     if (!msg2) co_return Err(AdapterError::connection("write_message failed: " + msg2.error().display()));
     wire::PacketBuilder handshake_builder;
     const Bytes answer = handshake_builder.build_handshake(*msg2);
-    const SocketAddr peer = first->datagram.from;
+    const SocketAddr peer = first->from;
     if (auto sent = co_await transport->send_raw(answer, peer); !sent)
-      co_return Err(AdapterError::connection("send failed: " + sent.error().display()));
+      co_return Err(AdapterError::connection(net::SendError::failed(sent.error()).display()));
     auto keys = std::move(noise).into_session_keys();
     if (!keys) co_return Err(AdapterError::fatal("key extraction failed: " + keys.error().display()));
     co_return LinkHandshakeOutcome{std::move(*keys), peer, first->packet.payload, answer};
