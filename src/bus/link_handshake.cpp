@@ -124,11 +124,16 @@ rt::Task<Result<LinkHandshakeOutcome, AdapterError>> run_responder(LinkConfig se
   const crypto::Key32 psk = key_of(settings.psk);
   std::optional<std::string> last_decryption_failure;
   std::optional<SocketAddr> last_paced_out;
+  // The public half is derived here once rather than taken from the
+  // configuration: a configured public key that does not match the secret
+  // must not break the handshake.
+  std::optional<crypto::StaticKeypair> keypair;
+  if (settings.static_keypair) keypair = crypto::StaticKeypair::from_secret(settings.static_keypair->secret_key);
 
   // One attempt; its error is retried like any other.
   auto attempt = [&]() -> rt::Task<Result<LinkHandshakeOutcome, AdapterError>> {
-    if (!settings.static_keypair) co_return Err(AdapterError::fatal("missing static keypair"));
-    auto noise = wire::NoiseHandshake::responder(psk, settings.static_keypair->secret_key, {});
+    if (!keypair) co_return Err(AdapterError::fatal("missing static keypair"));
+    auto noise = wire::NoiseHandshake::responder(psk, *keypair, {});
     const auto deadline = deadline_after(settings.handshake_timeout);
     std::optional<Received> first;
     for (;;) {
