@@ -89,7 +89,7 @@ struct EventBus::SlotGuard {
 Result<IngestOk, IngestError> EventBus::ingest_raw(RawEvent ev) {
   const size_t slot_index = current_producer_slot();
   SlotGuard slot(producer_slots_[slot_index]);
-  if (shutting_down_->load(std::memory_order_seq_cst)) return Err(error_of(IngestError::Kind::ShuttingDown));
+  if (shutting_down_.load(std::memory_order_seq_cst)) return Err(error_of(IngestError::Kind::ShuttingDown));
 
   ShardManager& shards = *shards_;
   const ShardManager::Placement place = shards.place(ev.hash);
@@ -128,7 +128,7 @@ Result<IngestOk, IngestError> EventBus::ingest_value(const nlohmann::ordered_jso
 uint64_t EventBus::ingest_raw_batch(std::vector<RawEvent> events) {
   const size_t slot_index = current_producer_slot();
   SlotGuard slot(producer_slots_[slot_index]);
-  if (shutting_down_->load(std::memory_order_seq_cst)) return 0;
+  if (shutting_down_.load(std::memory_order_seq_cst)) return 0;
   if (events.empty()) return 0;
 
   ShardManager& shards = *shards_;
