@@ -14,11 +14,13 @@
 //   batch      EventBus::ingest_raw_batch with the thread's whole payload set
 //              (kPayloadsPerThread events) per call.
 //   locked     the reference: the same Shard objects (the bus's ring behind
-//              its lock, with load metrics), the same hashing (XXH3-64) and multiply-high
-//              routing, the same push with eviction when full, drained in
-//              bulk the way the bus drains them: one drainer per shard pops
-//              up to kChunkEvents events at a time, releases them, and sleeps
-//              1 ms when its ring is empty.
+//              its lock, with load metrics), the same hashing (XXH3-64) and
+//              multiply-high routing, the same push with eviction when full,
+//              drained in bulk the way the bus drains them: one drainer per
+//              shard pops up to kChunkEvents events at a time and releases
+//              them. Where the bus's drainer parks on an empty ring until a
+//              producer wakes it, this one sleeps 1 ms; under this load
+//              neither is idle for long.
 //   private    the physical line: each producer hashes and pushes into a
 //              ring of its own (its lock never contended) and drains it
 //              itself in chunks of kChunkEvents; no cache line is shared.
