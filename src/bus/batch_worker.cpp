@@ -19,9 +19,10 @@ namespace {
 constexpr auto kAdjustEvery = std::chrono::milliseconds(10);
 // A batch aims at the events of about 5 ms: rate / 200.
 constexpr double kTargetDivisor = 200.0;
-// Up-front room of a pending buffer; it grows beyond this as needed, so a
-// large max_size costs memory only when batches are that large.
-constexpr size_t kMaxPendingReserve = 16384;
+// The largest event storage (in events) kept for reuse after a batch was
+// released; larger batches' storage is freed with them, so one unusually
+// large batch does not pin its memory for the worker's life.
+constexpr size_t kMaxSpareEvents = 16384;
 // A drainer whose ring just ran empty looks again after this long before
 // it parks.
 constexpr auto kDrainerIdle = std::chrono::milliseconds(1);
@@ -101,17 +102,18 @@ Duration retry_backoff(uint16_t shard_id, uint32_t attempt) {
 BatchCollector::BatchCollector(const BatchConfig& config, uint16_t shard_id, uint64_t producer_nonce,
                                std::shared_ptr<std::atomic<uint64_t>> sequence, Instant start)
     : config_(config),
+      spares_(std::make_shared<SpareBuffers>()),
       max_delay_(config.max_delay.to_chrono()),
-      pending_(fresh_buffer()),
       batcher_(config.min_size, config.max_size, config.velocity_window, start),
       sequence_(std::move(sequence)),
       producer_nonce_(producer_nonce == 0 ? 1 : producer_nonce),
       shard_id_(shard_id) {}
 
+// No room is reserved ahead: the first chunk of a batch becomes its storage
+// (or fills a recycled one), so memory follows what is actually pending.
 std::vector<BufferedEvent> BatchCollector::fresh_buffer() const {
-  std::vector<BufferedEvent> v;
-  v.reserve(static_cast<size_t>(std::min<uint64_t>(config_.max_size, kMaxPendingReserve)));
-  return v;
+  std::lock_guard lock(spares_->mu);
+  return std::exchange(spares_->spare, {});
 }
 
 bool BatchCollector::add_chunk(Chunk chunk, Instant now) {
@@ -141,7 +143,18 @@ Instant BatchCollector::wake_at(Instant now) const {
 }
 
 std::shared_ptr<const Batch> BatchCollector::close() {
-  auto batch = std::make_shared<Batch>();
+  // The deleter runs where the last holder (worker or adapter) lets go; it
+  // destroys the events there, as before, and keeps their storage for a
+  // later batch when it is larger than the spare one and not oversized.
+  auto deleter = [spares = spares_](Batch* b) {
+    std::vector<BufferedEvent> events = std::move(b->events);
+    delete b;
+    events.clear();
+    if (events.capacity() == 0 || events.capacity() > kMaxSpareEvents) return;
+    std::lock_guard lock(spares->mu);
+    if (spares->spare.capacity() < events.capacity()) spares->spare = std::move(events);
+  };
+  std::shared_ptr<Batch> batch(new Batch, std::move(deleter));
   batch->events = std::exchange(pending_, fresh_buffer());
   batch_start_.reset();
   batch->sequence_start = next_sequence_;

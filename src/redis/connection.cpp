@@ -126,6 +126,15 @@ class Link : public std::enable_shared_from_this<Link> {
 
   void deliver() {
     for (;;) {
+      // A transaction's middle replies are only counted: a "+QUEUED" there is
+      // consumed without building a value (anything else is read in full).
+      if (!waiting_.empty()) {
+        Pending& p = *waiting_.front();
+        if (p.ends_only && p.received >= 1 && p.received + 1 < p.expected && reader_.skip_simple("QUEUED")) {
+          ++p.received;
+          continue;
+        }
+      }
       auto next = reader_.next();
       if (!next) return fail(next.error());
       if (!*next) break;

@@ -69,6 +69,20 @@ Result<std::optional<Value>, RedisError> RespReader::next() {
   }
 }
 
+bool RespReader::skip_simple(std::string_view text) {
+  if (failed_ || bulk_ || !stack_.empty()) return false;
+  const size_t len = text.size() + 3;
+  if (filled_ - pos_ < len) return false;
+  const char* p = buf_.data() + pos_;
+  if (p[0] != '+' || std::memcmp(p + 1, text.data(), text.size()) != 0 || p[len - 2] != '\r' || p[len - 1] != '\n') {
+    return false;
+  }
+  pos_ += len;
+  scan_ = pos_;
+  compact();
+  return true;
+}
+
 void RespReader::compact() {
   if (pos_ == filled_) {
     pos_ = filled_ = scan_ = 0;

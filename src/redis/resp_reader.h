@@ -41,6 +41,12 @@ class RespReader {
   // The next complete reply; nullopt when more bytes are needed.
   Result<std::optional<Value>, RedisError> next();
 
+  // Consumes the next reply when it is the simple string `text` ("+text\r\n")
+  // and has fully arrived; false, consuming nothing, otherwise (next() then
+  // reads it). For replies whose only use is to be checked, such as the
+  // "+QUEUED" of each command in a transaction, without building a Value.
+  bool skip_simple(std::string_view text);
+
   // Bytes received but not yet consumed by a complete element.
   size_t buffered() const { return filled_ - pos_; }
 

@@ -128,6 +128,46 @@ TEST(RespReader, LargeBulkArrivingInPiecesIsAssembledOnce) {
   EXPECT_EQ(got[1], Value::of_integer(5));
 }
 
+// skip_simple consumes exactly one whole "+QUEUED" reply at the start of
+// the unread input, and otherwise leaves the reply for next().
+TEST(RespReader, SkipSimpleTakesOnlyAWholeMatchingReply) {
+  struct Case {
+    std::string_view wire;
+    bool skipped;
+    std::optional<std::string_view> next_text;  // text of the reply next() hands out after
+  } cases[] = {
+      {"+QUEUED\r\n+OK\r\n", true, "OK"},
+      {"+QUEUED\r\n", true, std::nullopt},
+      {"+QUEUED\r", false, std::nullopt},         // not complete yet
+      {"+QUEUEDX\r\n", false, "QUEUEDX"},
+      {"+QUEUE\r\n", false, "QUEUE"},
+      {"-ERR unknown command\r\n", false, "ERR unknown command"},
+      {"$6\r\nQUEUED\r\n", false, "QUEUED"},      // a bulk string is not the simple reply
+  };
+  for (const auto& c : cases) {
+    RespReader r;
+    r.feed(c.wire);
+    EXPECT_EQ(r.skip_simple("QUEUED"), c.skipped) << c.wire;
+    auto v = r.next();
+    ASSERT_TRUE(v.has_value()) << c.wire;
+    EXPECT_EQ(v->has_value(), c.next_text.has_value()) << c.wire;
+    if (*v && c.next_text) {
+      EXPECT_EQ((*v)->text, *c.next_text) << c.wire;
+    }
+  }
+
+  // Inside an open aggregate the next bytes are an element, not a reply.
+  RespReader r;
+  r.feed("*2\r\n");
+  ASSERT_TRUE(r.next().has_value());
+  r.feed("+QUEUED\r\n+OK\r\n");
+  EXPECT_FALSE(r.skip_simple("QUEUED"));
+  auto v = r.next();
+  ASSERT_TRUE(v && *v);
+  ASSERT_EQ((*v)->elements.size(), 2u);
+  EXPECT_EQ((*v)->elements[0].text, "QUEUED");
+}
+
 TEST(RespReader, RefusesMalformedInputAndStaysFailed) {
   const char* bad[] = {
       "?what\r\n",                 // unknown type byte
