@@ -157,13 +157,20 @@ class Reader {
     if (integral) {
       uint64_t mag = 0;
       bool fits = true;
-      for (char c : digits) {
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (mag > (UINT64_MAX - d) / 10) {
-          fits = false;
-          break;
+      // Up to 19 digits always fit in 64 bits (10^19 - 1 < 2^64): no check
+      // per digit; longer ones are checked as they accumulate.
+      constexpr size_t kAlwaysFits = 19;
+      if (digits.size() <= kAlwaysFits) {
+        for (char c : digits) mag = mag * 10 + static_cast<uint64_t>(c - '0');
+      } else {
+        for (char c : digits) {
+          const uint64_t d = static_cast<uint64_t>(c - '0');
+          if (mag > (UINT64_MAX - d) / 10) {
+            fits = false;
+            break;
+          }
+          mag = mag * 10 + d;
         }
-        mag = mag * 10 + d;
       }
       if (fits && !negative) {
         if constexpr (Build) *out = Json(static_cast<Json::number_unsigned_t>(mag));
@@ -241,6 +248,7 @@ class Reader {
   // At the opening quote. `out` may be null (validation only).
   bool string(std::string* out) {
     ++i_;
+    saw_escape_ = false;
     for (;;) {
       const size_t run = i_;
       i_ = plain_run_end(i_);
@@ -257,6 +265,7 @@ class Reader {
         return true;
       }
       if (c == '\\') {
+        saw_escape_ = true;
         if (!escape(out)) return false;
         continue;
       }
@@ -466,7 +475,7 @@ class Reader {
   // the key), else a decoded copy that lives as long as the reader.
   std::string_view validated_key(size_t start) {
     const std::string_view raw = s_.substr(start + 1, i_ - start - 2);
-    if (raw.find('\\') == std::string_view::npos) return raw;
+    if (!saw_escape_) return raw;
     const size_t end = i_;
     i_ = start;
     auto decoded = std::make_unique<std::string>();
@@ -479,6 +488,7 @@ class Reader {
   std::string_view s_;
   size_t i_;
   const JsonReadOptions& opt_;
+  bool saw_escape_ = false;  // whether the string read last held an escape
   std::vector<std::string_view> key_views_;
   std::vector<std::unique_ptr<std::string>> escaped_keys_;
   size_t depth_ = 0;
