@@ -122,6 +122,29 @@ TEST_F(ConnectionTest, TransactionsReturnExecElementsAndReportErrorsByCode) {
   EXPECT_EQ(cmd(c, {"ECHO", "after"}).value(), Value::bulk("after"));
 }
 
+// Blocks large enough to have their storage reused: every block's commands
+// reach the server intact, whatever the block before it left in the storage.
+TEST_F(ConnectionTest, LargeTransactionsInReusedStorageArriveIntact) {
+  auto c = open(server_.url());
+  for (int round = 0; round < 4; ++round) {
+    // Round 0 writes long values, later rounds shorter ones over the same storage.
+    const std::string value(static_cast<size_t>(200000 >> round), static_cast<char>('a' + round));
+    auto tx = c.new_transaction(value.size() + 256);
+    tx.commands().begin(3);
+    tx.commands().arg("SET");
+    tx.commands().arg("big");
+    tx.commands().arg(value);
+    tx.commands().begin(2);
+    tx.commands().arg("STRLEN");
+    tx.commands().arg("big");
+    auto r = run(c.exec(std::move(tx)));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[1], Value::of_integer(static_cast<int64_t>(value.size())));
+    EXPECT_EQ(cmd(c, {"GET", "big"}).value(), Value::bulk(value));
+  }
+}
+
 constexpr int kCallsPerTask = 300;
 
 // Every tenth call is a transaction; each call checks that it got its own echo.
