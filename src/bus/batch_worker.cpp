@@ -220,8 +220,8 @@ rt::Task<void> run_shard_drainer(ShardDrainerParams p) {
 
   const auto wake = std::make_shared<rt::Notify>();
   const std::shared_ptr<rt::Notify> no_wake;
-  // No room is reserved ahead: pop_batch reserves what it moves, so an idle
-  // shard holds no chunk memory.
+  // No room is reserved ahead of a look that follows a park: pop_batch then
+  // reserves what it moves, so an idle shard holds no chunk memory.
   Chunk chunk;
   // Whether the last look found events: an empty look right after a busy one
   // waits 1 ms (more are likely on their way, and a chunk is better than an
@@ -229,6 +229,9 @@ rt::Task<void> run_shard_drainer(ShardDrainerParams p) {
   bool busy = false;
   while (!p.stop.is_cancelled()) {
     bool found = false;
+    // While events flow, a chunk's room is reserved before the shard lock is
+    // taken, so producers do not wait on an allocation made under it.
+    if (busy && chunk.capacity() == 0) chunk.reserve(kChunkEvents);
     const size_t n = pop(chunk, kChunkEvents, found, busy ? no_wake : wake);
     if (!found) co_return;
     if (n == 0) {
@@ -248,6 +251,11 @@ rt::Task<void> run_shard_drainer(ShardDrainerParams p) {
     }
     busy = true;
     if (!co_await p.chunks.send(std::exchange(chunk, Chunk()))) co_return;  // worker gone: events released
+    // A chunk short of full emptied the ring: looking again at once would
+    // hand off the few events a producer added meanwhile, one small chunk
+    // (and one worker wake-up) per look. The next look is 1 ms later, so
+    // each hand-off carries what arrived over that time.
+    if (n < kChunkEvents && !p.stop.is_cancelled()) co_await rt::sleep(kDrainerIdle);
   }
 
   // Final phase: producers are done; empty the shard.
