@@ -51,6 +51,7 @@ struct Pending {
   size_t expected = 1;
   size_t received = 0;
   bool ends_only = false;
+  bool tally_last = false;  // the last reply is tallied (RespReader::set_tally)
   std::vector<Value> replies;
   rt::oneshot::Sender<Replies> done;
 };
@@ -166,6 +167,7 @@ class Link : public std::enable_shared_from_this<Link> {
           ++p.received;
           continue;
         }
+        reader_.set_tally(p.tally_last && p.received + 1 == p.expected);
       }
       auto next = reader_.next();
       if (!next) return fail(next.error());
@@ -216,11 +218,12 @@ class Link : public std::enable_shared_from_this<Link> {
 // their replies; with `ends_only` (a transaction) only the first and the
 // last reply are handed back.
 rt::Task<Replies> roundtrip(std::shared_ptr<Link> link, std::string bytes, size_t expected, bool sensitive = false,
-                           bool ends_only = false) {
+                           bool ends_only = false, bool tally_last = false) {
   auto [tx, rx] = rt::oneshot::channel<Replies>();
   auto p = std::make_unique<Pending>();
   p->expected = expected;
   p->ends_only = ends_only && expected > 2;
+  p->tally_last = tally_last;
   p->replies.reserve(p->ends_only ? 2 : expected);
   p->done = std::move(tx);
   link->submit(std::move(bytes), std::move(p), sensitive);
@@ -412,6 +415,26 @@ rt::Task<Result<std::vector<Value>, RedisError>> Connection::exec(Transaction tx
     if (e.is_error()) co_return Err(RedisError::server(std::move(e.text)));
   }
   co_return std::move(exec.elements);
+}
+
+rt::Task<Result<size_t, RedisError>> Connection::exec_checked(Transaction tx) const {
+  const size_t queued = tx.queued();
+  std::string bytes = std::move(tx).finish();
+  auto link = co_await impl_->get_link();
+  if (!link) co_return Err(link.error());
+  auto replies = co_await roundtrip(*link, std::move(bytes), queued + 2, false, true, true);
+  if (!replies) co_return Err(replies.error());
+
+  std::vector<Value>& all = *replies;
+  if (all.front().is_error()) co_return Err(RedisError::server(std::move(all.front().text)));
+  Value& exec = all.back();
+  if (exec.is_error()) co_return Err(RedisError::server(std::move(exec.text)));
+  // Tallied: `integer` counts the elements, `elements` holds the errors.
+  if (exec.type != Value::Type::Array || exec.integer != static_cast<int64_t>(queued)) {
+    co_return Err(RedisError::protocol("Invalid response when parsing multi response"));
+  }
+  if (!exec.elements.empty()) co_return Err(RedisError::server(std::move(exec.elements.front().text)));
+  co_return queued;
 }
 
 Transaction Connection::new_transaction(size_t reserve_bytes) const {

@@ -143,7 +143,12 @@ Result<bool, RedisError> RespReader::finish(Value v, std::optional<Value>& compl
       return true;
     }
     Frame& top = stack_.back();
-    top.value.elements.push_back(std::move(v));
+    if (top.tally) {
+      ++top.value.integer;
+      if (v.is_error()) top.value.elements.push_back(std::move(v));
+    } else {
+      top.value.elements.push_back(std::move(v));
+    }
     if (--top.remaining > 0) return true;
     Frame done = std::move(top);
     stack_.pop_back();
@@ -167,7 +172,7 @@ Result<bool, RedisError> RespReader::step(std::optional<Value>& complete) {
       if (len < 4 || body[3] != ':') return fail("Protocol error, verbatim string without format");
       v.format.assign(body, 3);
       v.text.assign(body + 4, len - 4);
-    } else {
+    } else if (v.type != T::BulkString || stack_.size() != 1 || !stack_.back().tally) {
       v.text.assign(body, len);
     }
     pos_ += len + 2;
@@ -240,8 +245,9 @@ Result<bool, RedisError> RespReader::step(std::optional<Value>& complete) {
       f.value.type = type;
       f.remaining = count;
       f.attribute = tag == '|';
+      f.tally = tally_ && tag == '*' && stack_.empty();
       // The count comes off the wire: reserve only a bounded amount up front.
-      f.value.elements.reserve(static_cast<size_t>(std::min<uint64_t>(count, 1024)));
+      if (!f.tally) f.value.elements.reserve(static_cast<size_t>(std::min<uint64_t>(count, 1024)));
       stack_.push_back(std::move(f));
       return true;
     }
