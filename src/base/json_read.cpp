@@ -59,7 +59,18 @@ class KeyIndex {
 
 class Reader {
  public:
-  Reader(std::string_view text, size_t pos, const JsonReadOptions& options) : s_(text), i_(pos), opt_(options) {}
+  Reader(std::string_view text, size_t pos, const JsonReadOptions& options)
+      : s_(text), i_(pos), opt_(options), key_views_(key_scratch()) {
+    key_views_.clear();
+  }
+  ~Reader() {
+    // The scratch stays with the thread for the next reader, unless one
+    // unusually large object grew it.
+    key_views_.clear();
+    if (key_views_.capacity() > kKeepKeyViews) std::vector<std::string_view>().swap(key_views_);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   size_t pos() const { return i_; }
   size_t error_offset() const { return err_off_; }
@@ -444,7 +455,6 @@ class Reader {
         } else {
           if (!value<false>(nullptr)) return false;
           if (need_keys && !earlier) {
-            if (key_views_.capacity() == 0) key_views_.reserve(16);
             key_views_.push_back(key_view);
             index.added(count(), key_at);
           }
@@ -489,7 +499,15 @@ class Reader {
   size_t i_;
   const JsonReadOptions& opt_;
   bool saw_escape_ = false;  // whether the string read last held an escape
-  std::vector<std::string_view> key_views_;
+  // Views of validated keys, a per-thread scratch: one reader at a time runs
+  // on a thread (reading calls nothing that reads), so readers can share it
+  // and validating a document allocates nothing for its keys.
+  static constexpr size_t kKeepKeyViews = 4096;
+  static std::vector<std::string_view>& key_scratch() {
+    thread_local std::vector<std::string_view> scratch;
+    return scratch;
+  }
+  std::vector<std::string_view>& key_views_;
   std::vector<std::unique_ptr<std::string>> escaped_keys_;
   size_t depth_ = 0;
   size_t err_off_ = 0;
