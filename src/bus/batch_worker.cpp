@@ -244,6 +244,7 @@ rt::Task<void> run_shard_drainer(ShardDrainerParams p) {
       // look below comes after the wake-up was left under the shard lock, so
       // a cancel that found no wake-up to take is seen here.
       if (p.stop.is_cancelled()) break;
+      chunk = Chunk();  // a parked drainer holds no chunk memory
       p.stats->drainer_parks.add(1);
       co_await wake->notified();
       p.stats->drainer_wakeups.add(1);

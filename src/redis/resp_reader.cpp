@@ -172,7 +172,7 @@ Result<bool, RedisError> RespReader::step(std::optional<Value>& complete) {
       if (len < 4 || body[3] != ':') return fail("Protocol error, verbatim string without format");
       v.format.assign(body, 3);
       v.text.assign(body + 4, len - 4);
-    } else if (v.type != T::BulkString || stack_.size() != 1 || !stack_.back().tally) {
+    } else if (v.type != T::BulkString || stack_.empty() || !stack_.back().tally) {
       v.text.assign(body, len);
     }
     pos_ += len + 2;
@@ -245,7 +245,8 @@ Result<bool, RedisError> RespReader::step(std::optional<Value>& complete) {
       f.value.type = type;
       f.remaining = count;
       f.attribute = tag == '|';
-      f.tally = tally_ && tag == '*' && stack_.empty();
+      // Top level: only attributes (dropped) may be open around it.
+      f.tally = tally_ && tag == '*' && std::all_of(stack_.begin(), stack_.end(), [](const Frame& o) { return o.attribute; });
       // The count comes off the wire: reserve only a bounded amount up front.
       if (!f.tally) f.value.elements.reserve(static_cast<size_t>(std::min<uint64_t>(count, 1024)));
       stack_.push_back(std::move(f));

@@ -179,6 +179,7 @@ TEST(RespReader, TalliedArrayKeepsCountAndErrors) {
       {"*3\r\n$15\r\n1700000000000-0\r\n-ERR wrong\r\n:5\r\n", 3, {"ERR wrong"}},
       {"*2\r\n*2\r\n$1\r\na\r\n-E inner\r\n!7\r\nE outer\r\n", 2, {"E outer"}},  // nested errors stay inside
       {"*0\r\n", 0, {}},
+      {"|1\r\n+key\r\n+val\r\n*2\r\n-ERR a\r\n$1\r\nb\r\n", 2, {"ERR a"}},  // after an attribute
       {"*2\r\n+OK\r\n$0\r\n\r\n", 2, {}},
   };
   for (const auto& c : cases) {
