@@ -125,6 +125,8 @@ bool BatchCollector::add_chunk(Chunk chunk, Instant now) {
     batcher_.step(now);
     threshold = batcher_.current_batch_size();
   }
+  // A new batch fills the storage a released one left, if any.
+  if (pending_.empty() && pending_.capacity() == 0) pending_ = fresh_buffer();
   if (pending_.empty() && pending_.capacity() < chunk.size()) {
     pending_ = std::move(chunk);
   } else {
@@ -155,7 +157,7 @@ std::shared_ptr<const Batch> BatchCollector::close() {
     if (spares->spare.capacity() < events.capacity()) spares->spare = std::move(events);
   };
   std::shared_ptr<Batch> batch(new Batch, std::move(deleter));
-  batch->events = std::exchange(pending_, fresh_buffer());
+  batch->events = std::exchange(pending_, {});
   batch_start_.reset();
   batch->sequence_start = next_sequence_;
   next_sequence_ = saturating_add(next_sequence_, batch->events.size());
