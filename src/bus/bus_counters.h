@@ -31,6 +31,10 @@ struct BusCounters {
   // refusals count in events_dropped but were never ingested, so they must
   // not let the barrier open early.
   PaddedCounter events_evicted;
+  // Events that were stored and then refused by the adapter as never
+  // deliverable while the rest of their batch went through (counted in
+  // events_dropped too). Settled like dispatched ones for flush.
+  PaddedCounter events_undeliverable;
 };
 
 }  // namespace zor::bus

@@ -64,8 +64,9 @@ rt::Task<AdapterResult> EventBus::flush_impl(std::shared_ptr<EventBus> self) {
     }
   }
 
-  // Phase 2: everything ingested so far has been dispatched or evicted.
-  // Refused events are not counted here: they were never ingested.
+  // Phase 2: everything ingested so far has been dispatched, evicted or
+  // refused at delivery as undeliverable.
+  // Events refused at ingest are not counted here: they were never ingested.
   {
     const uint64_t target = self->stats_->events_ingested.load();
     const auto deadline = Clock::now() + settle_time(self->config_.batch.max_delay, self->shards_->num_shards());
@@ -73,7 +74,8 @@ rt::Task<AdapterResult> EventBus::flush_impl(std::shared_ptr<EventBus> self) {
     const auto interval = std::max<std::chrono::nanoseconds>(sixteenth, kSettlePollMin);
     for (;;) {
       const uint64_t settled =
-          saturating_add(self->stats_->events_dispatched.load(), self->stats_->events_evicted.load());
+          saturating_add(saturating_add(self->stats_->events_dispatched.load(), self->stats_->events_evicted.load()),
+                         self->stats_->events_undeliverable.load());
       if (settled >= target && self->shards_->all_empty()) break;
       if (Clock::now() >= deadline) break;
       co_await rt::sleep(interval);

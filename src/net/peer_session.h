@@ -35,7 +35,7 @@ inline constexpr uint64_t IMPLICIT_STREAM_WINDOW = 128;
 
 class StreamState {
  public:
-  StreamState(uint64_t stream_id, uint64_t epoch, std::unique_ptr<wire::ReliabilityMode> mode, uint64_t now_ns);
+  StreamState(uint64_t stream_id, uint64_t epoch, wire::ReliabilityMode mode, uint64_t now_ns);
   StreamState(const StreamState&) = delete;
   StreamState& operator=(const StreamState&) = delete;
 
@@ -46,7 +46,7 @@ class StreamState {
   template <class F>
   decltype(auto) with_mode(F&& f) {
     std::lock_guard<std::mutex> lk(lock_);
-    return f(*mode_);
+    return f(mode_);
   }
 
   // The next sequence number (0 first); stamps the last-send time.
@@ -68,7 +68,7 @@ class StreamState {
 
  private:
   std::mutex lock_;
-  std::unique_ptr<wire::ReliabilityMode> mode_;  // guarded by lock_
+  wire::ReliabilityMode mode_;  // guarded by lock_
   const uint64_t stream_id_;
   const uint64_t epoch_;
   std::atomic<uint64_t> send_counter_{0};

@@ -4,12 +4,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "platform/fatal.h"
 #include "wire/framing.h"
-#include "wire/unique_bytes.h"
 
 namespace zor::wire {
 
@@ -25,12 +25,44 @@ std::string PacketError::display() const {
   return {};
 }
 
+namespace {
+
+using PacketMemory = std::array<uint8_t, MAX_PACKET_LEN>;
+// Released buffers a builder keeps for later packets; more are freed.
+constexpr size_t kKeptBuffers = 4;
+
+}  // namespace
+
+struct PacketBuilder::BufferBin {
+  BufferBin() { free.reserve(kKeptBuffers); }
+  std::mutex lock;
+  std::vector<std::unique_ptr<PacketMemory>> free;  // guarded by lock; never above kKeptBuffers
+};
+
+namespace {
+
+// The deleter of a packet buffer's owner: runs once the last holder of the
+// packet let go, and hands the buffer back to its builder's bin (the bin's
+// lock orders that release before the builder's next write).
+struct ReturnToBin {
+  std::weak_ptr<PacketBuilder::BufferBin> bin;
+  void operator()(PacketMemory* memory) const noexcept {
+    std::unique_ptr<PacketMemory> owned(memory);
+    if (auto b = bin.lock()) {
+      std::lock_guard<std::mutex> lk(b->lock);
+      if (b->free.size() < kKeptBuffers) b->free.push_back(std::move(owned));  // reserved: never allocates
+    }
+  }
+};
+
+}  // namespace
+
 PacketBuilder::PacketBuilder() : PacketBuilder(crypto::Key32{}, 0, 0, std::make_shared<NonceCounter>(0)) {}
 
 PacketBuilder::PacketBuilder(const crypto::Key32& key, uint64_t session_id, uint64_t aux_id,
                              std::shared_ptr<NonceCounter> counter)
     : cipher_(key, session_id, std::move(counter)),
-      buffer_(Bytes::from_vector(std::vector<uint8_t>(MAX_PACKET_LEN))),
+      bin_(std::make_shared<BufferBin>()),
       session_id_(session_id),
       aux_id_(aux_id) {}
 
@@ -39,11 +71,21 @@ void PacketBuilder::rekey(const crypto::Key32& key, uint64_t session_id, std::sh
   session_id_ = session_id;
 }
 
-uint8_t* PacketBuilder::begin_packet() {
-  if (uint8_t* p = claim_unique(buffer_)) return p;
-  // A packet cut from the old buffer is still in flight: never overwrite it.
-  buffer_ = Bytes::from_vector(std::vector<uint8_t>(MAX_PACKET_LEN));
-  return claim_unique(buffer_);
+PacketBuilder::PacketSlot PacketBuilder::begin_packet() {
+  std::unique_ptr<PacketMemory> memory;
+  {
+    std::lock_guard<std::mutex> lk(bin_->lock);
+    if (!bin_->free.empty()) {
+      memory = std::move(bin_->free.back());
+      bin_->free.pop_back();
+    }
+  }
+  // Every byte a packet shows is written before it is handed out, so a new
+  // buffer need not be cleared.
+  if (!memory) memory.reset(new PacketMemory);
+  uint8_t* data = memory->data();
+  std::shared_ptr<PacketMemory> owner(memory.release(), ReturnToBin{bin_});
+  return PacketSlot{data, std::move(owner)};
 }
 
 Result<Bytes, PacketError> PacketBuilder::build(uint64_t stream_id, uint64_t sequence, std::span<const Bytes> events,
@@ -75,7 +117,8 @@ Result<Bytes, PacketError> PacketBuilder::build_sealed(Caller caller, uint64_t s
   const size_t payload_len = framed_len(events);
   if (payload_len > MAX_PAYLOAD_LEN) return Err(PacketError{PacketError::Kind::PayloadTooLarge, payload_len});
 
-  uint8_t* p = begin_packet();
+  PacketSlot slot = begin_packet();
+  uint8_t* p = slot.data;
   write_frames(events, p + HEADER_LEN);
 
   ZorHeader h;
@@ -101,11 +144,12 @@ Result<Bytes, PacketError> PacketBuilder::build_sealed(Caller caller, uint64_t s
   const AssociatedData ad = associated_data(header);
   const crypto::AeadTag tag = cipher_.seal_in_place(h.nonce_counter, ad, std::span<uint8_t>(p + HEADER_LEN, payload_len));
   std::memcpy(p + HEADER_LEN + payload_len, tag.data(), TAG_LEN);
-  return buffer_.slice(0, HEADER_LEN + payload_len + TAG_LEN);
+  return Bytes::from_owner(std::move(slot.owner), {p, HEADER_LEN + payload_len + TAG_LEN});
 }
 
 Bytes PacketBuilder::build_heartbeat() {
-  uint8_t* p = begin_packet();
+  PacketSlot slot = begin_packet();
+  uint8_t* p = slot.data;
   ZorHeader h;
   h.flags = FLAG_HEARTBEAT;
   h.nonce_prefix = cipher_.nonce_prefix();
@@ -115,7 +159,7 @@ Bytes PacketBuilder::build_heartbeat() {
   h.encode(header);
   const crypto::AeadTag tag = cipher_.seal_in_place(h.nonce_counter, associated_data(header), {});
   std::memcpy(p + HEADER_LEN, tag.data(), TAG_LEN);
-  return buffer_.slice(0, HEADER_LEN + TAG_LEN);
+  return Bytes::from_owner(std::move(slot.owner), {p, HEADER_LEN + TAG_LEN});
 }
 
 Bytes PacketBuilder::build_handshake(std::span<const uint8_t> message) {
@@ -130,10 +174,11 @@ Bytes PacketBuilder::build_handshake(std::span<const uint8_t> message) {
     std::memcpy(out.data() + HEADER_LEN, message.data(), message.size());
     return Bytes::from_vector(std::move(out));
   }
-  uint8_t* p = begin_packet();
+  PacketSlot slot = begin_packet();
+  uint8_t* p = slot.data;
   h.encode(std::span<uint8_t, HEADER_LEN>(p, HEADER_LEN));
   if (!message.empty()) std::memcpy(p + HEADER_LEN, message.data(), message.size());
-  return buffer_.slice(0, total);
+  return Bytes::from_owner(std::move(slot.owner), {p, total});
 }
 
 }  // namespace zor::wire
