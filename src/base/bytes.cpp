@@ -28,6 +28,15 @@ Bytes Bytes::copy_from(std::span<const uint8_t> data) {
   return from_vector(std::vector<uint8_t>(data.begin(), data.end()));
 }
 
+Bytes Bytes::from_owner(std::shared_ptr<const void> owner, const uint8_t* data, size_t size) {
+  Bytes b;
+  if (size == 0) return b;
+  b.owner_ = std::move(owner);
+  b.data_ = data;
+  b.size_ = size;
+  return b;
+}
+
 Bytes Bytes::slice(size_t off, size_t len) const {
   Bytes b;
   if (off >= size_) return b;

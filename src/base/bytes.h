@@ -27,17 +27,9 @@ class Bytes {
   static Bytes copy_from(std::string_view s) {
     return copy_from(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
   }
-  // A view of `data`, whose memory `owner` keeps alive and unchanged while
-  // any copy or slice of the result exists. The owner's deleter runs when
-  // the last one goes (a pool may take the memory back there: the release
-  // of the last holder happens before that deleter runs).
-  static Bytes from_owner(std::shared_ptr<const void> owner, std::span<const uint8_t> data) noexcept {
-    Bytes b;
-    b.owner_ = std::move(owner);
-    b.data_ = data.data();
-    b.size_ = data.size();
-    return b;
-  }
+  // Shares `owner`, which keeps [data, data + size) alive and unchanged for
+  // as long as any holder exists.
+  static Bytes from_owner(std::shared_ptr<const void> owner, const uint8_t* data, size_t size);
 
   const uint8_t* data() const noexcept { return data_; }
   size_t size() const noexcept { return size_; }

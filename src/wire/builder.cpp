@@ -144,7 +144,7 @@ Result<Bytes, PacketError> PacketBuilder::build_sealed(Caller caller, uint64_t s
   const AssociatedData ad = associated_data(header);
   const crypto::AeadTag tag = cipher_.seal_in_place(h.nonce_counter, ad, std::span<uint8_t>(p + HEADER_LEN, payload_len));
   std::memcpy(p + HEADER_LEN + payload_len, tag.data(), TAG_LEN);
-  return Bytes::from_owner(std::move(slot.owner), {p, HEADER_LEN + payload_len + TAG_LEN});
+  return Bytes::from_owner(std::move(slot.owner), p, HEADER_LEN + payload_len + TAG_LEN);
 }
 
 Bytes PacketBuilder::build_heartbeat() {
@@ -159,7 +159,7 @@ Bytes PacketBuilder::build_heartbeat() {
   h.encode(header);
   const crypto::AeadTag tag = cipher_.seal_in_place(h.nonce_counter, associated_data(header), {});
   std::memcpy(p + HEADER_LEN, tag.data(), TAG_LEN);
-  return Bytes::from_owner(std::move(slot.owner), {p, HEADER_LEN + TAG_LEN});
+  return Bytes::from_owner(std::move(slot.owner), p, HEADER_LEN + TAG_LEN);
 }
 
 Bytes PacketBuilder::build_handshake(std::span<const uint8_t> message) {
@@ -178,7 +178,7 @@ Bytes PacketBuilder::build_handshake(std::span<const uint8_t> message) {
   uint8_t* p = slot.data;
   h.encode(std::span<uint8_t, HEADER_LEN>(p, HEADER_LEN));
   if (!message.empty()) std::memcpy(p + HEADER_LEN, message.data(), message.size());
-  return Bytes::from_owner(std::move(slot.owner), {p, total});
+  return Bytes::from_owner(std::move(slot.owner), p, total);
 }
 
 }  // namespace zor::wire
