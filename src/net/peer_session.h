@@ -3,11 +3,14 @@
 //
 // It holds the session's receive cipher state (rx key, nonce prefix, replay
 // window), the pool of builders that seal outgoing packets with the tx key,
-// the route-hop keys, and the stream table. Times are coarse_now_nanos()
-// readings (nanoseconds since 1970).
+// the route-hop keys, and the stream table. The receive cipher has one
+// writer: the receive loop of the socket the session is registered with
+// (net/session/), which also keeps the receive side of each stream. Times
+// are coarse_now_nanos() readings (nanoseconds since 1970).
 //
-// StreamState: one stream of a session. Its reliability mode is used under
-// the stream's lock only; sequence numbers are taken by an atomic
+// StreamState: the sending side of one stream of a session. Its reliability
+// mode (the retransmission record) is used under the stream's lock only;
+// sequence numbers are taken by an atomic
 // fetch-and-add starting at 0. Each state carries an epoch unique within its
 // session, so a credit returned after the stream was closed and reopened
 // under the same id never reaches the new stream.
