@@ -66,7 +66,7 @@ rt::Task<LinkedPair> connect() {
   LinkConfig i;
   i.role = LinkRole::Initiator;
   i.bind_addr = SocketAddr::v4({127, 0, 0, 1}, 0);
-  i.peer_addr = SocketAddr::v4({127, 0, 0, 1}, receiver->local_addr()->port());
+  i.peer_addr = SocketAddr::v4({127, 0, 0, 1}, receiver->local_addr()->port);
   i.psk = filled(1);
   i.peer_static_pubkey = kp.public_key;
   auto sender = *LinkAdapter::create(i);

@@ -23,7 +23,7 @@ using namespace zor;
 
 constexpr uint32_t kSocketBuffer = 4u << 20;
 
-net::SocketAddr loopback() { return net::SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0); }
+SocketAddr loopback() { return SocketAddr::v4({127, 0, 0, 1}, 0); }
 
 rt::Task<void> ping_loop(benchmark::State& state, std::shared_ptr<net::UdpTransport> a,
                          std::shared_ptr<net::UdpTransport> b, Bytes datagram) {

@@ -60,12 +60,12 @@ LinkOptions::~LinkOptions() {
 Result<bus::LinkConfig, std::string> link_config_from_options(const LinkOptions& o) {
   bus::LinkConfig c;
 
-  auto bind = bus::SocketAddr::parse(*o.bind_addr);
+  auto bind = SocketAddr::parse(*o.bind_addr);
   if (!bind) return Err("Invalid zor_bind_addr: " + std::string(kAddrSyntax));
   c.bind_addr = *bind;
 
   if (!o.peer_addr) return Err(std::string("zor_peer_addr is required"));
-  auto peer = bus::SocketAddr::parse(*o.peer_addr);
+  auto peer = SocketAddr::parse(*o.peer_addr);
   if (!peer) return Err("Invalid zor_peer_addr: " + std::string(kAddrSyntax));
   c.peer_addr = *peer;
 

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -37,6 +38,7 @@
 
 #include "base/bytes.h"
 #include "base/duration.h"
+#include "base/endian.h"
 #include "base/error.h"
 
 namespace zor {
@@ -122,14 +124,10 @@ class CompactWriter {
   void write_i32(int32_t v) { write_varint(zigzag_encode(v)); }
   void write_i64(int64_t v) { write_varint(zigzag_encode(v)); }
   void write_f32(float v) {
-    uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-    write_le(bits, 4);
+    write_le(std::bit_cast<uint32_t>(v));
   }
   void write_f64(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    write_le(bits, 8);
+    write_le(std::bit_cast<uint64_t>(v));
   }
   void write_tag(uint32_t variant) { write_varint(variant); }
   void write_len(uint64_t n) { write_varint(n); }
@@ -162,8 +160,11 @@ class CompactWriter {
   }
 
  private:
-  void write_le(uint64_t bits, int n) {
-    for (int i = 0; i < n; ++i) out_->push_back(static_cast<uint8_t>(bits >> (8 * i)));
+  template <class T>
+  void write_le(T bits) {
+    uint8_t b[sizeof(T)];
+    store_le(b, bits);
+    out_->insert(out_->end(), b, b + sizeof(T));
   }
 
   std::vector<uint8_t>* out_;
@@ -207,17 +208,10 @@ class CompactReader {
   R<int32_t> read_i32() { return signed_from<int32_t>(read_varint<32>()); }
   R<int64_t> read_i64() { return signed_from<int64_t>(read_varint<64>()); }
   R<float> read_f32() {
-    auto bits = ZOR_TRY(read_le(4));
-    uint32_t b32 = static_cast<uint32_t>(bits);
-    float v;
-    std::memcpy(&v, &b32, 4);
-    return v;
+    return std::bit_cast<float>(ZOR_TRY(read_le<uint32_t>()));
   }
   R<double> read_f64() {
-    auto bits = ZOR_TRY(read_le(8));
-    double v;
-    std::memcpy(&v, &bits, 8);
-    return v;
+    return std::bit_cast<double>(ZOR_TRY(read_le<uint64_t>()));
   }
   // An enumeration's variant index.
   R<uint32_t> read_tag() { return read_u32(); }
@@ -346,11 +340,10 @@ class CompactReader {
     if (!r) return Err(r.error());
     return static_cast<T>(zigzag_decode(*r));
   }
-  R<uint64_t> read_le(size_t n) {
-    auto b = ZOR_TRY(read_raw(n));
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(b[i]) << (8 * i);
-    return v;
+  template <class T>
+  R<T> read_le() {
+    auto b = ZOR_TRY(read_raw(sizeof(T)));
+    return load_le<T>(b.data());
   }
 
   Bytes owner_;  // empty when reading a plain span

@@ -9,11 +9,6 @@
 
 namespace zor {
 
-// Decodes one scalar value at `i`, advancing `i`. Malformed UTF-8 decodes as
-// U+FFFD and consumes one byte.
-char32_t decode_utf8_lossy(std::string_view s, size_t& i);
-void append_utf8(std::string& out, char32_t c);
-
 // 'c' with escapes.
 std::string debug_char(char32_t c);
 // "s" with escapes; malformed UTF-8 shows as U+FFFD.

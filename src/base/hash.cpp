@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "base/endian.h"
+
 namespace zor {
 
 uint64_t xxh3_64(std::span<const uint8_t> data) noexcept {
@@ -34,8 +36,7 @@ uint64_t siphash13_zero_key(std::span<const uint8_t> data) noexcept {
   const uint8_t* p = data.data();
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    uint64_t m;
-    std::memcpy(&m, p + i, 8);  // little-endian host
+    const uint64_t m = load_le<uint64_t>(p + i);
     s.v3 ^= m;
     s.round();
     s.v0 ^= m;

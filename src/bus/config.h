@@ -13,6 +13,8 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/socket_addr.h"
+#include "crypto/x25519.h"
 
 namespace zor::bus {
 
@@ -88,45 +90,8 @@ struct RedisConfig {
   ConfigResult validate() const;
 };
 
-// An IPv4 or IPv6 address with a port. The address is kept in network byte
-// order; an IPv4 address uses the first 4 bytes.
-struct SocketAddr {
-  bool is_v6 = false;
-  std::array<uint8_t, 16> ip{};
-  uint16_t port = 0;
-  uint32_t scope_id = 0;  // IPv6 only
-
-  // "1.2.3.4:5" or "[::1]:5"; nullopt when the text is not such an address.
-  static std::optional<SocketAddr> parse(std::string_view text);
-  static SocketAddr v4(std::array<uint8_t, 4> octets, uint16_t port);
-  std::string to_string() const;
-
-  friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
-};
-
-// The X25519 static keypair: 32 secret bytes, then 32 public bytes. The
-// secret half is wiped when the keypair is destroyed and never printed.
-class StaticKeypair {
- public:
-  static constexpr size_t kKeyLen = 32;
-
-  StaticKeypair() = default;
-  StaticKeypair(const std::array<uint8_t, kKeyLen>& secret, const std::array<uint8_t, kKeyLen>& public_key);
-  StaticKeypair(const StaticKeypair& o);
-  StaticKeypair& operator=(const StaticKeypair& o);
-  ~StaticKeypair();
-
-  const std::array<uint8_t, kKeyLen>& secret() const { return secret_; }
-  const std::array<uint8_t, kKeyLen>& public_key() const { return public_; }
-  // "StaticKeypair { secret: [REDACTED], public: <hex> }"
-  std::string debug() const;
-
- private:
-  void wipe() noexcept;
-
-  std::array<uint8_t, kKeyLen> secret_{};
-  std::array<uint8_t, kKeyLen> public_{};
-};
+// The X25519 static keypair of a link responder.
+using crypto::StaticKeypair;
 
 enum class LinkRole : uint8_t { Initiator, Responder };
 enum class LinkReliability : uint8_t { None, Light, Full };

@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/json_read.h"
+#include "base/json_write.h"
 #include "base/utf8.h"
 
 namespace zor::bus {
@@ -47,34 +48,6 @@ std::optional<StreamId> parse_stream_id(std::string_view s) {
   return StreamId{*ms, *seq};
 }
 
-
-// JSON string body: the two-character escapes where JSON has them, \u00xx
-// (lowercase) for the other control characters, every other byte as is.
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<uint8_t>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 constexpr bool is_json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

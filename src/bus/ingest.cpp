@@ -5,6 +5,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "base/endian.h"
 #include "base/hash.h"
 #include "bus/event_bus.h"
 
@@ -37,7 +38,7 @@ std::string IngestError::display() const {
 
 size_t producer_slot_for(uint64_t thread_id) noexcept {
   std::array<uint8_t, 8> le{};
-  for (size_t i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(thread_id >> (8 * i));
+  store_le(le.data(), thread_id);
   return static_cast<size_t>(siphash13_zero_key(le) & (EventBus::kProducerSlots - 1));
 }
 

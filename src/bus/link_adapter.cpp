@@ -239,7 +239,7 @@ class LinkPacketSink final : public net::session::SessionHandler {
 struct LinkParts {
   std::shared_ptr<net::session::SessionSocket> socket;
   std::shared_ptr<net::PeerSession> session;  // null until the handshake completed
-  net::SocketAddr peer;
+  SocketAddr peer;
   std::optional<rt::JoinHandle<void>> heartbeat;
 
   ~LinkParts() {
@@ -281,7 +281,7 @@ rt::Task<AdapterResult> LinkAdapter::init() {
   // that looks initialised and carries nothing.
   if (shut_down_.load(std::memory_order_acquire)) co_return Err(AdapterError::shut_down());
 
-  auto bound = co_await net::UdpTransport::bind(to_socket_addr(settings_.bind_addr), kLinkSocketBufferSize,
+  auto bound = co_await net::UdpTransport::bind(settings_.bind_addr, kLinkSocketBufferSize,
                                                 kLinkSocketBufferSize);
   if (!bound) co_return Err(AdapterError::connection("socket creation failed: " + bound.error().display()));
   const auto ex = co_await boost::asio::this_coro::executor;
@@ -344,7 +344,7 @@ rt::Task<AdapterResult> LinkAdapter::on_batch(std::shared_ptr<const Batch> batch
   if (!p || !p->session) co_return Err(AdapterError::connection("not connected"));
   const std::shared_ptr<net::PeerSession>& session = p->session;
   const std::shared_ptr<net::UdpTransport>& transport = p->socket->transport();
-  const net::SocketAddr peer = p->peer;
+  const SocketAddr peer = p->peer;
 
   // Events that cannot fit one packet are found before anything is sent.
   std::optional<wire::PacketError> refused;
@@ -439,7 +439,7 @@ rt::Task<bool> LinkAdapter::is_healthy() {
   co_return false;
 }
 
-std::optional<net::SocketAddr> LinkAdapter::local_addr() const {
+std::optional<SocketAddr> LinkAdapter::local_addr() const {
   const std::shared_ptr<LinkParts> p = parts();
   if (!p) return std::nullopt;
   return p->socket->transport()->local_addr();

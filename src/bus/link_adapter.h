@@ -42,7 +42,7 @@
 #include "bus/config.h"
 #include "net/peer_session.h"
 #include "net/session/drop_counters.h"
-#include "net/socket_addr.h"
+#include "base/socket_addr.h"
 
 namespace zor::bus {
 
@@ -84,7 +84,7 @@ class LinkAdapter final : public Adapter {
   rt::Task<bool> is_healthy() override;
 
   // Observation.
-  std::optional<net::SocketAddr> local_addr() const;
+  std::optional<SocketAddr> local_addr() const;
   std::shared_ptr<net::PeerSession> session() const;
   LinkStats stats() const;
   // Receive loop and heartbeat task that have not ended.

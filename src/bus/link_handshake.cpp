@@ -5,8 +5,6 @@
 // are awaitable_frame_base's own operators).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
 
 namespace zor::bus {
@@ -22,21 +20,11 @@ AdapterError adapter_error(net::session::HandshakeError e) {
 
 // A configured address that names one real endpoint (not the placeholder
 // of a responder that has no fixed peer).
-bool is_concrete(const net::SocketAddr& a) { return a.port() != 0 && !a.address().is_unspecified(); }
+bool is_concrete(const SocketAddr& a) {
+  return a.port != 0 && std::any_of(a.ip.begin(), a.ip.end(), [](uint8_t b) { return b != 0; });
+}
 
 }  // namespace
-
-net::SocketAddr to_socket_addr(const SocketAddr& a) {
-  namespace ip = boost::asio::ip;
-  if (a.is_v6) {
-    ip::address_v6::bytes_type b;
-    std::copy(a.ip.begin(), a.ip.end(), b.begin());
-    return net::SocketAddr(ip::address_v6(b, a.scope_id), a.port);
-  }
-  ip::address_v4::bytes_type b;
-  std::copy(a.ip.begin(), a.ip.begin() + 4, b.begin());
-  return net::SocketAddr(ip::address_v4(b), a.port);
-}
 
 namespace {
 
@@ -56,7 +44,7 @@ rt::Task<LinkOutcome> run_link_handshake(const LinkConfig& settings,
                                          const std::shared_ptr<net::session::SessionSocket>& socket,
                                          net::session::SessionInstaller install) {
   const net::session::HandshakeAttempts attempts{settings.handshake_timeout, settings.handshake_retries};
-  const net::SocketAddr peer = to_socket_addr(settings.peer_addr);
+  const SocketAddr peer = settings.peer_addr;
   // The configured peer never competes with strangers for the shared
   // handshake budget.
   if (is_concrete(peer)) socket->handshakes()->set_configured_peer(peer);
@@ -67,7 +55,7 @@ rt::Task<LinkOutcome> run_link_handshake(const LinkConfig& settings,
                                                          std::move(install)));
   }
   if (!settings.static_keypair) return failed(AdapterError::fatal("missing static keypair"));
-  return as_link_outcome(net::session::start_responder(key_of(settings.psk), key_of(settings.static_keypair->secret()),
+  return as_link_outcome(net::session::start_responder(key_of(settings.psk), settings.static_keypair->secret_key,
                                                        attempts, socket->handshakes(), std::move(install)));
 }
 

@@ -8,12 +8,10 @@
 #include "bus/config.h"
 #include "net/session/handshake.h"
 #include "net/session/session_socket.h"
-#include "net/socket_addr.h"
+#include "base/socket_addr.h"
 #include "rt/task.h"
 
 namespace zor::bus {
-
-net::SocketAddr to_socket_addr(const SocketAddr& a);
 
 // The handshake of `settings`' role over `socket` (registered with its gate
 // at once; the task drives the attempts). `install` puts the new session in

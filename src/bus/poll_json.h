@@ -49,11 +49,6 @@ struct PollRequestError {
 // `text` absent: every default.
 Result<PollRequest, PollRequestError> poll_request_from_json(std::optional<std::string_view> text);
 
-// Appends `text` as a JSON string: '"' and '\\' escaped, U+0008, U+0009,
-// U+000A, U+000C and U+000D as \b \t \n \f \r, other characters below U+0020
-// as \u00xx (lowercase hex), everything else unchanged.
-void append_json_string(std::string& out, std::string_view text);
-
 // The payload's JSON text without surrounding whitespace when the payload
 // is exactly one JSON value (nesting at most 128 deep) with only spaces,
 // tabs, line feeds and carriage returns around it.

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "base/duration.h"
+#include "base/endian.h"
 #include "base/hash.h"
 #include "platform/files.h"
 #include "platform/random.h"
@@ -16,10 +17,6 @@
 namespace zor::bus {
 
 namespace {
-
-void put_le(uint8_t* out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 std::string hex_u64(uint64_t v) {
   char buf[17];
@@ -32,12 +29,12 @@ std::string hex_u64(uint64_t v) {
 uint64_t fresh_nonce() {
   std::array<uint8_t, 48> block{};
   const int local = 0;
-  put_le(block.data() + 0, wall_nanos());
-  put_le(block.data() + 8, monotonic_nanos());
-  put_le(block.data() + 16, static_cast<uint64_t>(::getpid()));
-  put_le(block.data() + 24, platform::random_u64());
-  put_le(block.data() + 32, platform::random_u64());
-  put_le(block.data() + 40, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&local)));
+  store_le<uint64_t>(block.data() + 0, wall_nanos());
+  store_le<uint64_t>(block.data() + 8, monotonic_nanos());
+  store_le<uint64_t>(block.data() + 16, static_cast<uint64_t>(::getpid()));
+  store_le<uint64_t>(block.data() + 24, platform::random_u64());
+  store_le<uint64_t>(block.data() + 32, platform::random_u64());
+  store_le<uint64_t>(block.data() + 40, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&local)));
   const uint64_t h = xxh3_64(block);
   return h == 0 ? 1 : h;
 }
@@ -58,7 +55,7 @@ Result<uint64_t, IoError> create_producer_nonce_file(const std::filesystem::path
 
   std::array<uint8_t, kProducerNonceFileLen> bytes{};
   bytes[0] = kProducerNonceFileVersion;
-  put_le(bytes.data() + 1, nonce);
+  store_le<uint64_t>(bytes.data() + 1, nonce);
 
   auto file = platform::create_new_file(temp, 0600);
   if (!file) return Err(file.error());
@@ -104,8 +101,7 @@ Result<uint64_t, IoError> load_or_create_producer_nonce(const std::filesystem::p
     std::snprintf(hex, sizeof hex, "%02x", buf[0]);
     return Err(IoError::invalid_data("producer-nonce file at " + shown + " has unknown version byte 0x" + hex));
   }
-  uint64_t nonce = 0;
-  for (int i = 0; i < 8; ++i) nonce |= static_cast<uint64_t>(buf[1 + i]) << (8 * i);
+  const uint64_t nonce = load_le<uint64_t>(buf.data() + 1);
   return nonce;  // a stored 0 is taken as it is
 }
 

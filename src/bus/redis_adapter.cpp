@@ -36,45 +36,6 @@ void append_decimal(std::string& out, uint64_t v) {
   out.append(buf, end);
 }
 
-// Replaces every invalid UTF-8 sequence by U+FFFD (one per maximal invalid
-// prefix), like a lossy text decoder.
-std::string utf8_lossy(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  while (i < s.size()) {
-    uint8_t b = byte(i);
-    size_t need = b < 0x80 ? 0 : (b >= 0xC2 && b <= 0xDF) ? 1 : (b >= 0xE0 && b <= 0xEF) ? 2 : (b >= 0xF0 && b <= 0xF4) ? 3 : SIZE_MAX;
-    if (need == SIZE_MAX) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    for (; k <= need && i + k < s.size(); ++k) {
-      uint8_t c = byte(i + k);
-      uint8_t lo = 0x80, hi = 0xBF;
-      if (k == 1) {
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-      }
-      if (c < lo || c > hi) break;
-    }
-    if (k == need + 1) {
-      out.append(s.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += k;
-    }
-  }
-  return out;
-}
-
 // A stored record as read back: the payload is either the verbatim text of
 // "r" (an extent of the record) or the decoded bytes of "b".
 struct StoredRecord {

@@ -131,7 +131,7 @@ bool AuthGuard::chain_still_verifies(const PublishContext& ctx, uint64_t peer) c
   // Verified under the read lock of the chain's shard; two publishes racing
   // here may both check signatures, which is harmless.
   auto verified = ctx.subscriber_chains->read(
-      PeerChannel{peer, ctx.channel->hash()}, [&](const SubscriberChain& stored) {
+      PeerChannel{peer, ctx.channel->channel_hash()}, [&](const SubscriberChain& stored) {
         const bool with_signatures = !stored.verified_once.load(std::memory_order_acquire);
         identity::ChainVerifyParams p;
         p.required_scope = kSubscribeScope;
@@ -149,9 +149,9 @@ bool AuthGuard::chain_still_verifies(const PublishContext& ctx, uint64_t peer) c
 }
 
 void AuthGuard::evict(const PublishContext& ctx, uint64_t peer) {
-  revoke(peer, ctx.channel->name());
+  revoke(peer, ChannelName::of_key(*ctx.channel));
   ctx.roster->remove(*ctx.channel, peer);
-  ctx.subscriber_chains->remove(PeerChannel{peer, ctx.channel->hash()});
+  ctx.subscriber_chains->remove(PeerChannel{peer, ctx.channel->channel_hash()});
 }
 
 bool AuthGuard::admit_for_publish(const PublishContext& ctx, uint64_t peer) {
@@ -161,7 +161,7 @@ bool AuthGuard::admit_for_publish(const PublishContext& ctx, uint64_t peer) {
         .fetch_add(1, std::memory_order_relaxed);
   }
   if (!seen) return false;
-  if (!check(peer, ctx.channel->name(), ctx.channel->hash())) return false;
+  if (!check(peer, ChannelName::of_key(*ctx.channel), ctx.channel->channel_hash())) return false;
   if (!ctx.enforces_tokens) return true;
   if (chain_still_verifies(ctx, peer)) return true;
   evict(ctx, peer);

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/endian.h"
 #include "base/sharded_map.h"
 #include "channel/name.h"
 #include "channel/roster.h"
@@ -73,10 +74,8 @@ struct PeerChannel {
 };
 inline std::array<uint8_t, 16> hash_bytes(const PeerChannel& k) {
   std::array<uint8_t, 16> b{};
-  for (int i = 0; i < 8; ++i) {
-    b[i] = static_cast<uint8_t>(k.node >> (8 * i));
-    b[8 + i] = static_cast<uint8_t>(k.channel_hash >> (8 * i));
-  }
+  store_le(b.data(), k.node);
+  store_le(b.data() + 8, k.channel_hash);
   return b;
 }
 

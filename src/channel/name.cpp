@@ -5,6 +5,7 @@
 
 #include "base/debug_text.h"
 #include "base/hash.h"
+#include "base/utf8.h"
 
 namespace zor::channel {
 
@@ -81,7 +82,5 @@ Result<ChannelName, ChannelNameError> ChannelName::make(std::string_view text) {
   }
   return ChannelName(std::make_shared<const std::string>(text));
 }
-
-uint64_t channel_hash(std::string_view name) noexcept { return xxh3_64(name); }
 
 }  // namespace zor::channel

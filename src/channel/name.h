@@ -7,8 +7,8 @@
 // it through ChannelName::make; the rest of the system relies on the name
 // being valid and never checks it again.
 //
-// A ChannelKey pairs a name with its 64-bit channel hash (XXH3-64, seed 0,
-// over the name's bytes); the hash keys access lists, configurations and
+// A ChannelKey (wire/channel_key.h) pairs a name's shared text with its
+// 64-bit channel hash; the hash keys access lists, configurations and
 // storage, and its low 16 bits are the channel hint of the packet header.
 #pragma once
 
@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "wire/channel_key.h"
 
 namespace zor::channel {
 
@@ -63,6 +64,11 @@ class ChannelName {
   }
   // Whether two names share one allocation.
   bool same_instance(const ChannelName& o) const { return text_ == o.text_; }
+  // The text itself, for a ChannelKey that shares it.
+  const std::shared_ptr<const std::string>& shared_text() const { return text_; }
+  // The name a key was made from, sharing its text. Precondition: the key
+  // was made from a ChannelName (every key of the channel layer is).
+  static ChannelName of_key(const wire::ChannelKey& key) { return ChannelName(key.shared_name()); }
 
   friend bool operator==(const ChannelName& a, const ChannelName& b) { return a.str() == b.str(); }
   friend auto operator<=>(const ChannelName& a, const ChannelName& b) { return a.str() <=> b.str(); }
@@ -73,22 +79,7 @@ class ChannelName {
 };
 inline std::span<const uint8_t> hash_bytes(const ChannelName& n) { return n.bytes(); }
 
-// XXH3-64 with seed 0 over the name's bytes.
-uint64_t channel_hash(std::string_view name) noexcept;
-
-class ChannelKey {
- public:
-  explicit ChannelKey(ChannelName name) : name_(std::move(name)), hash_(channel_hash(name_.str())) {}
-
-  const ChannelName& name() const { return name_; }
-  uint64_t hash() const { return hash_; }
-
-  friend bool operator==(const ChannelKey& a, const ChannelKey& b) { return a.hash_ == b.hash_ && a.name_ == b.name_; }
-
- private:
-  ChannelName name_;
-  uint64_t hash_;
-};
-inline std::span<const uint8_t> hash_bytes(const ChannelKey& k) { return k.name().bytes(); }
+using wire::channel_hash;
+using wire::ChannelKey;
 
 }  // namespace zor::channel

@@ -56,7 +56,7 @@ bool remove_membership(ChannelMembers& m, uint64_t node) {
     (*next)[static_cast<size_t>(it - cur->begin())] = next->back();
     next->pop_back();
     if (next->empty()) emptied = name;
-    g->members.store(std::move(next), std::memory_order_release);
+    g->members.store(std::move(next));
     removed = true;
   });
   // The group's shard is write-locked only after the walk released its read
@@ -106,7 +106,7 @@ void SubscriberRoster::add(const ChannelKey& key, uint64_t node, std::optional<s
     if (list_contains(*cur, node)) return;
     auto next = std::make_shared<std::vector<uint64_t>>(*cur);
     next->push_back(node);
-    g->members.store(std::move(next), std::memory_order_release);
+    g->members.store(std::move(next));
   });
   by_node_.entry(node, [&](auto& e) {
     e.or_insert_with([] { return std::make_shared<ConcurrentSet<ChannelKey>>(kInnerSetShards); })

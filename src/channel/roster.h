@@ -7,10 +7,12 @@
 //   by_channel: ChannelKey -> shared ChannelMembers { direct: set of node ids;
 //               queue_groups: name -> shared QueueGroup }
 //   by_node:    node id -> shared set of ChannelKey
-//   QueueGroup: members (an atomically replaced shared list, in join order
-//               except that a removal moves the last member into the freed
-//               place), next (round-robin position), writer_lock (spin lock
-//               serialising writers of members; readers never lock).
+//   QueueGroup: members (a shared immutable list in a SwapSlot, replaced
+//               wholesale; in join order except that a removal moves the last
+//               member into the freed place), next (round-robin position),
+//               writer_lock (spin lock serialising writers of members, so a
+//               copy-and-replace never loses another writer's change;
+//               readers take only the slot's short pointer-copy lock).
 //
 // Invariants, kept by the operations rather than by one lock over both maps:
 // for one channel a node is in `direct` or in exactly one group; a node is in
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "base/sharded_map.h"
+#include "base/swap_slot.h"
 #include "channel/name.h"
 #include "identity/keyed_hash.h"
 
@@ -48,11 +51,11 @@ using ConcurrentSet = ShardedMap<K, Unit, identity::RandomKeyedHash>;
 inline constexpr size_t kInnerSetShards = 4;
 
 struct QueueGroup {
-  std::atomic<std::shared_ptr<const std::vector<uint64_t>>> members{std::make_shared<const std::vector<uint64_t>>()};
+  SwapSlot<std::vector<uint64_t>> members{std::make_shared<const std::vector<uint64_t>>()};
   std::atomic<uint64_t> next{0};
   std::atomic_flag writer_lock;
 
-  std::shared_ptr<const std::vector<uint64_t>> load() const { return members.load(std::memory_order_acquire); }
+  std::shared_ptr<const std::vector<uint64_t>> load() const { return members.load(); }
 };
 
 struct ChannelMembers {

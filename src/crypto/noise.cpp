@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/endian.h"
 #include "base/error.h"
 
 namespace zor::crypto::noise {
@@ -11,7 +12,7 @@ namespace {
 
 ChaChaNonce noise_nonce(uint64_t n) noexcept {
   ChaChaNonce nonce{};
-  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(n >> (8 * i));
+  store_le(nonce.data() + 4, n);
   return nonce;
 }
 

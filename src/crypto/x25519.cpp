@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "base/hex.h"
 #include "crypto/random.h"
 #include "platform/fatal.h"
 
@@ -17,6 +18,14 @@ PublicKey32 x25519_public(const Key32& secret) noexcept {
   return pub;
 }
 
+StaticKeypair::StaticKeypair(const StaticKeypair& o) noexcept : secret_key(o.secret_key), public_key(o.public_key) {}
+
+StaticKeypair& StaticKeypair::operator=(const StaticKeypair& o) noexcept {
+  secret_key = o.secret_key;
+  public_key = o.public_key;
+  return *this;
+}
+
 StaticKeypair StaticKeypair::generate() noexcept {
   StaticKeypair kp;
   fill_random(kp.secret_key.span());
@@ -29,6 +38,10 @@ StaticKeypair StaticKeypair::from_secret(const Key32& secret) noexcept {
   kp.secret_key = secret;
   kp.public_key = x25519_public(secret);
   return kp;
+}
+
+std::string StaticKeypair::debug() const {
+  return "StaticKeypair { secret: [REDACTED], public: " + hex_encode(public_key) + " }";
 }
 
 Result<Key32, CryptoError> x25519_dh(const Key32& secret, std::span<const uint8_t, kX25519KeyLen> peer_public) noexcept {

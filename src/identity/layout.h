@@ -10,19 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/endian.h"
+
 namespace zor::identity {
-
-template <class T>
-inline void store_le(uint8_t* p, T v) noexcept {
-  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
-}
-
-template <class T>
-inline T load_le(const uint8_t* p) noexcept {
-  uint64_t v = 0;
-  for (size_t i = sizeof(T); i-- > 0;) v = (v << 8) | p[i];
-  return static_cast<T>(v);
-}
 
 // Appends fields in order into a fixed-size array; the caller's layout fixes
 // the total, and `done()` checks that every byte was written.

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "net/socket_addr.h"
+#include "base/socket_addr.h"
 
 namespace zor::net {
 

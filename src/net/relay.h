@@ -26,7 +26,7 @@
 
 #include "base/bytes.h"
 #include "base/sharded_map.h"
-#include "net/socket_addr.h"
+#include "base/socket_addr.h"
 #include "rt/mpsc.h"
 
 namespace zor::net {
@@ -71,7 +71,7 @@ class RelayTunnels {
   size_t tunnel_count() const noexcept { return tunnel_count_.load(std::memory_order_acquire); }
 
  private:
-  mutable ShardedMap<SocketAddr, RelayTunnelSender, SocketAddrHash, SocketAddrEq> map_;
+  mutable ShardedMap<SocketAddr, RelayTunnelSender, SocketAddrHash> map_;
   // Non-zero whenever the map holds an entry; read without a lock.
   std::atomic<size_t> tunnel_count_{0};
 };

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "net/udp_endpoint.h"
 #include "rt/join_all.h"
 #include "rt/time.h"
 
@@ -42,7 +43,7 @@ void add_to_group(std::vector<DestinationGroup>& groups, ScheduledPacket p) {
 // One datagram on the router's socket; errors are dropped, cancellation
 // unwinds the task.
 rt::Task<void> send_one(udp::socket& socket, const Bytes& payload, const SocketAddr& to) {
-  auto [ec, n] = co_await socket.async_send_to(asio::buffer(payload.data(), payload.size()), to,
+  auto [ec, n] = co_await socket.async_send_to(asio::buffer(payload.data(), payload.size()), to_endpoint(to),
                                                asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
@@ -66,13 +67,14 @@ Router::Router(const RouterConfig& config, asio::any_io_executor ex, std::shared
 Router::~Router() { stop(); }
 
 Result<std::shared_ptr<Router>, IoError> Router::create(const asio::any_io_executor& ex, const RouterConfig& config) {
-  auto io = rt::detail::parallel_executor(ex);
+  auto io = rt::io_executor(ex);
   auto socket = std::make_shared<Socket>(io);
   boost::system::error_code ec;
-  socket->socket.open(config.bind_addr.protocol(), ec);
-  if (!ec) socket->socket.bind(config.bind_addr, ec);
+  const UdpEndpoint bind_at = to_endpoint(config.bind_addr);
+  socket->socket.open(bind_at.protocol(), ec);
+  if (!ec) socket->socket.bind(bind_at, ec);
   SocketAddr local;
-  if (!ec) local = socket->socket.local_endpoint(ec);
+  if (!ec) local = from_endpoint(socket->socket.local_endpoint(ec));
   if (ec) return Err(IoError::from_errno(ec.value()));
   return std::shared_ptr<Router>(new Router(config, io, std::move(socket), local));
 }

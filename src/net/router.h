@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "net/fair_scheduler.h"
 #include "net/routing_table.h"
-#include "net/socket_addr.h"
+#include "base/socket_addr.h"
 #include "rt/join.h"
 #include "rt/task.h"
 

@@ -78,7 +78,7 @@ UdpTransport::~UdpTransport() {
 Result<std::shared_ptr<UdpTransport>, IoError> UdpTransport::bind(const asio::any_io_executor& ex,
                                                                  const SocketAddr& addr, uint32_t recv_buffer_size,
                                                                  uint32_t send_buffer_size) {
-  const bool v6 = addr.address().is_v6();
+  const bool v6 = addr.is_v6;
   FdGuard fd{::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP)};
   if (fd.fd < 0) return Err(IoError::from_errno(errno));
   // An IPv6 socket serves IPv6 only, so an IPv4 socket can share the port.
@@ -86,16 +86,17 @@ Result<std::shared_ptr<UdpTransport>, IoError> UdpTransport::bind(const asio::an
   ZOR_TRY(set_int_option(fd.fd, SOL_SOCKET, SO_RCVBUF, clamp_buffer(recv_buffer_size)));
   ZOR_TRY(set_int_option(fd.fd, SOL_SOCKET, SO_SNDBUF, clamp_buffer(send_buffer_size)));
   ZOR_TRY(set_int_option(fd.fd, SOL_SOCKET, SO_REUSEADDR, 1));
-  if (::bind(fd.fd, addr.data(), static_cast<socklen_t>(addr.size())) != 0) return Err(IoError::from_errno(errno));
+  sockaddr_storage sa;
+  const socklen_t sa_len = to_sockaddr(addr, sa);
+  if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&sa), sa_len) != 0) return Err(IoError::from_errno(errno));
 
-  SocketAddr local;
-  socklen_t len = static_cast<socklen_t>(local.capacity());
-  if (::getsockname(fd.fd, local.data(), &len) != 0) return Err(IoError::from_errno(errno));
-  local.resize(len);
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd.fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return Err(IoError::from_errno(errno));
+  const SocketAddr local = from_sockaddr(reinterpret_cast<const sockaddr*>(&sa), len).value_or(addr);
   const uint32_t rcv = read_int_option(fd.fd, SOL_SOCKET, SO_RCVBUF);
   const uint32_t snd = read_int_option(fd.fd, SOL_SOCKET, SO_SNDBUF);
 
-  auto impl = std::make_unique<Impl>(rt::detail::parallel_executor(ex));
+  auto impl = std::make_unique<Impl>(rt::io_executor(ex));
   boost::system::error_code ec;
   impl->socket.assign(v6 ? udp::v6() : udp::v4(), fd.fd, ec);
   if (ec) return Err(IoError::from_errno(ec.value()));
@@ -115,9 +116,11 @@ int UdpTransport::native_handle() const noexcept { return impl_->socket.native_h
 
 rt::Task<Result<size_t, IoError>> UdpTransport::send_raw(Bytes datagram, SocketAddr to) {
   const int fd = impl_->socket.native_handle();
+  sockaddr_storage sa;
+  const socklen_t sa_len = to_sockaddr(to, sa);
   for (;;) {
-    const ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, to.data(),
-                               static_cast<socklen_t>(to.size()));
+    const ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa),
+                               sa_len);
     if (n >= 0) co_return static_cast<size_t>(n);
     const int e = errno;
     if (e == EINTR) continue;
@@ -148,17 +151,17 @@ rt::Task<Result<Datagram, IoError>> UdpTransport::recv_from() {
   const int fd = impl_->socket.native_handle();
   auto& buf = impl_->recv_buf;
   for (;;) {
-    SocketAddr from;
-    socklen_t len = static_cast<socklen_t>(from.capacity());
+    sockaddr_storage sa;
+    socklen_t len = sizeof sa;
     // MSG_TRUNC makes the result the datagram's real length, so a datagram
     // that did not fit is recognised instead of being taken as a short one.
-    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT, from.data(), &len);
+    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
     if (n >= 0) {
       if (static_cast<size_t>(n) > buf.size()) {
         oversized_discarded_.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
-      from.resize(len);
+      const SocketAddr from = from_sockaddr(reinterpret_cast<const sockaddr*>(&sa), len).value_or(SocketAddr{});
       // A private copy of exactly the datagram: the buffer is reused at
       // once, and the copy has no other holder, so it can be opened in place.
       co_return Datagram{Bytes::copy_from(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))), from};

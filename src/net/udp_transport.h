@@ -28,7 +28,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "net/peer_addr.h"
-#include "net/socket_addr.h"
+#include "base/socket_addr.h"
 #include "rt/task.h"
 
 namespace zor::net {

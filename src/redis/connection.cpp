@@ -248,7 +248,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   using LinkResult = Result<std::shared_ptr<Link>, RedisError>;
 
   Impl(asio::any_io_executor e, ConnectionInfo i, ConnectionOptions o)
-      : keepalive(rt::detail::current_keepalive()), ex(std::move(e)), info(std::move(i)), options(o) {}
+      : keepalive(rt::runtime_keepalive()), ex(std::move(e)), info(std::move(i)), options(o) {}
 
   ~Impl() {
     if (link) link->close(RedisError::client("connection released"));

@@ -48,6 +48,9 @@ void RespReader::commit(size_t n) {
 }
 
 void RespReader::feed(std::string_view bytes) {
+  // An empty view may carry a null pointer, and a fresh reader has no buffer:
+  // memcpy must see neither.
+  if (bytes.empty()) return;
   auto room = prepare(bytes.size());
   std::memcpy(room.data(), bytes.data(), bytes.size());
   commit(bytes.size());

@@ -114,14 +114,18 @@ void launch(std::shared_ptr<TaskCoreBase> core, const asio::any_io_executor& ex,
   asio::co_spawn(strand, std::move(body), SpawnedHandler{sig->slot(), sig});
 }
 
-asio::any_io_executor parallel_executor(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<IoStrand>()) return s->get_inner_executor();
-  return ex;
-}
-
 void rethrow_join_error(const JoinError& e) {
   if (e.panic) std::rethrow_exception(e.panic);
   throw boost::system::system_error(asio::error::operation_aborted, e.text);
 }
 
 }  // namespace zor::rt::detail
+
+namespace zor::rt {
+
+boost::asio::any_io_executor io_executor(const boost::asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<detail::IoStrand>()) return s->get_inner_executor();
+  return ex;
+}
+
+}  // namespace zor::rt

@@ -205,6 +205,8 @@ Task<Result<T, JoinError>> join_core(std::shared_ptr<TaskCore<T>> core, bool can
 
 }  // namespace detail
 
+class TaskScope;
+
 template <class T>
 class JoinHandle {
  public:
@@ -247,6 +249,7 @@ class JoinHandle {
   }
 
  private:
+  friend class TaskScope;
   static Task<Result<T, JoinError>> empty_join() {
     co_return Err(JoinError{JoinError::Kind::Cancelled, "no task", nullptr});
   }
@@ -278,6 +281,11 @@ class ScopedTask {
  private:
   JoinHandle<T> handle_;
 };
+
+// The multi-threaded executor under `ex` (a strand's inner executor; `ex`
+// itself otherwise). I/O objects and sibling tasks made on it run in parallel
+// rather than serialised on the caller's strand.
+boost::asio::any_io_executor io_executor(const boost::asio::any_io_executor& ex);
 
 template <class T>
 JoinHandle<T> spawn(boost::asio::any_io_executor ex, Task<T> task) {

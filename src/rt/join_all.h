@@ -15,10 +15,6 @@
 namespace zor::rt {
 namespace detail {
 
-// The multi-threaded executor under `ex` (a strand's inner executor), so
-// siblings run in parallel rather than on the caller's strand.
-boost::asio::any_io_executor parallel_executor(const boost::asio::any_io_executor& ex);
-
 // Joins every handle in order. If the caller is cancelled meanwhile, aborts
 // all of them and waits until they have all ended before rethrowing, so no
 // task outlives the caller's frame.
@@ -57,7 +53,7 @@ Task<std::vector<T>> join_all(std::vector<Task<T>> tasks) {
   // A caller cancelled earlier must not spawn tasks it would not await.
   detail::check_abort(co_await boost::asio::this_coro::throw_if_cancelled(),
                       co_await boost::asio::this_coro::cancellation_state);
-  auto ex = detail::parallel_executor(co_await boost::asio::this_coro::executor);
+  auto ex = io_executor(co_await boost::asio::this_coro::executor);
   std::vector<JoinHandle<T>> handles;
   handles.reserve(tasks.size());
   for (auto& t : tasks) handles.push_back(spawn(ex, std::move(t)));
@@ -76,7 +72,7 @@ inline Task<void> join_all(std::vector<Task<void>> tasks) {
   // A caller cancelled earlier must not spawn tasks it would not await.
   detail::check_abort(co_await boost::asio::this_coro::throw_if_cancelled(),
                       co_await boost::asio::this_coro::cancellation_state);
-  auto ex = detail::parallel_executor(co_await boost::asio::this_coro::executor);
+  auto ex = io_executor(co_await boost::asio::this_coro::executor);
   std::vector<JoinHandle<void>> handles;
   handles.reserve(tasks.size());
   for (auto& t : tasks) handles.push_back(spawn(ex, std::move(t)));

@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -160,6 +161,53 @@ class RuntimeImpl : public std::enable_shared_from_this<RuntimeImpl> {
       std::unique_lock<std::mutex> lk(pool_mu);
       pool_done_cv.wait(lk, [&] { return pool_threads == 0; });
     }
+    abandon_parked();
+  }
+
+  // The registry of parked waiters: shards of intrusive lists, so parking on
+  // different primitives from different workers rarely meets on one mutex.
+  static constexpr size_t kParkedShards = 16;
+  struct alignas(64) ParkedShard {
+    std::mutex mu;
+    Parked* head = nullptr;  // guarded by mu
+  };
+
+  void register_parked(Parked* p) {
+    p->shard_ = static_cast<uint32_t>((reinterpret_cast<uintptr_t>(p) >> 6) % kParkedShards);
+    auto& s = parked[p->shard_];
+    std::lock_guard<std::mutex> lk(s.mu);
+    p->next_ = s.head;
+    if (s.head) s.head->prev_ = p;
+    s.head = p;
+  }
+  void unregister_parked(Parked* p) {
+    auto& s = parked[p->shard_];
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (p->prev_) {
+      p->prev_->next_ = p->next_;
+    } else {
+      s.head = p->next_;
+    }
+    if (p->next_) p->next_->prev_ = p->prev_;
+  }
+
+  // Abandons every waiter still parked by this runtime's tasks. Their frames
+  // are then owned by the stopped io_context alone and go with it, and so do
+  // the primitives those frames own; without this a task parked on a
+  // primitive its own frame holds would keep itself and the runtime alive.
+  // A waiter whose reference count already reached zero is being destroyed
+  // (it unregisters itself) and is skipped.
+  void abandon_parked() {
+    for (auto& s : parked) {
+      std::vector<std::shared_ptr<Parked>> live;
+      {
+        std::lock_guard<std::mutex> lk(s.mu);
+        for (Parked* p = s.head; p; p = p->next_) {
+          if (auto sp = p->weak_from_this().lock()) live.push_back(std::move(sp));
+        }
+      }
+      for (auto& p : live) p->abandon();
+    }
   }
 
   RuntimeOptions options;
@@ -176,11 +224,18 @@ class RuntimeImpl : public std::enable_shared_from_this<RuntimeImpl> {
   size_t idle = 0;                                   // guarded by pool_mu
   bool pool_stop = false;                            // guarded by pool_mu
   std::vector<std::weak_ptr<TaskCoreBase>> blockers; // guarded by pool_mu
+
+  std::array<ParkedShard, kParkedShards> parked;
 };
 
-std::shared_ptr<void> current_keepalive() {
-  if (tl_runtime == nullptr) return nullptr;
-  return tl_runtime->shared_from_this();
+Parked::Parked() {
+  if (tl_runtime == nullptr) return;
+  runtime_ = tl_runtime->shared_from_this();
+  runtime_->register_parked(this);
+}
+
+Parked::~Parked() {
+  if (runtime_) runtime_->unregister_parked(this);
 }
 
 bool submit_blocking(const std::shared_ptr<RuntimeImpl>& rt, std::move_only_function<void()> job) {
@@ -237,6 +292,11 @@ std::optional<Handle> Handle::current() {
 }
 
 bool in_runtime_context() { return detail::tl_runtime != nullptr; }
+
+std::shared_ptr<void> runtime_keepalive() {
+  if (detail::tl_runtime == nullptr) return nullptr;
+  return detail::tl_runtime->shared_from_this();
+}
 bool driving_runtime() { return detail::tl_driving; }
 
 }  // namespace zor::rt

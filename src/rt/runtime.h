@@ -219,4 +219,9 @@ bool in_runtime_context();
 // The calling thread is inside block_on.
 bool driving_runtime();
 
+// Keeps the calling thread's runtime (its io_context) alive for as long as
+// the returned reference lives: for an object whose destructor closes I/O
+// objects bound to the runtime. Empty outside a runtime.
+std::shared_ptr<void> runtime_keepalive();
+
 }  // namespace zor::rt

@@ -54,10 +54,14 @@ void RaceState::mark_done() {
   w.add_all(waiters, Unit{});
 }
 
-void start_race(std::shared_ptr<RaceState> st, const asio::any_io_executor& caller, std::chrono::nanoseconds d,
+bool start_race(std::shared_ptr<RaceState> st, const asio::any_io_executor& caller, std::chrono::nanoseconds d,
                 Task<void> child) {
   st->ex = serial_executor(caller);
   asio::co_spawn(st->ex, std::move(child), SpawnedHandler{st->child_signal.slot(), st});
+  {
+    std::lock_guard<std::mutex> lk(st->mu);
+    if (st->done) return true;
+  }
   auto timer = std::make_shared<asio::steady_timer>(st->ex);
   timer->expires_after(d);
   st->timer = timer;
@@ -66,6 +70,7 @@ void start_race(std::shared_ptr<RaceState> st, const asio::any_io_executor& call
     st->timer_fired.store(true);
     st->child_signal.emit(asio::cancellation_type::all);
   });
+  return false;
 }
 
 void end_race(const std::shared_ptr<RaceState>& st) {

@@ -70,10 +70,12 @@ class TimeoutState final : public RaceState {
 // signals between them stay serialized.
 boost::asio::any_io_executor serial_executor(const boost::asio::any_io_executor& caller);
 
-// Starts `child` on the race executor for `caller`, then arms the timer.
-// Arming after the start lets an operation that completes without suspending
-// win even against a zero deadline.
-void start_race(std::shared_ptr<RaceState> st, const boost::asio::any_io_executor& caller,
+// Starts `child` on the race executor for `caller`; on the caller's own strand
+// it runs at once up to its first suspension. Returns true when it already
+// ended: no timer is armed then, and the race is over. Otherwise arms the
+// timer and returns false. Arming after the start lets an operation that
+// completes without suspending win even against a zero deadline.
+bool start_race(std::shared_ptr<RaceState> st, const boost::asio::any_io_executor& caller,
                 std::chrono::nanoseconds d, Task<void> child);
 // Cancels the timer (on `ex`).
 void end_race(const std::shared_ptr<RaceState>& st);
@@ -118,15 +120,18 @@ Task<std::conditional_t<std::is_void_v<T>, Result<void, Elapsed>, Result<T, Elap
                       co_await boost::asio::this_coro::cancellation_state);
   auto caller = co_await boost::asio::this_coro::executor;
   auto st = std::make_shared<detail::TimeoutState<T>>();
-  detail::start_race(st, caller, d, detail::timeout_child<T>(st, std::move(op)));
-  co_await detail::park<detail::Unit>(
-      st,
-      [](detail::TimeoutState<T>& s) -> std::optional<detail::Unit> {
-        if (s.done) return detail::Unit{};
-        return std::nullopt;
-      },
-      [](detail::TimeoutState<T>& s) -> detail::WaitQueue<detail::Unit>& { return s.waiters; });
-  detail::end_race(st);
+  // The operation is checked first: when it ends without suspending (the
+  // common case on hot paths) there is no timer to arm or cancel and no wait.
+  if (!detail::start_race(st, caller, d, detail::timeout_child<T>(st, std::move(op)))) {
+    co_await detail::park<detail::Unit>(
+        st,
+        [](detail::TimeoutState<T>& s) -> std::optional<detail::Unit> {
+          if (s.done) return detail::Unit{};
+          return std::nullopt;
+        },
+        [](detail::TimeoutState<T>& s) -> detail::WaitQueue<detail::Unit>& { return s.waiters; });
+    detail::end_race(st);
+  }
   std::unique_lock<std::mutex> lk(st->mu);
   if (st->value) {
     if constexpr (std::is_void_v<T>) {

@@ -4,7 +4,9 @@
 
 namespace zor::wire {
 
+uint64_t channel_hash(std::string_view name) noexcept { return xxh3_64(name); }
+
 ChannelKey::ChannelKey(std::shared_ptr<const std::string> name) noexcept
-    : name_(std::move(name)), len_(name_->size()), channel_hash_(xxh3_64(std::string_view(*name_))) {}
+    : name_(std::move(name)), len_(name_->size()), channel_hash_(wire::channel_hash(*name_)) {}
 
 }  // namespace zor::wire

@@ -1,25 +1,37 @@
 // ChannelKey: a validated channel name together with its 64-bit hash, made
 // once wherever the system keys something by channel and carried from then
-// on. The hash is XXH3-64 with seed 0 over the name's bytes as stored, so
-// every node computes the same value for the same name; its low 16 bits are
-// the channel_hint that packets carry.
+// on. Fields in order: the name (shared, never copied), its length in bytes
+// and `channel_hash`, XXH3-64 with seed 0 over the name's bytes as stored,
+// so every node computes the same value for the same name. The low 16 bits
+// of the hash are the channel_hint that packets carry.
 //
-// The name is shared, never copied: the channel layer validates a name (1
-// to 255 bytes) and hands its shared text here.
+// The channel layer validates names (1 to 255 bytes) and makes keys from
+// them; this layer does not validate.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace zor::wire {
 
+// XXH3-64 with seed 0 over the name's bytes: the channel hash.
+uint64_t channel_hash(std::string_view name) noexcept;
+
 class ChannelKey {
  public:
-  // `name` must be a validated channel name (non-null, 1 to 255 bytes); this
-  // does not validate.
+  // `name` must be a validated channel name (non-null, 1 to 255 bytes).
   explicit ChannelKey(std::shared_ptr<const std::string> name) noexcept;
+  // From a validated name that shares its text (the channel layer's
+  // ChannelName): the key holds the same allocation.
+  template <class Name>
+    requires requires(const Name& n) {
+      { n.shared_text() } -> std::convertible_to<std::shared_ptr<const std::string>>;
+    }
+  explicit ChannelKey(const Name& name) noexcept : ChannelKey(name.shared_text()) {}
 
   std::string_view name() const noexcept { return *name_; }
   const std::shared_ptr<const std::string>& shared_name() const noexcept { return name_; }
@@ -36,5 +48,11 @@ class ChannelKey {
   uint64_t len_;
   uint64_t channel_hash_;
 };
+
+// The bytes a keyed hash table hashes for a key: the name's.
+inline std::span<const uint8_t> hash_bytes(const ChannelKey& k) noexcept {
+  const std::string_view n = k.name();
+  return {reinterpret_cast<const uint8_t*>(n.data()), n.size()};
+}
 
 }  // namespace zor::wire

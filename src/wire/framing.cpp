@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/endian.h"
+
 namespace zor::wire {
 
 size_t framed_len(std::span<const Bytes> events) noexcept {
@@ -14,7 +16,7 @@ size_t framed_len(std::span<const Bytes> events) noexcept {
 void write_frames(std::span<const Bytes> events, uint8_t* out) noexcept {
   for (const Bytes& e : events) {
     const auto len = static_cast<uint32_t>(e.size());
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(len >> (8 * i));
+    store_le(out, len);
     out += 4;
     if (!e.empty()) std::memcpy(out, e.data(), e.size());
     out += e.size();
@@ -28,8 +30,7 @@ std::vector<Bytes> read_events(const Bytes& plaintext, size_t event_count) {
   size_t off = 0;
   const size_t total = plaintext.size();
   while (events.size() < event_count && total - off >= 4) {
-    const uint32_t len = static_cast<uint32_t>(p[off]) | static_cast<uint32_t>(p[off + 1]) << 8 |
-                         static_cast<uint32_t>(p[off + 2]) << 16 | static_cast<uint32_t>(p[off + 3]) << 24;
+    const uint32_t len = load_le<uint32_t>(p + off);
     off += 4;
     if (total - off < len) break;  // incomplete frame
     events.push_back(plaintext.slice(off, len));

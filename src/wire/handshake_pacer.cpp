@@ -5,7 +5,7 @@ namespace zor::wire {
 HandshakePacer::HandshakePacer(HandshakePacerConfig cfg, uint64_t now_ns)
     : cfg_(cfg), window_ns_(cfg.window.as_nanos_saturating()), global_start_(now_ns), last_sweep_(now_ns) {}
 
-bool HandshakePacer::admit(const Endpoint& source, uint64_t now_ns) {
+bool HandshakePacer::admit(const SocketAddr& source, uint64_t now_ns) {
   // Elapsed time since `t`; a clock reading before `t` counts as none.
   auto since = [now_ns](uint64_t t) { return now_ns > t ? now_ns - t : 0; };
 

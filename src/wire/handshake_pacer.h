@@ -9,11 +9,11 @@
 // full, cleared. Callers hold a mutex around the pacer; no locks inside.
 #pragma once
 
-#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <unordered_map>
 
 #include "base/duration.h"
+#include "base/socket_addr.h"
 
 namespace zor::wire {
 
@@ -27,15 +27,13 @@ struct HandshakePacerConfig {
 
 class HandshakePacer {
  public:
-  using Endpoint = boost::asio::ip::udp::endpoint;
-
   // The window and last-sweep clocks start at `now_ns` (monotonic nanoseconds).
   explicit HandshakePacer(HandshakePacerConfig cfg = {}, uint64_t now_ns = monotonic_nanos());
 
   // True when the datagram from `source` may go on to the handshake.
-  bool admit(const Endpoint& source) { return admit(source, monotonic_nanos()); }
+  bool admit(const SocketAddr& source) { return admit(source, monotonic_nanos()); }
   // The same at an explicit monotonic time (tests drive time this way).
-  bool admit(const Endpoint& source, uint64_t now_ns);
+  bool admit(const SocketAddr& source, uint64_t now_ns);
 
   size_t tracked_sources() const noexcept { return sources_.size(); }
 
@@ -47,7 +45,7 @@ class HandshakePacer {
 
   HandshakePacerConfig cfg_;
   uint64_t window_ns_;
-  std::unordered_map<Endpoint, Source> sources_;
+  std::unordered_map<SocketAddr, Source, SocketAddrHash> sources_;
   uint64_t global_start_;
   uint32_t total_admitted_ = 0;
   uint32_t excess_admitted_ = 0;

@@ -3,21 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/endian.h"
+
 namespace zor::wire {
 
 namespace {
-
-template <class T>
-void put_le(uint8_t* p, T v) noexcept {
-  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
-}
-
-template <class T>
-T get_le(const uint8_t* p) noexcept {
-  uint64_t v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return static_cast<T>(v);
-}
 
 constexpr size_t kUnsealedByte = 6;
 constexpr size_t kNonceBegin = 12, kNonceEnd = 24;
@@ -26,56 +16,56 @@ constexpr size_t kNonceBegin = 12, kNonceEnd = 24;
 
 crypto::ChaChaNonce packet_nonce(uint32_t prefix, uint64_t counter) noexcept {
   crypto::ChaChaNonce n{};
-  put_le(n.data(), prefix);
-  put_le(n.data() + 4, counter);
+  store_le(n.data(), prefix);
+  store_le(n.data() + 4, counter);
   return n;
 }
 
 void ZorHeader::encode(std::span<uint8_t, HEADER_LEN> out) const noexcept {
   uint8_t* p = out.data();
-  put_le(p + 0, magic);
+  store_le(p + 0, magic);
   p[2] = version;
   p[3] = flags;
-  put_le(p + 4, reserved_a);
+  store_le(p + 4, reserved_a);
   p[6] = unsealed_byte;
   p[7] = ext_byte;
-  put_le(p + 8, subprotocol);
-  put_le(p + 10, channel_hint);
-  put_le(p + 12, nonce_prefix);
-  put_le(p + 16, nonce_counter);
-  put_le(p + 24, session_id);
-  put_le(p + 32, stream_id);
-  put_le(p + 40, sequence);
-  put_le(p + 48, aux_id);
-  put_le(p + 56, reserved_b);
-  put_le(p + 60, ext_word_a);
-  put_le(p + 62, ext_word_b);
-  put_le(p + 64, payload_len);
-  put_le(p + 66, event_count);
+  store_le(p + 8, subprotocol);
+  store_le(p + 10, channel_hint);
+  store_le(p + 12, nonce_prefix);
+  store_le(p + 16, nonce_counter);
+  store_le(p + 24, session_id);
+  store_le(p + 32, stream_id);
+  store_le(p + 40, sequence);
+  store_le(p + 48, aux_id);
+  store_le(p + 56, reserved_b);
+  store_le(p + 60, ext_word_a);
+  store_le(p + 62, ext_word_b);
+  store_le(p + 64, payload_len);
+  store_le(p + 66, event_count);
 }
 
 ZorHeader ZorHeader::decode(std::span<const uint8_t, HEADER_LEN> in) noexcept {
   const uint8_t* p = in.data();
   ZorHeader h;
-  h.magic = get_le<uint16_t>(p + 0);
+  h.magic = load_le<uint16_t>(p + 0);
   h.version = p[2];
   h.flags = p[3];
-  h.reserved_a = get_le<uint16_t>(p + 4);
+  h.reserved_a = load_le<uint16_t>(p + 4);
   h.unsealed_byte = p[6];
   h.ext_byte = p[7];
-  h.subprotocol = get_le<uint16_t>(p + 8);
-  h.channel_hint = get_le<uint16_t>(p + 10);
-  h.nonce_prefix = get_le<uint32_t>(p + 12);
-  h.nonce_counter = get_le<uint64_t>(p + 16);
-  h.session_id = get_le<uint64_t>(p + 24);
-  h.stream_id = get_le<uint64_t>(p + 32);
-  h.sequence = get_le<uint64_t>(p + 40);
-  h.aux_id = get_le<uint64_t>(p + 48);
-  h.reserved_b = get_le<uint32_t>(p + 56);
-  h.ext_word_a = get_le<uint16_t>(p + 60);
-  h.ext_word_b = get_le<uint16_t>(p + 62);
-  h.payload_len = get_le<uint16_t>(p + 64);
-  h.event_count = get_le<uint16_t>(p + 66);
+  h.subprotocol = load_le<uint16_t>(p + 8);
+  h.channel_hint = load_le<uint16_t>(p + 10);
+  h.nonce_prefix = load_le<uint32_t>(p + 12);
+  h.nonce_counter = load_le<uint64_t>(p + 16);
+  h.session_id = load_le<uint64_t>(p + 24);
+  h.stream_id = load_le<uint64_t>(p + 32);
+  h.sequence = load_le<uint64_t>(p + 40);
+  h.aux_id = load_le<uint64_t>(p + 48);
+  h.reserved_b = load_le<uint32_t>(p + 56);
+  h.ext_word_a = load_le<uint16_t>(p + 60);
+  h.ext_word_b = load_le<uint16_t>(p + 62);
+  h.payload_len = load_le<uint16_t>(p + 64);
+  h.event_count = load_le<uint16_t>(p + 66);
   return h;
 }
 

@@ -1,5 +1,7 @@
 #include "wire/session_keys.h"
 
+#include "base/endian.h"
+
 namespace zor::wire {
 
 namespace {
@@ -54,7 +56,7 @@ Result<SessionKeys, crypto::CryptoError> NoiseHandshake::into_session_keys() && 
   keys.route_hop_rx = derive_key(ck, labels.hop_rx);
   keys.remote_static = state_.remote_static().value_or(crypto::PublicKey32{});
   keys.handshake_hash = state_.handshake_hash();
-  for (int i = 0; i < 8; ++i) keys.session_id |= static_cast<uint64_t>(keys.handshake_hash[i]) << (8 * i);
+  keys.session_id = load_le<uint64_t>(keys.handshake_hash.data());
   return keys;
 }
 

@@ -34,11 +34,28 @@ TEST(Hash, SipHash13ZeroKey) {
   for (const auto& c : cases) EXPECT_EQ(siphash13_zero_key(c.msg), c.want) << c.msg.size();
 }
 
+// XXH3-64 with seed 0 over bytes 0, 1, 2, ... of each length: one length
+// per boundary of the algorithm's length classes (0, 1-3, 4-8, 9-16,
+// 17-128, 129-240, more than 240, and more than one 1024-byte block).
+// Expected values from Debian's `xxhsum -H3` (package xxhash 0.8.1), e.g.
+//   python3 -c 'import sys; sys.stdout.buffer.write(bytes(range(17)))' | xxhsum -H3
+// The empty input's value is the published 0x2D06800538D394C2.
 TEST(Hash, Xxh3) {
-  EXPECT_EQ(xxh3_64(std::span<const uint8_t>()), 0x2D06800538D394C2ull);
-  const std::vector<uint8_t> abc{'a', 'b', 'c'};
-  EXPECT_EQ(xxh3_64(std::string_view("abc")), xxh3_64(abc));
-  EXPECT_NE(xxh3_64(std::string_view("abc")), xxh3_64(std::string_view("abd")));
+  struct Case {
+    size_t len;
+    uint64_t want;
+  } cases[] = {
+      {0, 0x2d06800538d394c2ull},    {1, 0xc44bdff4074eecdbull},   {3, 0x5f4299fc161c9cbbull},
+      {4, 0x60dab036a58211f2ull},    {8, 0x3a1c2d7c85af88f8ull},   {9, 0xe9612598145bb9dcull},
+      {16, 0x8355e3a6f61770dbull},   {17, 0x9ef341a99de37328ull},  {128, 0x85c6174c7ff4c46bull},
+      {129, 0xec7642b431ba3e5aull},  {240, 0x375a384d957fe865ull}, {241, 0x02e8cd95421c6d02ull},
+      {2048, 0xdd420471ff96bd00ull},
+  };
+  for (const auto& c : cases) {
+    const auto msg = seq(c.len);
+    EXPECT_EQ(xxh3_64(msg), c.want) << c.len;
+    EXPECT_EQ(xxh3_64(std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size())), c.want) << c.len;
+  }
 }
 
 TEST(Hash, MulHighMapsIntoRange) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace zor {
 namespace {
 
@@ -42,6 +45,37 @@ TEST(Utf8, SequenceLengthAtPosition) {
   EXPECT_EQ(utf8_sequence_length(b, 3), 3u);
   EXPECT_EQ(utf8_sequence_length(b, 6), 4u);
   EXPECT_EQ(utf8_sequence_length(b, 10), 0u);  // cut off by the end
+}
+
+// The Unicode standard's own example of U+FFFD substitution (section 3.9,
+// "U+FFFD Substitution of Maximal Subparts"): 61 F1 80 80 E1 80 C2 62 80 63
+// 80 BF 64 becomes a, 3 x U+FFFD, b, U+FFFD, c, 2 x U+FFFD, d.
+TEST(Utf8, LossyReplacesEachMaximalSubpart) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},                       // valid text unchanged
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},              // surrogate: lead has no valid second byte
+      {"\xF0\x9F\x98", "\uFFFD"},                          // truncated at the end
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                         // overlong lead
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},    // above U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(Utf8, DecodeAndEncodeScalars) {
+  const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x82" "b";
+  std::vector<char32_t> got;
+  std::string again;
+  for (size_t i = 0; i < s.size();) {
+    got.push_back(decode_utf8_lossy(s, i));
+    append_utf8(again, got.back());
+  }
+  // A broken sequence costs one byte per U+FFFD.
+  EXPECT_EQ(got, (std::vector<char32_t>{U'a', 0xE9, 0x20AC, 0x1F600, 0xFFFD, 0xFFFD, U'b'}));
+  EXPECT_EQ(again, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\uFFFD\uFFFD" "b");
 }
 
 }  // namespace

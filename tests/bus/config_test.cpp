@@ -267,18 +267,6 @@ TEST(BackpressureModeTest, Names) {
   EXPECT_FALSE(BackpressureMode::from_name("DropOldest").has_value());
 }
 
-TEST(SocketAddrTest, ParseAndPrint) {
-  auto v4 = SocketAddr::parse("127.0.0.1:9000");
-  ASSERT_TRUE(v4.has_value());
-  EXPECT_EQ(v4->to_string(), "127.0.0.1:9000");
-  auto v6 = SocketAddr::parse("[::1]:53");
-  ASSERT_TRUE(v6.has_value());
-  EXPECT_TRUE(v6->is_v6);
-  EXPECT_EQ(v6->to_string(), "[::1]:53");
-  for (const char* bad : {"127.0.0.1", "::1:53", "[127.0.0.1]:1", "1.2.3.4:65536", "1.2.3.4:", "host:1", "[::1]53"})
-    EXPECT_FALSE(SocketAddr::parse(bad).has_value()) << bad;
-}
-
 TEST(StaticKeypairTest, DebugNeverShowsTheSecret) {
   std::array<uint8_t, 32> secret{};
   secret.fill(0xab);

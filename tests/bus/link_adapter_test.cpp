@@ -41,7 +41,7 @@ TEST_F(LinkTest, APairCarriesEventsBothWays) {
   auto [responder, initiator] = pair(base_config(LinkRole::Responder), base_config(LinkRole::Initiator));
   const auto bound = initiator->local_addr();
   EXPECT_TRUE(run(initiator->init()));  // a second init does nothing
-  EXPECT_EQ(initiator->local_addr()->port(), bound->port());
+  EXPECT_EQ(initiator->local_addr()->port, bound->port);
   EXPECT_EQ(initiator->running_tasks(), 2u);
   EXPECT_TRUE(run(initiator->is_healthy()));
 
@@ -179,14 +179,14 @@ class LinkReceiveTest : public LinkTest {
     adapter = make(c);
     auto pending = start_init(adapter);
     target = *adapter->local_addr();
-    peer.connect(to_net(target));
+    peer.connect(target);
     ASSERT_TRUE(finish(pending));
   }
   // Sends `bad` datagrams, then a marker packet; once the marker is stored
   // every datagram before it has been handled (one socket, in order).
   std::vector<StoredEvent> after_marker(const std::vector<Bytes>& datagrams, uint64_t marker_seq) {
-    for (const auto& d : datagrams) peer.send(d, to_net(target));
-    peer.send(peer.data_packet(3, marker_seq, {"marker"}), to_net(target));
+    for (const auto& d : datagrams) peer.send(d, target);
+    peer.send(peer.data_packet(3, marker_seq, {"marker"}), target);
     std::vector<StoredEvent> got;
     EXPECT_TRUE(wait_until([&] {
       got = run(adapter->poll_shard(3, std::nullopt, 1000))->events;
@@ -196,12 +196,12 @@ class LinkReceiveTest : public LinkTest {
   }
 
   std::shared_ptr<LinkAdapter> adapter;
-  net::SocketAddr target;
+  SocketAddr target;
   ManualPeer peer{*rt};
 };
 
 TEST_F(LinkReceiveTest, StreamsMapToShardsAndIdsCountPackets) {
-  peer.send(peer.data_packet(5, 7, {"a", "b"}), to_net(target));
+  peer.send(peer.data_packet(5, 7, {"a", "b"}), target);
   auto got = poll_n(adapter, 2, 1);  // 5 mod 4
   EXPECT_EQ(ids(got), (std::vector<std::string>{"0:0", "0:1"}));
   EXPECT_EQ(got[0].insertion_ts, 7u);
@@ -251,9 +251,9 @@ TEST_F(LinkReceiveTest, AReliableStreamKeepsDeliveringAfterALostPacket) {
   auto pending = start_init(adapter);
   target = *adapter->local_addr();
   ManualPeer p2(*rt);
-  p2.connect(to_net(target));
+  p2.connect(target);
   ASSERT_TRUE(finish(pending));
-  for (uint64_t s = 1; s <= 200; ++s) p2.send(p2.data_packet(0, s, {std::to_string(s)}, wire::FLAG_RELIABLE), to_net(target));
+  for (uint64_t s = 1; s <= 200; ++s) p2.send(p2.data_packet(0, s, {std::to_string(s)}, wire::FLAG_RELIABLE), target);
   EXPECT_EQ(poll_n(adapter, 200).size(), 200u);
 }
 
@@ -265,7 +265,7 @@ TEST_F(LinkReceiveTest, DataPacketsCarryTheReliableFlagOfTheSetting) {
     auto a = make(c);
     auto pending = start_init(a);
     ManualPeer p(*rt);
-    p.connect(to_net(*a->local_addr()));
+    p.connect(*a->local_addr());
     ASSERT_TRUE(finish(pending));
     ASSERT_TRUE(run(a->on_batch(batch_of({"x"}, 2))));
     auto d = p.receive_non_heartbeat();
@@ -285,7 +285,7 @@ TEST_F(LinkReceiveTest, AHeartbeatGoesOutAtOnceAndKeepsAnIdleSessionHealthy) {
   auto a = make(c);
   auto pending = start_init(a);
   ManualPeer p(*rt);
-  p.connect(to_net(*a->local_addr()));
+  p.connect(*a->local_addr());
   ASSERT_TRUE(finish(pending));
   auto hb = p.receive();
   ASSERT_TRUE(hb);
@@ -299,7 +299,7 @@ TEST_F(LinkReceiveTest, AHeartbeatGoesOutAtOnceAndKeepsAnIdleSessionHealthy) {
   // well past the timeout without any event.
   const uint64_t start = coarse_now_nanos();
   while (coarse_now_nanos() - start < 1'000'000'000) {
-    p.send(wire::build_heartbeat(p.session->pool()), to_net(*a->local_addr()));
+    p.send(wire::build_heartbeat(p.session->pool()), *a->local_addr());
     ASSERT_TRUE(p.receive());
   }
   EXPECT_TRUE(run(a->is_healthy()));
@@ -313,14 +313,14 @@ TEST_F(LinkReceiveTest, ASilentPeerTimesTheSessionOutForGood) {
   auto a = make(c);
   auto pending = start_init(a);
   ManualPeer p(*rt);
-  p.connect(to_net(*a->local_addr()));
+  p.connect(*a->local_addr());
   ASSERT_TRUE(finish(pending));
   EXPECT_TRUE(wait_until([&] { return !run(a->is_healthy()); }));
   EXPECT_FALSE(a->session()->active.load());
   // The heartbeat task ends at its next tick; the receive task stays.
   EXPECT_TRUE(wait_until([&] { return a->running_tasks() == 1; }));
   // A packet now is still stored, but nothing restores the session.
-  p.send(p.data_packet(0, 0, {"late"}), to_net(*a->local_addr()));
+  p.send(p.data_packet(0, 0, {"late"}), *a->local_addr());
   EXPECT_EQ(raws(poll_n(a, 1)), (std::vector<std::string>{"late"}));
   EXPECT_FALSE(run(a->is_healthy()));
 }
@@ -329,7 +329,7 @@ TEST_F(LinkReceiveTest, ARetransmittedMessage1IsAnsweredAgainButMovesNothing) {
   LinkConfig c = base_config(LinkRole::Responder);
   auto a = make(c);
   auto pending = start_init(a);
-  const auto to = to_net(*a->local_addr());
+  const auto to = *a->local_addr();
   ManualPeer p(*rt);
   const Bytes msg1 = p.message1();
   p.send(msg1, to);
@@ -348,7 +348,7 @@ TEST_F(LinkReceiveTest, ARetransmittedMessage1IsAnsweredAgainButMovesNothing) {
   // The answer is counted once its send completes, which may be just after
   // the peer has it.
   EXPECT_TRUE(wait_until([&] { return a->stats().handshake_answers_repeated == 1u; }));
-  EXPECT_TRUE(net::same_socket_addr(*a->session()->peer().udp_addr(), p.addr()));
+  EXPECT_EQ(*a->session()->peer().udp_addr(), p.addr());
 
   p.complete(*again);
   p.send(p.data_packet(0, 0, {"through"}), to);
@@ -385,7 +385,7 @@ bool port_closed(uint16_t port) {
 
 TEST_F(LinkTest, DroppingAnInitialisedAdapterStopsItsTasksAndClosesItsSocket) {
   auto [responder, initiator] = pair(base_config(LinkRole::Responder), base_config(LinkRole::Initiator));
-  const uint16_t port = responder->local_addr()->port();
+  const uint16_t port = responder->local_addr()->port;
   EXPECT_FALSE(port_closed(port));
   std::weak_ptr<net::PeerSession> session = responder->session();
   responder.reset();

@@ -13,7 +13,7 @@ class LinkHandshakeTest : public LinkTest {
 
   // A session-layer socket on 127.0.0.1 with its receive loop running.
   std::shared_ptr<net::session::SessionSocket> bind(wire::HandshakePacerConfig pacing = {}) {
-    auto t = net::UdpTransport::bind(rt->executor(), to_net(loopback(0)), 1 << 20, 1 << 20);
+    auto t = net::UdpTransport::bind(rt->executor(), loopback(0), 1 << 20, 1 << 20);
     EXPECT_TRUE(t);
     auto s = std::make_shared<net::session::SessionSocket>(*t, pacing);
     s->start(rt->executor());
@@ -41,7 +41,7 @@ TEST_F(LinkHandshakeTest, AnUnansweredInitiatorSendsTheSameMessageOncePerAttempt
   for (const auto& c : cases) {
     ManualPeer silent(*rt);
     LinkConfig cfg = base_config(LinkRole::Initiator);
-    cfg.peer_addr.port = silent.addr().port();
+    cfg.peer_addr.port = silent.addr().port;
     cfg.handshake_timeout = Duration::from_millis(30);
     cfg.handshake_retries = c.retries;
     auto r = outcome(start(cfg, bind()));
@@ -71,7 +71,7 @@ TEST_F(LinkHandshakeTest, TheInitiatorTakesAnAnswerToAnEarlierCopyOnlyFromThePee
   // another port (ignored) and then from its own.
   ManualPeer responder(*rt), other_port(*rt);
   LinkConfig cfg = base_config(LinkRole::Initiator);
-  cfg.peer_addr.port = responder.addr().port();
+  cfg.peer_addr.port = responder.addr().port;
   cfg.handshake_timeout = Duration::from_millis(200);
   cfg.handshake_retries = 100;
   auto initiator = bind();
@@ -93,7 +93,7 @@ TEST_F(LinkHandshakeTest, TheInitiatorTakesAnAnswerToAnEarlierCopyOnlyFromThePee
   responder.send(answer, initiator->transport()->local_addr());
   auto r = outcome(h);
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_TRUE(net::same_socket_addr(r->peer, responder.addr()));
+  EXPECT_EQ(r->peer, responder.addr());
   auto keys = std::move(noise).into_session_keys();
   EXPECT_EQ(r->keys.session_id, keys->session_id);
   EXPECT_TRUE(r->answered_message.empty());
@@ -112,7 +112,7 @@ TEST_F(LinkHandshakeTest, TheResponderLearnsThePeerFromMessage1) {
   initiator.complete(*answer);
   auto r = outcome(h);
   ASSERT_TRUE(r);
-  EXPECT_TRUE(net::same_socket_addr(r->peer, initiator.addr()));
+  EXPECT_EQ(r->peer, initiator.addr());
   EXPECT_EQ(r->keys.session_id, initiator.session->session_id());
   EXPECT_EQ(r->answered_message, wire::ZorHeader::parse(msg1)->payload);
   EXPECT_EQ(r->answer_packet, answer->data);
@@ -134,7 +134,7 @@ TEST_F(LinkHandshakeTest, AResponderExplainsWhatItSawWhenTimingOut) {
     wrong.send(wrong.message1(filled(0x99)), t->transport()->local_addr());
     auto r = outcome(h);
     ASSERT_FALSE(r);
-    const std::string from = net::format_socket_addr(wrong.addr());
+    const std::string from = wrong.addr().to_string();
     EXPECT_EQ(r.error().display(),
               "connection error: handshake timeout (last handshake datagram from (" + from +
                   ", handshake error: read_message failed: decryption failed) did not decrypt \xE2\x80\x94 wrong "
@@ -159,7 +159,7 @@ TEST_F(LinkHandshakeTest, TheResponderPacesAFloodBeforeNoise) {
   ASSERT_TRUE(answer);
   auto r = outcome(h);
   ASSERT_TRUE(r);
-  EXPECT_TRUE(net::same_socket_addr(r->peer, honest.addr()));
+  EXPECT_EQ(r->peer, honest.addr());
   EXPECT_FALSE(flooder.receive(std::chrono::milliseconds(50)));
 }
 
@@ -179,7 +179,7 @@ TEST_F(LinkHandshakeTest, OnlyPacedOutDatagramsGiveThePacingText) {
   EXPECT_EQ(r.error().display(),
             "connection error: handshake timeout (across this handshake sequence every handshake datagram the "
             "responder saw was dropped before Noise by its pacing budget, most recently one from " +
-                net::format_socket_addr(source.addr()) + ")");
+                source.addr().to_string() + ")");
 }
 
 }  // namespace

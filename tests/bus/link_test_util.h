@@ -65,8 +65,6 @@ inline LinkConfig base_config(LinkRole role, uint16_t peer_port = 9) {
   return c;
 }
 
-inline net::SocketAddr to_net(const SocketAddr& a) { return to_socket_addr(a); }
-inline net::SocketAddr to_net(const net::SocketAddr& a) { return a; }
 
 class LinkTest : public ::testing::Test {
  protected:
@@ -99,7 +97,7 @@ class LinkTest : public ::testing::Test {
                                                                              LinkConfig initiator_cfg) {
     auto responder = make(responder_cfg);
     auto pending = start_init(responder);
-    initiator_cfg.peer_addr.port = responder->local_addr()->port();
+    initiator_cfg.peer_addr.port = responder->local_addr()->port;
     auto initiator = make(initiator_cfg);
     auto ri = run(initiator->init());
     EXPECT_TRUE(ri) << ri.error().display();
@@ -129,12 +127,12 @@ class LinkTest : public ::testing::Test {
 class ManualPeer {
  public:
   explicit ManualPeer(rt::Runtime& rt) : rt_(rt) {
-    auto t = net::UdpTransport::bind(rt.executor(), to_net(loopback(0)), 1 << 20, 1 << 20);
+    auto t = net::UdpTransport::bind(rt.executor(), loopback(0), 1 << 20, 1 << 20);
     EXPECT_TRUE(t);
     transport = *t;
   }
 
-  net::SocketAddr addr() const { return transport->local_addr(); }
+  SocketAddr addr() const { return transport->local_addr(); }
 
   Bytes message1(const std::array<uint8_t, 32>& psk = filled(0x11)) {
     noise.emplace(wire::NoiseHandshake::initiator(crypto::Key32(std::span<const uint8_t, 32>(psk)),
@@ -143,7 +141,7 @@ class ManualPeer {
     EXPECT_TRUE(m);
     return wire::PacketBuilder().build_handshake(*m);
   }
-  void send(const Bytes& datagram, const net::SocketAddr& to) {
+  void send(const Bytes& datagram, const SocketAddr& to) {
     auto r = rt_.block_on(transport->send_raw(datagram, to));
     EXPECT_TRUE(r) << r.error().display();
   }
@@ -173,7 +171,7 @@ class ManualPeer {
     session = net::PeerSession::create(*keys, net::PeerAddr::udp(answer.from), 4, reliable);
   }
   // Handshakes with a responder adapter listening at `to`.
-  void connect(const net::SocketAddr& to) {
+  void connect(const SocketAddr& to) {
     send(message1(), to);
     auto answer = receive();
     ASSERT_TRUE(answer);

@@ -151,8 +151,8 @@ TEST(ConfigJson, Accepted) {
          ASSERT_NE(l, nullptr);
          EXPECT_EQ(l->role, zor::bus::LinkRole::Responder);
          ASSERT_TRUE(l->static_keypair);
-         EXPECT_EQ(l->static_keypair->secret()[0], 0xbb);
-         EXPECT_EQ(l->static_keypair->public_key()[0], 0xaa);
+         EXPECT_EQ(l->static_keypair->secret_key.data()[0], 0xbb);
+         EXPECT_EQ(l->static_keypair->public_key[0], 0xaa);
          EXPECT_FALSE(l->peer_static_pubkey);
          EXPECT_EQ(l->reliability, zor::bus::LinkReliability::Full);
          EXPECT_EQ(l->packet_pool_size, 9u);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.h"
+#include "base/json_write.h"
 #include "bus/event_json.h"
 #include "bus/poll_json.h"
 
@@ -127,7 +128,7 @@ TEST(PollJson, PayloadDepthLimit) {
 
 TEST(PollJson, StringEscapes) {
   std::string out;
-  zor::bus::append_json_string(out, "q\"b\\\b\t\n\f\r\x01\x1f\x7f é/"s + '\0');
+  zor::append_json_string(out, "q\"b\\\b\t\n\f\r\x01\x1f\x7f é/"s + '\0');
   EXPECT_EQ(out, "\"q\\\"b\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f é/\\u0000\"");
   // What the escaper writes reads back as the same text.
   auto back = zor::json_read(out);

@@ -20,24 +20,25 @@ constexpr uint32_t sub(uint32_t a, uint32_t b = 0, uint32_t c = 0, uint32_t d = 
 
 TEST(AuthGuard, AuthorizeRevokeAndReadmit) {
   AuthGuard guard;
-  auto k = key("jobs");
-  EXPECT_FALSE(guard.check(7, k.name(), k.hash()));
-  guard.authorize(7, k.name());
-  EXPECT_TRUE(guard.is_authorized(AuthSubject::node(7), k.name()));
-  EXPECT_FALSE(guard.is_authorized(AuthSubject{1, 7}, k.name()));  // both words compared
-  EXPECT_TRUE(guard.check(7, k.name(), k.hash()));
+  const auto n = ChannelName::make("jobs").value();
+  const ChannelKey k(n);
+  EXPECT_FALSE(guard.check(7, n, k.channel_hash()));
+  guard.authorize(7, n);
+  EXPECT_TRUE(guard.is_authorized(AuthSubject::node(7), n));
+  EXPECT_FALSE(guard.is_authorized(AuthSubject{1, 7}, n));  // both words compared
+  EXPECT_TRUE(guard.check(7, n, k.channel_hash()));
 
-  guard.revoke(7, k.name());
+  guard.revoke(7, n);
   EXPECT_EQ(guard.revocations(), 1u);
-  EXPECT_TRUE(guard.bloom_may_contain(7, k.hash()));  // bits stay set
-  EXPECT_FALSE(guard.indexed_by_hash(7, k.hash()));
-  EXPECT_FALSE(guard.is_authorized(AuthSubject::node(7), k.name()));
-  EXPECT_FALSE(guard.check(7, k.name(), k.hash()));
-  guard.revoke(8, k.name());  // counts even when nothing was there
+  EXPECT_TRUE(guard.bloom_may_contain(7, k.channel_hash()));  // bits stay set
+  EXPECT_FALSE(guard.indexed_by_hash(7, k.channel_hash()));
+  EXPECT_FALSE(guard.is_authorized(AuthSubject::node(7), n));
+  EXPECT_FALSE(guard.check(7, n, k.channel_hash()));
+  guard.revoke(8, n);  // counts even when nothing was there
   EXPECT_EQ(guard.revocations(), 2u);
 
-  guard.authorize(7, k.name());
-  EXPECT_TRUE(guard.check(7, k.name(), k.hash()));
+  guard.authorize(7, n);
+  EXPECT_TRUE(guard.check(7, n, k.channel_hash()));
 }
 
 TEST(AuthGuard, BloomPositionsFollowTheLayout) {
@@ -49,12 +50,13 @@ TEST(AuthGuard, BloomPositionsFollowTheLayout) {
 
 TEST(AuthGuard, CheckRepairsAMissingHashIndex) {
   AuthGuard guard;
-  auto k = key("jobs");
-  guard.authorize(7, k.name());
-  guard.forget_hash_index(7, k.hash());
-  ASSERT_FALSE(guard.indexed_by_hash(7, k.hash()));
-  EXPECT_TRUE(guard.check(7, k.name(), k.hash()));
-  EXPECT_TRUE(guard.indexed_by_hash(7, k.hash()));
+  const auto n = ChannelName::make("jobs").value();
+  const ChannelKey k(n);
+  guard.authorize(7, n);
+  guard.forget_hash_index(7, k.channel_hash());
+  ASSERT_FALSE(guard.indexed_by_hash(7, k.channel_hash()));
+  EXPECT_TRUE(guard.check(7, n, k.channel_hash()));
+  EXPECT_TRUE(guard.indexed_by_hash(7, k.channel_hash()));
 }
 
 TEST(Subnets, DepthMaskAndContainment) {
@@ -80,6 +82,7 @@ struct NodeState {
   std::shared_ptr<identity::TokenCache> token_cache = std::make_shared<identity::TokenCache>();
 
   ChannelKey channel = key("metrics");
+  ChannelName channel_name() const { return ChannelName::of_key(channel); }
   std::vector<EntityId> roots;
   std::vector<uint32_t> exports;
 
@@ -98,7 +101,7 @@ struct NodeState {
     return c;
   }
   void admit(uint64_t peer) {
-    guard.authorize(peer, channel.name());
+    guard.authorize(peer, channel_name());
     roster.add(channel, peer);
   }
 };
@@ -183,19 +186,19 @@ TEST(AdmitForPublish, TokenChannelKeepsAVerifiedSubscriber) {
   const uint64_t peer = s.subscriber.node_id();
   node.roots = {s.root.entity_id()};
   node.peer_entity_ids.insert(peer, s.subscriber.entity_id());
-  node.chains.insert(PeerChannel{peer, node.channel.hash()},
-                     SubscriberChain(s.chain(node.channel.hash(), now - 60, now + 3600), node.channel.hash()));
+  node.chains.insert(PeerChannel{peer, node.channel.channel_hash()},
+                     SubscriberChain(s.chain(node.channel.channel_hash(), now - 60, now + 3600), node.channel.channel_hash()));
   node.admit(peer);
   auto ctx = node.context(ChannelVisibility::Global, 0);
   ctx.enforces_tokens = true;
   ctx.token_roots = node.roots;
 
   EXPECT_TRUE(node.guard.admit_for_publish(ctx, peer));
-  EXPECT_TRUE(*node.chains.read(PeerChannel{peer, node.channel.hash()},
+  EXPECT_TRUE(*node.chains.read(PeerChannel{peer, node.channel.channel_hash()},
                                 [](const SubscriberChain& c) { return c.verified_once.load(); }));
   // Once verified, later publishes skip the signatures: a corrupted signature
   // is no longer looked at, while the window still is.
-  node.chains.write(PeerChannel{peer, node.channel.hash()},
+  node.chains.write(PeerChannel{peer, node.channel.channel_hash()},
                     [](SubscriberChain& c) { c.chain.links[0].signature[0] ^= 1; });
   EXPECT_TRUE(node.guard.admit_for_publish(ctx, peer));
 }
@@ -209,33 +212,33 @@ TEST(AdmitForPublish, UnverifiableChainsEvict) {
       {"chain expired beyond the skew",
        [](NodeState& n, TokenSetup& s, PublishContext&, uint64_t now) {
          n.token_cache->set_clock_skew(30);
-         n.chains.insert(PeerChannel{s.subscriber.node_id(), n.channel.hash()},
-                         SubscriberChain(s.chain(n.channel.hash(), now - 3600, now - 31), n.channel.hash()));
+         n.chains.insert(PeerChannel{s.subscriber.node_id(), n.channel.channel_hash()},
+                         SubscriberChain(s.chain(n.channel.channel_hash(), now - 3600, now - 31), n.channel.channel_hash()));
        }},
       {"no token cache",
        [](NodeState& n, TokenSetup& s, PublishContext& ctx, uint64_t now) {
-         n.chains.insert(PeerChannel{s.subscriber.node_id(), n.channel.hash()},
-                         SubscriberChain(s.chain(n.channel.hash(), now - 60, now + 60), n.channel.hash()));
+         n.chains.insert(PeerChannel{s.subscriber.node_id(), n.channel.channel_hash()},
+                         SubscriberChain(s.chain(n.channel.channel_hash(), now - 60, now + 60), n.channel.channel_hash()));
          ctx.token_cache = nullptr;
        }},
       {"no stored chain", [](NodeState&, TokenSetup&, PublishContext&, uint64_t) {}},
       {"require_token without roots",
        [](NodeState& n, TokenSetup& s, PublishContext& ctx, uint64_t now) {
-         n.chains.insert(PeerChannel{s.subscriber.node_id(), n.channel.hash()},
-                         SubscriberChain(s.chain(n.channel.hash(), now - 60, now + 60), n.channel.hash()));
+         n.chains.insert(PeerChannel{s.subscriber.node_id(), n.channel.channel_hash()},
+                         SubscriberChain(s.chain(n.channel.channel_hash(), now - 60, now + 60), n.channel.channel_hash()));
          ctx.token_roots = {};
        }},
       {"issuer floor raised",
        [](NodeState& n, TokenSetup& s, PublishContext&, uint64_t now) {
-         n.chains.insert(PeerChannel{s.subscriber.node_id(), n.channel.hash()},
-                         SubscriberChain(s.chain(n.channel.hash(), now - 60, now + 60), n.channel.hash()));
+         n.chains.insert(PeerChannel{s.subscriber.node_id(), n.channel.channel_hash()},
+                         SubscriberChain(s.chain(n.channel.channel_hash(), now - 60, now + 60), n.channel.channel_hash()));
          n.token_cache->floors()->insert(s.root.entity_id(), 1);
        }},
       {"unknown entity id",
        [](NodeState& n, TokenSetup& s, PublishContext&, uint64_t now) {
          n.peer_entity_ids.remove(s.subscriber.node_id());
-         n.chains.insert(PeerChannel{s.subscriber.node_id(), n.channel.hash()},
-                         SubscriberChain(s.chain(n.channel.hash(), now - 60, now + 60), n.channel.hash()));
+         n.chains.insert(PeerChannel{s.subscriber.node_id(), n.channel.channel_hash()},
+                         SubscriberChain(s.chain(n.channel.channel_hash(), now - 60, now + 60), n.channel.channel_hash()));
        }},
   };
   for (const auto& c : cases) {
@@ -252,9 +255,9 @@ TEST(AdmitForPublish, UnverifiableChainsEvict) {
     c.setup(node, s, ctx, now);
 
     EXPECT_FALSE(node.guard.admit_for_publish(ctx, peer)) << c.name;
-    EXPECT_FALSE(node.guard.is_authorized(AuthSubject::node(peer), node.channel.name())) << c.name;
+    EXPECT_FALSE(node.guard.is_authorized(AuthSubject::node(peer), node.channel_name())) << c.name;
     EXPECT_TRUE(node.roster.publish_targets(node.channel).empty()) << c.name;
-    EXPECT_FALSE(node.chains.contains(PeerChannel{peer, node.channel.hash()})) << c.name;
+    EXPECT_FALSE(node.chains.contains(PeerChannel{peer, node.channel.channel_hash()})) << c.name;
     EXPECT_EQ(node.guard.revocations(), 1u) << c.name;
     // Admitted anew, the peer passes again on a channel that does not
     // enforce tokens.

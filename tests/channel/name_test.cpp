@@ -80,9 +80,13 @@ TEST(ChannelName, CopiesShareTheText) {
   EXPECT_FALSE(a.same_instance(c));
 }
 
-TEST(ChannelKey, HashIsXxh3OfTheName) {
-  auto key = ChannelKey(ChannelName::make("metrics/cpu").value());
-  EXPECT_EQ(key.hash(), xxh3_64(std::string_view("metrics/cpu")));
+TEST(ChannelKey, SharesTheNamesTextAndHashesIt) {
+  const auto name = ChannelName::make("metrics/cpu").value();
+  const ChannelKey key(name);
+  // printf metrics/cpu | xxhsum -H3 (Debian's xxhash 0.8.1).
+  EXPECT_EQ(key.channel_hash(), 0xd2878fbc778b866full);
+  EXPECT_EQ(key.name().data(), name.str().data());  // one allocation
+  EXPECT_TRUE(ChannelName::of_key(key).same_instance(name));
   EXPECT_EQ(key, ChannelKey(ChannelName::make("metrics/cpu").value()));
   EXPECT_FALSE(key == ChannelKey(ChannelName::make("metrics/mem").value()));
 }

@@ -71,7 +71,7 @@ TEST(SubscriberRoster, RemoveNodeLeavesNoTrace) {
   roster.add(c, 2);
   auto keys = roster.remove_node(1);
   std::set<std::string_view> names;
-  for (const auto& k : keys) names.insert(k.name().str());
+  for (const auto& k : keys) names.insert(k.name());
   EXPECT_EQ(names, (std::set<std::string_view>{"a", "b", "c"}));
   EXPECT_FALSE(roster.has_channel(a));
   EXPECT_FALSE(roster.has_channel(b));

@@ -5,7 +5,6 @@
 #include "support/wait.h"
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/address.hpp>
 
 #include <chrono>
 #include <functional>
@@ -13,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "net/socket_addr.h"
+#include "base/socket_addr.h"
 #include "net/udp_transport.h"
 #include "rt/runtime.h"
 #include "rt/time.h"
@@ -22,11 +21,11 @@ namespace zor::net::testing {
 
 inline constexpr auto kDeadline = std::chrono::seconds(30);
 
-inline SocketAddr loopback(uint16_t port = 0) {
-  return SocketAddr(boost::asio::ip::make_address("127.0.0.1"), port);
-}
+inline SocketAddr loopback(uint16_t port = 0) { return SocketAddr::v4({127, 0, 0, 1}, port); }
+// `ip` in its usual text form, IPv4 or IPv6.
 inline SocketAddr addr(const std::string& ip, uint16_t port) {
-  return SocketAddr(boost::asio::ip::make_address(ip), port);
+  const std::string host = ip.find(':') == std::string::npos ? ip : "[" + ip + "]";
+  return SocketAddr::parse(host + ":" + std::to_string(port)).value();
 }
 
 using ::zor::testing::wait_until;

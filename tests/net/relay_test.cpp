@@ -65,7 +65,7 @@ TEST_F(RelayTest, RelayedSendsGoAsFramesToTheRelayAndReportThePayloadLength) {
   EXPECT_EQ(*r, 100u);
   auto d = receive(relay);
   EXPECT_EQ(d.data.size(), 105u);
-  EXPECT_TRUE(same_socket_addr(d.from, transport->local_addr()));
+  EXPECT_EQ(d.from, transport->local_addr());
 
   // Plain destinations get the bytes unchanged, with or without a deadline.
   ASSERT_TRUE(run(sender.send_datagram(PeerAddr::udp(relay->local_addr()), Bytes::copy_from(payload))));

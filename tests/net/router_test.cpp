@@ -42,7 +42,7 @@ TEST_F(RouterTest, ForwardsBatchesGroupByGroupAndDiscardsRelayedPackets) {
   EXPECT_EQ(receive(a).data.view(), "a2");
   auto d = receive(b);
   EXPECT_EQ(d.data.view(), "b1");
-  EXPECT_TRUE(same_socket_addr(d.from, router->local_addr()));
+  EXPECT_EQ(d.from, router->local_addr());
   // A lone packet goes at once; the relayed one was never sent.
   ASSERT_TRUE(s.enqueue(packet(b->local_addr(), "b2")));
   EXPECT_EQ(receive(b).data.view(), "b2");

@@ -19,8 +19,8 @@ Bytes text(std::string_view s) { return Bytes::copy_from(s); }
 TEST_F(NetTest, BindsToAnAssignedPortAndReadsBackBufferSizes) {
   auto t = bind_loopback(262144);
   ASSERT_TRUE(t);
-  EXPECT_NE(t->local_addr().port(), 0);
-  EXPECT_EQ(t->local_addr().address().to_string(), "127.0.0.1");
+  EXPECT_NE(t->local_addr().port, 0);
+  EXPECT_EQ(t->local_addr(), SocketAddr::v4({127, 0, 0, 1}, t->local_addr().port));
   // Linux doubles the request (and may cap it); either way it is set.
   EXPECT_GT(t->recv_buffer_size(), 0u);
   EXPECT_GT(t->send_buffer_size(), 0u);
@@ -48,7 +48,7 @@ TEST_F(NetTest, DatagramsRoundTripWithTheSenderAddress) {
   EXPECT_EQ(*sent, 5u);
   auto d = receive(b);
   EXPECT_EQ(d.data.view(), "hello");
-  EXPECT_TRUE(same_socket_addr(d.from, a->local_addr()));
+  EXPECT_EQ(d.from, a->local_addr());
   // Each datagram is its own buffer: a later receive leaves it alone.
   ASSERT_TRUE(run(a->send_raw(text("world"), b->local_addr())));
   auto d2 = receive(b);
@@ -125,7 +125,7 @@ TEST_F(NetTest, Ipv6SocketsAreIpv6Only) {
   ASSERT_TRUE(run((*t)->send_raw(text("six"), (*b)->local_addr())));
   auto d = receive(*b);
   EXPECT_EQ(d.data.view(), "six");
-  EXPECT_EQ(format_socket_addr(d.from), "[::1]:" + std::to_string((*t)->local_addr().port()));
+  EXPECT_EQ(d.from.to_string(), "[::1]:" + std::to_string((*t)->local_addr().port));
 }
 
 }  // namespace

@@ -90,6 +90,24 @@ TEST(RespReader, HandsOutPipelinedRepliesInOrder) {
   EXPECT_EQ(got[3], Value::error("ERR x"));
 }
 
+// A socket read of zero bytes reaches the reader as an empty view, possibly
+// with a null pointer, before any buffer exists (checked under UBSan).
+TEST(RespReader, EmptyInputIsHarmlessOnAFreshAndOnAPartlyFilledReader) {
+  RespReader r;
+  r.feed(std::string_view());
+  r.feed("");
+  EXPECT_EQ(r.buffered(), 0u);
+  auto none = r.next();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  r.feed("+O");
+  r.feed(std::string_view());
+  r.feed("K\r\n");
+  auto v = r.next();
+  ASSERT_TRUE(v.has_value() && v->has_value());
+  EXPECT_EQ(**v, Value::simple("OK"));
+}
+
 TEST(RespReader, LargeBulkArrivingInPiecesIsAssembledOnce) {
   std::string body(3 * 1024 * 1024, 'x');
   body[12345] = '\r';

@@ -144,8 +144,11 @@ TEST(RtShutdown, DroppingRuntimeFromItsOwnTaskDoesNotDeadlock) {
   auto rt = Runtime::create(RuntimeOptions{.worker_threads = 2});
   auto [tx, rx] = mpsc::bounded<int>(1);
   auto done = std::make_shared<std::atomic<bool>>(false);
-  // The task holds the last reference to its own runtime and drops it.
-  rt->spawn([](std::shared_ptr<Runtime> self, std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
+  // The task holds the last reference to its own runtime and drops it. It
+  // may do so before the spawn call returns: spawning through a Handle keeps
+  // the runtime alive until then (a member call on the Runtime would not).
+  auto handle = rt->handle();
+  handle.spawn([](std::shared_ptr<Runtime> self, std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
     self.reset();
     done->store(true);
     co_return;

@@ -1,21 +1,29 @@
 #include <gtest/gtest.h>
 
-#include "base/hash.h"
 #include "wire/channel_key.h"
 
 namespace zor::wire {
 namespace {
 
+// Names of `len` letters 'c', one length per boundary of XXH3-64's length
+// classes. Expected hashes from Debian's `xxhsum -H3` (package xxhash
+// 0.8.1): printf '%255s' | tr ' ' c | xxhsum -H3.
 TEST(ChannelKey, HashAndHint) {
-  // XXH3-64, seed 0, default secret: the empty input's published value (a
-  // channel name is never empty; this pins the hash variant).
-  EXPECT_EQ(xxh3_64(std::string_view()), 0x2D06800538D394C2u);
-  for (size_t len : {1u, 3u, 4u, 8u, 9u, 16u, 17u, 128u, 129u, 240u, 241u, 255u}) {
-    auto name = std::make_shared<const std::string>(std::string(len, 'c'));
+  struct Case {
+    size_t len;
+    uint64_t hash;
+  } cases[] = {
+      {1, 0x8c40219a46b9f81bull},   {3, 0x396345e0d52df013ull},   {4, 0x9bc2cdd3c2c2dd45ull},
+      {8, 0x1cfa5c47cb2f402eull},   {9, 0x634dc9997fb1bf6full},   {16, 0xf39dc3c1f67ad6d8ull},
+      {17, 0x4c4dcedfa8919e70ull},  {128, 0x9999e819237570d6ull}, {129, 0xf92eb13ffff843f6ull},
+      {240, 0xa2fa640af7bec569ull}, {241, 0x5d911035549cfeafull}, {255, 0x13380d11bcab01f8ull},
+  };
+  for (const auto& c : cases) {
+    auto name = std::make_shared<const std::string>(std::string(c.len, 'c'));
     ChannelKey key(name);
-    EXPECT_EQ(key.len(), len);
-    EXPECT_EQ(key.channel_hash(), xxh3_64(*name)) << len;
-    EXPECT_EQ(key.channel_hint(), key.channel_hash() & 0xFFFF);
+    EXPECT_EQ(key.len(), c.len);
+    EXPECT_EQ(key.channel_hash(), c.hash) << c.len;
+    EXPECT_EQ(key.channel_hint(), static_cast<uint16_t>(c.hash & 0xFFFF)) << c.len;
   }
 }
 

@@ -1,21 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/address_v4.hpp>
 
 #include "wire/handshake_pacer.h"
 
 namespace zor::wire {
 namespace {
 
-using Endpoint = HandshakePacer::Endpoint;
 constexpr uint64_t kSec = 1'000'000'000;
 constexpr uint64_t kT0 = 1000 * kSec;
 
-Endpoint source(uint32_t n, uint16_t port = 4000) {
-  return Endpoint(boost::asio::ip::address_v4(0x0A000000u + n), port);
+SocketAddr source(uint32_t n, uint16_t port = 4000) {
+  return SocketAddr::v4({10, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}, port);
 }
 
-int admitted(HandshakePacer& p, const Endpoint& e, int tries, uint64_t now) {
+int admitted(HandshakePacer& p, const SocketAddr& e, int tries, uint64_t now) {
   int ok = 0;
   for (int i = 0; i < tries; ++i) ok += p.admit(e, now) ? 1 : 0;
   return ok;

@@ -95,7 +95,7 @@ rt::Task<Outcome> drive_responder(HandshakeAttempts attempts, std::shared_ptr<Re
         r = Err(HandshakeError::connection(
             "handshake timeout (across this handshake sequence every handshake datagram the responder saw was "
             "dropped before Noise by its pacing budget, most recently one from " +
-            format_socket_addr(*paced) + ")"));
+            paced->to_string() + ")"));
       }
     }
     auto pause = handshake_retry_pause(n, attempts.retries);
@@ -154,7 +154,7 @@ rt::Task<Outcome> start_responder(crypto::Key32 psk, crypto::Key32 static_secret
     if (shared->result || !shared->noise) return std::nullopt;
     wire::NoiseHandshake& noise = *shared->noise;
     if (auto read = noise.read_message(message.span()); !read) {
-      shared->last_decryption_failure = "(" + format_socket_addr(from) + ", " + read.error().display() + ")";
+      shared->last_decryption_failure = "(" + from.to_string() + ", " + read.error().display() + ")";
       return std::nullopt;
     }
     auto finish = [&](Outcome r) {

@@ -32,7 +32,7 @@
 #include "crypto/secret.h"
 #include "crypto/x25519.h"
 #include "net/session/handshake_gate.h"
-#include "net/socket_addr.h"
+#include "base/socket_addr.h"
 #include "net/udp_transport.h"
 #include "rt/task.h"
 #include "wire/session_keys.h"

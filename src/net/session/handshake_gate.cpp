@@ -112,7 +112,7 @@ void HandshakeGate::set_answer(Bytes message, Bytes answer, const SocketAddr& pe
 }
 
 bool HandshakeGate::known_locked(const SocketAddr& a, uint64_t now_ns) {
-  if (configured_peer_ && same_socket_addr(*configured_peer_, a)) return true;
+  if (configured_peer_ && (*configured_peer_ == a)) return true;
   auto it = known_until_.find(a);
   if (it == known_until_.end()) return false;
   if (it->second > now_ns) return true;
@@ -144,7 +144,7 @@ HandshakeGate::Verdict HandshakeGate::on_handshake(const SocketAddr& from, Bytes
         if (responder_) responder_->last_paced = from;
         return {known ? Kind::Paced : Kind::PacedShared, std::nullopt};
       }
-      if (answer_ && message == answer_->message && same_socket_addr(answer_->peer, from))
+      if (answer_ && message == answer_->message && (answer_->peer == from))
         return {Kind::Repeated, answer_->reply};
       if (!responder_) return {Kind::Unclaimed, std::nullopt};
       taker = responder_->taker;

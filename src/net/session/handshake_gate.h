@@ -34,7 +34,7 @@
 #include <unordered_map>
 
 #include "base/bytes.h"
-#include "net/socket_addr.h"
+#include "base/socket_addr.h"
 #include "wire/handshake_pacer.h"
 
 namespace zor::net::session {
@@ -114,7 +114,7 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
     Bytes reply;
     SocketAddr peer;
   };
-  using AddrMap = std::unordered_map<SocketAddr, Waiter, SocketAddrHash, SocketAddrEq>;
+  using AddrMap = std::unordered_map<SocketAddr, Waiter, SocketAddrHash>;
 
   HandshakeRegistration make_registration(uint64_t id);
   void unregister(uint64_t id) noexcept;
@@ -130,7 +130,7 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   std::optional<Responder> responder_;
   std::optional<Answer> answer_;
   std::optional<SocketAddr> configured_peer_;
-  std::unordered_map<SocketAddr, uint64_t, SocketAddrHash, SocketAddrEq> known_until_;  // monotonic ns
+  std::unordered_map<SocketAddr, uint64_t, SocketAddrHash> known_until_;  // monotonic ns
   wire::HandshakePacer shared_;  // per source, excess and total budgets
   wire::HandshakePacer known_;   // per source only
 };

@@ -92,7 +92,7 @@ std::optional<SessionReceiver::Reply> SessionReceiver::handle(BytesMut datagram,
         return std::nullopt;
       }
       const SocketAddr* peer = s->session->peer().udp_addr();
-      if (!peer || !same_socket_addr(*peer, from)) {
+      if (!peer || !(*peer == from)) {
         drops_->count(Reason::WrongSource);
         return std::nullopt;
       }

@@ -23,7 +23,7 @@
 #include "net/session/drop_counters.h"
 #include "net/session/handshake_gate.h"
 #include "net/session/session_table.h"
-#include "net/socket_addr.h"
+#include "base/socket_addr.h"
 #include "net/udp_transport.h"
 #include "rt/task.h"
 

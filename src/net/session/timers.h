@@ -25,7 +25,7 @@
 
 #include "base/duration.h"
 #include "net/peer_session.h"
-#include "net/socket_addr.h"
+#include "base/socket_addr.h"
 #include "net/udp_transport.h"
 #include "rt/task.h"
 

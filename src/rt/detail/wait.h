@@ -16,6 +16,13 @@
 //   aborted, never both.
 // - The hook holds the node weakly and the node holds the state weakly, so
 //   parked waiters never keep a primitive alive on their own.
+// - A node parked from a runtime's thread keeps that runtime (its io_context)
+//   alive, since completing or destroying it posts there, and is listed in the
+//   runtime until it is destroyed. A task often owns, through its own frame,
+//   the primitive it waits on (the sender of the full channel it sends on):
+//   frame -> state -> node -> frame is then a cycle that only the runtime can
+//   break, and shutting the runtime down does so by abandoning every node
+//   still parked (see Parked).
 #pragma once
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -66,10 +73,34 @@ inline bool coop_spend() {
 // operation_aborted when the caller was cancelled, and spends the budget.
 Task<void> coop_point();
 
-// Keeps the runtime whose worker calls this alive while a waiter is parked, so
-// that completing or destroying the waiter later never posts into a destroyed
-// io_context. Empty outside a runtime.
-std::shared_ptr<void> current_keepalive();
+class RuntimeImpl;
+
+// What a runtime knows of a waiter parked by one of its tasks. Constructed on
+// a runtime's thread, it registers there and holds the runtime; destroyed,
+// it unregisters and then lets the runtime go (after the derived waiter has
+// destroyed its handler, which may post into the runtime's io_context).
+// Shutting the runtime down calls abandon() on every registered waiter.
+class Parked : public std::enable_shared_from_this<Parked> {
+ public:
+  Parked();
+  virtual ~Parked();
+  Parked(const Parked&) = delete;
+  Parked& operator=(const Parked&) = delete;
+
+  // Unlinks the waiter if it is still parked and destroys its completion
+  // unrun: the coroutine's frame is unwound through its executor (when the
+  // runtime is stopped, by the io_context's destruction). Does nothing to a
+  // waiter that a waker already took.
+  virtual void abandon() = 0;
+
+ private:
+  friend class RuntimeImpl;
+  std::shared_ptr<RuntimeImpl> runtime_;  // empty when parked outside a runtime
+  // Links in the runtime's registry, guarded by the registry shard's mutex.
+  Parked* prev_ = nullptr;
+  Parked* next_ = nullptr;
+  uint32_t shard_ = 0;
+};
 
 // Throws operation_aborted when the calling coroutine has been cancelled and
 // cancellation is not suppressed. rt operations call this on their fast paths
@@ -100,7 +131,7 @@ template <class V>
 class WaitQueue;
 
 template <class V>
-class WaitNode {
+class WaitNode : public Parked {
  public:
   virtual ~WaitNode() = default;
   // Posts the parked coroutine's completion. Called at most once, unlocked.
@@ -208,8 +239,8 @@ void post_completion(Handler handler, Args... args) {
 template <class V, class State, class Handler>
 class ParkedWaiter final : public WaitNode<V> {
  public:
-  ParkedWaiter(std::weak_ptr<State> state, Handler handler, std::shared_ptr<void> keepalive)
-      : keepalive_(std::move(keepalive)), state_(std::move(state)), handler_(std::move(handler)) {}
+  ParkedWaiter(std::weak_ptr<State> state, Handler handler)
+      : state_(std::move(state)), handler_(std::move(handler)) {}
 
   void complete(boost::system::error_code ec, V v) override {
     post_completion(std::move(*handler_), ec, std::move(v));
@@ -232,15 +263,27 @@ class ParkedWaiter final : public WaitNode<V> {
     }
   }
 
+  void abandon() override {
+    auto st = state_.lock();
+    if (!st) return;
+    {
+      std::unique_lock<std::mutex> lk(st->mu);
+      if (!this->queue_of_me(lk, *st)) return;
+      if constexpr (requires(State& s, std::unique_lock<std::mutex>& l) { s.on_waiter_cancelled(l); }) {
+        st->on_waiter_cancelled(lk);
+      }
+    }
+    handler_.reset();
+  }
+
   // Set by park(): how to unlink this node from its queue in `State`.
   bool (*unlink)(State&, WaitNode<V>*) = nullptr;
 
  private:
   bool queue_of_me(std::unique_lock<std::mutex>&, State& s) { return unlink && unlink(s, this); }
 
-  // Declared first so it is released last: destroying an uncompleted handler
-  // posts the coroutine's unwinding to its executor.
-  std::shared_ptr<void> keepalive_;
+  // The runtime is held by the Parked base, destroyed after these: destroying
+  // an uncompleted handler posts the coroutine's unwinding to its executor.
   std::weak_ptr<State> state_;
   std::optional<Handler> handler_;
 };
@@ -268,8 +311,7 @@ auto park(std::shared_ptr<State> st, Attempt attempt, [[maybe_unused]] QueueOf q
           post_completion(std::move(handler), boost::system::error_code{}, std::move(*v));
           return;
         }
-        auto node = std::make_shared<ParkedWaiter<V, State, H>>(st, std::move(handler),
-                                                                 current_keepalive());
+        auto node = std::make_shared<ParkedWaiter<V, State, H>>(st, std::move(handler));
         node->want = want;
         node->unlink = +[](State& s, WaitNode<V>* n) { return QueueOf{}(s).remove(n); };
         if (cancellable && slot.is_connected()) slot.template emplace<CancelHook<V>>(CancelHook<V>{node});
