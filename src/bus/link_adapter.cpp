@@ -17,6 +17,7 @@
 #include "net/session/timers.h"
 #include "net/udp_transport.h"
 #include "rt/join.h"
+#include "rt/scope.h"
 #include "wire/builder.h"
 #include "wire/framing.h"
 #include "wire/header.h"
@@ -240,15 +241,16 @@ struct LinkParts {
   std::shared_ptr<net::session::SessionSocket> socket;
   std::shared_ptr<net::PeerSession> session;  // null until the handshake completed
   SocketAddr peer;
+  // The heartbeat task's scope and handle. A bus whose construction failed
+  // after init drops the adapter without a shutdown: the scope then cancels
+  // and aborts the task, so nothing goes on sending (the socket stops its
+  // receive loop the same way).
+  std::optional<rt::TaskScope> tasks;
   std::optional<rt::JoinHandle<void>> heartbeat;
-
-  ~LinkParts() {
-    // A bus whose construction failed after init drops the adapter without
-    // a shutdown: the tasks must not go on holding the socket and sending
-    // heartbeats. (The socket aborts its receive loop the same way.)
-    if (heartbeat) heartbeat->abort();
-  }
 };
+
+// How long a shutdown waits for the heartbeat to see its token.
+constexpr std::chrono::nanoseconds kLinkStopBound = std::chrono::seconds(1);
 
 // ---- LinkAdapter -----------------------------------------------------------
 
@@ -329,9 +331,10 @@ rt::Task<AdapterResult> LinkAdapter::init() {
   {
     // No suspension from here on: once the heartbeat runs, init cannot be
     // abandoned half-way.
-    full->heartbeat.emplace(rt::spawn(ex, net::session::run_heartbeat(settings_.heartbeat_interval, outcome->peer,
-                                                                      session, socket->transport(),
-                                                                      heartbeats_sent_)));
+    full->tasks.emplace(ex);
+    full->heartbeat.emplace(full->tasks->spawn(net::session::run_heartbeat(
+        settings_.heartbeat_interval, outcome->peer, session, socket->transport(), heartbeats_sent_,
+        full->tasks->token())));
     std::lock_guard<std::mutex> lk(parts_lock_);
     parts_ = std::move(full);
   }
@@ -410,10 +413,10 @@ rt::Task<AdapterResult> LinkAdapter::shutdown() {
   const std::shared_ptr<LinkParts> p = parts();
   if (p) {
     if (p->session) p->session->active.store(false, std::memory_order_release);
-    // The stop signal: a task waiting for a datagram or a tick stops there;
-    // one that is busy stops at its next wait.
-    if (p->heartbeat) {
-      p->heartbeat->abort();
+    // The heartbeat sees the scope's token where it waits; the receive loop
+    // is stopped in the socket.
+    if (p->tasks) {
+      (void)co_await p->tasks->shutdown(kLinkStopBound);
       (void)co_await p->heartbeat->join();
     }
     co_await p->socket->stop();

@@ -273,6 +273,15 @@ TEST(SessionTimers, RetryPausesAndIdleTimeout) {
                {2'000'000'000, 1'000'000'000, false}};  // a clock that went back
   for (const auto& i : idles) EXPECT_EQ(idle_expired(i.last, i.now, timeout), i.expired) << i.now;
   EXPECT_FALSE(idle_expired(0, UINT64_MAX, Duration::max()));
+
+  // A heartbeat sent on time keeps the beat; one sent late starts a new one
+  // (no burst to catch up).
+  using std::chrono::milliseconds;
+  const SteadyClock::time_point t{std::chrono::seconds(100)};
+  const Duration beat = Duration::from_millis(10);
+  EXPECT_EQ(next_heartbeat(t, t, beat), t + milliseconds(10));
+  EXPECT_EQ(next_heartbeat(t, t + milliseconds(25), beat), t + milliseconds(35));
+  EXPECT_GT(next_heartbeat(t, t, Duration::max()), t + std::chrono::hours(24 * 365 * 29));
 }
 
 }  // namespace

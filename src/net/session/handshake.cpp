@@ -59,7 +59,7 @@ rt::Task<Outcome> drive_initiator(Bytes packet, SocketAddr peer, HandshakeAttemp
     if (auto sent = co_await transport->send_raw(packet, peer); !sent) {
       failure = HandshakeError::connection("send failed: " + sent.error().display());
     } else {
-      (void)co_await wait_done(shared->done, handshake_deadline(attempts.timeout));
+      (void)co_await wait_done(shared->done, deadline_after(attempts.timeout));
     }
     {
       std::lock_guard<std::mutex> lk(shared->lock);
@@ -78,7 +78,7 @@ rt::Task<Outcome> drive_responder(HandshakeAttempts attempts, std::shared_ptr<Re
       std::lock_guard<std::mutex> lk(shared->lock);
       shared->noise.emplace(wire::NoiseHandshake::responder(shared->psk, shared->static_secret, {}));
     }
-    (void)co_await wait_done(shared->done, handshake_deadline(attempts.timeout));
+    (void)co_await wait_done(shared->done, deadline_after(attempts.timeout));
     Outcome r = Err(HandshakeError::connection("handshake timeout"));
     {
       std::lock_guard<std::mutex> lk(shared->lock);

@@ -141,7 +141,7 @@ std::optional<SessionReceiver::Reply> SessionReceiver::handle(BytesMut datagram,
 
 rt::Task<void> run_receive_loop(ReceiveLoopParts p) {
   SessionReceiver receiver(p.sessions, p.handshakes, p.drops, std::move(p.relay));
-  for (;;) {
+  while (!p.stop.is_cancelled()) {
     auto r = co_await p.transport->recv_from();
     if (!r) {
       co_await rt::sleep(std::chrono::milliseconds(1));

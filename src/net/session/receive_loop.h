@@ -25,6 +25,7 @@
 #include "net/session/session_table.h"
 #include "base/socket_addr.h"
 #include "net/udp_transport.h"
+#include "rt/sync.h"
 #include "rt/task.h"
 
 namespace zor::net::session {
@@ -77,9 +78,10 @@ struct ReceiveLoopParts {
   RelayFrameHandler relay;
   // Repeated handshake answers the system accepted.
   std::shared_ptr<std::atomic<uint64_t>> replies_sent;
+  rt::CancellationToken stop;
 };
 
-// Runs until aborted.
+// Runs until `stop` is cancelled (seen after each datagram) or aborted.
 rt::Task<void> run_receive_loop(ReceiveLoopParts parts);
 
 }  // namespace zor::net::session

@@ -14,26 +14,30 @@ SessionSocket::SessionSocket(std::shared_ptr<UdpTransport> transport, wire::Hand
       drops_(std::make_shared<SessionDropCounters>()),
       replies_sent_(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
-SessionSocket::~SessionSocket() {
-  std::lock_guard<std::mutex> lk(loop_lock_);
-  if (loop_) loop_->abort();
-}
+// The receive loop spends its life waiting in the socket, where the token
+// does not reach: a stop aborts it there without waiting.
+constexpr std::chrono::nanoseconds kReceiveLoopStopBound{0};
+
+SessionSocket::~SessionSocket() = default;  // the scope cancels and aborts the loop
 
 void SessionSocket::start(const boost::asio::any_io_executor& ex) {
   std::lock_guard<std::mutex> lk(loop_lock_);
-  if (loop_) return;
-  loop_.emplace(rt::spawn(ex, run_receive_loop(ReceiveLoopParts{transport_, sessions_, handshakes_, drops_, relay_,
-                                                                replies_sent_})));
+  if (scope_) return;
+  scope_.emplace(ex);
+  loop_.emplace(scope_->spawn(run_receive_loop(
+      ReceiveLoopParts{transport_, sessions_, handshakes_, drops_, relay_, replies_sent_, scope_->token()})));
 }
 
 rt::Task<void> SessionSocket::stop() {
+  std::optional<rt::TaskScope> scope;
   std::optional<rt::JoinHandle<void>> loop;
   {
     std::lock_guard<std::mutex> lk(loop_lock_);
+    scope.swap(scope_);
     loop.swap(loop_);
   }
-  if (!loop) co_return;
-  loop->abort();
+  if (!scope) co_return;
+  (void)co_await scope->shutdown(kReceiveLoopStopBound);
   (void)co_await loop->join();
 }
 

@@ -4,7 +4,9 @@
 // peer traffic, registering its own sessions, handlers and relay handler.
 //
 // The loop is a free task over the shared components (never this object),
-// started once and stopped by stop() or when the socket object goes.
+// started once in the socket's task scope and stopped by stop() or when the
+// socket object goes. It checks the scope's token after every datagram;
+// waiting in the socket, which no token reaches, it is aborted there.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +21,7 @@
 #include "net/session/session_table.h"
 #include "net/udp_transport.h"
 #include "rt/join.h"
+#include "rt/scope.h"
 
 namespace zor::net::session {
 
@@ -38,7 +41,7 @@ class SessionSocket {
   void set_relay_handler(RelayFrameHandler h) { relay_ = std::move(h); }
   // Starts the receive loop on `ex` (once; later calls do nothing).
   void start(const boost::asio::any_io_executor& ex);
-  // Aborts the loop and waits for it to end.
+  // Stops the loop (token, then abort) and waits for it to end.
   rt::Task<void> stop();
   bool receiving() const;
 
@@ -54,6 +57,7 @@ class SessionSocket {
   std::shared_ptr<std::atomic<uint64_t>> replies_sent_;
   RelayFrameHandler relay_;
   mutable std::mutex loop_lock_;
+  std::optional<rt::TaskScope> scope_;        // guarded by loop_lock_
   std::optional<rt::JoinHandle<void>> loop_;  // guarded by loop_lock_
 };
 

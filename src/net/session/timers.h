@@ -27,6 +27,7 @@
 #include "net/peer_session.h"
 #include "base/socket_addr.h"
 #include "net/udp_transport.h"
+#include "rt/sync.h"
 #include "rt/task.h"
 
 namespace zor::net::session {
@@ -39,8 +40,8 @@ inline constexpr auto kHandshakeRetryPauseMax = std::chrono::milliseconds(5000);
 // handshake budget (monotonic nanoseconds).
 inline constexpr uint64_t kRecentHandshakeMemoryNs = 600'000'000'000;  // 10 minutes
 
-// now + d, or about 30 years from now when d is longer than that.
-SteadyClock::time_point handshake_deadline(Duration d, SteadyClock::time_point now = SteadyClock::now());
+// from + d, or about 30 years after `from` when d is longer than that.
+SteadyClock::time_point deadline_after(Duration d, SteadyClock::time_point from = SteadyClock::now());
 
 // The pause after failed handshake attempt n (1 first), or nothing when no
 // attempt is left (n >= retries; at least one attempt is always made).
@@ -51,10 +52,17 @@ std::optional<std::chrono::milliseconds> handshake_retry_pause(uint64_t n, uint6
 // back counts as no idle time).
 bool idle_expired(uint64_t last_ns, uint64_t now_ns, Duration timeout) noexcept;
 
+// When the heartbeat after one sent at `fired` is due, the previous one
+// having been due at `due`: one interval later, counted from when it was
+// sent if it went out late (a late tick is not made up in a burst).
+SteadyClock::time_point next_heartbeat(SteadyClock::time_point due, SteadyClock::time_point fired, Duration interval);
+
 // Sends one heartbeat of `session` to `peer` at once and then one per
-// `interval`, until the session goes inactive or the task is aborted.
-// Counts each heartbeat the system accepted in `sent`.
+// `interval`, until the session goes inactive or `stop` is cancelled (it
+// waits on the token, so it ends at once). Counts each heartbeat the system
+// accepted in `sent`.
 rt::Task<void> run_heartbeat(Duration interval, SocketAddr peer, std::shared_ptr<PeerSession> session,
-                             std::shared_ptr<UdpTransport> transport, std::shared_ptr<std::atomic<uint64_t>> sent);
+                             std::shared_ptr<UdpTransport> transport, std::shared_ptr<std::atomic<uint64_t>> sent,
+                             rt::CancellationToken stop);
 
 }  // namespace zor::net::session
