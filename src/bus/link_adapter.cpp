@@ -81,8 +81,9 @@ class LinkInbox {
 
   size_t shard_count() const noexcept { return shards_.size(); }
 
-  // Stores one packet's events; false (nothing stored) when they do not fit.
-  bool store(uint16_t shard, uint64_t sequence, std::vector<Bytes> events) {
+  // Stores one packet's events (`payload` holds them at `events`); false
+  // (nothing stored) when they do not fit.
+  bool store(uint16_t shard, uint64_t sequence, Bytes payload, std::vector<wire::EventSpan> events) {
     Shard& inbox = shards_[shard];
     std::lock_guard<std::mutex> lk(inbox.lock);
     if (inbox.stored + events.size() > max_per_shard_) {
@@ -92,7 +93,7 @@ class LinkInbox {
     inbox.stored += events.size();
     const uint64_t number = inbox.next_packet++;
     if (events.empty()) return true;  // takes a packet number, holds no event
-    inbox.packets.push_back(Packet{number, sequence, std::move(events), 0, {}});
+    inbox.packets.push_back(Packet{number, sequence, std::move(payload), std::move(events), 0, {}});
     return true;
   }
 
@@ -122,10 +123,13 @@ class LinkInbox {
   uint64_t refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
 
  private:
+  // One stored packet: its opened payload, kept whole, and where its events
+  // lie in it (an event becomes a Bytes only when a poll hands it out).
   struct Packet {
     uint64_t number = 0;
     uint64_t insertion_ts = 0;
-    std::vector<Bytes> events;
+    Bytes payload;
+    std::vector<wire::EventSpan> events;
     uint32_t first = 0;       // events before it are gone
     std::vector<bool> gone;   // events after `first` taken out of order (text cursors only)
 
@@ -148,7 +152,9 @@ class LinkInbox {
   };
 
   static StoredEvent stored_event(const Packet& p, uint32_t i, uint16_t shard_id) {
-    return StoredEvent{format_event_id(p.number, i), shard_id, p.insertion_ts, p.events[i], std::nullopt};
+    const wire::EventSpan e = p.events[i];
+    return StoredEvent{format_event_id(p.number, i), shard_id, p.insertion_ts, p.payload.slice(e.offset, e.len),
+                       std::nullopt};
   }
 
   // Ids grow along the queue, so what `from` has passed is a prefix: it is
@@ -220,12 +226,14 @@ class LinkPacketSink final : public net::session::SessionHandler {
  public:
   explicit LinkPacketSink(std::shared_ptr<LinkInbox> inbox) : inbox_(std::move(inbox)) {}
 
-  bool on_packet(const wire::ZorHeader& h, wire::ReliabilityMode& stream, std::vector<Bytes> events) override {
+  bool on_packet(const wire::ZorHeader& h, wire::ReliabilityMode& stream, Bytes payload) override {
     // A packet the stream already delivered is not stored again (and is
     // no refusal: it is there once).
     if (!link_delivers(stream, h.sequence)) return true;
     const auto shard = static_cast<uint16_t>(h.stream_id % inbox_->shard_count());
-    inbox_->store(shard, h.sequence, std::move(events));  // a refusal is counted by the inbox
+    auto events = wire::event_spans(payload.span(), h.event_count);
+    // A refusal is counted by the inbox.
+    inbox_->store(shard, h.sequence, std::move(payload), std::move(events));
     return true;
   }
 

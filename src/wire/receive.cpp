@@ -4,14 +4,12 @@
 
 namespace zor::wire {
 
-Result<std::vector<Bytes>, ReceiveDrop> open_sealed_in_place(PacketCipher& rx, const ZorHeader& h,
-                                                             BytesMut datagram) {
+Result<Bytes, ReceiveDrop> open_sealed_in_place(PacketCipher& rx, const ZorHeader& h, BytesMut datagram) {
   if (datagram.size() != HEADER_LEN + size_t{h.payload_len} + TAG_LEN) return Err(ReceiveDrop::WrongLength);
   const auto sealed = datagram.span().subspan(HEADER_LEN);
   if (!open_payload_in_place(rx, h.nonce_counter, h.associated_data(), sealed)) return Err(ReceiveDrop::Decryption);
   if (!rx.check_replay(h.nonce_counter)) return Err(ReceiveDrop::Replay);
-  const Bytes frozen = datagram.freeze();
-  return read_events(frozen.slice(HEADER_LEN, h.payload_len), h.event_count);
+  return datagram.freeze().slice(HEADER_LEN, h.payload_len);
 }
 
 Result<std::vector<Bytes>, ReceiveDrop> open_sealed_packet(PacketCipher& rx, ParsedPacket packet) {

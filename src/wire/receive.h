@@ -23,11 +23,11 @@ enum class ReceiveDrop {
 
 // Opens the whole received datagram `datagram` (header `h` already decoded
 // from it) in place: its payload is decrypted where it lies, then the
-// buffer is frozen and the events are slices of it, so nothing is copied
-// or allocated beyond the event list. The replay window records the counter
+// buffer is frozen and the result is the opened payload (h.event_count
+// frames; read_events or event_spans split it), a slice of that buffer:
+// nothing is copied or allocated. The replay window records the counter
 // only after the packet authenticated. `datagram` is consumed either way.
-Result<std::vector<Bytes>, ReceiveDrop> open_sealed_in_place(PacketCipher& rx, const ZorHeader& h,
-                                                             BytesMut datagram);
+Result<Bytes, ReceiveDrop> open_sealed_in_place(PacketCipher& rx, const ZorHeader& h, BytesMut datagram);
 
 // The same for a parsed packet whose payload others may share: opened on a
 // private copy.

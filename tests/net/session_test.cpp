@@ -12,6 +12,7 @@
 #include "net/session/timers.h"
 #include "net_test_util.h"
 #include "wire/builder.h"
+#include "wire/framing.h"
 #include "wire/pool.h"
 #include "wire/session_keys.h"
 
@@ -82,8 +83,8 @@ TEST(SessionSorter, SortsByFirstByteLengthHeaderAndFlags) {
 
 // Takes every packet it is given (or refuses all), keeping them.
 struct RecordingHandler final : SessionHandler {
-  bool on_packet(const wire::ZorHeader& h, wire::ReliabilityMode&, std::vector<Bytes> events) override {
-    packets.push_back({h.stream_id, std::move(events)});
+  bool on_packet(const wire::ZorHeader& h, wire::ReliabilityMode&, Bytes payload) override {
+    packets.push_back({h.stream_id, wire::read_events(payload, h.event_count)});
     return accept;
   }
   struct Got {

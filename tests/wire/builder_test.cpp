@@ -348,8 +348,10 @@ TEST(DecryptPayload, ASharedPayloadIsOpenedOnACopyAnOwnedDatagramInPlace) {
   const uint8_t* mem = owned.data();
   auto in_place = open_sealed_in_place(rx, h, std::move(owned));
   ASSERT_TRUE(in_place);
-  EXPECT_EQ(*in_place, events);
-  EXPECT_EQ(in_place->front().data(), mem + HEADER_LEN + LENGTH_PREFIX_LEN);
+  EXPECT_EQ(in_place->data(), mem + HEADER_LEN);
+  const auto opened = read_events(*in_place, h.event_count);
+  EXPECT_EQ(opened, events);
+  EXPECT_EQ(opened.front().data(), mem + HEADER_LEN + LENGTH_PREFIX_LEN);
 
   // A broken tag: the open fails and the memory is wiped before it is
   // released (the AEAD test checks the wipe itself).

@@ -113,9 +113,9 @@ std::optional<SessionReceiver::Reply> SessionReceiver::handle(BytesMut datagram,
         drops_->count(Reason::UnknownSession);
         return std::nullopt;
       }
-      auto events = wire::open_sealed_in_place(s->session->rx(), h, std::move(datagram));
-      if (!events) {
-        drops_->count(events.error() == wire::ReceiveDrop::Replay ? Reason::Replay : Reason::FailedOpen);
+      auto payload = wire::open_sealed_in_place(s->session->rx(), h, std::move(datagram));
+      if (!payload) {
+        drops_->count(payload.error() == wire::ReceiveDrop::Replay ? Reason::Replay : Reason::FailedOpen);
         return std::nullopt;
       }
       const uint64_t now = coarse_now_nanos();
@@ -131,7 +131,7 @@ std::optional<SessionReceiver::Reply> SessionReceiver::handle(BytesMut datagram,
                               wire::make_reliability_mode(s->session->reliable(), IMPLICIT_STREAM_WINDOW))
                      .first;
       }
-      if (!s->handler || !s->handler->on_packet(h, stream->second, std::move(*events)))
+      if (!s->handler || !s->handler->on_packet(h, stream->second, std::move(*payload)))
         drops_->count(Reason::RefusedByHandler);
       return std::nullopt;
     }

@@ -31,9 +31,10 @@ class SessionHandler {
   virtual ~SessionHandler() = default;
   // One authenticated, fresh sealed packet. `stream` is the receive-side
   // reliability mode of its stream (created on the stream's first packet,
-  // owned by the loop); `events` are slices of the opened datagram. False
-  // when the handler refused the packet (counted as a drop).
-  virtual bool on_packet(const wire::ZorHeader& header, wire::ReliabilityMode& stream, std::vector<Bytes> events) = 0;
+  // owned by the loop); `payload` is the opened payload, header.event_count
+  // frames (wire::read_events / event_spans), sharing the datagram's
+  // buffer. False when the handler refused the packet (counted as a drop).
+  virtual bool on_packet(const wire::ZorHeader& header, wire::ReliabilityMode& stream, Bytes payload) = 0;
 };
 
 struct SessionRegistration {
