@@ -1,16 +1,29 @@
 // links: zor_net
 //
-// Datagrams per second through UdpTransport against a plain blocking
-// sendto/recvfrom loop on the same loopback path. transport/N: one
-// coroutine sends an N-byte datagram with send_raw and takes it back with
-// recv_from (each on its own transport, as two peers would); plain/N does
-// the same with two ordinary sockets and no runtime. Both move one datagram
-// per iteration, so the ratio is the transport's cost per datagram.
+// Datagrams per second through UdpTransport against the same loopback work
+// done with bare sockets. Each pair moves the same datagrams, so the ratio
+// ours / reference is the transport's cost per datagram.
+//
+//   ping/ours/N    one coroutine sends an N-byte datagram with send_raw and
+//                  takes it back with recv_from (each on its own transport,
+//                  as two peers would), releasing it before the next
+//   ping/plain/N   the same with two blocking sockets, sendto and recvfrom
+//                  (which also reads the sender's address), no runtime
+//   stream/ours/N  windows of kWindow datagrams: kWindow send_raw calls,
+//                  then kWindow recv_from calls (the window keeps the
+//                  receiver's buffer from overflowing, so nothing is lost)
+//   stream/mmsg/N  the same windows with one sendmmsg and one recvmmsg each:
+//                  the ceiling for a datagram stream on this kernel
 #include <benchmark/benchmark.h>
+
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
+// pair when a coroutine is inlined into its caller (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <vector>
 
 #include "net/udp_transport.h"
@@ -22,8 +35,28 @@ namespace {
 using namespace zor;
 
 constexpr uint32_t kSocketBuffer = 4u << 20;
+constexpr size_t kWindow = 64;
 
 SocketAddr loopback() { return SocketAddr::v4({127, 0, 0, 1}, 0); }
+
+struct TransportPair {
+  std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1});
+  std::shared_ptr<net::UdpTransport> a = bind(), b = bind();
+
+  std::shared_ptr<net::UdpTransport> bind() {
+    auto t = net::UdpTransport::bind(runtime->executor(), loopback(), kSocketBuffer, kSocketBuffer);
+    return t ? *t : nullptr;
+  }
+};
+
+Bytes filled(benchmark::State& state) {
+  return Bytes::copy_from(std::vector<uint8_t>(static_cast<size_t>(state.range(0)), 0x5A));
+}
+
+void count(benchmark::State& state, int64_t datagrams) {
+  state.SetItemsProcessed(datagrams);
+  state.SetBytesProcessed(datagrams * state.range(0));
+}
 
 rt::Task<void> ping_loop(benchmark::State& state, std::shared_ptr<net::UdpTransport> a,
                          std::shared_ptr<net::UdpTransport> b, Bytes datagram) {
@@ -39,26 +72,21 @@ rt::Task<void> ping_loop(benchmark::State& state, std::shared_ptr<net::UdpTransp
   }
 }
 
-void transport(benchmark::State& state) {
-  auto runtime = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1});
-  auto a = net::UdpTransport::bind(runtime->executor(), loopback(), kSocketBuffer, kSocketBuffer);
-  auto b = net::UdpTransport::bind(runtime->executor(), loopback(), kSocketBuffer, kSocketBuffer);
-  const Bytes datagram = Bytes::copy_from(std::vector<uint8_t>(static_cast<size_t>(state.range(0)), 0x5A));
-  runtime->block_on(ping_loop(state, *a, *b, datagram));
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+void ping_ours(benchmark::State& state) {
+  TransportPair p;
+  p.runtime->block_on(ping_loop(state, p.a, p.b, filled(state)));
+  count(state, state.iterations());
 }
 
-
-void plain(benchmark::State& state) {
-  const int a = ::zor::bench::plain_udp_socket(kSocketBuffer), b = ::zor::bench::plain_udp_socket(kSocketBuffer);
-  sockaddr_in to{};
-  socklen_t len = sizeof to;
-  ::getsockname(b, reinterpret_cast<sockaddr*>(&to), &len);
-  std::vector<uint8_t> out(static_cast<size_t>(state.range(0)), 0x5A), in(8192);
+void ping_plain(benchmark::State& state) {
+  const int a = bench::plain_udp_socket(kSocketBuffer), b = bench::plain_udp_socket(kSocketBuffer);
+  const sockaddr_in to = bench::bound_addr(b);
+  std::vector<uint8_t> out(static_cast<size_t>(state.range(0)), 0x5A), in(net::RECV_BUFFER_CAPACITY);
+  sockaddr_in from{};
   for (auto _ : state) {
-    if (::sendto(a, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 ||
-        ::recvfrom(b, in.data(), in.size(), 0, nullptr, nullptr) < 0) {
+    socklen_t from_len = sizeof from;
+    if (::sendto(a, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0 ||
+        ::recvfrom(b, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len) < 0) {
       state.SkipWithError("socket failed");
       break;
     }
@@ -66,12 +94,83 @@ void plain(benchmark::State& state) {
   }
   ::close(a);
   ::close(b);
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  count(state, state.iterations());
 }
 
-BENCHMARK(transport)->Arg(64)->Arg(1024)->Arg(8192)->UseRealTime();
-BENCHMARK(plain)->Arg(64)->Arg(1024)->Arg(8192)->UseRealTime();
+rt::Task<void> stream_loop(benchmark::State& state, std::shared_ptr<net::UdpTransport> a,
+                           std::shared_ptr<net::UdpTransport> b, Bytes datagram) {
+  const auto to = b->local_addr();
+  for (auto _ : state) {
+    for (size_t i = 0; i < kWindow; ++i) {
+      if (!co_await a->send_raw(datagram, to)) {
+        state.SkipWithError("send failed");
+        co_return;
+      }
+    }
+    for (size_t i = 0; i < kWindow; ++i) {
+      auto got = co_await b->recv_from();
+      if (!got) {
+        state.SkipWithError("receive failed");
+        co_return;
+      }
+      benchmark::DoNotOptimize(got->data.data());
+    }
+  }
+}
+
+void stream_ours(benchmark::State& state) {
+  TransportPair p;
+  p.runtime->block_on(stream_loop(state, p.a, p.b, filled(state)));
+  count(state, state.iterations() * static_cast<int64_t>(kWindow));
+}
+
+void stream_mmsg(benchmark::State& state) {
+  const int a = bench::plain_udp_socket(kSocketBuffer), b = bench::plain_udp_socket(kSocketBuffer);
+  sockaddr_in to = bench::bound_addr(b);
+  std::vector<uint8_t> out(static_cast<size_t>(state.range(0)), 0x5A);
+  std::vector<std::vector<uint8_t>> in(kWindow, std::vector<uint8_t>(net::RECV_BUFFER_CAPACITY));
+  std::array<iovec, kWindow> out_iov{}, in_iov{};
+  std::array<mmsghdr, kWindow> out_msgs{}, in_msgs{};
+  std::array<sockaddr_in, kWindow> from{};
+  for (size_t i = 0; i < kWindow; ++i) {
+    out_iov[i] = iovec{out.data(), out.size()};
+    out_msgs[i].msg_hdr.msg_iov = &out_iov[i];
+    out_msgs[i].msg_hdr.msg_iovlen = 1;
+    out_msgs[i].msg_hdr.msg_name = &to;
+    out_msgs[i].msg_hdr.msg_namelen = sizeof to;
+    in_iov[i] = iovec{in[i].data(), in[i].size()};
+    in_msgs[i].msg_hdr.msg_iov = &in_iov[i];
+    in_msgs[i].msg_hdr.msg_iovlen = 1;
+    in_msgs[i].msg_hdr.msg_name = &from[i];
+  }
+  for (auto _ : state) {
+    size_t sent = 0, got = 0;
+    while (sent < kWindow) {
+      const int n = ::sendmmsg(a, out_msgs.data() + sent, static_cast<unsigned>(kWindow - sent), 0);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    while (got < sent) {
+      for (size_t i = got; i < kWindow; ++i) in_msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      const int n = ::recvmmsg(b, in_msgs.data() + got, static_cast<unsigned>(kWindow - got), 0, nullptr);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (sent != kWindow || got != kWindow) {
+      state.SkipWithError("socket failed");
+      break;
+    }
+    benchmark::DoNotOptimize(in[0].data());
+  }
+  ::close(a);
+  ::close(b);
+  count(state, state.iterations() * static_cast<int64_t>(kWindow));
+}
+
+BENCHMARK(ping_ours)->Name("ping/ours")->Arg(64)->Arg(1024)->Arg(8192)->UseRealTime();
+BENCHMARK(ping_plain)->Name("ping/plain")->Arg(64)->Arg(1024)->Arg(8192)->UseRealTime();
+BENCHMARK(stream_ours)->Name("stream/ours")->Arg(64)->Arg(1024)->Arg(8192)->UseRealTime();
+BENCHMARK(stream_mmsg)->Name("stream/mmsg")->Arg(64)->Arg(1024)->Arg(8192)->UseRealTime();
 
 }  // namespace
 

@@ -5,6 +5,12 @@
 // with a cursor, once unfiltered and once through a filter.
 //
 //   example_bus_redis redis://127.0.0.1:6379
+
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
+// pair when a coroutine is inlined into its caller (a false positive: both
+// sides are awaitable_frame_base's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <cstdio>
 #include <string>
 

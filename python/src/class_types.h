@@ -18,7 +18,5 @@ PyType_Spec& event_iterator();
 PyType_Spec& stats();
 // keypair.cpp
 PyType_Spec& zor_keypair();
-// testing.cpp
-PyType_Spec& release_probe();
 
 }  // namespace zor::py::specs

@@ -9,8 +9,10 @@
 //
 // Release: the type's dealloc destroys the record (its fields in the order
 // the record's destructor gives), then frees the memory and drops the
-// object's reference to its heap type. A fault there goes to the
-// interpreter's unraisable-exception hook; it never reaches a caller.
+// object's reference to its heap type. Nothing in it can fail: a record
+// owns plain values, texts, buffers and shared references, and dropping a
+// shared reference never fails (a core object's own teardown reports its
+// faults its own way), so every record's destructor is noexcept.
 #pragma once
 
 #include "errors.h"
@@ -20,6 +22,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace zor::py {
@@ -170,34 +173,22 @@ PyObject* with_exclusive(PyObject* self, F&& body) noexcept {
   });
 }
 
-// Reports a fault of a release step through the unraisable hook. The object
-// itself is half released, so the hook is shown its type instead.
-void report_release_fault(PyTypeObject* type, const char* what) noexcept;
-
 template <class T>
 void dealloc(PyObject* self) noexcept {
+  static_assert(std::is_nothrow_destructible_v<T>, "releasing a record cannot fail");
+  // Release can run while an exception is propagating (a frame's locals go
+  // as it unwinds); the deferred releases may run Python code, so the
+  // pending exception is set aside meanwhile.
   PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
   PyErr_Fetch(&et, &ev, &etb);
   apply_deferred_releases();
   PyTypeObject* type = Py_TYPE(self);
-  bool released = false;
-  try {
-    std::destroy_at(&record<T>(self));
-    released = true;
-  } catch (const std::exception& e) {
-    report_release_fault(type, e.what());
-  } catch (...) {
-    report_release_fault(type, "unknown fault");
-  }
-  if (released) {
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    if (free_fn == nullptr) {
-      report_release_fault(type, "PyBaseObject_Type should have tp_free");
-    } else {
-      free_fn(self);
-      Py_DECREF(type);
-    }
-  }
+  std::destroy_at(&record<T>(self));
+  // Every class is a heap type made from a spec, so it inherits the base
+  // object's free slot; instances keep their heap type alive.
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
   PyErr_Restore(et, ev, etb);
 }
 
@@ -211,7 +202,6 @@ enum class ClassId : uint8_t {
   Stats,
   ZorKeypair,
   EventIterator,
-  ReleaseProbe,  // test hook: a record whose release faults
   Count,
 };
 

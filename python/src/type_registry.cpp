@@ -26,7 +26,6 @@ constexpr ClassRow kClasses[] = {
     {ClassId::Stats, &specs::stats},
     {ClassId::ZorKeypair, &specs::zor_keypair},
     {ClassId::EventIterator, &specs::event_iterator},
-    {ClassId::ReleaseProbe, &specs::release_probe},
 };
 
 constexpr bool rows_in_order() {
@@ -72,11 +71,6 @@ bool is_module_object(PyObject* o) noexcept {
   for (PyTypeObject* t : g_types)
     if (t != nullptr && Py_TYPE(o) == t) return true;
   return false;
-}
-
-void report_release_fault(PyTypeObject* type, const char* what) noexcept {
-  PyErr::panic(what).restore();
-  PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(type));
 }
 
 }  // namespace zor::py

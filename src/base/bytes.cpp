@@ -37,6 +37,16 @@ Bytes Bytes::from_owner(std::shared_ptr<const void> owner, const uint8_t* data, 
   return b;
 }
 
+void BytesMut::unlend(size_t room) {
+  std::vector<uint8_t> v;
+  v.reserve(room);
+  v.assign(lent_.get(), lent_.get() + lent_size_);
+  buf_ = std::move(v);
+  lent_.reset();
+  lent_size_ = 0;
+  lent_capacity_ = 0;
+}
+
 Bytes Bytes::slice(size_t off, size_t len) const {
   Bytes b;
   if (off >= size_) return b;

@@ -2,6 +2,14 @@
 // BytesMut: a growable buffer that freezes into Bytes without copying.
 // Payloads travel through the core as Bytes; copying a Bytes takes a
 // reference, never the data.
+//
+// A BytesMut is either growable (its own vector) or lent: a fixed block
+// handed out by a BufferPool (base/buffer_pool.h). A lent buffer is written
+// in place up to its capacity and freezes into a Bytes that shares the
+// block; the block goes back to its pool once the last holder (the buffer,
+// or the Bytes and slices frozen from it) lets go. Growing a lent buffer
+// past its capacity, or asking for its vector, moves the contents into a
+// vector of its own first (one copy) and lets the block go.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zor {
@@ -62,29 +71,110 @@ class BytesMut {
  public:
   BytesMut() = default;
   explicit BytesMut(size_t capacity) { buf_.reserve(capacity); }
+  // A lent buffer over `block` (`capacity` bytes), empty. `block` stays
+  // shared until the buffer and everything frozen from it are gone.
+  static BytesMut lend(std::shared_ptr<uint8_t> block, size_t capacity) {
+    BytesMut b;
+    b.lent_ = std::move(block);
+    b.lent_capacity_ = capacity;
+    return b;
+  }
 
-  void reserve(size_t n) { buf_.reserve(n); }
-  void clear() noexcept { buf_.clear(); }
-  size_t size() const noexcept { return buf_.size(); }
-  size_t capacity() const noexcept { return buf_.capacity(); }
-  bool empty() const noexcept { return buf_.empty(); }
-  uint8_t* data() noexcept { return buf_.data(); }
-  const uint8_t* data() const noexcept { return buf_.data(); }
-  void resize(size_t n) { buf_.resize(n); }
-  void push(uint8_t b) { buf_.push_back(b); }
-  void append(std::span<const uint8_t> d) { buf_.insert(buf_.end(), d.begin(), d.end()); }
-  void append(std::string_view s) { buf_.insert(buf_.end(), s.begin(), s.end()); }
-  std::span<uint8_t> span() noexcept { return {buf_.data(), buf_.size()}; }
-  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(buf_.data()), buf_.size()}; }
+  BytesMut(BytesMut&& o) noexcept { *this = std::move(o); }
+  BytesMut& operator=(BytesMut&& o) noexcept {
+    buf_ = std::move(o.buf_);
+    lent_ = std::move(o.lent_);
+    lent_size_ = std::exchange(o.lent_size_, 0);
+    lent_capacity_ = std::exchange(o.lent_capacity_, 0);
+    o.buf_.clear();
+    return *this;
+  }
+  BytesMut(const BytesMut&) = delete;
+  BytesMut& operator=(const BytesMut&) = delete;
 
-  // The underlying storage, for encoders that append in place.
-  std::vector<uint8_t>& storage() noexcept { return buf_; }
+  // True while the storage is a pool's block.
+  bool is_lent() const noexcept { return lent_ != nullptr; }
 
-  // Moves the contents into an immutable Bytes and leaves this buffer empty.
-  Bytes freeze() { return Bytes::from_vector(std::move(buf_)); }
+  void reserve(size_t n) {
+    if (lent_ && n > lent_capacity_) unlend(n);
+    if (!lent_) buf_.reserve(n);
+  }
+  void clear() noexcept {
+    buf_.clear();
+    lent_size_ = 0;
+  }
+  size_t size() const noexcept { return lent_ ? lent_size_ : buf_.size(); }
+  size_t capacity() const noexcept { return lent_ ? lent_capacity_ : buf_.capacity(); }
+  bool empty() const noexcept { return size() == 0; }
+  uint8_t* data() noexcept { return lent_ ? lent_.get() : buf_.data(); }
+  const uint8_t* data() const noexcept { return lent_ ? lent_.get() : buf_.data(); }
+  // New bytes (growth) are zero, as for a vector.
+  void resize(size_t n) {
+    if (lent_ && n > lent_capacity_) unlend(n);
+    if (!lent_) {
+      buf_.resize(n);
+      return;
+    }
+    if (n > lent_size_) std::memset(lent_.get() + lent_size_, 0, n - lent_size_);
+    lent_size_ = n;
+  }
+  // For a lent buffer filled in place through data() (up to capacity()):
+  // the first `n` bytes are now its contents, as written. A growable buffer
+  // is resized instead (new bytes zero), since its spare capacity is not
+  // writable storage.
+  void set_filled(size_t n) {
+    if (!lent_) {
+      buf_.resize(n);
+      return;
+    }
+    lent_size_ = n < lent_capacity_ ? n : lent_capacity_;
+  }
+  void push(uint8_t b) { append(std::span<const uint8_t>(&b, 1)); }
+  void append(std::span<const uint8_t> d) {
+    if (lent_ && d.size() > lent_capacity_ - lent_size_) unlend(lent_size_ + d.size());
+    if (!lent_) {
+      buf_.insert(buf_.end(), d.begin(), d.end());
+      return;
+    }
+    if (!d.empty()) std::memcpy(lent_.get() + lent_size_, d.data(), d.size());
+    lent_size_ += d.size();
+  }
+  void append(std::string_view s) {
+    append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  }
+  std::span<uint8_t> span() noexcept { return {data(), size()}; }
+  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data()), size()}; }
+
+  // The underlying vector, for encoders that append in place (a lent
+  // buffer moves into a vector of its own first).
+  std::vector<uint8_t>& storage() {
+    if (lent_) unlend(lent_capacity_);
+    return buf_;
+  }
+
+  // Moves the contents into an immutable Bytes and leaves this buffer empty
+  // (and no longer lent). No copy either way.
+  Bytes freeze() {
+    if (!lent_) return Bytes::from_vector(std::move(buf_));
+    const uint8_t* p = lent_.get();
+    const size_t n = std::exchange(lent_size_, 0);
+    lent_capacity_ = 0;
+    if (n == 0) {
+      lent_.reset();
+      return Bytes();
+    }
+    return Bytes::from_owner(std::move(lent_), p, n);
+  }
 
  private:
+  // Copies the lent contents into a vector with room for `room` bytes and
+  // lets the block go.
+  void unlend(size_t room);
+
   std::vector<uint8_t> buf_;
+  std::shared_ptr<uint8_t> lent_;
+  size_t lent_size_ = 0;
+  size_t lent_capacity_ = 0;
 };
 
 }  // namespace zor

@@ -380,7 +380,7 @@ rt::Task<AdapterResult> LinkAdapter::on_batch(std::shared_ptr<const Batch> batch
     auto packet = builder->build(stream_id, sequence, pending, flags);
     if (!packet) co_return Err(AdapterError::serialization(packet.error().display()));
     auto sent = co_await transport->send_raw(std::move(*packet), peer);
-    if (!sent) co_return Err(AdapterError::connection("send failed: " + sent.error().display()));
+    if (!sent) co_return Err(AdapterError::connection(net::SendError::failed(sent.error()).display()));
     if (reliable) {
       auto record = std::make_shared<const wire::SentPacket>(wire::SentPacket{pending, sequence, stream_id, flags});
       stream->with_mode([&](wire::ReliabilityMode& m) { wire::on_send(m, std::move(record)); });

@@ -104,6 +104,9 @@ class FairScheduler {
   std::optional<ScheduledPacket> dequeue();
   // Completes when a packet was accepted since the last wait (or during it).
   rt::Task<void> wait_for_work() const { return work_signal_.notified(); }
+  // Wakes the forwarding task's wait_for_work() (or stores the one permit)
+  // without a packet, so it looks at its stop token again.
+  void wake_forwarder() const { work_signal_.notify_one(); }
 
   uint64_t pending() const noexcept { return pending_.load(std::memory_order_acquire); }
   uint64_t enqueued() const noexcept { return enqueued_.load(std::memory_order_relaxed); }

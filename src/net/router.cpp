@@ -1,26 +1,9 @@
 #include "net/router.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
-
+#include <utility>
 #include <vector>
 
-#include "net/udp_endpoint.h"
-#include "rt/join_all.h"
-#include "rt/time.h"
-
 namespace zor::net {
-
-namespace asio = boost::asio;
-using asio::ip::udp;
-
-struct Router::Socket {
-  explicit Socket(const asio::any_io_executor& ex) : socket(ex) {}
-  udp::socket socket;
-};
 
 namespace {
 
@@ -40,66 +23,25 @@ void add_to_group(std::vector<DestinationGroup>& groups, ScheduledPacket p) {
   groups.back().payloads.push_back(std::move(p.payload));
 }
 
-// One datagram on the router's socket; errors are dropped, cancellation
-// unwinds the task.
-rt::Task<void> send_one(udp::socket& socket, const Bytes& payload, const SocketAddr& to) {
-  auto [ec, n] = co_await socket.async_send_to(asio::buffer(payload.data(), payload.size()), to_endpoint(to),
-                                               asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+// One datagram on the router's transport, waiting while its buffer is full;
+// errors are dropped.
+rt::Task<void> send_one(UdpTransport& transport, const Bytes& payload, const SocketAddr& to) {
+  (void)co_await transport.send_raw(payload, to);
 }
 
-rt::Task<void> run_forwarding(std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<FairScheduler> scheduler,
-                              std::shared_ptr<Router::Socket> socket);
-
-}  // namespace
-
-Router::Router(const RouterConfig& config, asio::any_io_executor ex, std::shared_ptr<Socket> socket,
-               const SocketAddr& local)
-    : config_(config),
-      ex_(std::move(ex)),
-      socket_(std::move(socket)),
-      local_addr_(local),
-      routes_(std::make_shared<RoutingTable>(config.local_node_id)),
-      scheduler_(std::make_shared<FairScheduler>(config.quantum, config.queue_capacity)),
-      running_(std::make_shared<std::atomic<bool>>(false)) {}
-
-Router::~Router() { stop(); }
-
-Result<std::shared_ptr<Router>, IoError> Router::create(const asio::any_io_executor& ex, const RouterConfig& config) {
-  auto io = rt::io_executor(ex);
-  auto socket = std::make_shared<Socket>(io);
-  boost::system::error_code ec;
-  const UdpEndpoint bind_at = to_endpoint(config.bind_addr);
-  socket->socket.open(bind_at.protocol(), ec);
-  if (!ec) socket->socket.bind(bind_at, ec);
-  SocketAddr local;
-  if (!ec) local = from_endpoint(socket->socket.local_endpoint(ec));
-  if (ec) return Err(IoError::from_errno(ec.value()));
-  return std::shared_ptr<Router>(new Router(config, io, std::move(socket), local));
-}
-
-void Router::start_forwarding() {
-  bool expected = false;
-  if (!running_->compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
-  forwarding_ = rt::spawn(ex_, run_forwarding(running_, scheduler_, socket_));
-}
-
-bool Router::forwarding_finished() const { return !forwarding_.valid() || forwarding_.is_finished(); }
-
-namespace {
-
-rt::Task<void> run_forwarding(std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<FairScheduler> scheduler,
-                              std::shared_ptr<Router::Socket> socket) {
+rt::Task<void> run_forwarding(rt::CancellationToken stop, std::shared_ptr<FairScheduler> scheduler,
+                              std::shared_ptr<UdpTransport> transport) {
   std::vector<DestinationGroup> groups;
-  while (running->load(std::memory_order_acquire)) {
+  while (!stop.is_cancelled()) {
     auto p = scheduler->dequeue();
     if (!p) {
-      (void)co_await rt::timeout(IDLE_POLL_INTERVAL, scheduler->wait_for_work());
+      // Every accepted packet signals (a signal given before this wait is
+      // stored), and stop() signals too.
+      co_await scheduler->wait_for_work();
       continue;
     }
     if (scheduler->pending() == 0) {
-      if (const SocketAddr* to = p->dest.udp_addr()) co_await send_one(socket->socket, p->payload, *to);
+      if (const SocketAddr* to = p->dest.udp_addr()) co_await send_one(*transport, p->payload, *to);
       continue;  // relayed destinations are discarded unsent
     }
 
@@ -117,11 +59,60 @@ rt::Task<void> run_forwarding(std::shared_ptr<std::atomic<bool>> running, std::s
     for (const auto& g : groups) {
       const SocketAddr* to = g.dest.udp_addr();
       if (!to) continue;
-      for (const auto& payload : g.payloads) co_await send_one(socket->socket, payload, *to);
+      for (const auto& payload : g.payloads) co_await send_one(*transport, payload, *to);
     }
   }
 }
 
 }  // namespace
+
+Router::Router(const RouterConfig& config, boost::asio::any_io_executor ex, std::shared_ptr<UdpTransport> transport)
+    : config_(config),
+      transport_(std::move(transport)),
+      routes_(std::make_shared<RoutingTable>(config.local_node_id)),
+      scheduler_(std::make_shared<FairScheduler>(config.quantum, config.queue_capacity)),
+      scope_(std::move(ex)) {}
+
+Router::~Router() {
+  // The scope's destructor cancels and aborts whatever still runs.
+  running_.store(false, std::memory_order_release);
+  scheduler_->wake_forwarder();
+}
+
+Result<std::shared_ptr<Router>, IoError> Router::create(const boost::asio::any_io_executor& ex,
+                                                        const RouterConfig& config) {
+  auto transport =
+      UdpTransport::bind(ex, config.bind_addr, config.socket_buffer_size, config.socket_buffer_size);
+  if (!transport) return Err(std::move(transport).error());
+  return std::shared_ptr<Router>(new Router(config, ex, std::move(*transport)));
+}
+
+void Router::start_forwarding() {
+  std::lock_guard<std::mutex> lk(task_lock_);
+  if (scope_.is_closed()) return;  // shut down for good
+  bool expected = false;
+  if (!running_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+  run_stop_ = scope_.token().child_token();
+  forwarding_ = scope_.spawn(run_forwarding(run_stop_, scheduler_, transport_));
+}
+
+void Router::stop() noexcept {
+  {
+    std::lock_guard<std::mutex> lk(task_lock_);
+    running_.store(false, std::memory_order_release);
+    run_stop_.cancel();
+  }
+  scheduler_->wake_forwarder();
+}
+
+rt::Task<rt::ScopeShutdown> Router::shutdown(std::chrono::nanoseconds bound) {
+  stop();
+  return scope_.shutdown(bound);
+}
+
+bool Router::forwarding_finished() const {
+  std::lock_guard<std::mutex> lk(task_lock_);
+  return !forwarding_.valid() || forwarding_.is_finished();
+}
 
 }  // namespace zor::net

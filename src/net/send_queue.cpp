@@ -29,8 +29,7 @@ rt::Task<void> run_send_queue_worker(DatagramSender sender, std::shared_ptr<Send
       continue;
     }
 
-    auto r = co_await UdpTransport::send_with_deadline(
-        entry->destination, sender.send_to(entry->destination, entry->payload), deadline);
+    auto r = co_await sender.send_datagram(entry->destination, entry->payload, deadline);
     {
       std::lock_guard<std::mutex> lk(queue->lock);
       queue->busy = false;

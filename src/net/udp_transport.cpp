@@ -10,8 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <array>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "platform/fatal.h"
@@ -30,7 +30,6 @@ SendError SendError::deadline_exceeded(const PeerAddr& dest, Duration deadline) 
 struct UdpTransport::Impl {
   explicit Impl(const asio::any_io_executor& ex) : socket(ex) {}
   udp::socket socket;
-  std::array<uint8_t, RECV_BUFFER_CAPACITY> recv_buf;
 };
 
 namespace {
@@ -114,21 +113,49 @@ rt::Task<Result<std::shared_ptr<UdpTransport>, IoError>> UdpTransport::bind(Sock
 
 int UdpTransport::native_handle() const noexcept { return impl_->socket.native_handle(); }
 
+namespace {
+
+// One sendto of the whole datagram to `to` (`to_len` bytes of it). Nothing
+// when the kernel's send buffer is full (the caller waits for writability
+// and tries again).
+std::optional<Result<size_t, IoError>> try_send(int fd, const Bytes& datagram, const sockaddr_storage& to,
+                                                socklen_t to_len) {
+  for (;;) {
+    const ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr*>(&to), to_len);
+    if (n >= 0) return Result<size_t, IoError>(static_cast<size_t>(n));
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) return std::nullopt;
+    return Result<size_t, IoError>(Err(IoError::from_errno(e)));
+  }
+}
+
+}  // namespace
+
 rt::Task<Result<size_t, IoError>> UdpTransport::send_raw(Bytes datagram, SocketAddr to) {
   const int fd = impl_->socket.native_handle();
   sockaddr_storage sa;
   const socklen_t sa_len = to_sockaddr(to, sa);
   for (;;) {
-    const ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa),
-                               sa_len);
-    if (n >= 0) co_return static_cast<size_t>(n);
-    const int e = errno;
-    if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) co_return Err(IoError::from_errno(e));
+    if (auto r = try_send(fd, datagram, sa, sa_len)) co_return std::move(*r);
     auto [ec] = co_await impl_->socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
     rethrow_if_aborted(ec);
     if (ec) co_return Err(IoError::from_errno(ec.value()));
   }
+}
+
+rt::Task<Result<void, SendError>> UdpTransport::send_within(Bytes datagram, SocketAddr to, PeerAddr dest,
+                                                            Duration deadline) {
+  sockaddr_storage sa;
+  const socklen_t sa_len = to_sockaddr(to, sa);
+  if (auto r = try_send(impl_->socket.native_handle(), datagram, sa, sa_len)) {
+    if (!*r) co_return Err(SendError::failed(r->error()));
+    co_return Result<void, SendError>{};
+  }
+  // The kernel's buffer is full: only now is a timer armed, around the wait
+  // for writability and the retries after it.
+  co_return co_await send_with_deadline(std::move(dest), send_raw(std::move(datagram), to), deadline);
 }
 
 rt::Task<Result<void, SendError>> UdpTransport::send_with_deadline(PeerAddr dest,
@@ -136,7 +163,7 @@ rt::Task<Result<void, SendError>> UdpTransport::send_with_deadline(PeerAddr dest
                                                                    Duration deadline) {
   auto r = co_await rt::timeout(deadline, std::move(op));
   if (!r) co_return Err(SendError::deadline_exceeded(dest, deadline));
-  if (!*r) co_return Err(SendError::failed(r->error().display()));
+  if (!*r) co_return Err(SendError::failed(r->error()));
   co_return Result<void, SendError>{};
 }
 
@@ -149,22 +176,24 @@ rt::Task<Result<Datagram, IoError>> UdpTransport::recv_from() {
   } release{receiving_};
 
   const int fd = impl_->socket.native_handle();
-  auto& buf = impl_->recv_buf;
+  // One block per datagram handed out; kept across waits and discarded
+  // datagrams. An abandoned receive gives it back unused.
+  BytesMut buf = recv_pool_.acquire();
   for (;;) {
     sockaddr_storage sa;
     socklen_t len = sizeof sa;
     // MSG_TRUNC makes the result the datagram's real length, so a datagram
     // that did not fit is recognised instead of being taken as a short one.
-    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
+    const ssize_t n =
+        ::recvfrom(fd, buf.data(), buf.capacity(), MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
     if (n >= 0) {
-      if (static_cast<size_t>(n) > buf.size()) {
+      if (static_cast<size_t>(n) > buf.capacity()) {
         oversized_discarded_.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
-      const SocketAddr from = from_sockaddr(reinterpret_cast<const sockaddr*>(&sa), len).value_or(SocketAddr{});
-      // A private copy of exactly the datagram: the buffer is reused at
-      // once, and the copy has no other holder, so it can be opened in place.
-      co_return Datagram{Bytes::copy_from(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))), from};
+      buf.set_filled(static_cast<size_t>(n));
+      Datagram d{std::move(buf), from_sockaddr(reinterpret_cast<const sockaddr*>(&sa), len).value_or(SocketAddr{})};
+      co_return d;
     }
     const int e = errno;
     if (e == EINTR) continue;

@@ -1,20 +1,42 @@
-// UdpTransport: one bound UDP socket, the address it is bound to, and its
-// receive buffer. Every mesh node owns one for its peer traffic; the
-// point-to-point link owns its own.
+// UdpTransport: one bound UDP socket, the address it is bound to, and the
+// pool its datagrams are received into. Every mesh node owns one for its
+// peer traffic; the point-to-point link and the router own their own.
+//
+// Receive (one receiver at a time, the owner's receive loop):
+//
+//   struct Datagram { BytesMut data; SocketAddr from; };
+//   rt::Task<Result<Datagram, IoError>> recv_from();
+//
+//   `data` holds exactly the datagram's bytes (size() is its length) in a
+//   block lent from the transport's receive pool (capacity
+//   RECV_BUFFER_CAPACITY). It has a single owner, so the owner may open a
+//   sealed packet in place through data.data() and then freeze() it into
+//   Bytes without a copy; slices of that Bytes keep the block. The block
+//   goes back to the pool once the Datagram and everything frozen from it
+//   are gone, and is never lent again while any of them is held. The pool
+//   keeps at most RECV_POOL_KEEP idle blocks: a receiver that holds more
+//   makes the pool lend new blocks, which are freed (not kept) on return.
+//   A datagram longer than RECV_BUFFER_CAPACITY is discarded whole (MSG_TRUNC
+//   shows its real length), never handed out cut short, and counted in
+//   oversized_discarded().
+//
+// Send (any number of tasks at once, no lock; each datagram is one
+// sendto() on the shared descriptor):
+//
+//   send_raw(datagram, to)                   no time limit
+//   send_within(datagram, to, dest, limit)   bounded by `limit`
+//
+//   Both try the send at once. Only when the kernel buffer is full do they
+//   wait for writability, and only then does send_within arm its deadline,
+//   so the common send costs one system call and no timer.
+//   send_with_deadline(dest, op, limit) bounds any other send operation (the
+//   hand-over of a relay frame to a tunnel) the same way.
 //
 // The socket is created non-blocking and close-on-exec, with SO_RCVBUF,
 // SO_SNDBUF and SO_REUSEADDR set (and IPV6_V6ONLY for IPv6) before binding,
 // so the buffer sizes hold from the first datagram on. Linux doubles and caps
 // the requested buffer sizes; the sizes in force are read back after
-// binding.
-//
-// Sends need no lock: each datagram is one sendto() on the shared
-// descriptor, tried at once and, only when the kernel buffer is full,
-// retried after waiting for writability. Receives are for one task at a time
-// (the one receive loop of the owner); a datagram longer than the largest
-// packet is discarded whole (MSG_TRUNC shows its real length), never handed
-// out cut short. The socket closes when the last holder of the transport
-// lets go.
+// binding. The socket closes when the last holder of the transport lets go.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,6 +46,7 @@
 #include <memory>
 #include <string>
 
+#include "base/buffer_pool.h"
 #include "base/bytes.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -33,26 +56,30 @@
 
 namespace zor::net {
 
-// Longest time one datagram send may take under send_with_deadline.
+// Longest time one datagram send may take when bounded.
 inline constexpr Duration DATAGRAM_DEADLINE = Duration::from_secs(5);
 // Room for the largest packet; larger datagrams are discarded on receive.
 inline constexpr size_t RECV_BUFFER_CAPACITY = 8192;
+// Idle receive blocks a transport keeps (at most 256 KiB).
+inline constexpr size_t RECV_POOL_KEEP = 32;
 
-// A send that left the transport without success. display() is the text of
-// the connection variant of the bus's adapter error around `message`.
+// A send that left the transport without success, in this layer's words:
+// display() is "send failed: {}" around the system error's display, or
+// "send to {} exceeded the {} datagram deadline" naming the destination as
+// the caller named it. A caller that reports to the bus wraps display() in
+// its own connection error.
 struct SendError {
   enum class Kind { Failed, DeadlineExceeded };
   Kind kind = Kind::Failed;
-  // "send failed: {}" or "send to {} exceeded the {} datagram deadline".
   std::string message;
 
-  static SendError failed(const std::string& inner) { return {Kind::Failed, "send failed: " + inner}; }
+  static SendError failed(const IoError& e) { return {Kind::Failed, "send failed: " + e.display()}; }
   static SendError deadline_exceeded(const PeerAddr& dest, Duration deadline);
-  std::string display() const { return "connection error: " + message; }
+  const std::string& display() const noexcept { return message; }
 };
 
 struct Datagram {
-  Bytes data;  // uniquely owned: a receiver may open it in place
+  BytesMut data;  // lent from the receive pool; the single owner may open it in place
   SocketAddr from;
 };
 
@@ -84,15 +111,23 @@ class UdpTransport {
   // the byte count the system accepted or its error.
   rt::Task<Result<size_t, IoError>> send_raw(Bytes datagram, SocketAddr to);
 
-  // Runs `op` (a send_raw, or the hand-over of a relay frame) under
-  // `deadline`. On expiry `op` is abandoned (a datagram not yet handed to the
-  // system is not sent) and the deadline text names `dest`.
+  // send_raw bounded by `deadline`. The first try is immediate; the deadline
+  // runs from the moment the kernel refuses it for a full buffer. On expiry
+  // the datagram, not yet handed to the system, is not sent, and the
+  // deadline text names `dest` (the peer as the caller named it: for a
+  // relayed peer its relay display, while `to` is the relay).
+  rt::Task<Result<void, SendError>> send_within(Bytes datagram, SocketAddr to, PeerAddr dest,
+                                                Duration deadline = DATAGRAM_DEADLINE);
+
+  // Runs `op` (a send that is not a plain socket send, such as the hand-over
+  // of a relay frame) under `deadline`. On expiry `op` is abandoned and the
+  // deadline text names `dest`.
   static rt::Task<Result<void, SendError>> send_with_deadline(PeerAddr dest, rt::Task<Result<size_t, IoError>> op,
                                                               Duration deadline = DATAGRAM_DEADLINE);
 
-  // The next datagram and its sender. One receiver at a time: a second
-  // concurrent call is a programming error and fatal. Cancel-safe: an
-  // abandoned receive loses no datagram.
+  // The next datagram and its sender (see the top of this file). One
+  // receiver at a time: a second concurrent call is a programming error and
+  // fatal. Cancel-safe: an abandoned receive loses no datagram.
   rt::Task<Result<Datagram, IoError>> recv_from();
 
   // The socket's descriptor, for reading its options; never for I/O.
@@ -100,6 +135,9 @@ class UdpTransport {
 
   // Datagrams discarded because they were longer than RECV_BUFFER_CAPACITY.
   uint64_t oversized_discarded() const noexcept { return oversized_discarded_.load(std::memory_order_relaxed); }
+  // Receive blocks the pool has made so far (it stays put while received
+  // datagrams are released as they are handled).
+  uint64_t recv_blocks_made() const noexcept { return recv_pool_.blocks_made(); }
 
  private:
   struct Impl;
@@ -109,6 +147,7 @@ class UdpTransport {
   SocketAddr local_addr_;
   uint32_t recv_buffer_size_ = 0;
   uint32_t send_buffer_size_ = 0;
+  BufferPool recv_pool_{RECV_BUFFER_CAPACITY, RECV_POOL_KEEP};
   std::atomic<bool> receiving_{false};
   std::atomic<uint64_t> oversized_discarded_{0};
 };

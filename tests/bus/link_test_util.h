@@ -145,14 +145,19 @@ class ManualPeer {
     auto r = rt_.block_on(transport->send_raw(datagram, to));
     EXPECT_TRUE(r) << r.error().display();
   }
-  std::optional<net::Datagram> receive(std::chrono::steady_clock::duration limit = kDeadline) {
+  // A received datagram, frozen: the test reads it, never opens it in place.
+  struct Received {
+    Bytes data;
+    SocketAddr from;
+  };
+  std::optional<Received> receive(std::chrono::steady_clock::duration limit = kDeadline) {
     auto r = rt_.block_on(rt::timeout(std::chrono::duration_cast<std::chrono::nanoseconds>(limit),
                                       transport->recv_from()));
     if (!r || !*r) return std::nullopt;
-    return **r;
+    return Received{(**r).data.freeze(), (**r).from};
   }
   // The next datagram that is not a heartbeat.
-  std::optional<net::Datagram> receive_non_heartbeat() {
+  std::optional<Received> receive_non_heartbeat() {
     for (;;) {
       auto d = receive();
       if (!d) return d;
@@ -162,7 +167,7 @@ class ManualPeer {
     }
   }
   // Reads message 2 and makes the session.
-  void complete(const net::Datagram& answer, bool reliable = false) {
+  void complete(const Received& answer, bool reliable = false) {
     auto p = wire::ZorHeader::parse(answer.data);
     ASSERT_TRUE(p);
     ASSERT_TRUE(noise->read_message(p->payload.span()));

@@ -51,7 +51,8 @@ class NetTest : public ::testing::Test {
     EXPECT_TRUE(r) << "no datagram arrived";
     if (!r) return {};
     EXPECT_TRUE(*r) << r->error().display();
-    return *r ? **r : Datagram{};
+    if (!*r) return {};
+    return std::move(**r);
   }
 };
 

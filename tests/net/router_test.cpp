@@ -67,5 +67,23 @@ TEST_F(RouterTest, AStoppedRouterKeepsQueueingAndCanStartAgain) {
   ASSERT_TRUE(wait_until([&] { return router->forwarding_finished(); }));
 }
 
+TEST_F(RouterTest, ShutdownWakesTheIdleTaskAndRefusesARestart) {
+  auto router = make_router();
+  auto a = bind_loopback();
+  router->start_forwarding();
+  ASSERT_TRUE(router->scheduler()->enqueue(packet(a->local_addr(), "one")));
+  EXPECT_EQ(receive(a).data.view(), "one");
+  // The task now sleeps on the work signal; only the stop's wake-up can end
+  // it before the bound, so nothing is aborted.
+  ASSERT_TRUE(wait_until([&] { return router->scheduler()->pending() == 0; }));
+  const rt::ScopeShutdown ended = run(router->shutdown(kDeadline));
+  EXPECT_EQ(ended.finished, 1u);
+  EXPECT_EQ(ended.aborted, 0u);
+  EXPECT_TRUE(router->forwarding_finished());
+  router->start_forwarding();
+  EXPECT_FALSE(router->running());
+  EXPECT_TRUE(router->forwarding_finished());
+}
+
 }  // namespace
 }  // namespace zor::net

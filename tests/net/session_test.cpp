@@ -189,7 +189,7 @@ TEST(HandshakeGate, AFloodFromManyAddressesNeverLocksOutAKnownPeer) {
   const uint64_t t0 = 5 * kSecond;
   auto gate = std::make_shared<HandshakeGate>(wire::HandshakePacerConfig{}, t0);
   int taken = 0;
-  auto registration = gate->listen([&](const Bytes&, const SocketAddr&) -> std::optional<Bytes> {
+  auto registration = gate->listen([&](const Bytes&, const SocketAddr&) -> std::optional<HandshakeReply> {
     ++taken;
     return std::nullopt;
   });
@@ -233,14 +233,14 @@ TEST(HandshakeGate, InitiatorsTakeTheirPeersDatagramsAndAnAnswerIsRepeatedOnlyTo
   const SocketAddr peer = loopback(7100), other = loopback(7101);
   int taken = 0;
   {
-    auto waiting = gate->wait_for(peer, [&](const Bytes&, const SocketAddr&) -> std::optional<Bytes> {
+    auto waiting = gate->wait_for(peer, [&](const Bytes&, const SocketAddr&) -> std::optional<HandshakeReply> {
       ++taken;
-      return Bytes::copy_from("reply");
+      return HandshakeReply{Bytes::copy_from("reply"), {}};
     });
     auto v = gate->on_handshake(peer, Bytes::copy_from("m2"), 1);
     EXPECT_EQ(v.kind, Kind::Taken);
     ASSERT_TRUE(v.reply);
-    EXPECT_EQ(v.reply->view(), "reply");
+    EXPECT_EQ(v.reply->datagram.view(), "reply");
     EXPECT_EQ(gate->on_handshake(other, Bytes::copy_from("m2"), 2).kind, Kind::Unclaimed);
   }
   // Registration gone: nobody takes the peer's datagrams any more.
@@ -251,7 +251,7 @@ TEST(HandshakeGate, InitiatorsTakeTheirPeersDatagramsAndAnAnswerIsRepeatedOnlyTo
   auto again = gate->on_handshake(peer, Bytes::copy_from("m1"), 4);
   EXPECT_EQ(again.kind, Kind::Repeated);
   ASSERT_TRUE(again.reply);
-  EXPECT_EQ(again.reply->view(), "answer");
+  EXPECT_EQ(again.reply->datagram.view(), "answer");
   EXPECT_EQ(gate->on_handshake(other, Bytes::copy_from("m1"), 5).kind, Kind::Unclaimed);
   EXPECT_EQ(gate->on_handshake(peer, Bytes::copy_from("another m1"), 6).kind, Kind::Unclaimed);
 }

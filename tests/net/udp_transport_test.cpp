@@ -5,6 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "net_test_util.h"
@@ -64,8 +73,47 @@ TEST_F(NetTest, ADatagramLongerThanAPacketIsDiscardedWhole) {
   ASSERT_TRUE(run(a->send_raw(Bytes::copy_from(exact), b->local_addr())));
   auto d = receive(b);
   EXPECT_EQ(d.data.size(), RECV_BUFFER_CAPACITY);
-  EXPECT_EQ(d.data[0], 0xCD);
+  EXPECT_EQ(d.data.data()[0], 0xCD);
   EXPECT_EQ(b->oversized_discarded(), 1u);
+  EXPECT_EQ(b->recv_blocks_made(), 1u);  // the discarded one took no block of its own
+}
+
+TEST_F(NetTest, ReceiveBlocksAreReusedAfterReleaseAndNeverWhileHeld) {
+  auto a = bind_loopback(), b = bind_loopback();
+  auto label = [](size_t i) { return "datagram " + std::to_string(i); };
+  // More datagrams held at once than the pool keeps idle.
+  const size_t held_count = RECV_POOL_KEEP + 4;
+  std::vector<Datagram> held;
+  for (size_t i = 0; i < held_count; ++i) {
+    ASSERT_TRUE(run(a->send_raw(text(label(i)), b->local_addr())));
+    held.push_back(receive(b));
+  }
+  std::set<const uint8_t*> blocks;
+  for (size_t i = 0; i < held_count; ++i) {
+    EXPECT_EQ(held[i].data.view(), label(i));
+    EXPECT_EQ(held[i].data.capacity(), RECV_BUFFER_CAPACITY);
+    blocks.insert(held[i].data.data());
+  }
+  EXPECT_EQ(blocks.size(), held_count);
+  EXPECT_EQ(b->recv_blocks_made(), held_count);
+
+  // The owner opens in place, then freezes: still the same block, no copy.
+  held[0].data.data()[0] = 'D';
+  const uint8_t* kept_block = held[0].data.data();
+  Bytes kept = held[0].data.freeze().slice(1);
+  EXPECT_EQ(kept.data(), kept_block + 1);
+  held.clear();
+
+  // Released blocks come back: a steady receive-and-release makes none, and
+  // the block behind the kept slice is never lent again.
+  for (size_t i = 0; i < 3 * held_count; ++i) {
+    ASSERT_TRUE(run(a->send_raw(text(label(i)), b->local_addr())));
+    Datagram d = receive(b);
+    EXPECT_EQ(d.data.view(), label(i));
+    EXPECT_NE(d.data.data(), kept_block);
+  }
+  EXPECT_EQ(b->recv_blocks_made(), held_count);
+  EXPECT_EQ(kept.view(), "atagram 0");
 }
 
 TEST_F(NetTest, ARefusedSendIsReportedAndTheNextSendWorks) {
@@ -75,8 +123,7 @@ TEST_F(NetTest, ARefusedSendIsReportedAndTheNextSendWorks) {
                                                 a->send_raw(Bytes::copy_from(too_big), b->local_addr())));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, SendError::Kind::Failed);
-  EXPECT_EQ(r.error().message, "send failed: Message too long (os error 90)");
-  EXPECT_EQ(r.error().display(), "connection error: send failed: Message too long (os error 90)");
+  EXPECT_EQ(r.error().display(), "send failed: Message too long (os error 90)");
   ASSERT_TRUE(run(UdpTransport::send_with_deadline(PeerAddr::udp(b->local_addr()),
                                                    a->send_raw(text("ok"), b->local_addr()))));
   EXPECT_EQ(receive(b).data.view(), "ok");
@@ -102,6 +149,66 @@ TEST_F(NetTest, DeadlineTextsNameTheDestination) {
             "send to relay:192.0.2.1:7000#42 exceeded the 5s datagram deadline");
   // A send that finishes in time succeeds whatever its byte count.
   EXPECT_TRUE(run(UdpTransport::send_with_deadline(PeerAddr::udp(addr("192.0.2.7", 9000)), finishes_with(3))));
+}
+
+// The kernel never refuses a UDP send on the plain loopback: each packet is
+// handed to the receiver (or dropped there) at once, so the sender's buffer
+// never fills. In a private network namespace whose loopback holds packets
+// in a token bucket draining one byte per second, the packets stay charged
+// to the sender, and after a few datagrams its buffer is full for good: the
+// state of a socket whose path is congested.
+constexpr const char* kCongestedVar = "ZOR_NET_CONGESTED_LOOPBACK";
+constexpr const char* kCongestedCase = "NetTest.DISABLED_CongestedLoopbackEndsASendAtTheDeadline";
+
+TEST_F(NetTest, DISABLED_CongestedLoopbackEndsASendAtTheDeadline) {
+  if (!std::getenv(kCongestedVar)) GTEST_SKIP() << "run by NetTest.TheDeadlineEndsOnlyASendTheSocketCannotTake";
+  auto a = UdpTransport::bind(rt->executor(), loopback(), 1 << 16, 4096);
+  ASSERT_TRUE(a) << a.error().display();
+  auto b = bind_loopback();
+  const PeerAddr dest = PeerAddr::udp(b->local_addr());
+  size_t accepted = 0;
+  std::optional<SendError> refused;
+  // A handful of sends fill the buffer; the bound only ends a broken setup.
+  for (size_t i = 0; i < 10000 && !refused; ++i) {
+    auto r = run((*a)->send_within(text("congested"), b->local_addr(), dest, Duration::from_millis(50)));
+    if (r)
+      ++accepted;
+    else
+      refused = r.error();
+  }
+  ASSERT_TRUE(refused) << "the socket never filled";
+  EXPECT_GT(accepted, 0u);
+  EXPECT_EQ(refused->kind, SendError::Kind::DeadlineExceeded);
+  EXPECT_EQ(refused->display(), "send to " + b->local_addr().to_string() + " exceeded the 50ms datagram deadline");
+}
+
+TEST_F(NetTest, TheDeadlineEndsOnlyASendTheSocketCannotTake) {
+  // A reader's socket takes the datagram at once, whatever the deadline.
+  auto a = bind_loopback(), b = bind_loopback();
+  ASSERT_TRUE(run(a->send_within(text("taken"), b->local_addr(), PeerAddr::udp(b->local_addr()),
+                                 Duration::from_millis(1))));
+  EXPECT_EQ(receive(b).data.view(), "taken");
+
+  // A full socket buffer: the congested case runs in its own namespace.
+  if (std::system("unshare -rn true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no private network namespace here (unshare -rn refused)";
+  char log_path[] = "/tmp/zor-congested-XXXXXX";
+  const int log_fd = ::mkstemp(log_path);
+  ASSERT_GE(log_fd, 0);
+  ::close(log_fd);
+  struct RemoveLog {
+    const char* path;
+    ~RemoveLog() { ::unlink(path); }
+  } remove_log{log_path};
+  const std::string script = std::string("ip link set lo up && tc qdisc add dev lo root tbf rate 8bit burst 1600 ") +
+                             "limit 10000000 || exit 77; " + kCongestedVar +
+                             "=1 exec " + std::filesystem::read_symlink("/proc/self/exe").string() + " --gtest_filter=" +
+                             kCongestedCase + " --gtest_also_run_disabled_tests >" + log_path + " 2>&1";
+  const int status = std::system(("unshare -rn sh -c '" + script + "'").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no token-bucket queue for the loopback (tc refused)";
+  std::ifstream log(log_path);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << std::string(std::istreambuf_iterator<char>(log), {});
 }
 
 TEST_F(NetTest, AnAbandonedReceiveLosesNoDatagram) {

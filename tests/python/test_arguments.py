@@ -95,14 +95,18 @@ def test_accepted_forms(bus):
     ok.shutdown()
 
 
-def test_borrow_flag(bus):
+def test_borrow_flag():
+    import _zor_testing as zt
+
+    bus = zt.Zor(num_shards=1)
     response = bus.poll(1)
+    bus.shutdown()
     iterator = iter(response)
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
-        _zor._testing.hold_borrow(response, True, lambda: response.events)
+        zt.hold_borrow(response, True, lambda: response.events)
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
-        _zor._testing.hold_borrow(iterator, False, lambda: next(iterator))
+        zt.hold_borrow(iterator, False, lambda: next(iterator))
     # Shared borrows coexist, and every borrow ends with its call.
-    assert _zor._testing.hold_borrow(response, False, lambda: len(response)) == 0
+    assert zt.hold_borrow(response, False, lambda: len(response)) == 0
     with pytest.raises(StopIteration):
         next(iterator)

@@ -7,11 +7,11 @@ import time
 
 import pytest
 
-from zor import _zor
+import _zor_testing as _zor
 
 from conftest import DEADLINE_S, wait_until
 
-T = _zor._testing
+T = _zor  # the hooks sit beside the classes of their own copy
 
 
 async def until(condition, what):

@@ -58,6 +58,19 @@ def test_module_identity_and_all():
     assert len(exception_names()) == 43
 
 
+def test_the_shipped_module_has_no_test_hooks():
+    import _zor_testing
+
+    public = {n for n in dir(_zor) if not n.startswith("__")}
+    assert public == set(EXPECTED_ALL) | {"PanicException"}
+    hooks = {n for n in dir(_zor_testing) if not n.startswith("__")} - public
+    assert {"hold_borrow", "run_on_runtime_thread", "dispatch"} <= hooks
+    # Not merely unregistered: the hooks' code is not in the shipped object.
+    with open(_zor.__file__, "rb") as f:
+        image = f.read()
+    assert b"hold_borrow" not in image and b"run_on_runtime_thread" not in image
+
+
 def test_exception_types():
     for name in exception_names():
         exc = getattr(_zor, name)
@@ -152,10 +165,12 @@ def test_keypair():
 
 
 def test_shared_error_values():
-    with pytest.raises(_zor.DaemonError) as e:
-        _zor._testing.error("snapshot_decode")
+    import _zor_testing as zt
+
+    with pytest.raises(zt.DaemonError) as e:
+        zt.error("snapshot_decode")
     assert str(e.value) == "daemon: snapshot decode failed"
     assert e.value.args == ("daemon: snapshot decode failed",)
-    with pytest.raises(_zor.IdentityError) as e:
-        _zor._testing.error("identity", "subnet: rule missing 'tag_prefix'")
+    with pytest.raises(zt.IdentityError) as e:
+        zt.error("identity", "subnet: rule missing 'tag_prefix'")
     assert e.value.args == ("identity: subnet: rule missing 'tag_prefix'",)

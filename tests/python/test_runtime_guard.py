@@ -1,5 +1,5 @@
 """Each Zor object's runtime (refused nested blocking, concurrent blocking
-calls, release of its threads) and faults during an object's release."""
+calls, release of its threads) and the release of objects."""
 
 import gc
 import os
@@ -9,7 +9,7 @@ import pytest
 
 from zor import _zor
 
-from conftest import DEADLINE_S, wait_until
+from conftest import DEADLINE_S, settle, wait_until
 
 
 def runtime_threads():
@@ -26,12 +26,15 @@ def runtime_threads():
 
 
 def test_blocking_from_a_runtime_thread_is_refused():
-    with pytest.raises(_zor.PanicException, match="Cannot start a runtime from within a runtime"):
-        _zor._testing.run_on_runtime_thread(lambda: _zor.Zor(num_shards=1))
-    bus = _zor.Zor(num_shards=1)
+    # The hook's runtime threads are known only to its own copy of the module.
+    import _zor_testing as zt
+
+    with pytest.raises(zt.PanicException, match="Cannot start a runtime from within a runtime"):
+        zt.run_on_runtime_thread(lambda: zt.Zor(num_shards=1))
+    bus = zt.Zor(num_shards=1)
     try:
-        with pytest.raises(_zor.PanicException):
-            _zor._testing.run_on_runtime_thread(lambda: bus.flush())
+        with pytest.raises(zt.PanicException):
+            zt.run_on_runtime_thread(lambda: bus.flush())
         # Nothing changed: the object still works from an ordinary thread.
         assert bus.flush() is None
         assert repr(bus) == "Zor(active)"
@@ -86,12 +89,31 @@ def test_two_threads_block_on_one_object():
         bus.shutdown()
 
 
-def test_a_fault_during_release_goes_to_the_unraisable_hook(monkeypatch):
+def test_release_during_an_exception_keeps_it(monkeypatch, redis_bus):
+    # A list that fails while it is being built is released with the
+    # exception pending: objects of every class go in that state, the
+    # exception arrives unchanged and nothing is reported as unraisable.
+    bus, _ = redis_bus
+    bus.ingest_raw('{"a": 1}')
+    settle(bus, 1)
     reports = []
     monkeypatch.setattr("sys.unraisablehook", reports.append)
-    probe = _zor._testing.release_probe()
-    del probe
-    gc.collect()
-    assert len(reports) == 1
-    assert isinstance(reports[0].exc_value, _zor.PanicException)
-    assert str(reports[0].exc_value) == "release probe fault"
+    made = []
+
+    def noted(obj):
+        made.append(type(obj).__name__)
+        return obj
+
+    def fail():
+        raise ValueError("sentinel")
+
+    makers = [lambda: _zor.Zor(num_shards=1), lambda: bus.ingest({"b": 2}), bus.stats, _zor.generate_zor_keypair,
+              lambda: bus.poll(10), lambda: iter(bus.poll(10)), lambda: bus.poll(10).events[0], fail]
+    before = runtime_threads()
+    with pytest.raises(ValueError) as e:
+        list(noted(m()) for m in makers)
+    assert e.value.args == ("sentinel",)
+    assert made == ["Zor", "IngestResult", "Stats", "ZorKeypair", "PollResponse", "EventIterator", "StoredEvent"]
+    assert reports == []
+    # The Zor went with the list: its runtime winds down.
+    wait_until(lambda: not (runtime_threads() - before), what="the released bus's runtime threads to end")

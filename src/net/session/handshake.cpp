@@ -57,7 +57,7 @@ rt::Task<Outcome> drive_initiator(Bytes packet, SocketAddr peer, HandshakeAttemp
   for (uint64_t n = 1;; ++n) {
     HandshakeError failure = HandshakeError::connection("handshake timeout");
     if (auto sent = co_await transport->send_raw(packet, peer); !sent) {
-      failure = HandshakeError::connection("send failed: " + sent.error().display());
+      failure = HandshakeError::connection(SendError::failed(sent.error()).display());
     } else {
       (void)co_await wait_done(shared->done, deadline_after(attempts.timeout));
     }
@@ -121,7 +121,7 @@ rt::Task<Outcome> start_initiator(crypto::Key32 psk, crypto::PublicKey32 peer_st
 
   // On the receive loop: message 2 from the peer.
   auto take = [shared, peer, gate_ref = std::weak_ptr<HandshakeGate>(gate), install = std::move(install)](
-                  const Bytes& message, const SocketAddr&) -> std::optional<Bytes> {
+                  const Bytes& message, const SocketAddr&) -> std::optional<HandshakeReply> {
     std::lock_guard<std::mutex> lk(shared->lock);
     if (shared->result) return std::nullopt;
     // A message that does not read leaves the state as it was.
@@ -149,7 +149,7 @@ rt::Task<Outcome> start_responder(crypto::Key32 psk, crypto::Key32 static_secret
 
   // On the receive loop: an admitted message 1 from anywhere.
   auto take = [shared, gate_ref = std::weak_ptr<HandshakeGate>(gate), install = std::move(install)](
-                  const Bytes& message, const SocketAddr& from) -> std::optional<Bytes> {
+                  const Bytes& message, const SocketAddr& from) -> std::optional<HandshakeReply> {
     std::lock_guard<std::mutex> lk(shared->lock);
     if (shared->result || !shared->noise) return std::nullopt;
     wire::NoiseHandshake& noise = *shared->noise;
@@ -160,11 +160,11 @@ rt::Task<Outcome> start_responder(crypto::Key32 psk, crypto::Key32 static_secret
     auto finish = [&](Outcome r) {
       shared->noise.reset();
       shared->result.emplace(std::move(r));
-      shared->done.notify_one();
     };
     auto msg2 = noise.write_message({});
     if (!msg2) {
       finish(Err(HandshakeError::connection("write_message failed: " + msg2.error().display())));
+      shared->done.notify_one();
       return std::nullopt;
     }
     wire::PacketBuilder handshake_builder;
@@ -172,6 +172,7 @@ rt::Task<Outcome> start_responder(crypto::Key32 psk, crypto::Key32 static_secret
     auto keys = std::move(noise).into_session_keys();
     if (!keys) {
       finish(Err(HandshakeError::fatal("key extraction failed: " + keys.error().display())));
+      shared->done.notify_one();
       return std::nullopt;
     }
     HandshakeOutcome outcome{std::move(*keys), from, message, answer};
@@ -181,7 +182,8 @@ rt::Task<Outcome> start_responder(crypto::Key32 psk, crypto::Key32 static_secret
       g->note_completed(from, monotonic_nanos());
     }
     finish(std::move(outcome));
-    return answer;
+    // The driver hears of it once message 2 has left.
+    return HandshakeReply{answer, [shared] { shared->done.notify_one(); }};
   };
   HandshakeRegistration registration = gate->listen(std::move(take));
   return drive_responder(attempts, std::move(shared), std::move(registration));

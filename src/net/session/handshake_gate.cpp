@@ -145,7 +145,7 @@ HandshakeGate::Verdict HandshakeGate::on_handshake(const SocketAddr& from, Bytes
         return {known ? Kind::Paced : Kind::PacedShared, std::nullopt};
       }
       if (answer_ && message == answer_->message && (answer_->peer == from))
-        return {Kind::Repeated, answer_->reply};
+        return {Kind::Repeated, HandshakeReply{answer_->reply, {}}};
       if (!responder_) return {Kind::Unclaimed, std::nullopt};
       taker = responder_->taker;
     }

@@ -39,9 +39,18 @@
 
 namespace zor::net::session {
 
+// A datagram the receive loop sends back to a handshake datagram's source,
+// and what it runs once that send is over (whatever its outcome): a driver
+// learns of its completed handshake only after its answer left, so nothing
+// it sends next can overtake the answer.
+struct HandshakeReply {
+  Bytes datagram;
+  std::function<void()> then;
+};
+
 // Takes one handshake datagram's Noise message (the packet's payload) and
-// its sender, on the receive loop; the datagram to send back, if any.
-using HandshakeTaker = std::function<std::optional<Bytes>(const Bytes& message, const SocketAddr& from)>;
+// its sender, on the receive loop; the reply, if any.
+using HandshakeTaker = std::function<std::optional<HandshakeReply>(const Bytes& message, const SocketAddr& from)>;
 
 class HandshakeGate;
 
@@ -90,7 +99,7 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
     // answer goes out again.
     enum class Kind { Taken, Repeated, Paced, PacedShared, Unclaimed };
     Kind kind = Kind::Unclaimed;
-    std::optional<Bytes> reply;  // the datagram to send back to the source
+    std::optional<HandshakeReply> reply;  // what to send back to the source
   };
   Verdict on_handshake(const SocketAddr& from, Bytes message, uint64_t now_ns);
 

@@ -69,10 +69,10 @@ std::optional<SessionReceiver::Reply> SessionReceiver::handle(BytesMut datagram,
       using Kind = HandshakeGate::Verdict::Kind;
       switch (v.kind) {
         case Kind::Taken:
-          if (v.reply) return Reply{std::move(*v.reply), from, false};
+          if (v.reply) return Reply{std::move(v.reply->datagram), from, false, std::move(v.reply->then)};
           return std::nullopt;
         case Kind::Repeated:
-          return Reply{std::move(*v.reply), from, true};
+          return Reply{std::move(v.reply->datagram), from, true, {}};
         case Kind::PacedShared:
           drops_->count(Reason::PacedShared);
           [[fallthrough]];
@@ -147,17 +147,16 @@ rt::Task<void> run_receive_loop(ReceiveLoopParts p) {
       co_await rt::sleep(std::chrono::milliseconds(1));
       continue;
     }
-    // The transport hands out a private copy of each datagram; it becomes
-    // the mutable buffer the packet is opened in.
-    BytesMut datagram(r->data.size());
-    datagram.append(r->data.span());
+    // The datagram is a block lent from the transport's receive pool and
+    // owned by this loop alone: the packet is opened in it.
     const SocketAddr from = r->from;
-    auto reply = receiver.handle(std::move(datagram), from, monotonic_nanos());
+    auto reply = receiver.handle(std::move(r->data), from, monotonic_nanos());
     if (!reply) continue;
     // Sent before the next datagram is read: a session a handshake just
     // installed answers in order.
     if (co_await p.transport->send_raw(std::move(reply->datagram), reply->to) && reply->repeated)
       p.replies_sent->fetch_add(1, std::memory_order_relaxed);
+    if (reply->then) reply->then();
   }
 }
 

@@ -46,7 +46,8 @@ class SessionReceiver {
   struct Reply {
     Bytes datagram;
     SocketAddr to;
-    bool repeated = false;  // a recorded handshake answer sent again
+    bool repeated = false;        // a recorded handshake answer sent again
+    std::function<void()> then;   // run once the send is over
   };
   // Handles one datagram received at `now_ns` (monotonic nanoseconds);
   // what to send back, if anything.

@@ -1,8 +1,8 @@
-// `_zor._testing`: hooks that let the test suite drive the module's own
-// machinery (the async bridge, the handler dispatcher, the coroutine
-// resolver, runtime threads, shared error values) without a subsystem that
-// uses them. Not part of `__all__`.
-#include "testing.h"
+// Hooks that let the test suite drive the module's own machinery (the async
+// bridge, the handler dispatcher, the coroutine resolver, runtime threads,
+// shared error values, borrow flags) without a subsystem that uses them.
+// They live only in the test suite's module `_zor_testing`, never in `_zor`.
+#include "hooks.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +11,6 @@
 
 #include "async_bridge.h"
 #include "binder.h"
-#include "class_types.h"
 #include "conversions.h"
 #include "gil.h"
 #include "object.h"
@@ -202,28 +201,7 @@ PyObject* t_hold_borrow(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 
-// ---- release_probe: an object whose release faults
-
-struct ReleaseProbeRecord {
-  ~ReleaseProbeRecord() noexcept(false) { throw std::runtime_error("release probe fault"); }
-};
-
-PyType_Slot g_release_probe_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<ReleaseProbeRecord>)},
-    {0, nullptr},
-};
-
-PyType_Spec g_release_probe_spec = {
-    "_zor._testing.ReleaseProbe", sizeof(Object<ReleaseProbeRecord>), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_release_probe_slots};
-
-PyObject* t_release_probe(PyObject*, PyObject*) {
-  return entry([]() { return make_object<ReleaseProbeRecord>(ClassId::ReleaseProbe); });
-}
-
 PyMethodDef g_testing_methods[] = {
-    {"release_probe", t_release_probe, METH_NOARGS,
-     "release_probe()\n--\n\nAn object whose release fails (reported as unraisable)."},
     {"hold_borrow", ZOR_FASTCALL(t_hold_borrow),
      "hold_borrow(obj, exclusive, fn)\n--\n\nCalls fn() while holding a borrow of obj."},
     {"sleep", ZOR_FASTCALL(t_sleep), "sleep(ms, value=None)\n--\n\nAn awaitable that resolves to value after ms."},
@@ -242,14 +220,9 @@ PyMethodDef g_testing_methods[] = {
 
 }  // namespace
 
-namespace specs {
-PyType_Spec& release_probe() { return g_release_probe_spec; }
-}  // namespace specs
-
-PyResult<Ref> make_testing_module() {
-  Ref m = ZOR_TRY(owned(PyModule_New("_zor._testing")));
-  if (PyModule_AddFunctions(m.get(), g_testing_methods) != 0) return Err(PyErr::fetch());
-  return m;
+PyResult<void> add_testing_hooks(PyObject* module) {
+  if (PyModule_AddFunctions(module, g_testing_methods) != 0) return Err(PyErr::fetch());
+  return {};
 }
 
 }  // namespace zor::py
