@@ -4,7 +4,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -25,67 +24,17 @@ std::string PacketError::display() const {
   return {};
 }
 
-namespace {
-
-using PacketMemory = std::array<uint8_t, MAX_PACKET_LEN>;
-// Released buffers a builder keeps for later packets; more are freed.
-constexpr size_t kKeptBuffers = 4;
-
-}  // namespace
-
-struct PacketBuilder::BufferBin {
-  BufferBin() { free.reserve(kKeptBuffers); }
-  std::mutex lock;
-  std::vector<std::unique_ptr<PacketMemory>> free;  // guarded by lock; never above kKeptBuffers
-};
-
-namespace {
-
-// The deleter of a packet buffer's owner: runs once the last holder of the
-// packet let go, and hands the buffer back to its builder's bin (the bin's
-// lock orders that release before the builder's next write).
-struct ReturnToBin {
-  std::weak_ptr<PacketBuilder::BufferBin> bin;
-  void operator()(PacketMemory* memory) const noexcept {
-    std::unique_ptr<PacketMemory> owned(memory);
-    if (auto b = bin.lock()) {
-      std::lock_guard<std::mutex> lk(b->lock);
-      if (b->free.size() < kKeptBuffers) b->free.push_back(std::move(owned));  // reserved: never allocates
-    }
-  }
-};
-
-}  // namespace
-
 PacketBuilder::PacketBuilder() : PacketBuilder(crypto::Key32{}, 0, 0, std::make_shared<NonceCounter>(0)) {}
 
 PacketBuilder::PacketBuilder(const crypto::Key32& key, uint64_t session_id, uint64_t aux_id,
                              std::shared_ptr<NonceCounter> counter)
     : cipher_(key, session_id, std::move(counter)),
-      bin_(std::make_shared<BufferBin>()),
       session_id_(session_id),
       aux_id_(aux_id) {}
 
 void PacketBuilder::rekey(const crypto::Key32& key, uint64_t session_id, std::shared_ptr<NonceCounter> counter) {
   cipher_.rekey(key, session_id, std::move(counter));
   session_id_ = session_id;
-}
-
-PacketBuilder::PacketSlot PacketBuilder::begin_packet() {
-  std::unique_ptr<PacketMemory> memory;
-  {
-    std::lock_guard<std::mutex> lk(bin_->lock);
-    if (!bin_->free.empty()) {
-      memory = std::move(bin_->free.back());
-      bin_->free.pop_back();
-    }
-  }
-  // Every byte a packet shows is written before it is handed out, so a new
-  // buffer need not be cleared.
-  if (!memory) memory.reset(new PacketMemory);
-  uint8_t* data = memory->data();
-  std::shared_ptr<PacketMemory> owner(memory.release(), ReturnToBin{bin_});
-  return PacketSlot{data, std::move(owner)};
 }
 
 Result<Bytes, PacketError> PacketBuilder::build(uint64_t stream_id, uint64_t sequence, std::span<const Bytes> events,
@@ -117,8 +66,9 @@ Result<Bytes, PacketError> PacketBuilder::build_sealed(Caller caller, uint64_t s
   const size_t payload_len = framed_len(events);
   if (payload_len > MAX_PAYLOAD_LEN) return Err(PacketError{PacketError::Kind::PayloadTooLarge, payload_len});
 
-  PacketSlot slot = begin_packet();
-  uint8_t* p = slot.data;
+  BytesMut packet = buffers_.acquire();
+  packet.set_filled(HEADER_LEN + payload_len + TAG_LEN);
+  uint8_t* p = packet.data();
   write_frames(events, p + HEADER_LEN);
 
   ZorHeader h;
@@ -144,12 +94,13 @@ Result<Bytes, PacketError> PacketBuilder::build_sealed(Caller caller, uint64_t s
   const AssociatedData ad = associated_data(header);
   const crypto::AeadTag tag = cipher_.seal_in_place(h.nonce_counter, ad, std::span<uint8_t>(p + HEADER_LEN, payload_len));
   std::memcpy(p + HEADER_LEN + payload_len, tag.data(), TAG_LEN);
-  return Bytes::from_owner(std::move(slot.owner), p, HEADER_LEN + payload_len + TAG_LEN);
+  return packet.freeze();
 }
 
 Bytes PacketBuilder::build_heartbeat() {
-  PacketSlot slot = begin_packet();
-  uint8_t* p = slot.data;
+  BytesMut packet = buffers_.acquire();
+  packet.set_filled(HEADER_LEN + TAG_LEN);
+  uint8_t* p = packet.data();
   ZorHeader h;
   h.flags = FLAG_HEARTBEAT;
   h.nonce_prefix = cipher_.nonce_prefix();
@@ -159,7 +110,7 @@ Bytes PacketBuilder::build_heartbeat() {
   h.encode(header);
   const crypto::AeadTag tag = cipher_.seal_in_place(h.nonce_counter, associated_data(header), {});
   std::memcpy(p + HEADER_LEN, tag.data(), TAG_LEN);
-  return Bytes::from_owner(std::move(slot.owner), p, HEADER_LEN + TAG_LEN);
+  return packet.freeze();
 }
 
 Bytes PacketBuilder::build_handshake(std::span<const uint8_t> message) {
@@ -174,11 +125,12 @@ Bytes PacketBuilder::build_handshake(std::span<const uint8_t> message) {
     std::memcpy(out.data() + HEADER_LEN, message.data(), message.size());
     return Bytes::from_vector(std::move(out));
   }
-  PacketSlot slot = begin_packet();
-  uint8_t* p = slot.data;
+  BytesMut packet = buffers_.acquire();
+  packet.set_filled(total);
+  uint8_t* p = packet.data();
   h.encode(std::span<uint8_t, HEADER_LEN>(p, HEADER_LEN));
   if (!message.empty()) std::memcpy(p + HEADER_LEN, message.data(), message.size());
-  return Bytes::from_owner(std::move(slot.owner), p, total);
+  return packet.freeze();
 }
 
 }  // namespace zor::wire

@@ -10,10 +10,10 @@
 // Every sealed packet takes one value of the session's shared nonce counter
 // (fetch-and-add), so builders of one session never reuse a nonce even when
 // they seal on several threads at once. Each packet is written into a
-// packet buffer of the builder's own and handed out without copying; when
-// the last holder of a packet lets go, its buffer returns to the builder's
-// bin (a few are kept) and the builder writes a later packet into it. A
-// buffer is therefore never written while any holder can still read it.
+// block lent from the builder's own BufferPool and handed out without
+// copying; when the last holder of a packet lets go, its block returns to
+// the pool (a few are kept) and a later packet is written into it. A block
+// is therefore never written while any holder can still read it.
 //
 // Error policy: more than MAX_EVENTS_PER_PACKET events is a programming
 // error of the batching layer and fatal. Events whose framed size exceeds
@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 
+#include "base/buffer_pool.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "crypto/secret.h"
@@ -91,20 +92,11 @@ class PacketBuilder {
   enum class Caller { Build, BuildSubprotocol };
   Result<Bytes, PacketError> build_sealed(Caller caller, uint64_t stream_id, uint64_t sequence,
                                           std::span<const Bytes> events, uint8_t flags, uint16_t subprotocol);
-  // A MAX_PACKET_LEN buffer for the next packet: its writable start, and
-  // the owner whose last release takes it back to the bin.
-  struct PacketSlot {
-    uint8_t* data = nullptr;
-    std::shared_ptr<const void> owner;
-  };
-  PacketSlot begin_packet();
+  // Released packet blocks a builder keeps for later packets.
+  static constexpr size_t kKeptBuffers = 4;
 
- public:
-  struct BufferBin;  // buffers whose packets were released; shared with their owners
-
- private:
   PacketCipher cipher_;
-  std::shared_ptr<BufferBin> bin_;
+  BufferPool buffers_{MAX_PACKET_LEN, kKeptBuffers};
   uint64_t session_id_ = 0;
   uint64_t aux_id_ = 0;
   uint16_t channel_hint_ = 0;
