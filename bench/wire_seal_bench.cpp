@@ -1,15 +1,25 @@
-// links: zor_wire zor_crypto
+// links: zor_wire zor_crypto OpenSSL::Crypto
 //
-// Sealing and opening one packet with the wire layer against raw libsodium
-// doing the same AEAD work on the same sizes: seal_wire/N builds a data
-// packet with one N-byte event (framing, header, counter, seal);
-// seal_sodium/N encrypts the N + 4 framed bytes under 56 bytes of
-// associated data. open_wire/N parses and opens a received packet whose
-// memory is still shared (one copy, as a receive loop sees it);
-// open_sodium/N copies and decrypts the same bytes.
+// Sealing and opening one packet with the wire layer against two raw
+// ChaCha20-Poly1305 libraries doing the same AEAD work on the same sizes:
+// seal_wire/N builds a data packet with one N-byte event (framing, header,
+// counter, seal); seal_sodium/N and seal_openssl/N encrypt the N + 4 framed
+// bytes under 56 bytes of associated data with a fresh nonce. open_wire/N
+// parses and opens a received packet whose memory is still shared (one
+// copy, as a receive loop sees it); open_sodium/N and open_openssl/N copy
+// and decrypt the same bytes.
+//
+// Each reference stands alone: it initialises its library itself
+// (sodium_init picks libsodium's fastest ChaCha20 code, which otherwise
+// happens only once the wire layer's first call has run), so its speed does
+// not depend on which benchmark ran before it. The OpenSSL references keep
+// one cipher context with the key set, and per packet set only the nonce,
+// the fastest way EVP offers for many packets under one key.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -41,6 +51,7 @@ void seal_wire(benchmark::State& state) {
 }
 
 void seal_sodium(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("sodium_init failed");
   const size_t n = static_cast<size_t>(state.range(0));
   const crypto::Key32 key = bench_key();
   std::vector<uint8_t> buf(n + 4, 0xAB), ad(56, 1), nonce(12, 0), tag(16);
@@ -72,6 +83,7 @@ void open_wire(benchmark::State& state) {
 }
 
 void open_sodium(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("sodium_init failed");
   const size_t n = static_cast<size_t>(state.range(0));
   const crypto::Key32 key = bench_key();
   std::vector<uint8_t> sealed(n + 4, 0xAB), ad(56, 1), nonce(12, 0), tag(16), work(n + 4);
@@ -87,11 +99,75 @@ void open_sodium(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
+// One EVP ChaCha20-Poly1305 context with the key installed; freed on scope exit.
+struct EvpContext {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EvpContext(const crypto::Key32& key, bool encrypt) {
+    const int ok = encrypt ? EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr)
+                           : EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
+    if (ok != 1) std::abort();
+  }
+  ~EvpContext() { EVP_CIPHER_CTX_free(ctx); }
+  EvpContext(const EvpContext&) = delete;
+  EvpContext& operator=(const EvpContext&) = delete;
+};
+
+void seal_openssl(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  EvpContext evp(bench_key(), true);
+  std::vector<uint8_t> buf(n + 4, 0xAB), ad(56, 1), nonce(12, 0), tag(16);
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    std::memcpy(nonce.data() + 4, &counter, 8);
+    ++counter;
+    int len = 0, tail = 0;
+    int ok = EVP_EncryptInit_ex(evp.ctx, nullptr, nullptr, nullptr, nonce.data());
+    ok &= EVP_EncryptUpdate(evp.ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size()));
+    ok &= EVP_EncryptUpdate(evp.ctx, buf.data(), &len, buf.data(), static_cast<int>(buf.size()));
+    ok &= EVP_EncryptFinal_ex(evp.ctx, buf.data() + len, &tail);
+    ok &= EVP_CIPHER_CTX_ctrl(evp.ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data());
+    if (ok != 1) state.SkipWithError("EVP seal failed");
+    benchmark::DoNotOptimize(tag.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+void open_openssl(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> sealed(n + 4, 0xAB), ad(56, 1), nonce(12, 0), tag(16), work(n + 4);
+  {
+    EvpContext seal(bench_key(), true);
+    int len = 0, tail = 0;
+    EVP_EncryptInit_ex(seal.ctx, nullptr, nullptr, nullptr, nonce.data());
+    EVP_EncryptUpdate(seal.ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size()));
+    EVP_EncryptUpdate(seal.ctx, sealed.data(), &len, sealed.data(), static_cast<int>(sealed.size()));
+    EVP_EncryptFinal_ex(seal.ctx, sealed.data() + len, &tail);
+    EVP_CIPHER_CTX_ctrl(seal.ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data());
+  }
+  EvpContext evp(bench_key(), false);
+  for (auto _ : state) {
+    std::memcpy(work.data(), sealed.data(), sealed.size());
+    int len = 0, tail = 0;
+    int ok = EVP_DecryptInit_ex(evp.ctx, nullptr, nullptr, nullptr, nonce.data());
+    ok &= EVP_DecryptUpdate(evp.ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size()));
+    ok &= EVP_DecryptUpdate(evp.ctx, work.data(), &len, work.data(), static_cast<int>(work.size()));
+    ok &= EVP_CIPHER_CTX_ctrl(evp.ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data());
+    ok &= EVP_DecryptFinal_ex(evp.ctx, work.data() + len, &tail);
+    if (ok != 1) state.SkipWithError("EVP open failed");
+    benchmark::DoNotOptimize(work.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
 }  // namespace
 
+// 0 and 64 bytes measure the fixed cost per packet, 8104 bytes the
+// per-byte cost of a full packet.
 BENCHMARK(seal_wire)->Arg(0)->Arg(64)->Arg(1024)->Arg(8104);
 BENCHMARK(seal_sodium)->Arg(0)->Arg(64)->Arg(1024)->Arg(8104);
+BENCHMARK(seal_openssl)->Arg(0)->Arg(64)->Arg(1024)->Arg(8104);
 BENCHMARK(open_wire)->Arg(0)->Arg(64)->Arg(1024)->Arg(8104);
 BENCHMARK(open_sodium)->Arg(0)->Arg(64)->Arg(1024)->Arg(8104);
+BENCHMARK(open_openssl)->Arg(0)->Arg(64)->Arg(1024)->Arg(8104);
 
 BENCHMARK_MAIN();

@@ -57,5 +57,6 @@ function(zor_test layer)
   if(T_PCH)
     target_precompile_headers(test_${layer} PRIVATE ${T_PCH})
   endif()
-  gtest_discover_tests(test_${layer} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Test names start with their layer ("bus.RingBuffer.Wraps"), so `ctest -R bus\.` runs one layer.
+  gtest_discover_tests(test_${layer} TEST_PREFIX "${layer}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -1,6 +1,6 @@
-// ZorKeypair: the static X25519 keypair of the encrypted UDP transport as
-// hexadecimal text, and generate_zor_keypair() that makes one. The secret
-// text is wiped when the record goes and never appears in the repr.
+// ZorKeypair: the static X25519 keypair of the encrypted UDP transport, shown
+// as hexadecimal text, and generate_zor_keypair() that makes one. The secret
+// half wipes itself when the record goes and never appears in the repr.
 #include "keypair.h"
 
 #include "base/hex.h"
@@ -14,25 +14,32 @@ namespace zor::py {
 
 namespace {
 
+// Holds the one keypair type; the hexadecimal forms are made on access, and
+// the secret's text is wiped once Python has its copy.
 struct ZorKeypairRecord {
-  std::string public_key;  // 64 lowercase hex digits
-  std::string secret_key;  // 64 lowercase hex digits; secret
+  crypto::StaticKeypair keypair;
 
-  ZorKeypairRecord(std::string pub, std::string sec) : public_key(std::move(pub)), secret_key(std::move(sec)) {}
+  explicit ZorKeypairRecord(const crypto::StaticKeypair& kp) : keypair(kp) {}
   ZorKeypairRecord(const ZorKeypairRecord&) = delete;
   ZorKeypairRecord& operator=(const ZorKeypairRecord&) = delete;
-  ~ZorKeypairRecord() { crypto::wipe(secret_key.data(), secret_key.size()); }
 };
 
 PyObject* keypair_public_key(PyObject* self, void*) {
-  return with_shared<ZorKeypairRecord>(self, [](ZorKeypairRecord& r) { return to_py_str(r.public_key); });
+  return with_shared<ZorKeypairRecord>(self,
+                                       [](ZorKeypairRecord& r) { return to_py_str(hex_encode(r.keypair.public_key)); });
 }
 PyObject* keypair_secret_key(PyObject* self, void*) {
-  return with_shared<ZorKeypairRecord>(self, [](ZorKeypairRecord& r) { return to_py_str(r.secret_key); });
+  return with_shared<ZorKeypairRecord>(self, [](ZorKeypairRecord& r) {
+    std::string secret = hex_encode(r.keypair.secret_key.span());
+    auto text = to_py_str(secret);
+    crypto::wipe(secret.data(), secret.size());
+    return text;
+  });
 }
 PyObject* keypair_repr(PyObject* self) {
   return with_shared<ZorKeypairRecord>(self, [](ZorKeypairRecord& r) {
-    return to_py_str("ZorKeypair(public_key='" + r.public_key.substr(0, 8) + "...', secret_key='[REDACTED]')");
+    return to_py_str("ZorKeypair(public_key='" + hex_encode(r.keypair.public_key).substr(0, 8) +
+                     "...', secret_key='[REDACTED]')");
   });
 }
 
@@ -56,10 +63,8 @@ PyType_Spec g_keypair_spec = {
 
 PyObject* generate_zor_keypair(PyObject*, PyObject*) {
   return entry([]() -> PyResult<Ref> {
-    crypto::StaticKeypair kp = crypto::StaticKeypair::generate();
-    std::string secret = hex_encode(kp.secret_key.span());
-    auto made = make_object<ZorKeypairRecord>(ClassId::ZorKeypair, hex_encode(kp.public_key), secret);
-    crypto::wipe(secret.data(), secret.size());
+    const crypto::StaticKeypair kp = crypto::StaticKeypair::generate();
+    auto made = make_object<ZorKeypairRecord>(ClassId::ZorKeypair, kp);
     return made;
   });
 }

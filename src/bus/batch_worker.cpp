@@ -8,6 +8,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/endian.h"
 #include "base/hash.h"
 #include "rt/time.h"
 
@@ -87,11 +88,9 @@ void AdaptiveBatcher::step(Instant now) {
 
 Duration retry_backoff(uint16_t shard_id, uint32_t attempt) {
   const uint64_t base = uint64_t{100} << std::min<uint32_t>(attempt, 5);
-  const std::array<uint8_t, 6> key = {
-      static_cast<uint8_t>(shard_id),        static_cast<uint8_t>(shard_id >> 8),
-      static_cast<uint8_t>(attempt),         static_cast<uint8_t>(attempt >> 8),
-      static_cast<uint8_t>(attempt >> 16),   static_cast<uint8_t>(attempt >> 24),
-  };
+  std::array<uint8_t, 6> key{};
+  store_le(key.data(), shard_id);
+  store_le(key.data() + 2, attempt);
   const uint64_t h = siphash13_zero_key(key);
   const uint32_t half = static_cast<uint32_t>(base / 2);
   const uint64_t jitter = h % half;

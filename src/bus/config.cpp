@@ -138,7 +138,9 @@ ConfigResult EventBusConfig::validate() const {
     if (auto r = scaling->validate(); !r) return fail("scaling policy: " + r.error().display());
   }
   if (const RedisConfig* redis = adapter.redis_config()) {
-    if (auto r = redis->validate(); !r) return fail("redis adapter: " + r.error().display());
+    // The adapter's own message, not its display text: the entry layers put
+    // the one "invalid configuration: " in front of the whole.
+    if (auto r = redis->validate(); !r) return fail("redis adapter: " + r.error().message);
   }
   return {};
 }

@@ -55,8 +55,12 @@ rt::Task<LinkOutcome> run_link_handshake(const LinkConfig& settings,
                                                          std::move(install)));
   }
   if (!settings.static_keypair) return failed(AdapterError::fatal("missing static keypair"));
-  return as_link_outcome(net::session::start_responder(key_of(settings.psk), settings.static_keypair->secret_key,
-                                                       attempts, socket->handshakes(), std::move(install)));
+  // The public half is derived here once rather than taken from the
+  // configuration: a configured public key that does not match the secret
+  // must not break the handshake.
+  return as_link_outcome(net::session::start_responder(
+      key_of(settings.psk), crypto::StaticKeypair::from_secret(settings.static_keypair->secret_key), attempts,
+      socket->handshakes(), std::move(install)));
 }
 
 }  // namespace zor::bus

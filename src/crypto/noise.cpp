@@ -107,13 +107,13 @@ HandshakeState HandshakeState::initiator(const Key32& psk, const PublicKey32& re
   return hs;
 }
 
-HandshakeState HandshakeState::responder(const Key32& psk, const Key32& static_secret,
+HandshakeState HandshakeState::responder(const Key32& psk, const StaticKeypair& static_keypair,
                                          std::span<const uint8_t> prologue) noexcept {
   HandshakeState hs;
   hs.initiator_ = false;
   hs.psk_ = psk;
-  hs.s_secret_ = static_secret;
-  hs.initialize(prologue, x25519_public(static_secret));
+  hs.s_secret_ = static_keypair.secret_key;
+  hs.initialize(prologue, static_keypair.public_key);
   return hs;
 }
 

@@ -70,7 +70,10 @@ class HandshakeState {
  public:
   static HandshakeState initiator(const Key32& psk, const PublicKey32& responder_static,
                                   std::span<const uint8_t> prologue) noexcept;
-  static HandshakeState responder(const Key32& psk, const Key32& static_secret,
+  // The keypair's public half must be its secret's (StaticKeypair::generate
+  // and from_secret make it so): it is mixed in as it is, so a responder
+  // spends no base-point multiplication per handshake.
+  static HandshakeState responder(const Key32& psk, const StaticKeypair& static_keypair,
                                   std::span<const uint8_t> prologue) noexcept;
 
   // Test hook: the ephemeral key this side will use instead of a random one.

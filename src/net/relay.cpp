@@ -3,23 +3,21 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/endian.h"
+
 namespace zor::net {
 
 RelayFrame encode_relay_frame(uint32_t relay_id, std::span<const uint8_t> payload) {
   RelayFrame f(RELAY_FRAME_HEADER_LEN + payload.size());
   f[0] = RELAY_FRAME_KIND;
-  f[1] = static_cast<uint8_t>(relay_id >> 24);
-  f[2] = static_cast<uint8_t>(relay_id >> 16);
-  f[3] = static_cast<uint8_t>(relay_id >> 8);
-  f[4] = static_cast<uint8_t>(relay_id);
+  store_be(f.data() + 1, relay_id);
   std::copy(payload.begin(), payload.end(), f.begin() + RELAY_FRAME_HEADER_LEN);
   return f;
 }
 
 std::optional<DecodedRelayFrame> decode_relay_frame(const Bytes& frame) {
   if (frame.size() < RELAY_FRAME_HEADER_LEN || frame[0] != RELAY_FRAME_KIND) return std::nullopt;
-  const uint32_t id = (uint32_t{frame[1]} << 24) | (uint32_t{frame[2]} << 16) | (uint32_t{frame[3]} << 8) |
-                      uint32_t{frame[4]};
+  const uint32_t id = load_be<uint32_t>(frame.data() + 1);
   return DecodedRelayFrame{id, frame.slice(RELAY_FRAME_HEADER_LEN)};
 }
 

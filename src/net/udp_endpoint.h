@@ -1,5 +1,5 @@
 // SocketAddr <-> Asio's UDP endpoint, for the few places that hand an
-// address to an Asio socket. Kept apart from net/socket_addr.h so that
+// address to an Asio socket. Kept apart from base/socket_addr.h so that
 // headers which only carry addresses do not pull in Asio.
 #pragma once
 

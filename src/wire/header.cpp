@@ -15,7 +15,7 @@ constexpr size_t kNonceBegin = 12, kNonceEnd = 24;
 }  // namespace
 
 crypto::ChaChaNonce packet_nonce(uint32_t prefix, uint64_t counter) noexcept {
-  crypto::ChaChaNonce n{};
+  crypto::ChaChaNonce n;  // every byte written below
   store_le(n.data(), prefix);
   store_le(n.data() + 4, counter);
   return n;
@@ -70,7 +70,7 @@ ZorHeader ZorHeader::decode(std::span<const uint8_t, HEADER_LEN> in) noexcept {
 }
 
 AssociatedData associated_data(std::span<const uint8_t, HEADER_LEN> header) noexcept {
-  AssociatedData ad{};
+  AssociatedData ad;  // every byte written below
   std::memcpy(ad.data(), header.data(), kNonceBegin);
   std::memcpy(ad.data() + kNonceBegin, header.data() + kNonceEnd, HEADER_LEN - kNonceEnd);
   ad[kUnsealedByte] = 0;

@@ -16,11 +16,15 @@ struct RoleLabels {
 constexpr RoleLabels kInitiatorLabels{"initiator-tx", "initiator-rx", "route-hop-tx-v1", "route-hop-rx-v1"};
 constexpr RoleLabels kResponderLabels{"initiator-rx", "initiator-tx", "route-hop-rx-v1", "route-hop-tx-v1"};
 
+// The first step of derive_key, shared by every label under one secret.
+crypto::Key32 kdf_intermediate(const crypto::Key32& secret) noexcept {
+  return crypto::blake2s_256_keyed(secret.span(), bytes_of(KDF_DOMAIN));
+}
+
 }  // namespace
 
 crypto::Key32 derive_key(const crypto::Key32& secret, std::string_view label) noexcept {
-  const crypto::Key32 intermediate = crypto::blake2s_256_keyed(secret.span(), bytes_of(KDF_DOMAIN));
-  return crypto::blake2s_256_keyed(intermediate.span(), bytes_of(label));
+  return crypto::blake2s_256_keyed(kdf_intermediate(secret).span(), bytes_of(label));
 }
 
 NoiseHandshake NoiseHandshake::initiator(const crypto::Key32& psk, const crypto::PublicKey32& responder_static,
@@ -28,9 +32,9 @@ NoiseHandshake NoiseHandshake::initiator(const crypto::Key32& psk, const crypto:
   return NoiseHandshake(crypto::noise::HandshakeState::initiator(psk, responder_static, prologue));
 }
 
-NoiseHandshake NoiseHandshake::responder(const crypto::Key32& psk, const crypto::Key32& static_secret,
+NoiseHandshake NoiseHandshake::responder(const crypto::Key32& psk, const crypto::StaticKeypair& static_keypair,
                                          std::span<const uint8_t> prologue) noexcept {
-  return NoiseHandshake(crypto::noise::HandshakeState::responder(psk, static_secret, prologue));
+  return NoiseHandshake(crypto::noise::HandshakeState::responder(psk, static_keypair, prologue));
 }
 
 Result<std::vector<uint8_t>, crypto::CryptoError> NoiseHandshake::write_message(std::span<const uint8_t> payload) {
@@ -48,12 +52,16 @@ Result<std::vector<uint8_t>, crypto::CryptoError> NoiseHandshake::read_message(s
 Result<SessionKeys, crypto::CryptoError> NoiseHandshake::into_session_keys() && {
   if (!state_.is_finished()) return Err(crypto::CryptoError::handshake("handshake not finished"));
   const RoleLabels& labels = state_.is_initiator() ? kInitiatorLabels : kResponderLabels;
-  const crypto::Key32& ck = state_.chaining_key();
+  // derive_key(ck, label) for each label, with its first step done once.
+  const crypto::Key32 intermediate = kdf_intermediate(state_.chaining_key());
+  const auto derive = [&](std::string_view label) {
+    return crypto::blake2s_256_keyed(intermediate.span(), bytes_of(label));
+  };
   SessionKeys keys;
-  keys.tx_key = derive_key(ck, labels.tx);
-  keys.rx_key = derive_key(ck, labels.rx);
-  keys.route_hop_tx = derive_key(ck, labels.hop_tx);
-  keys.route_hop_rx = derive_key(ck, labels.hop_rx);
+  keys.tx_key = derive(labels.tx);
+  keys.rx_key = derive(labels.rx);
+  keys.route_hop_tx = derive(labels.hop_tx);
+  keys.route_hop_rx = derive(labels.hop_rx);
   keys.remote_static = state_.remote_static().value_or(crypto::PublicKey32{});
   keys.handshake_hash = state_.handshake_hash();
   keys.session_id = load_le<uint64_t>(keys.handshake_hash.data());

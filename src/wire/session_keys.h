@@ -59,7 +59,8 @@ class NoiseHandshake {
  public:
   static NoiseHandshake initiator(const crypto::Key32& psk, const crypto::PublicKey32& responder_static,
                                   std::span<const uint8_t> prologue) noexcept;
-  static NoiseHandshake responder(const crypto::Key32& psk, const crypto::Key32& static_secret,
+  // `static_keypair`: see crypto::noise::HandshakeState::responder.
+  static NoiseHandshake responder(const crypto::Key32& psk, const crypto::StaticKeypair& static_keypair,
                                   std::span<const uint8_t> prologue) noexcept;
 
   Result<std::vector<uint8_t>, crypto::CryptoError> write_message(std::span<const uint8_t> payload);

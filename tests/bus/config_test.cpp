@@ -67,7 +67,7 @@ TEST(EventBusConfigTest, ValidationTable) {
        "scaling policy: invalid configuration: min_shards must be > 0"},
       {"no scaling policy", [](EventBusConfig& c) { c.scaling.reset(); }, nullptr},
       {"redis with empty url", [](EventBusConfig& c) { c.adapter = AdapterConfig::redis(RedisConfig{}); },
-       "redis adapter: invalid configuration: redis url must be non-empty"},
+       "redis adapter: redis url must be non-empty"},
       {"redis ok",
        [](EventBusConfig& c) {
          RedisConfig r;

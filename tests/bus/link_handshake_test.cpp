@@ -84,7 +84,7 @@ TEST_F(LinkHandshakeTest, TheInitiatorTakesAnAnswerToAnEarlierCopyOnlyFromThePee
 
   const auto kp = responder_keys();
   auto noise = wire::NoiseHandshake::responder(crypto::Key32(std::span<const uint8_t, 32>(filled(0x11))),
-                                               kp.secret_key, {});
+                                               kp, {});
   ASSERT_TRUE(noise.read_message(wire::ZorHeader::parse(copy1->data)->payload.span()));
   auto msg2 = noise.write_message({});
   ASSERT_TRUE(msg2);

@@ -46,7 +46,7 @@ TEST(Noise, PublishedVector) {
   ASSERT_EQ(x25519_public(key_from_hex(Vector::resp_static)), rs);
 
   auto init = HandshakeState::initiator(psk, rs, prologue);
-  auto resp = HandshakeState::responder(psk, key_from_hex(Vector::resp_static), prologue);
+  auto resp = HandshakeState::responder(psk, StaticKeypair(key_from_hex(Vector::resp_static).span(), rs), prologue);
   init.fix_ephemeral_for_testing(key_from_hex(Vector::init_ephemeral));
   resp.fix_ephemeral_for_testing(key_from_hex(Vector::resp_ephemeral));
 
@@ -97,7 +97,7 @@ struct Pair {
 TEST(Noise, FailedReadLeavesStateUntouched) {
   Pair p;
   const std::vector<uint8_t> prologue = {'z'};
-  auto resp = HandshakeState::responder(p.psk, p.server.secret_key, prologue);
+  auto resp = HandshakeState::responder(p.psk, p.server, prologue);
 
   Key32 other_psk;
   other_psk.data()[0] = 8;
@@ -135,7 +135,7 @@ TEST(Noise, AllZeroDhFailsTheHandshake) {
   EXPECT_EQ(w.error().kind, CryptoError::Kind::Handshake);
 
   // An initiator ephemeral of low order on the responder side.
-  auto resp = HandshakeState::responder(p.psk, p.server.secret_key, {});
+  auto resp = HandshakeState::responder(p.psk, p.server, {});
   std::vector<uint8_t> msg(48, 0);
   EXPECT_FALSE(resp.read_message(msg));
 }
@@ -143,7 +143,7 @@ TEST(Noise, AllZeroDhFailsTheHandshake) {
 TEST(Noise, TurnsAndSizes) {
   Pair p;
   auto init = HandshakeState::initiator(p.psk, p.server.public_key, {});
-  auto resp = HandshakeState::responder(p.psk, p.server.secret_key, {});
+  auto resp = HandshakeState::responder(p.psk, p.server, {});
   EXPECT_FALSE(resp.write_message({}));  // the responder speaks second
   EXPECT_FALSE(init.read_message(std::vector<uint8_t>(48)));
   EXPECT_FALSE(init.split());

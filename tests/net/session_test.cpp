@@ -27,7 +27,7 @@ std::pair<wire::SessionKeys, wire::SessionKeys> handshake_keys() {
   raw.fill(0x51);
   const crypto::Key32 psk{std::span<const uint8_t, 32>(raw)};
   auto i = wire::NoiseHandshake::initiator(psk, server.public_key, {});
-  auto r = wire::NoiseHandshake::responder(psk, server.secret_key, {});
+  auto r = wire::NoiseHandshake::responder(psk, server, {});
   EXPECT_TRUE(r.read_message(*i.write_message({})));
   EXPECT_TRUE(i.read_message(*r.write_message({})));
   return {*std::move(i).into_session_keys(), *std::move(r).into_session_keys()};

@@ -17,7 +17,7 @@ struct Handshake {
   // The two SessionKeys, or the first error.
   std::pair<SessionKeys, SessionKeys> run() {
     auto init = NoiseHandshake::initiator(psk, server.public_key, prologue);
-    auto resp = NoiseHandshake::responder(psk, server.secret_key, prologue);
+    auto resp = NoiseHandshake::responder(psk, server, prologue);
     auto m1 = init.write_message({});
     EXPECT_TRUE(m1);
     EXPECT_TRUE(resp.read_message(*m1));
@@ -88,7 +88,7 @@ TEST(SessionKeys, GoldenFromTheNoiseVector) {
   const auto psk = key("54686973206973206d7920417573747269616e20706572737065637469766521");
   const auto server = crypto::StaticKeypair::from_secret(key("4a3acbfdb163dec651dfa3194dece676d437029c62a408b4c5ea9114246e4893"));
   auto init = NoiseHandshake::initiator(psk, server.public_key, prologue);
-  auto resp = NoiseHandshake::responder(psk, server.secret_key, prologue);
+  auto resp = NoiseHandshake::responder(psk, server, prologue);
   init.fix_ephemeral_for_testing(key("893e28b9dc6ca8d611ab664754b8ceb7bac5117349a4439a6b0569da977c464a"));
   resp.fix_ephemeral_for_testing(key("bbdb4cdbd309f1a1f2e1456967fe288cadd6f712d65dc7b7793d5e63da6b375b"));
   ASSERT_TRUE(resp.read_message(*init.write_message(unhex("4c756477696720766f6e204d69736573"))));
@@ -111,16 +111,16 @@ TEST(NoiseHandshake, ErrorsAndRecovery) {
   ASSERT_TRUE(m1);
   EXPECT_EQ(m1->size(), 56u);
 
-  auto other_psk = NoiseHandshake::responder(filled_key(1), h.server.secret_key, {});
+  auto other_psk = NoiseHandshake::responder(filled_key(1), h.server, {});
   auto bad = other_psk.read_message(*m1);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, crypto::CryptoError::Kind::Handshake);
   EXPECT_TRUE(bad.error().display().starts_with("handshake error: read_message failed: ")) << bad.error().display();
 
-  auto other_prologue = NoiseHandshake::responder(h.psk, h.server.secret_key, std::vector<uint8_t>{'x'});
+  auto other_prologue = NoiseHandshake::responder(h.psk, h.server, std::vector<uint8_t>{'x'});
   EXPECT_FALSE(other_prologue.read_message(*m1));
 
-  auto resp = NoiseHandshake::responder(h.psk, h.server.secret_key, {});
+  auto resp = NoiseHandshake::responder(h.psk, h.server, {});
   EXPECT_FALSE(resp.is_initiator());
   auto early = resp.write_message({});
   ASSERT_FALSE(early);

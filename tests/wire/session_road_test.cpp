@@ -31,7 +31,7 @@ std::pair<SessionKeys, SessionKeys> handshake() {
   const auto server = crypto::StaticKeypair::generate();
   const crypto::Key32 psk = filled_key(0x51);
   auto i = NoiseHandshake::initiator(psk, server.public_key, {});
-  auto r = NoiseHandshake::responder(psk, server.secret_key, {});
+  auto r = NoiseHandshake::responder(psk, server, {});
   EXPECT_TRUE(r.read_message(*i.write_message({})));
   EXPECT_TRUE(i.read_message(*r.write_message({})));
   return {*std::move(i).into_session_keys(), *std::move(r).into_session_keys()};

@@ -31,10 +31,10 @@ struct InitiatorShared {
 };
 
 struct ResponderShared {
-  ResponderShared(const crypto::Key32& p, const crypto::Key32& s) : psk(p), static_secret(s) {}
+  ResponderShared(const crypto::Key32& p, crypto::StaticKeypair k) : psk(p), keypair(std::move(k)) {}
   std::mutex lock;
   const crypto::Key32 psk;
-  const crypto::Key32 static_secret;
+  const crypto::StaticKeypair keypair;
   std::optional<wire::NoiseHandshake> noise;  // this attempt's state; none between attempts
   std::optional<std::string> last_decryption_failure;
   std::optional<Outcome> result;
@@ -76,7 +76,7 @@ rt::Task<Outcome> drive_responder(HandshakeAttempts attempts, std::shared_ptr<Re
   for (uint64_t n = 1;; ++n) {
     {
       std::lock_guard<std::mutex> lk(shared->lock);
-      shared->noise.emplace(wire::NoiseHandshake::responder(shared->psk, shared->static_secret, {}));
+      shared->noise.emplace(wire::NoiseHandshake::responder(shared->psk, shared->keypair, {}));
     }
     (void)co_await wait_done(shared->done, deadline_after(attempts.timeout));
     Outcome r = Err(HandshakeError::connection("handshake timeout"));
@@ -143,9 +143,9 @@ rt::Task<Outcome> start_initiator(crypto::Key32 psk, crypto::PublicKey32 peer_st
                          std::move(registration));
 }
 
-rt::Task<Outcome> start_responder(crypto::Key32 psk, crypto::Key32 static_secret, HandshakeAttempts attempts,
+rt::Task<Outcome> start_responder(crypto::Key32 psk, crypto::StaticKeypair keypair, HandshakeAttempts attempts,
                                   std::shared_ptr<HandshakeGate> gate, SessionInstaller install) {
-  auto shared = std::make_shared<ResponderShared>(psk, static_secret);
+  auto shared = std::make_shared<ResponderShared>(psk, std::move(keypair));
 
   // On the receive loop: an admitted message 1 from anywhere.
   auto take = [shared, gate_ref = std::weak_ptr<HandshakeGate>(gate), install = std::move(install)](

@@ -76,7 +76,7 @@ rt::Task<Result<HandshakeOutcome, HandshakeError>> start_initiator(crypto::Key32
                                                                    std::shared_ptr<HandshakeGate> gate,
                                                                    SessionInstaller install);
 
-rt::Task<Result<HandshakeOutcome, HandshakeError>> start_responder(crypto::Key32 psk, crypto::Key32 static_secret,
+rt::Task<Result<HandshakeOutcome, HandshakeError>> start_responder(crypto::Key32 psk, crypto::StaticKeypair keypair,
                                                                    HandshakeAttempts attempts,
                                                                    std::shared_ptr<HandshakeGate> gate,
                                                                    SessionInstaller install);
