@@ -173,14 +173,19 @@ TEST(SessionReceiver, APeerCannotOpenStreamsWithoutBound) {
   const SocketAddr peer = loopback(4000);
   auto table = std::make_shared<SessionTable>();
   auto drops = std::make_shared<SessionDropCounters>();
-  SessionReceiver rx(table, std::make_shared<HandshakeGate>(), drops);
+  constexpr size_t kStreams = 8;
+  SessionReceiver rx(table, std::make_shared<HandshakeGate>(), drops, {}, kStreams);
   auto handler = std::make_shared<RecordingHandler>();
   table->insert({PeerSession::create(local_keys, PeerAddr::udp(peer), 1, true), handler});
   auto remote = wire::PacketPool::create(remote_keys.tx_key, remote_keys.session_id, 1);
-  for (uint64_t s = 0; s <= kMaxReceiveStreams; ++s)
-    rx.handle(owned(remote->acquire()->build(s, 0, {}, wire::FLAG_RELIABLE)->span()), peer, 0);
-  EXPECT_EQ(handler->packets.size(), kMaxReceiveStreams);
+  uint64_t seq = 0;
+  for (uint64_t s = 0; s <= kStreams; ++s)
+    rx.handle(owned(remote->acquire()->build(s * 1000, seq++, {}, wire::FLAG_RELIABLE)->span()), peer, 0);
+  EXPECT_EQ(handler->packets.size(), kStreams);
   EXPECT_EQ(drops->snapshot().stream_limit, 1u);
+  // Streams already open keep receiving.
+  rx.handle(owned(remote->acquire()->build(0, seq++, {}, wire::FLAG_RELIABLE)->span()), peer, 0);
+  EXPECT_EQ(handler->packets.size(), kStreams + 1);
 }
 
 TEST(HandshakeGate, AFloodFromManyAddressesNeverLocksOutAKnownPeer) {

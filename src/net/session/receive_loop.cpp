@@ -17,8 +17,13 @@ namespace zor::net::session {
 using Reason = SessionDropCounters::Reason;
 
 SessionReceiver::SessionReceiver(std::shared_ptr<SessionTable> sessions, std::shared_ptr<HandshakeGate> handshakes,
-                                 std::shared_ptr<SessionDropCounters> drops, RelayFrameHandler relay)
-    : table_(std::move(sessions)), gate_(std::move(handshakes)), drops_(std::move(drops)), relay_(std::move(relay)) {
+                                 std::shared_ptr<SessionDropCounters> drops, RelayFrameHandler relay,
+                                 size_t max_streams)
+    : table_(std::move(sessions)),
+      gate_(std::move(handshakes)),
+      drops_(std::move(drops)),
+      relay_(std::move(relay)),
+      max_streams_(max_streams) {
   refresh();
 }
 
@@ -122,7 +127,7 @@ std::optional<SessionReceiver::Reply> SessionReceiver::handle(BytesMut datagram,
       s->session->note_authenticated_receive(now);
       auto stream = s->streams.find(h.stream_id);
       if (stream == s->streams.end()) {
-        if (s->streams.size() >= kMaxReceiveStreams) {
+        if (s->streams.size() >= max_streams_) {
           drops_->count(Reason::StreamLimit);
           return std::nullopt;
         }

@@ -35,13 +35,15 @@ namespace zor::net::session {
 using RelayFrameHandler = std::function<bool(const Bytes& frame, const SocketAddr& from)>;
 
 // Streams one session may open on the receive side; beyond that the
-// packets of further streams drop (a peer chooses stream ids freely).
-inline constexpr size_t kMaxReceiveStreams = 4096;
+// packets of further streams drop (a peer chooses stream ids freely). As
+// many as a bus has shards at most, so a link never refuses a real one.
+inline constexpr size_t kMaxReceiveStreams = 65536;
 
 class SessionReceiver {
  public:
   SessionReceiver(std::shared_ptr<SessionTable> sessions, std::shared_ptr<HandshakeGate> handshakes,
-                  std::shared_ptr<SessionDropCounters> drops, RelayFrameHandler relay = {});
+                  std::shared_ptr<SessionDropCounters> drops, RelayFrameHandler relay = {},
+                  size_t max_streams = kMaxReceiveStreams);
 
   struct Reply {
     Bytes datagram;
@@ -67,6 +69,7 @@ class SessionReceiver {
   std::shared_ptr<HandshakeGate> gate_;
   std::shared_ptr<SessionDropCounters> drops_;
   RelayFrameHandler relay_;
+  size_t max_streams_;
   boost::unordered_flat_map<uint64_t, Session> sessions_;
   uint64_t seen_version_ = 0;
 };
