@@ -22,11 +22,9 @@ constexpr double kTargetDivisor = 200.0;
 // Up-front room of a pending buffer; it grows beyond this as needed, so a
 // large max_size costs memory only when batches are that large.
 constexpr size_t kMaxPendingReserve = 16384;
-// An idle drainer looks at its ring again after this long.
+// A drainer whose ring just ran empty looks again after this long before
+// it parks.
 constexpr auto kDrainerIdle = std::chrono::milliseconds(1);
-// The final drain starts at the latest this long after shutting_down.
-constexpr auto kDrainNowWait = std::chrono::seconds(10);
-constexpr auto kDrainNowPoll = std::chrono::milliseconds(1);
 
 uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
@@ -208,45 +206,57 @@ rt::Task<Delivery> deliver_batch(std::shared_ptr<Adapter> adapter, std::shared_p
 // ---- ShardDrainer ----------------------------------------------------------
 
 rt::Task<void> run_shard_drainer(ShardDrainerParams p) {
-  // Pops up to `max` events of the shard into `chunk`; 0 also when the shard
-  // is no longer in the table (reported through `found`).
-  auto pop = [&p](Chunk& chunk, size_t max, bool& found) -> size_t {
+  // Pops up to `max` events of the shard into `chunk`, leaving `wake` for a
+  // producer when there are none; 0 also when the shard is no longer in the
+  // table (reported through `found`).
+  auto pop = [&p](Chunk& chunk, size_t max, bool& found, const std::shared_ptr<rt::Notify>& wake) -> size_t {
     auto table = p.shards->table();
     auto pos = p.shards->position_in(*table, p.shard_id);
     found = pos.has_value();
     if (!found) return 0;
-    return table->shards[*pos]->locked([&](RingBuffer& ring) { return ring.pop_batch(chunk, max); });
+    return table->shards[*pos]->pop_or_park(chunk, max, wake);
   };
 
+  const auto wake = std::make_shared<rt::Notify>();
+  const std::shared_ptr<rt::Notify> no_wake;
+  // No room is reserved ahead: pop_batch reserves what it moves, so an idle
+  // shard holds no chunk memory.
   Chunk chunk;
-  chunk.reserve(kChunkEvents);
-  while (!p.shutting_down->load(std::memory_order_acquire)) {
+  // Whether the last look found events: an empty look right after a busy one
+  // waits 1 ms (more are likely on their way, and a chunk is better than an
+  // event), a second one parks.
+  bool busy = false;
+  while (!p.stop.is_cancelled()) {
     bool found = false;
-    const size_t n = pop(chunk, kChunkEvents, found);
+    const size_t n = pop(chunk, kChunkEvents, found, busy ? no_wake : wake);
     if (!found) co_return;
     if (n == 0) {
-      co_await rt::sleep(kDrainerIdle);
+      if (busy) {
+        busy = false;
+        co_await rt::sleep(kDrainerIdle);
+        continue;
+      }
+      // Parked. Whoever cancels `stop` then wakes the parked drainers; the
+      // look below comes after the wake-up was left under the shard lock, so
+      // a cancel that found no wake-up to take is seen here.
+      if (p.stop.is_cancelled()) break;
+      p.stats->drainer_parks.add(1);
+      co_await wake->notified();
+      p.stats->drainer_wakeups.add(1);
       continue;
     }
+    busy = true;
     if (!co_await p.chunks.send(std::exchange(chunk, Chunk()))) co_return;  // worker gone: events released
-    chunk.reserve(kChunkEvents);
   }
 
-  // Final phase: producers may still be finishing; drain once shutdown says
-  // they are done, or after the wait runs out.
-  const auto deadline = std::chrono::steady_clock::now() + kDrainNowWait;
-  while (!p.drain_now->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline)
-    co_await rt::sleep(kDrainNowPoll);
-
+  // Final phase: producers are done; empty the shard.
   chunk = Chunk();
-  chunk.reserve(kFinalChunkEvents);
   bool one_empty_pass = false;
   for (;;) {
     bool found = false;
-    if (pop(chunk, kFinalChunkEvents, found) > 0) {
+    if (pop(chunk, kFinalChunkEvents, found, no_wake) > 0) {
       one_empty_pass = false;
       if (!co_await p.chunks.send(std::exchange(chunk, Chunk()))) co_return;
-      chunk.reserve(kFinalChunkEvents);
       continue;
     }
     if (one_empty_pass) co_return;
@@ -269,11 +279,18 @@ rt::Task<void> run_batch_worker(BatchWorkerParams p) {
   auto deliver = [&](std::shared_ptr<const Batch> batch) -> rt::Task<void> {
     const uint64_t len = batch->events.size();
     const Delivery d = co_await deliver_batch(p.adapter, std::move(batch), p.adapter_timeout, p.max_retries);
-    if (!d.delivered) co_return;
+    if (!d.delivered) {
+      // The batch failed for good: its events are lost, and counted so.
+      p.stats->events_dropped.add(len);
+      p.stats->events_failed.add(len);
+      co_return;
+    }
     p.stats->batches_dispatched.add(1);
+    // Events the adapter refused as never deliverable are lost like those
+    // of a failed batch; the rest of the batch was delivered.
     p.stats->events_dispatched.add(len - d.refused);
     p.stats->events_dropped.add(d.refused);
-    p.stats->events_undeliverable.add(d.refused);
+    p.stats->events_failed.add(d.refused);
     if (shard_stats) shard_stats->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
   };
 
@@ -286,6 +303,14 @@ rt::Task<void> run_batch_worker(BatchWorkerParams p) {
       chunk = std::move(*ready);
     } else if (ready.error().kind == rt::mpsc::TryRecvError::Kind::Disconnected) {
       closed = true;
+    } else if (collector.empty()) {
+      // Nothing pending, so nothing is due: wait for input without a timer.
+      auto got = co_await p.chunks.recv();
+      if (got) {
+        chunk = std::move(*got);
+      } else {
+        closed = true;
+      }
     } else {
       const auto now = Clock::now();
       auto got = co_await rt::timeout(collector.wake_at(now) - now, p.chunks.recv());

@@ -24,6 +24,7 @@
 #include "bus/config.h"
 #include "bus/shard_manager.h"
 #include "rt/mpsc.h"
+#include "rt/sync.h"
 #include "rt/task.h"
 
 namespace zor::bus {
@@ -132,14 +133,19 @@ struct ShardDrainerParams {
   uint16_t shard_id = 0;
   std::shared_ptr<ShardManager> shards;
   rt::mpsc::Sender<Chunk> chunks;
-  std::shared_ptr<std::atomic<bool>> shutting_down;
-  std::shared_ptr<std::atomic<bool>> drain_now;
+  // Cancelled once producers are done (shutdown) or the bus is released.
+  rt::CancellationToken stop;
+  std::shared_ptr<BusCounters> stats;  // drainer_parks / drainer_wakeups
 };
 
-// Moves the shard's events into the chunk channel until shutting_down is
-// set, then waits (up to 10 s) for drain_now, empties the shard in chunks of
-// up to 10000 and ends after two consecutive empty passes. Ends early when
-// the channel is closed (the chunk in hand is released) or the shard is gone.
+// Moves the shard's events into the chunk channel until `stop` is cancelled,
+// then empties the shard in chunks of up to 10000 and ends after two
+// consecutive empty passes. While events flow it looks at its ring every
+// 1 ms; when a look finds the ring empty twice in a row it parks until a
+// producer adds an event or the shard's wake_idle_drainer() is called, so an
+// idle shard costs no wake-ups. Whoever cancels `stop` must then call
+// ShardManager::wake_idle_drainers(). Ends early when the channel is closed (the chunk in hand is
+// released) or the shard is gone.
 rt::Task<void> run_shard_drainer(ShardDrainerParams p);
 
 struct BatchWorkerParams {

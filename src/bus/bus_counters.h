@@ -31,10 +31,15 @@ struct BusCounters {
   // refusals count in events_dropped but were never ingested, so they must
   // not let the barrier open early.
   PaddedCounter events_evicted;
-  // Events that were stored and then refused by the adapter as never
-  // deliverable while the rest of their batch went through (counted in
-  // events_dropped too). Settled like dispatched ones for flush.
-  PaddedCounter events_undeliverable;
+  // Events of batches that failed for good, and events an adapter refused
+  // as never deliverable from a batch otherwise delivered (all also in
+  // events_dropped): with events_dispatched and events_evicted they are
+  // what flush waits for.
+  PaddedCounter events_failed;
+  // Times a shard drainer parked on an empty ring, and times it was woken
+  // (by a producer or by the stop); an idle bus adds to neither.
+  PaddedCounter drainer_parks;
+  PaddedCounter drainer_wakeups;
 };
 
 }  // namespace zor::bus

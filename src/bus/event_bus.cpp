@@ -6,7 +6,8 @@
 
 #include "bus/adapter_factory.h"
 #include "bus/producer_nonce.h"
-#include "bus/task_set.h"
+#include "bus/batch_worker.h"
+#include "rt/scope.h"
 #include "rt/time.h"
 
 namespace zor::bus {
@@ -17,11 +18,8 @@ EventBus::EventBus(EventBusConfig config, std::shared_ptr<Adapter> adapter, std:
       adapter_(std::move(adapter)),
       shards_(std::move(shards)),
       consumer_view_(std::make_shared<const ConsumerView>(ConsumerView{shards_->shard_ids(), adapter_})),
-      shutting_down_(std::make_shared<std::atomic<bool>>(false)),
-      drain_now_(std::make_shared<std::atomic<bool>>(false)),
       stats_(std::make_shared<BusCounters>()),
-      producer_nonce_(producer_nonce),
-      tasks_(std::make_unique<TaskSet>()) {}
+      producer_nonce_(producer_nonce) {}
 
 rt::Task<Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create(EventBusConfig config) {
   auto adapter = make_adapter(config.adapter);
@@ -72,44 +70,50 @@ rt::Task<Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create_with_
 void EventBus::start_tasks(const boost::asio::any_io_executor& ex) {
   // Build every channel and parameter set first (the only steps that
   // allocate), then spawn; a spawn never fails, it at most starts a task
-  // that ends at once on a stopped runtime.
-  struct Prepared {
-    ShardDrainerParams drainer;
-    BatchWorkerParams worker;
-    rt::mpsc::Sender<Chunk> own_sender;
-  };
-  std::vector<Prepared> prepared;
+  // that ends at once on a stopped runtime. Each channel's only sender is its
+  // drainer's: the worker sees the channel close after the final drain.
+  auto scope = std::make_unique<rt::TaskScope>(ex);
+  std::vector<std::pair<ShardDrainerParams, BatchWorkerParams>> prepared;
   prepared.reserve(shards_->num_shards());
   for (uint16_t id = 0; id < shards_->num_shards(); ++id) {
     auto [tx, rx] = rt::mpsc::bounded<Chunk>(kChunkChannelCapacity);
     auto sequence = std::make_shared<std::atomic<uint64_t>>(0);
-    Prepared p;
-    p.worker = BatchWorkerParams{config_.batch,   config_.adapter_timeout, config_.max_retries, id, std::move(rx),
-                                 adapter_,        shards_,                 sequence,            stats_,
-                                 producer_nonce_};
-    p.drainer = ShardDrainerParams{id, shards_, tx, shutting_down_, drain_now_};
-    p.own_sender = std::move(tx);
-    prepared.push_back(std::move(p));
+    prepared.emplace_back(
+        ShardDrainerParams{id, shards_, std::move(tx), scope->token(), stats_},
+        BatchWorkerParams{config_.batch, config_.adapter_timeout, config_.max_retries, id, std::move(rx), adapter_,
+                          shards_, std::move(sequence), stats_, producer_nonce_});
   }
-
-  std::lock_guard<std::mutex> wg(tasks_->workers_mu);
-  std::unique_lock<std::shared_mutex> sg(tasks_->senders_mu);
-  for (auto& p : prepared) {
-    const uint16_t id = p.worker.shard_id;
-    TaskSet::ShardTasks t;
-    t.sequence = p.worker.sequence;
-    t.worker = rt::spawn(ex, run_batch_worker(std::move(p.worker)));
-    t.drainer = rt::spawn(ex, run_shard_drainer(std::move(p.drainer)));
-    tasks_->workers.emplace(id, std::move(t));
-    tasks_->senders.emplace(id, std::move(p.own_sender));
+  for (auto& [drainer, worker] : prepared) {
+    scope->spawn(run_batch_worker(std::move(worker)));
+    scope->spawn(run_shard_drainer(std::move(drainer)));
   }
+  tasks_ = std::move(scope);
 }
 
+namespace {
+
+// Owns a released bus's tasks until they have ended: the drainers' token is
+// cancelled, so they drain for the last time and the workers deliver it.
+rt::Task<void> finish_released_tasks(std::unique_ptr<rt::TaskScope> scope) {
+  (void)co_await scope->shutdown(std::chrono::nanoseconds::max());
+}
+
+}  // namespace
+
 EventBus::~EventBus() {
-  // The drainers see both flags and do their final drain; the workers end
-  // once the drainers and the bus's own senders (in tasks_) are gone.
-  shutting_down_->store(true, std::memory_order_seq_cst);
-  drain_now_->store(true, std::memory_order_seq_cst);
+  shutting_down_.store(true, std::memory_order_seq_cst);
+  if (tasks_) {
+    tasks_->token().cancel();
+    shards_->wake_idle_drainers();
+    // A task still running means the runtime is alive (its end would have
+    // ended them all); a task of that runtime then keeps the scope, so the
+    // last batches are delivered rather than aborted.
+    if (tasks_->running() != 0) {
+      auto ex = tasks_->executor();
+      (void)rt::spawn(ex, finish_released_tasks(std::move(tasks_)));
+    }
+    tasks_.reset();
+  }
   if (shutdown_completed_.load(std::memory_order_acquire)) return;
   auto table = shards_->table();
   uint64_t left = 0;
@@ -138,8 +142,8 @@ BusStats EventBus::stats() const {
 }
 
 size_t EventBus::registered_workers() const {
-  std::lock_guard<std::mutex> g(tasks_->workers_mu);
-  return tasks_->workers.size();
+  // Two tasks per shard.
+  return tasks_ ? tasks_->tracked() / 2 : 0;
 }
 
 }  // namespace zor::bus

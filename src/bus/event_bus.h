@@ -4,9 +4,10 @@
 // and a one-time shutdown with bounded waits.
 //
 // Shared with the per-shard tasks by reference count: the shard manager, the
-// adapter, the counters and the two shutdown flags. The tasks never hold the
-// bus itself, so releasing the last reference to the bus runs its release
-// (see ~EventBus) even while they are still draining.
+// adapter and the counters. The tasks live in the bus's task scope and stop
+// through its token; they never hold the bus itself, so releasing the last
+// reference to the bus runs its release (see ~EventBus) even while they are
+// still draining.
 #pragma once
 
 #include <array>
@@ -25,6 +26,10 @@
 #include "bus/poll.h"
 #include "bus/shard_manager.h"
 #include "rt/task.h"
+
+namespace zor::rt {
+class TaskScope;
+}
 
 namespace zor::bus {
 
@@ -63,9 +68,11 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
            uint64_t producer_nonce);
   EventBus(const EventBus&) = delete;
   EventBus& operator=(const EventBus&) = delete;
-  // Release: sets the shutdown flags so the drainers do their final drain,
-  // and, unless a shutdown completed, counts what the rings still hold (for
-  // every shard whose lock is free at once) as dropped. Never blocks.
+  // Release: refuses further ingest and stops the drainers, which do their
+  // final drain while the workers deliver it (a task of the runtime then owns
+  // the scope and waits for them); unless a shutdown completed, counts what
+  // the rings still hold (for every shard whose lock is free at once) as
+  // dropped. Never blocks.
   ~EventBus();
 
   // ---- ingest: synchronous, on the caller's thread, never waits for the adapter
@@ -97,13 +104,12 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   uint64_t producers_in_flight() const noexcept;
   // Shards that still have delivery tasks registered (0 after shutdown).
   size_t registered_workers() const;
-  bool is_shutting_down() const noexcept { return shutting_down_->load(std::memory_order_acquire); }
+  bool is_shutting_down() const noexcept { return shutting_down_.load(std::memory_order_acquire); }
+  // Times the shard drainers parked on an empty ring and were woken again.
+  uint64_t drainer_parks() const noexcept { return stats_->drainer_parks.load(); }
+  uint64_t drainer_wakeups() const noexcept { return stats_->drainer_wakeups.load(); }
 
  private:
-  // The per-shard task handles, dispatch sequence counters and the bus's own
-  // chunk senders; defined next to the tasks (event_bus.cpp).
-  struct TaskSet;
-
   struct SlotGuard;
   static rt::Task<AdapterResult> flush_impl(std::shared_ptr<EventBus> self);
   static rt::Task<AdapterResult> shutdown_impl(std::shared_ptr<EventBus> self);
@@ -115,11 +121,14 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   std::shared_ptr<Adapter> adapter_;
   std::shared_ptr<ShardManager> shards_;
   SwapSlot<ConsumerView> consumer_view_;
-  std::shared_ptr<std::atomic<bool>> shutting_down_;
-  std::shared_ptr<std::atomic<bool>> drain_now_;
+  // Set by the shutdown claim and by the release; ingest refuses once set.
+  std::atomic<bool> shutting_down_{false};
   std::shared_ptr<BusCounters> stats_;
   uint64_t producer_nonce_;
-  std::unique_ptr<TaskSet> tasks_;
+  // The drainer and the worker of every shard. Its token is the drainers'
+  // stop; the workers end when their drainer's channel closes. Empty for a
+  // bus assembled without tasks.
+  std::unique_ptr<rt::TaskScope> tasks_;
   std::atomic<bool> shutdown_completed_{false};
 };
 

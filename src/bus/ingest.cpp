@@ -88,7 +88,7 @@ struct EventBus::SlotGuard {
 
 Result<IngestOk, IngestError> EventBus::ingest_raw(RawEvent ev) {
   SlotGuard slot(producer_slots_[current_producer_slot()]);
-  if (shutting_down_->load(std::memory_order_seq_cst)) return Err(error_of(IngestError::Kind::ShuttingDown));
+  if (shutting_down_.load(std::memory_order_seq_cst)) return Err(error_of(IngestError::Kind::ShuttingDown));
 
   auto table = shards_->table();
   const uint16_t shard_id = shards_->route(ev.hash);
@@ -128,7 +128,7 @@ Result<IngestOk, IngestError> EventBus::ingest_value(const nlohmann::ordered_jso
 
 uint64_t EventBus::ingest_raw_batch(std::vector<RawEvent> events) {
   SlotGuard slot(producer_slots_[current_producer_slot()]);
-  if (shutting_down_->load(std::memory_order_seq_cst)) return 0;
+  if (shutting_down_.load(std::memory_order_seq_cst)) return 0;
   if (events.empty()) return 0;
 
   auto table = shards_->table();

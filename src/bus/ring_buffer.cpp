@@ -6,6 +6,7 @@
 #include "base/duration.h"
 #include "base/hash.h"
 #include "platform/fatal.h"
+#include "rt/sync.h"
 
 namespace zor::bus {
 
@@ -127,5 +128,7 @@ size_t RingBuffer::pop_batch(std::vector<BufferedEvent>& out, size_t max) {
   if (metrics_) metrics_->queue_depth.store(head_ - tail_, std::memory_order_relaxed);
   return static_cast<size_t>(n);
 }
+
+void Shard::wake_drainer(const std::shared_ptr<rt::Notify>& notify) { notify->notify_one(); }
 
 }  // namespace zor::bus

@@ -19,6 +19,10 @@
 #include "bus/adapter.h"
 #include "bus/timestamp.h"
 
+namespace zor::rt {
+class Notify;
+}
+
 namespace zor::bus {
 
 // An event as a producer hands it in. The routing hash (XXH3-64, seed 0,
@@ -124,6 +128,12 @@ class RingBuffer {
 // One ring behind its lock; the lock and the ring each start a 128-byte
 // block so producers of one shard never false-share with its drainer or with
 // other shards.
+//
+// An idle drainer parks instead of polling: pop_or_park() leaves it a wake-up
+// (a Notify) when the ring is empty, and the first locked() call that leaves
+// events in the ring takes it and notifies after unlocking. Both happen under
+// the lock, so an event pushed after the drainer's empty look always finds
+// the wake-up; the Notify keeps a permit for a drainer not yet waiting.
 class Shard {
  public:
   Shard(uint16_t id, uint64_t capacity, std::shared_ptr<ShardMetrics> metrics)
@@ -135,8 +145,26 @@ class Shard {
   // Runs f(RingBuffer&) under the shard's lock.
   template <class F>
   decltype(auto) locked(F&& f) {
+    WakeAfterUnlock wake;  // destroyed after the lock is released
     std::lock_guard<std::mutex> g(lock_);
+    TakeWake take{*this, wake};  // destroyed first, under the lock
     return f(ring_);
+  }
+
+  // Wakes the drainer if it is parked (to see that it must stop).
+  void wake_idle_drainer() {
+    WakeAfterUnlock wake;
+    std::lock_guard<std::mutex> g(lock_);
+    wake.notify = std::move(idle_drainer_);
+  }
+
+  // Drainer side: moves up to `max` of the oldest events into `out`. When
+  // there were none and `wake` is given, the next producer notifies it.
+  size_t pop_or_park(std::vector<BufferedEvent>& out, size_t max, const std::shared_ptr<rt::Notify>& wake) {
+    std::lock_guard<std::mutex> g(lock_);
+    const size_t n = ring_.pop_batch(out, max);
+    if (n == 0 && wake) idle_drainer_ = wake;
+    return n;
   }
   // Runs f(RingBuffer&) only when the lock is free at once; false otherwise.
   template <class F>
@@ -148,7 +176,23 @@ class Shard {
   }
 
  private:
+  struct WakeAfterUnlock {
+    std::shared_ptr<rt::Notify> notify;
+    ~WakeAfterUnlock() {
+      if (notify) wake_drainer(notify);
+    }
+  };
+  struct TakeWake {
+    Shard& shard;
+    WakeAfterUnlock& wake;
+    ~TakeWake() {
+      if (shard.idle_drainer_ && shard.ring_.len() != 0) wake.notify = std::move(shard.idle_drainer_);
+    }
+  };
+  static void wake_drainer(const std::shared_ptr<rt::Notify>& notify);
+
   alignas(128) std::mutex lock_;
+  std::shared_ptr<rt::Notify> idle_drainer_;  // guarded by lock_; set while the drainer is parked
   alignas(128) RingBuffer ring_;
   std::shared_ptr<ShardStats> stats_;
   uint16_t id_;

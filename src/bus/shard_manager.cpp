@@ -115,4 +115,9 @@ bool ShardManager::all_empty() const {
   return true;
 }
 
+void ShardManager::wake_idle_drainers() const {
+  auto t = table();
+  for (const auto& s : t->shards) s->wake_idle_drainer();
+}
+
 }  // namespace zor::bus

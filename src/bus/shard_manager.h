@@ -80,6 +80,8 @@ class ShardManager {
   // Inspects the shards one after another, each under its own lock; true
   // when none held an event at the moment it was looked at.
   bool all_empty() const;
+  // Wakes every parked shard drainer; used when they are told to stop.
+  void wake_idle_drainers() const;
 
   BackpressureMode mode() const { return mode_; }
   uint16_t num_shards() const { return num_shards_; }

@@ -3,9 +3,10 @@
 // bounded and sleeps on the runtime's timer.
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "bus/event_bus.h"
-#include "bus/task_set.h"
+#include "rt/scope.h"
 #include "rt/time.h"
 
 namespace zor::bus {
@@ -41,6 +42,13 @@ std::chrono::nanoseconds settle_time(Duration max_delay, uint16_t shards) {
   return t > cap ? cap : t;
 }
 
+// now + d, saturating at the clock's largest instant.
+Clock::time_point deadline_after(std::chrono::nanoseconds d) {
+  const auto now = Clock::now();
+  if (d > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(d);
+}
+
 }  // namespace
 
 rt::Task<AdapterResult> EventBus::flush() { return flush_impl(shared_from_this()); }
@@ -64,20 +72,37 @@ rt::Task<AdapterResult> EventBus::flush_impl(std::shared_ptr<EventBus> self) {
     }
   }
 
-  // Phase 2: everything ingested so far has been dispatched, evicted or
-  // refused at delivery as undeliverable.
-  // Events refused at ingest are not counted here: they were never ingested.
+  // Phase 2: everything ingested so far has been dispatched, evicted, or
+  // lost with a batch that failed for good (both counted as dropped).
+  // Refused events are not counted here: they were never ingested. The wait
+  // covers at least one delivery attempt (adapter_timeout) and starts over
+  // whenever events settle, so a slow but working backend is waited for; a
+  // flush whose events are still undelivered when it runs out (the backend
+  // is down and the workers are retrying) fails, since success would claim
+  // a delivery that has not happened.
   {
     const uint64_t target = self->stats_->events_ingested.load();
-    const auto deadline = Clock::now() + settle_time(self->config_.batch.max_delay, self->shards_->num_shards());
+    const auto wait = std::max(settle_time(self->config_.batch.max_delay, self->shards_->num_shards()),
+                               self->config_.adapter_timeout.to_chrono());
+    auto deadline = deadline_after(wait);
     const auto sixteenth = self->config_.batch.max_delay.to_chrono() / 16;
     const auto interval = std::max<std::chrono::nanoseconds>(sixteenth, kSettlePollMin);
+    uint64_t last_settled = 0;
     for (;;) {
-      const uint64_t settled =
-          saturating_add(saturating_add(self->stats_->events_dispatched.load(), self->stats_->events_evicted.load()),
-                         self->stats_->events_undeliverable.load());
+      const uint64_t settled = saturating_add(
+          saturating_add(self->stats_->events_dispatched.load(), self->stats_->events_evicted.load()),
+          self->stats_->events_failed.load());
       if (settled >= target && self->shards_->all_empty()) break;
-      if (Clock::now() >= deadline) break;
+      if (settled > last_settled) {
+        last_settled = settled;
+        deadline = std::max(deadline, deadline_after(wait));
+      }
+      if (Clock::now() >= deadline) {
+        // Rings still holding events is no failure when those came later.
+        if (settled >= target) break;
+        co_return Err(AdapterError::transient("flush timed out with " + std::to_string(target - settled) +
+                                              " events neither delivered nor dropped"));
+      }
       co_await rt::sleep(interval);
     }
   }
@@ -91,7 +116,7 @@ rt::Task<AdapterResult> EventBus::flush_impl(std::shared_ptr<EventBus> self) {
 rt::Task<AdapterResult> EventBus::shutdown_impl(std::shared_ptr<EventBus> self) {
   // 1. Claim. Only the winner goes on; the others wait for its completion.
   bool expected = false;
-  if (!self->shutting_down_->compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
+  if (!self->shutting_down_.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
     const auto deadline = Clock::now() + kCompletionWait;
     for (;;) {
       if (self->is_shutdown_completed()) co_return AdapterResult{};
@@ -117,32 +142,17 @@ rt::Task<AdapterResult> EventBus::shutdown_impl(std::shared_ptr<EventBus> self) 
     }
   }
 
-  // 3. The drainers empty their shards one last time and end.
-  self->drain_now_->store(true, std::memory_order_seq_cst);
-
-  // 4. Take the task handles whole.
-  std::map<uint16_t, TaskSet::ShardTasks> tasks;
-  {
-    std::lock_guard<std::mutex> g(self->tasks_->workers_mu);
-    tasks.swap(self->tasks_->workers);
+  // 3-7. Cancelling the scope's token stops the drainers: each empties its
+  //      shard one last time and ends, which closes its channel, and the
+  //      shard's worker delivers what it still holds and ends. The wait has
+  //      no bound of its own: every delivery attempt is bounded by
+  //      adapter_timeout and the retries by max_retries.
+  if (self->tasks_) {
+    // Parked drainers need a wake-up to see the cancelled token.
+    self->tasks_->token().cancel();
+    self->shards_->wake_idle_drainers();
+    (void)co_await self->tasks_->shutdown(std::chrono::nanoseconds::max());
   }
-
-  // 5. Wait for the drainers; a failed or cancelled one is passed over.
-  for (auto& [id, t] : tasks) (void)co_await t.drainer.join();
-
-  // 6. Let go of the bus's own senders: each channel now closes for its
-  //    worker after the last chunk.
-  {
-    std::map<uint16_t, rt::mpsc::Sender<Chunk>> senders;
-    {
-      std::unique_lock<std::shared_mutex> g(self->tasks_->senders_mu);
-      senders.swap(self->tasks_->senders);
-    }
-  }
-
-  // 7. Wait for the workers to deliver their last batches.
-  for (auto& [id, t] : tasks) (void)co_await t.worker.join();
-  tasks.clear();
 
   // 8. Flush the adapter; the outcome does not matter.
   (void)co_await rt::timeout(self->config_.adapter_timeout, self->adapter_->flush());

@@ -27,9 +27,9 @@ Task<void> all_ended(const std::vector<std::shared_ptr<TaskCoreBase>>* cores) {
   for (const auto& c : *cores) co_await ended(c);
 }
 
-bool has_ended(const std::shared_ptr<TaskCoreBase>& c) { return c->finished.load(std::memory_order_acquire); }
-
 }  // namespace
+
+bool has_ended(const std::shared_ptr<TaskCoreBase>& c) { return c->finished.load(std::memory_order_acquire); }
 
 std::vector<std::shared_ptr<TaskCoreBase>> ScopeState::close() {
   std::vector<std::shared_ptr<TaskCoreBase>> out;
@@ -98,6 +98,12 @@ TaskScope& TaskScope::operator=(TaskScope&& o) noexcept {
 bool TaskScope::is_closed() const {
   std::lock_guard<std::mutex> lk(st_->mu);
   return st_->closed;
+}
+
+size_t TaskScope::running() const {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  return static_cast<size_t>(std::count_if(st_->handles.begin(), st_->handles.end(),
+                                           [](const auto& c) { return !detail::has_ended(c); }));
 }
 
 size_t TaskScope::tracked() const {

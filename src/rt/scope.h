@@ -52,6 +52,8 @@ struct ScopeState {
   size_t prune_at = 0;                                 // guarded by mu
 };
 
+bool has_ended(const std::shared_ptr<TaskCoreBase>& c);
+
 // Adds `core` to the scope unless it is closed; prunes finished handles when
 // their number has doubled since the last pruning (amortised O(1) per spawn).
 // Called with `mu` held.
@@ -104,6 +106,8 @@ class TaskScope {
   bool is_closed() const;
   // Handles currently held (tasks running, plus finished ones not yet pruned).
   size_t tracked() const;
+  // Tasks of the scope that have not ended yet.
+  size_t running() const;
 
  private:
   template <class T>

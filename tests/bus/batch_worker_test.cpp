@@ -137,8 +137,7 @@ TEST_F(BatchWorkerTest, LoneEventWaitsForMaxDelay) {
 
 TEST_F(BatchWorkerTest, DrainerMovesEventsAndDrainsAtShutdown) {
   auto big = ShardManager::new_static(1, 1u << 15, BackpressureMode::drop_newest());
-  auto shutting_down = std::make_shared<std::atomic<bool>>(false);
-  auto drain_now = std::make_shared<std::atomic<bool>>(false);
+  rt::CancellationToken stop;
   auto [tx, rx] = rt::mpsc::bounded<Chunk>(kChunkChannelCapacity);
   auto push = [&](int n) {
     big->table()->shards[0]->locked([&](RingBuffer& r) {
@@ -146,7 +145,7 @@ TEST_F(BatchWorkerTest, DrainerMovesEventsAndDrainsAtShutdown) {
     });
   };
   push(1500);
-  auto task = runtime->spawn(run_shard_drainer(ShardDrainerParams{0, big, tx, shutting_down, drain_now}));
+  auto task = runtime->spawn(run_shard_drainer(ShardDrainerParams{0, big, tx, stop, stats}));
   { auto drop = std::move(tx); }
   size_t received = 0;
   while (received < 1500) {
@@ -155,10 +154,11 @@ TEST_F(BatchWorkerTest, DrainerMovesEventsAndDrainsAtShutdown) {
     EXPECT_LE(c->size(), kChunkEvents);
     received += c->size();
   }
-  // Stop the normal phase, fill the ring beyond one normal chunk, let it drain.
-  shutting_down->store(true);
+  // Fill the ring beyond one normal chunk, then stop: the final drain takes
+  // it all, in bigger chunks.
   push(25000);
-  drain_now->store(true);
+  stop.cancel();
+  big->wake_idle_drainers();
   size_t final_events = 0;
   for (;;) {
     auto c = runtime->block_on(rx.recv());
@@ -171,13 +171,11 @@ TEST_F(BatchWorkerTest, DrainerMovesEventsAndDrainsAtShutdown) {
 }
 
 TEST_F(BatchWorkerTest, DrainerEndsWhenWorkerIsGone) {
-  auto shutting_down = std::make_shared<std::atomic<bool>>(false);
-  auto drain_now = std::make_shared<std::atomic<bool>>(false);
   auto [tx, rx] = rt::mpsc::bounded<Chunk>(kChunkChannelCapacity);
   { auto drop = std::move(rx); }
   Bytes payload = Bytes::copy_from(std::string_view("held"));
   shards->table()->shards[0]->locked([&](RingBuffer& r) { ASSERT_TRUE(r.try_push(RawEvent{payload, 1}).has_value()); });
-  auto task = runtime->spawn(run_shard_drainer(ShardDrainerParams{0, shards, std::move(tx), shutting_down, drain_now}));
+  auto task = runtime->spawn(run_shard_drainer(ShardDrainerParams{0, shards, std::move(tx), rt::CancellationToken(), stats}));
   EXPECT_TRUE(runtime->block_on(task.join()).has_value());
   EXPECT_EQ(payload.use_count(), 1);  // the refused chunk was released
 }

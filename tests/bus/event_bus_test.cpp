@@ -9,6 +9,7 @@
 #include "bus/fake_adapter.h"
 #include "bus/producer_nonce.h"
 #include "rt/runtime.h"
+#include "rt/time.h"
 
 namespace zor::bus {
 namespace {
@@ -345,6 +346,50 @@ TEST_F(EventBusTest, BusesWithoutNonceFileShareTheProcessNonce) {
   EXPECT_NE(a->producer_nonce(), 0u);
   ASSERT_TRUE(shutdown(a).has_value());
   ASSERT_TRUE(shutdown(b).has_value());
+}
+
+}  // namespace
+}  // namespace zor::bus
+
+namespace zor::bus {
+namespace {
+
+// Shutdown takes every shard's two tasks down; its cost must follow the
+// shard count (it once grew much faster, and the largest table never
+// finished). Each size must still deliver what was ingested before it.
+TEST_F(EventBusTest, BusesWithManyShardsShutDown) {
+  for (uint16_t shards : {uint16_t{1024}, uint16_t{8192}, uint16_t{65535}}) {
+    SCOPED_TRACE(shards);
+    auto bus = create_ok(small_config(shards));
+    ASSERT_TRUE(bus);
+    uint64_t stored = 0;
+    for (int i = 0; i < 4096; ++i) stored += bus->ingest_raw(RawEvent::from_string(std::to_string(i))).has_value();
+    EXPECT_EQ(stored, 4096u);
+    ASSERT_TRUE(shutdown(bus).has_value());
+    EXPECT_TRUE(bus->is_shutdown_completed());
+    EXPECT_EQ(bus->stats().events_dispatched, stored);
+    EXPECT_EQ(bus->registered_workers(), 0u);
+  }
+}
+
+// An idle shard's drainer parks on its ring and costs no wake-up until a
+// producer gives it something; it used to look every millisecond.
+TEST_F(EventBusTest, IdleDrainersParkUntilAProducerWakesThem) {
+  constexpr uint16_t kShards = 64;
+  auto bus = create_ok(small_config(kShards));
+  ASSERT_TRUE(wait_until([&] { return bus->drainer_parks() == kShards; }));
+  // Some idle time: a polling drainer would have woken many times over.
+  runtime->block_on(rt::sleep(std::chrono::milliseconds(50)));
+  EXPECT_EQ(bus->drainer_parks(), kShards);
+  EXPECT_EQ(bus->drainer_wakeups(), 0u);
+
+  ASSERT_TRUE(bus->ingest_raw(RawEvent::from_string("wake")).has_value());
+  ASSERT_TRUE(wait_until([&] { return adapter->accepted_events.load() == 1; }));
+  EXPECT_EQ(bus->drainer_wakeups(), 1u);
+  // Having found nothing more, that drainer parks again.
+  ASSERT_TRUE(wait_until([&] { return bus->drainer_parks() == kShards + 1; }));
+  EXPECT_EQ(bus->drainer_wakeups(), 1u);
+  ASSERT_TRUE(shutdown(bus).has_value());
 }
 
 }  // namespace

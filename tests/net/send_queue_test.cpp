@@ -111,8 +111,9 @@ TEST_F(SendQueueTest, AFailedSendReturnsItsCreditAndTheNextEntryFollows) {
   ASSERT_TRUE(tunnels->relay_tunnel_for(relay)->try_send(RelayFrame(5, 0)));
   enqueue(*slot, "times-out");
   auto stats = slot->stats();
-  ASSERT_TRUE(wait_until([&] { return stats->failed.load() == 1; }));
-  EXPECT_EQ(stream->credits(), 1000u);
+  // The worker counts the failure, then releases the entry (and with it
+  // the credit): wait for both.
+  ASSERT_TRUE(wait_until([&] { return stats->failed.load() == 1 && stream->credits() == 1000u; }));
   EXPECT_EQ(next_frame(), "");  // room again
   enqueue(*slot, "next");
   EXPECT_EQ(next_frame(), "next");

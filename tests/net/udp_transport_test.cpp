@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -118,15 +119,22 @@ TEST_F(NetTest, ReceiveBlocksAreReusedAfterReleaseAndNeverWhileHeld) {
 
 TEST_F(NetTest, ARefusedSendIsReportedAndTheNextSendWorks) {
   auto a = bind_loopback(), b = bind_loopback();
-  const std::vector<uint8_t> too_big(70000, 1);
-  auto r = run(UdpTransport::send_with_deadline(PeerAddr::udp(b->local_addr()),
-                                                a->send_raw(Bytes::copy_from(too_big), b->local_addr())));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, SendError::Kind::Failed);
-  EXPECT_EQ(r.error().display(), "send failed: Message too long (os error 90)");
-  ASSERT_TRUE(run(UdpTransport::send_with_deadline(PeerAddr::udp(b->local_addr()),
-                                                   a->send_raw(text("ok"), b->local_addr()))));
-  EXPECT_EQ(receive(b).data.view(), "ok");
+  const PeerAddr dest = PeerAddr::udp(b->local_addr());
+  // Both bounded forms: the transport's own send, and any send operation
+  // wrapped in the deadline.
+  using Send = std::function<Result<void, SendError>(Bytes)>;
+  const Send within = [&](Bytes d) { return run(a->send_within(std::move(d), b->local_addr(), dest)); };
+  const Send wrapped = [&](Bytes d) {
+    return run(UdpTransport::send_with_deadline(dest, a->send_raw(std::move(d), b->local_addr())));
+  };
+  for (const Send& send : {within, wrapped}) {
+    auto r = send(Bytes::copy_from(std::vector<uint8_t>(70000, 1)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SendError::Kind::Failed);
+    EXPECT_EQ(r.error().display(), "send failed: Message too long (os error 90)");
+    ASSERT_TRUE(send(text("ok")));
+    EXPECT_EQ(receive(b).data.view(), "ok");
+  }
 }
 
 rt::Task<Result<size_t, IoError>> never_finishes() {
