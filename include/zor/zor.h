@@ -185,7 +185,8 @@ ZOR_API int32_t zor_ingest_raw_ex(BusHandle* handle, const uint8_t* data, int64_
 /* Ingests count raw events given as parallel arrays of pointers and 64-bit
  * lengths. Entries with a null pointer, a negative length or bytes that are
  * not UTF-8 are skipped silently. A count of 0 returns 0 at once, even on a
- * closed handle. Returns the number accepted, or -1, -8, -9. */
+ * closed handle and with null arrays; for a larger count a null array is -1.
+ * Returns the number accepted, or -1, -8, -9. */
 ZOR_API int32_t zor_ingest_raw_batch(BusHandle* handle, const uint8_t* const* ptrs, const int64_t* lens,
                                      uint64_t count);
 

@@ -48,7 +48,7 @@ struct BusStats {
 
 class EventBus : public std::enable_shared_from_this<EventBus> {
  public:
-  static constexpr size_t kProducerSlots = 32;
+  static constexpr size_t kProducerSlots = kProducerSlotCount;
 
   // Builds the adapter, validates the configuration, initialises the adapter
   // under adapter_timeout, builds the shards, settles the producer nonce and

@@ -55,16 +55,13 @@ Result<uint64_t, IngestError> push_with_mode(RingBuffer& ring, BackpressureMode 
     if (r) return *r;
     return Err(error_of(mode.kind == Kind::Sample ? IngestError::Kind::Sampled : IngestError::Kind::RingBufferFull));
   }
-  // DropOldest: the first push takes a second reference so that the event
-  // survives a refusal and can be pushed again after the eviction.
-  if (auto r = ring.try_push(RawEvent{ev.payload, ev.hash})) return *r;
+  // DropOldest: a refused event stays in `ev` and is pushed again after the
+  // eviction.
+  if (auto r = ring.try_push_or_keep(ev)) return *r;
   // try_push counted the refusal as a drop; the eviction below is what is
-  // actually lost, and it counts once.
-  const bool had_event = ring.len() > 0;
-  if (had_event) {
-    ring.stats()->events_dropped.fetch_sub(1, std::memory_order_relaxed);
+  // actually lost, so that count stands for it and is not added again.
+  if (ring.len() > 0) {
     ring.evict_oldest();
-    ring.stats()->events_dropped.fetch_add(1, std::memory_order_relaxed);
     ++evicted;
   }
   // The shard lock is held throughout, so the slot freed above is still
@@ -86,34 +83,36 @@ struct EventBus::SlotGuard {
   PaddedCounter& counter;
 };
 
+// The per-event path touches only the calling thread's producer slot and
+// counter stripes, the immutable routing and shard tables, and the one
+// shard's lock and ring: no bus-wide lock and no shared reference count.
 Result<IngestOk, IngestError> EventBus::ingest_raw(RawEvent ev) {
-  SlotGuard slot(producer_slots_[current_producer_slot()]);
+  const size_t slot_index = current_producer_slot();
+  SlotGuard slot(producer_slots_[slot_index]);
   if (shutting_down_.load(std::memory_order_seq_cst)) return Err(error_of(IngestError::Kind::ShuttingDown));
 
-  auto table = shards_->table();
-  const uint16_t shard_id = shards_->route(ev.hash);
-  std::optional<size_t> pos;
-  if (shard_id != ShardManager::kNoShard) pos = shards_->position_in(*table, shard_id);
-  if (!pos) {
-    shards_->add_unroutable(1);
-    stats_->events_dropped.add(1);
+  ShardManager& shards = *shards_;
+  const ShardManager::Placement place = shards.place(ev.hash);
+  if (!place.routable()) {
+    shards.add_unroutable(1);
+    stats_->events_dropped.add_at(slot_index, 1);
     return Err(error_of(IngestError::Kind::NoRoutableShard));
   }
 
   uint64_t evicted = 0;
-  const BackpressureMode mode = shards_->mode();
-  auto pushed = table->shards[*pos]->locked(
+  const BackpressureMode mode = shards.mode();
+  auto pushed = shards.table()->shards[place.position]->locked(
       [&](RingBuffer& ring) { return push_with_mode(ring, mode, std::move(ev), evicted); });
   if (evicted != 0) {
-    stats_->events_dropped.add(evicted);
-    stats_->events_evicted.add(evicted);
+    stats_->events_dropped.add_at(slot_index, evicted);
+    stats_->events_evicted.add_at(slot_index, evicted);
   }
   if (!pushed) {
-    stats_->events_dropped.add(1);
+    stats_->events_dropped.add_at(slot_index, 1);
     return Err(std::move(pushed).error());
   }
-  stats_->events_ingested.add(1);
-  return IngestOk{shard_id, *pushed};
+  stats_->events_ingested.add_at(slot_index, 1);
+  return IngestOk{place.shard_id, *pushed};
 }
 
 Result<IngestOk, IngestError> EventBus::ingest_value(const nlohmann::ordered_json& value) {
@@ -127,53 +126,60 @@ Result<IngestOk, IngestError> EventBus::ingest_value(const nlohmann::ordered_jso
 }
 
 uint64_t EventBus::ingest_raw_batch(std::vector<RawEvent> events) {
-  SlotGuard slot(producer_slots_[current_producer_slot()]);
+  const size_t slot_index = current_producer_slot();
+  SlotGuard slot(producer_slots_[slot_index]);
   if (shutting_down_.load(std::memory_order_seq_cst)) return 0;
   if (events.empty()) return 0;
 
-  auto table = shards_->table();
-  const size_t n = table->shards.size();
+  ShardManager& shards = *shards_;
+  const ShardTable& table = *shards.table();
+  const size_t n = table.shards.size();
   const uint64_t total = events.size();
-  std::vector<std::vector<RawEvent>> per_position(n);
-  if (n != 0 && total >= n) {
-    // The lists together reserve twice the batch, which the caller already
-    // holds; no reservation exceeds a multiple of the input.
-    const size_t each = 2 * (total / n);
-    for (auto& list : per_position) list.reserve(each);
-  }
 
+  // Groups the events by shard position with a counting sort: one pass
+  // counts, a second moves each event into its group's run of `sorted`, so
+  // the whole batch costs two allocations whatever the shard count.
+  std::vector<size_t> starts(n + 1, 0);
+  std::vector<uint16_t> position_of(events.size());
   uint64_t unroutable = 0;
-  for (auto& ev : events) {
-    const uint16_t shard_id = shards_->route(ev.hash);
-    std::optional<size_t> pos;
-    if (shard_id != ShardManager::kNoShard) pos = shards_->position_in(*table, shard_id);
-    if (!pos) {
+  constexpr uint16_t kUnroutable = ShardManager::Placement::kNone;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const ShardManager::Placement place = shards.place(events[i].hash);
+    if (!place.routable()) {
+      position_of[i] = kUnroutable;
       ++unroutable;
-      ev = RawEvent{};  // released now
       continue;
     }
-    per_position[*pos].push_back(std::move(ev));
+    position_of[i] = place.position;
+    ++starts[place.position + 1];
   }
-  events.clear();
-  if (unroutable != 0) shards_->add_unroutable(unroutable);
+  for (size_t pos = 0; pos < n; ++pos) starts[pos + 1] += starts[pos];
+  std::vector<RawEvent> sorted(static_cast<size_t>(total - unroutable));
+  {
+    std::vector<size_t> next(starts.begin(), starts.end() - 1);
+    for (size_t i = 0; i < events.size(); ++i)
+      if (position_of[i] != kUnroutable) sorted[next[position_of[i]]++] = std::move(events[i]);
+  }
+  events.clear();  // unroutable events are released here
+  if (unroutable != 0) shards.add_unroutable(unroutable);
 
-  const BackpressureMode mode = shards_->mode();
+  const BackpressureMode mode = shards.mode();
   uint64_t stored = 0;
   uint64_t evicted = 0;
   for (size_t pos = 0; pos < n; ++pos) {
-    auto& list = per_position[pos];
-    if (list.empty()) continue;
-    table->shards[pos]->locked([&](RingBuffer& ring) {
-      for (auto& ev : list)
-        if (push_with_mode(ring, mode, std::move(ev), evicted)) ++stored;
+    const size_t begin = starts[pos];
+    const size_t end = starts[pos + 1];
+    if (begin == end) continue;
+    table.shards[pos]->locked([&](RingBuffer& ring) {
+      for (size_t i = begin; i < end; ++i)
+        if (push_with_mode(ring, mode, std::move(sorted[i]), evicted)) ++stored;
     });
-    list.clear();
   }
 
-  stats_->events_ingested.add(stored);
+  stats_->events_ingested.add_at(slot_index, stored);
   // Unroutable events of a batch count in `unroutable` only.
-  stats_->events_dropped.add(total - stored - unroutable + evicted);
-  stats_->events_evicted.add(evicted);
+  stats_->events_dropped.add_at(slot_index, total - stored - unroutable + evicted);
+  stats_->events_evicted.add_at(slot_index, evicted);
   return stored;
 }
 

@@ -1,7 +1,6 @@
 #include "bus/redis_adapter.h"
 
 #include <charconv>
-#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -30,7 +29,7 @@ bool is_one_json_value(std::string_view payload) {
   return end && skip_ws(payload, *end) == payload.size();
 }
 
-void append_decimal(std::string& out, uint64_t v) {
+void append_decimal_text(std::string& out, uint64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, end);
@@ -137,35 +136,117 @@ std::optional<StoredRecord> read_stored_record(std::string_view text) {
 constexpr std::string_view kTransientCodePrefixes[] = {"LOADING", "BUSY",     "TRYAGAIN",    "MASTERDOWN", "MOVED",
                                                        "ASK",     "READONLY", "CLUSTERDOWN", "NOREPLICAS"};
 
+// The stored record of one event, measured before it is written so that it
+// can go straight into a bulk-string argument of known length.
+struct RecordForm {
+  std::string_view payload;
+  std::string base64;  // the payload's base64 text when it is not one JSON value
+  bool verbatim = true;
+  uint64_t insertion_ts = 0;
+  uint16_t shard_id = 0;
+
+  explicit RecordForm(const BufferedEvent& event)
+      : payload(event.payload.view()), insertion_ts(event.insertion_ts), shard_id(event.shard_id) {
+    if (!is_one_json_value(payload)) {
+      verbatim = false;
+      base64 = base64_encode(payload);
+    }
+  }
+
+  // {"r":P,"t":T,"s":S} is 16 bytes besides P, T and S; {"b":"B",...} 18.
+  size_t size() const noexcept {
+    const size_t body = verbatim ? payload.size() + 16 : base64.size() + 18;
+    return body + redis::decimal_digits(insertion_ts) + redis::decimal_digits(shard_id);
+  }
+
+  // Out has append(std::string_view) and append_decimal(uint64_t).
+  template <class Out>
+  void write(Out& out) const {
+    if (verbatim) {
+      out.append("{\"r\":");
+      out.append(payload);
+    } else {
+      out.append("{\"b\":\"");
+      out.append(base64);
+      out.append("\"");
+    }
+    out.append(",\"t\":");
+    out.append_decimal(insertion_ts);
+    out.append(",\"s\":");
+    out.append_decimal(shard_id);
+    out.append("}");
+  }
+};
+
+// A std::string as a writer of record text.
+struct StringOut {
+  std::string& s;
+  void append(std::string_view part) { s.append(part); }
+  void append_decimal(uint64_t v) { append_decimal_text(s, v); }
+};
+
+// "<producer_nonce hex>:<shard_id>:<sequence_start>:", shared by every
+// event of a batch; the event's index completes it.
+struct DedupPrefix {
+  char text[64];
+  size_t size = 0;
+
+  explicit DedupPrefix(const Batch& batch) {
+    char* p = text;
+    char* const end = text + sizeof text;
+    p = std::to_chars(p, end, batch.producer_nonce, 16).ptr;
+    *p++ = ':';
+    p = std::to_chars(p, end, batch.shard_id).ptr;
+    *p++ = ':';
+    p = std::to_chars(p, end, batch.sequence_start).ptr;
+    *p++ = ':';
+    size = static_cast<size_t>(p - text);
+  }
+  std::string_view view() const noexcept { return {text, size}; }
+};
+
 }  // namespace
 
 std::string redis_stored_record(const BufferedEvent& event) {
-  std::string_view payload = event.payload.view();
+  const RecordForm form(event);
   std::string out;
-  if (is_one_json_value(payload)) {
-    out.reserve(payload.size() + 32);
-    out += "{\"r\":";
-    out += payload;
-  } else {
-    out.reserve((payload.size() + 2) / 3 * 4 + 40);
-    out += "{\"b\":\"";
-    out += base64_encode(payload);
-    out += '"';
-  }
-  out += ",\"t\":";
-  append_decimal(out, event.insertion_ts);
-  out += ",\"s\":";
-  append_decimal(out, event.shard_id);
-  out += '}';
+  out.reserve(form.size());
+  StringOut w{out};
+  form.write(w);
   return out;
 }
 
 std::string redis_dedup_id(const Batch& batch, size_t index) {
-  char buf[80];
-  int n = std::snprintf(buf, sizeof buf, "%llx:%u:%llu:%zu", static_cast<unsigned long long>(batch.producer_nonce),
-                        static_cast<unsigned>(batch.shard_id), static_cast<unsigned long long>(batch.sequence_start),
-                        index);
-  return std::string(buf, static_cast<size_t>(n));
+  std::string out(DedupPrefix(batch).view());
+  append_decimal_text(out, index);
+  return out;
+}
+
+void append_redis_xadds(redis::CommandBuffer& out, const Batch& batch, std::string_view key,
+                        std::optional<uint64_t> max_stream_len) {
+  const DedupPrefix dedup(batch);
+  const size_t argc = max_stream_len ? 10 : 7;
+  for (size_t i = 0; i < batch.events.size(); ++i) {
+    out.begin(argc);
+    out.arg("XADD");
+    out.arg(key);
+    if (max_stream_len) {
+      out.arg("MAXLEN");
+      out.arg("~");
+      out.arg(*max_stream_len);
+    }
+    out.arg("*");
+    out.arg("d");
+    const RecordForm record(batch.events[i]);
+    out.begin_arg(record.size());
+    record.write(out);
+    out.end_arg();
+    out.arg("dedup_id");
+    out.begin_arg(dedup.size + redis::decimal_digits(i));
+    out.append(dedup.view());
+    out.append_decimal(i);
+    out.end_arg();
+  }
 }
 
 AdapterError classify_redis_batch_error(const redis::RedisError& error) {
@@ -208,24 +289,6 @@ size_t RedisAdapter::cached_stream_keys() const {
   return stream_keys_.size();
 }
 
-std::vector<std::string> RedisAdapter::xadd_command(const Batch& batch, size_t index, const std::string& key) const {
-  std::vector<std::string> cmd;
-  cmd.reserve(11);
-  cmd.emplace_back("XADD");
-  cmd.push_back(key);
-  if (config_.max_stream_len) {
-    cmd.emplace_back("MAXLEN");
-    cmd.emplace_back("~");
-    cmd.push_back(std::to_string(*config_.max_stream_len));
-  }
-  cmd.emplace_back("*");
-  cmd.emplace_back("d");
-  cmd.push_back(redis_stored_record(batch.events[index]));
-  cmd.emplace_back("dedup_id");
-  cmd.push_back(redis_dedup_id(batch, index));
-  return cmd;
-}
-
 rt::Task<AdapterResult> RedisAdapter::init() {
   if (initialized_.load(std::memory_order_acquire)) co_return AdapterResult{};
   auto conn = co_await redis::Connection::open(info_);
@@ -245,11 +308,15 @@ rt::Task<AdapterResult> RedisAdapter::on_batch(std::shared_ptr<const Batch> batc
   if (!conn) co_return Err(AdapterError::transient(std::string(kReinitRace)));
   auto key = stream_key(batch->shard_id);
 
-  std::vector<std::vector<std::string>> cmds;
-  cmds.reserve(batch->events.size());
-  for (size_t i = 0; i < batch->events.size(); ++i) cmds.push_back(xadd_command(*batch, i, *key));
+  // The whole MULTI/EXEC block in one buffer, sized for the usual event: its
+  // payload plus about 130 bytes of framing, fields, record members, dedup id
+  // and the key.
+  size_t payload_bytes = 0;
+  for (const auto& ev : batch->events) payload_bytes += ev.payload.size();
+  redis::Transaction tx(payload_bytes + batch->events.size() * (key->size() + 130) + 64);
+  append_redis_xadds(tx.commands(), *batch, *key, config_.max_stream_len);
 
-  auto r = co_await rt::timeout(config_.command_timeout, conn->transaction(std::move(cmds)));
+  auto r = co_await rt::timeout(config_.command_timeout, conn->exec(std::move(tx)));
   if (!r) co_return Err(AdapterError::transient("Redis command timeout"));
   if (!*r) co_return Err(classify_redis_batch_error(r->error()));
   co_return AdapterResult{};

@@ -33,6 +33,7 @@
 #include "base/swap_slot.h"
 #include "bus/adapter.h"
 #include "bus/config.h"
+#include "redis/command.h"
 #include "redis/connection.h"
 #include "redis/connection_info.h"
 #include "redis/error.h"
@@ -58,9 +59,6 @@ class RedisAdapter final : public Adapter {
   std::shared_ptr<const std::string> stream_key(uint16_t shard_id);
   size_t cached_stream_keys() const;
 
-  // The XADD command of event `index` of `batch` (exposed for inspection).
-  std::vector<std::string> xadd_command(const Batch& batch, size_t index, const std::string& key) const;
-
   RedisAdapter(RedisConfig config, redis::ConnectionInfo info);
 
  private:
@@ -79,6 +77,12 @@ std::string redis_stored_record(const BufferedEvent& event);
 
 // "<producer_nonce hex>:<shard_id>:<sequence_start>:<index>", e.g. "ff:2:1000:2".
 std::string redis_dedup_id(const Batch& batch, size_t index);
+
+// Appends one command per event of `batch`, in order:
+//   XADD <key> [MAXLEN ~ <max_stream_len>] * d <stored record> dedup_id <dedup id>
+// encoded straight into `out` (no per-event strings).
+void append_redis_xadds(redis::CommandBuffer& out, const Batch& batch, std::string_view key,
+                        std::optional<uint64_t> max_stream_len);
 
 // Transient for I/O failures, a missing cluster connection and the server
 // codes that announce a passing condition (LOADING, BUSY*, TRYAGAIN,

@@ -19,6 +19,16 @@ constexpr uint64_t kFirstSlotAllocation = 64;
 
 }  // namespace
 
+ShardLock::ShardLock() noexcept {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&m_, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+ShardLock::~ShardLock() { pthread_mutex_destroy(&m_); }
+
 RawEvent RawEvent::from_bytes(Bytes payload) {
   const uint64_t h = xxh3_64(payload.span());
   return RawEvent{std::move(payload), h};
@@ -76,6 +86,10 @@ bool RingBuffer::reserve_one() noexcept {
 }
 
 Result<uint64_t, RingBuffer::Full> RingBuffer::try_push(RawEvent ev) {
+  return try_push_or_keep(ev);  // a refused `ev` is released on return
+}
+
+Result<uint64_t, RingBuffer::Full> RingBuffer::try_push_or_keep(RawEvent& ev) {
   bool sampled = false;
   uint64_t sample_start = 0;
   if (metrics_) {
@@ -87,18 +101,18 @@ Result<uint64_t, RingBuffer::Full> RingBuffer::try_push(RawEvent ev) {
   }
   const uint64_t ts = timestamps_.next();
   if (head_ - tail_ >= capacity_ - 1 || !reserve_one()) {
-    stats_->events_dropped.fetch_add(1, std::memory_order_relaxed);
-    return Err(Full{});  // ev released here
+    bump_under_lock(stats_->events_dropped);
+    return Err(Full{});
   }
   BufferedEvent& slot = slots_[head_ & (slots_.size() - 1)];
   slot.payload = std::move(ev.payload);
   slot.insertion_ts = ts;
   slot.shard_id = shard_id_;
   ++head_;
-  stats_->events_ingested.fetch_add(1, std::memory_order_relaxed);
+  bump_under_lock(stats_->events_ingested);
   if (metrics_) {
-    metrics_->pushes.fetch_add(1, std::memory_order_relaxed);
-    metrics_->window_pushes.fetch_add(1, std::memory_order_relaxed);
+    bump_under_lock(metrics_->pushes);
+    bump_under_lock(metrics_->window_pushes);
     if (sampled) {
       const uint64_t now = monotonic_nanos();
       metrics_->record_latency(now > sample_start ? now - sample_start : 0);
@@ -119,11 +133,9 @@ size_t RingBuffer::pop_batch(std::vector<BufferedEvent>& out, size_t max) {
   if (n == 0) return 0;
   out.reserve(out.size() + n);
   const uint64_t mask = slots_.size() - 1;
-  for (uint64_t i = 0; i < n; ++i) {
-    BufferedEvent& slot = slots_[(tail_ + i) & mask];
-    out.push_back(std::move(slot));
-    slot = BufferedEvent{};
-  }
+  // A moved-from slot holds no reference to its payload any more, so
+  // nothing else needs clearing (this runs under the shard's lock).
+  for (uint64_t i = 0; i < n; ++i) out.push_back(std::move(slots_[(tail_ + i) & mask]));
   tail_ += n;
   if (metrics_) metrics_->queue_depth.store(head_ - tail_, std::memory_order_relaxed);
   return static_cast<size_t>(n);

@@ -7,6 +7,8 @@
 // may be read without it.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -35,8 +37,17 @@ struct RawEvent {
   static RawEvent from_string(std::string s) { return from_bytes(Bytes::from_string(std::move(s))); }
 };
 
+// Adds n to a counter that only the holder of its shard's lock writes: a
+// plain load and store instead of a locked read-modify-write, since no two
+// writers can overlap. Readers may still read it at any time without the lock.
+inline void bump_under_lock(std::atomic<uint64_t>& counter, uint64_t n = 1) noexcept {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 // Per-shard counters, shared between the ring, the shard's batch worker and
-// statistics readers.
+// statistics readers. events_ingested and events_dropped are written only
+// under the shard's lock (bump_under_lock); batches_dispatched by the
+// shard's batch worker alone.
 struct ShardStats {
   std::atomic<uint64_t> events_ingested{0};  // accepted by try_push
   std::atomic<uint64_t> events_dropped{0};   // refused for fullness, plus evictions
@@ -59,6 +70,7 @@ struct ShardMetrics {
   }
 
   const uint64_t capacity;
+  // The next three are written only under the shard's lock.
   std::atomic<uint64_t> queue_depth{0};  // head - tail at the last pop or sampled push
   std::atomic<uint64_t> pushes{0};
   std::atomic<uint64_t> window_pushes{0};
@@ -88,6 +100,10 @@ class RingBuffer {
   // shard's events_dropped). A timestamp is drawn before the fullness test,
   // so a refused push still advances the generator.
   Result<uint64_t, Full> try_push(RawEvent ev);
+  // The same, but a refused event stays with the caller (`ev` is moved from
+  // only when it is stored), so it can be pushed again without taking a
+  // second reference to its payload. Counts a refusal exactly as try_push.
+  Result<uint64_t, Full> try_push_or_keep(RawEvent& ev);
 
   // Releases the oldest event, if any. Changes no counter.
   void evict_oldest() noexcept;
@@ -125,6 +141,25 @@ class RingBuffer {
   uint8_t sample_counter_ = 0;  // picks one push in 64 for latency sampling
 };
 
+// The lock of one shard. Producers hold it for one push (or one batch
+// group) and the drainer for one pop of at most a chunk, so waits are short:
+// a waiter spins for a while before it sleeps (glibc's adaptive mutex), which
+// spares most contended pushes a trip through the scheduler.
+class ShardLock {
+ public:
+  ShardLock() noexcept;
+  ~ShardLock();
+  ShardLock(const ShardLock&) = delete;
+  ShardLock& operator=(const ShardLock&) = delete;
+
+  void lock() noexcept { pthread_mutex_lock(&m_); }
+  bool try_lock() noexcept { return pthread_mutex_trylock(&m_) == 0; }
+  void unlock() noexcept { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
+
 // One ring behind its lock; the lock and the ring each start a 128-byte
 // block so producers of one shard never false-share with its drainer or with
 // other shards.
@@ -146,7 +181,7 @@ class Shard {
   template <class F>
   decltype(auto) locked(F&& f) {
     WakeAfterUnlock wake;  // destroyed after the lock is released
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<ShardLock> g(lock_);
     TakeWake take{*this, wake};  // destroyed first, under the lock
     return f(ring_);
   }
@@ -154,14 +189,14 @@ class Shard {
   // Wakes the drainer if it is parked (to see that it must stop).
   void wake_idle_drainer() {
     WakeAfterUnlock wake;
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<ShardLock> g(lock_);
     wake.notify = std::move(idle_drainer_);
   }
 
   // Drainer side: moves up to `max` of the oldest events into `out`. When
   // there were none and `wake` is given, the next producer notifies it.
   size_t pop_or_park(std::vector<BufferedEvent>& out, size_t max, const std::shared_ptr<rt::Notify>& wake) {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<ShardLock> g(lock_);
     const size_t n = ring_.pop_batch(out, max);
     if (n == 0 && wake) idle_drainer_ = wake;
     return n;
@@ -169,7 +204,7 @@ class Shard {
   // Runs f(RingBuffer&) only when the lock is free at once; false otherwise.
   template <class F>
   bool try_locked(F&& f) {
-    std::unique_lock<std::mutex> g(lock_, std::try_to_lock);
+    std::unique_lock<ShardLock> g(lock_, std::try_to_lock);
     if (!g.owns_lock()) return false;
     f(ring_);
     return true;
@@ -191,7 +226,7 @@ class Shard {
   };
   static void wake_drainer(const std::shared_ptr<rt::Notify>& notify);
 
-  alignas(128) std::mutex lock_;
+  alignas(128) ShardLock lock_;
   std::shared_ptr<rt::Notify> idle_drainer_;  // guarded by lock_; set while the drainer is parked
   alignas(128) RingBuffer ring_;
   std::shared_ptr<ShardStats> stats_;

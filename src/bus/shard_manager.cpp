@@ -12,9 +12,9 @@ namespace zor::bus {
 namespace {
 
 // Builds the rings with ids 0 .. n-1 (position = id).
-std::shared_ptr<const ShardTable> build_table(uint16_t num_shards, uint64_t capacity,
+std::unique_ptr<const ShardTable> build_table(uint16_t num_shards, uint64_t capacity,
                                               const std::vector<std::shared_ptr<ShardMetrics>>* metrics) {
-  auto table = std::make_shared<ShardTable>();
+  auto table = std::make_unique<ShardTable>();
   table->shards.reserve(num_shards);
   table->stats.reserve(num_shards);
   table->index.reserve(num_shards);
@@ -32,7 +32,7 @@ std::shared_ptr<const ShardTable> build_table(uint16_t num_shards, uint64_t capa
 ShardMapper::ShardMapper(std::vector<MappedShard> shards, ScalingPolicy policy)
     : shards_(std::move(shards)),
       policy_(policy),
-      routing_table_(std::make_shared<const std::vector<uint16_t>>(build_routing_table(shards_))) {}
+      routing_table_(build_routing_table(shards_)) {}
 
 std::vector<uint16_t> ShardMapper::build_routing_table(const std::vector<MappedShard>& shards) {
   double min_weight = std::numeric_limits<double>::max();
@@ -50,9 +50,22 @@ std::vector<uint16_t> ShardMapper::build_routing_table(const std::vector<MappedS
 }
 
 ShardManager::ShardManager(uint16_t num_shards, uint64_t ring_capacity, BackpressureMode mode,
-                           std::shared_ptr<const ShardTable> table, std::unique_ptr<ShardMapper> mapper)
+                           std::unique_ptr<const ShardTable> table, std::unique_ptr<ShardMapper> mapper)
     : mode_(mode), table_(std::move(table)), ring_capacity_(ring_capacity), mapper_(std::move(mapper)),
-      num_shards_(num_shards) {}
+      num_shards_(num_shards) {
+  if (!mapper_) {
+    placements_.reserve(num_shards_);
+    for (uint16_t id = 0; id < num_shards_; ++id)
+      placements_.push_back(Placement{id, id < table_->shards.size() ? id : Placement::kNone});
+    return;
+  }
+  const auto& ids = mapper_->routing_table();
+  placements_.reserve(ids.size());
+  for (uint16_t id : ids) {
+    auto pos = position_in(*table_, id);
+    placements_.push_back(Placement{id, pos ? static_cast<uint16_t>(*pos) : Placement::kNone});
+  }
+}
 
 std::shared_ptr<ShardManager> ShardManager::new_static(uint16_t num_shards, uint64_t ring_capacity,
                                                        BackpressureMode mode) {
@@ -84,9 +97,9 @@ Result<std::shared_ptr<ShardManager>, ConfigError> ShardManager::new_with_scalin
 
 uint16_t ShardManager::route(uint64_t hash) const {
   if (!mapper_) return static_cast<uint16_t>(mul_high(hash, num_shards_));
-  auto rt = mapper_->routing_table();
-  if (rt->empty()) return kNoShard;
-  return (*rt)[mul_high(hash, rt->size())];
+  const auto& rt = mapper_->routing_table();
+  if (rt.empty()) return kNoShard;
+  return rt[mul_high(hash, rt.size())];
 }
 
 std::optional<size_t> ShardManager::position_in(const ShardTable& table, uint16_t shard_id) const {
@@ -100,7 +113,7 @@ std::optional<size_t> ShardManager::position_in(const ShardTable& table, uint16_
 }
 
 std::vector<uint16_t> ShardManager::shard_ids() const {
-  auto t = table();
+  const ShardTable* t = table();
   std::vector<uint16_t> ids;
   ids.reserve(t->shards.size());
   for (const auto& s : t->shards) ids.push_back(s->id());
@@ -109,8 +122,7 @@ std::vector<uint16_t> ShardManager::shard_ids() const {
 }
 
 bool ShardManager::all_empty() const {
-  auto t = table();
-  for (const auto& s : t->shards)
+  for (const auto& s : table()->shards)
     if (s->locked([](RingBuffer& r) { return r.len(); }) != 0) return false;
   return true;
 }

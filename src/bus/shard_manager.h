@@ -1,8 +1,10 @@
 // The shard set of one event bus: the shards and their rings, the rule that
 // maps a routing hash to a shard, and the count of events that found none.
-// The shard table and the routing table are built once at construction and
-// published through atomically replaceable references; readers hold one
-// whole table for the length of their operation.
+// Shards are never added or removed and weights never change after
+// construction, so the shard table and the routing table are built once and
+// are immutable from then on: readers use them by plain reference, with no
+// lock and no reference count on the per-event path. They live as long as
+// the manager, which every reader holds a reference to.
 #pragma once
 
 #include <atomic>
@@ -13,13 +15,18 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/swap_slot.h"
+#include "base/hash.h"
 #include "bus/config.h"
 #include "bus/ring_buffer.h"
 
 namespace zor::bus {
 
 struct ShardTable {
+  ShardTable() = default;
+  // Never copied: readers refer to the manager's one table.
+  ShardTable(const ShardTable&) = delete;
+  ShardTable& operator=(const ShardTable&) = delete;
+
   std::vector<std::shared_ptr<Shard>> shards;      // in position order
   std::vector<std::shared_ptr<ShardStats>> stats;  // the same shards' counters, same order
   std::unordered_map<uint16_t, size_t> index;      // shard id -> position
@@ -41,7 +48,7 @@ class ShardMapper {
  public:
   ShardMapper(std::vector<MappedShard> shards, ScalingPolicy policy);
 
-  std::shared_ptr<const std::vector<uint16_t>> routing_table() const { return routing_table_.load(); }
+  const std::vector<uint16_t>& routing_table() const noexcept { return routing_table_; }
   const std::vector<MappedShard>& shards() const { return shards_; }
   const ScalingPolicy& policy() const { return policy_; }
 
@@ -50,7 +57,7 @@ class ShardMapper {
  private:
   std::vector<MappedShard> shards_;
   ScalingPolicy policy_;
-  SwapSlot<std::vector<uint16_t>> routing_table_;
+  std::vector<uint16_t> routing_table_;
 };
 
 class ShardManager {
@@ -66,15 +73,30 @@ class ShardManager {
                                                                              BackpressureMode mode,
                                                                              ScalingPolicy policy);
 
+  // Where an event of a given routing hash goes: the shard's id and its
+  // position in the table, or position kNone when no shard can take it.
+  struct Placement {
+    static constexpr uint16_t kNone = 65535;  // never a position: there are at most 65535 shards
+    uint16_t shard_id = 0;
+    uint16_t position = kNone;
+    bool routable() const noexcept { return position != kNone; }
+  };
   // floor(hash * n / 2^64) over the shard count, or over the mapper's
-  // routing table; kNoShard when that table is empty.
+  // routing table; not routable when that table is empty or names an id the
+  // shard table does not hold. Reads only immutable state.
+  Placement place(uint64_t hash) const noexcept {
+    if (placements_.empty()) return Placement{};
+    return placements_[mul_high(hash, placements_.size())];
+  }
+  // The shard id alone, kNoShard when the routing table is empty.
   uint16_t route(uint64_t hash) const;
   // Position of a shard id in the given table: without a mapper the id
   // itself when below the table's size, with one the table's index.
   std::optional<size_t> position_in(const ShardTable& table, uint16_t shard_id) const;
   std::optional<size_t> position_of(uint16_t shard_id) const { return position_in(*table(), shard_id); }
 
-  std::shared_ptr<const ShardTable> table() const { return table_.load(); }
+  // The table, valid for as long as the manager.
+  const ShardTable* table() const noexcept { return table_.get(); }
   // Ids of the current table, ascending.
   std::vector<uint16_t> shard_ids() const;
   // Inspects the shards one after another, each under its own lock; true
@@ -91,11 +113,15 @@ class ShardManager {
   void add_unroutable(uint64_t n) { unroutable_.fetch_add(n, std::memory_order_relaxed); }
 
   ShardManager(uint16_t num_shards, uint64_t ring_capacity, BackpressureMode mode,
-               std::shared_ptr<const ShardTable> table, std::unique_ptr<ShardMapper> mapper);
+               std::unique_ptr<const ShardTable> table, std::unique_ptr<ShardMapper> mapper);
 
  private:
   BackpressureMode mode_;
-  SwapSlot<ShardTable> table_;
+  std::unique_ptr<const ShardTable> table_;
+  // One entry per routing slot: without a mapper the shards 0 .. n-1, with
+  // one the mapper's routing table; position kNone where the id is not in
+  // the table.
+  std::vector<Placement> placements_;
   uint64_t ring_capacity_;
   std::unique_ptr<ShardMapper> mapper_;
   std::atomic<uint64_t> unroutable_{0};

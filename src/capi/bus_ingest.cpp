@@ -87,8 +87,10 @@ ZOR_API int32_t zor_ingest_raw_ex(BusHandle* handle, const uint8_t* data, int64_
 
 ZOR_API int32_t zor_ingest_raw_batch(BusHandle* handle, const uint8_t* const* ptrs, const int64_t* lens,
                                      uint64_t count) {
+  // A count of 0 is an empty batch whatever the arrays are (a C caller may
+  // pass NULL for both), so the array checks come after it.
   return call<BusFamily>(
-      handle, {lens, ptrs},
+      handle, {},
       [&](BusHandle& h) {
         std::vector<zor::bus::RawEvent> events;
         events.reserve(count);
@@ -103,6 +105,7 @@ ZOR_API int32_t zor_ingest_raw_batch(BusHandle* handle, const uint8_t* const* pt
       },
       zor::capi::EarlyStep{[&]() -> std::optional<int32_t> {
         if (count == 0) return code(BusCode::Ok);
+        if (lens == nullptr || ptrs == nullptr) return code(BusCode::Null);
         return std::nullopt;
       }});
 }

@@ -1,7 +1,5 @@
 #include "redis/connection.h"
 
-#include <hiredis/hiredis.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
@@ -16,6 +14,7 @@
 #include <deque>
 #include <mutex>
 
+#include "redis/command.h"
 #include "redis/resp_reader.h"
 #include "rt/join.h"
 #include "rt/oneshot.h"
@@ -31,24 +30,11 @@ namespace {
 
 using Replies = Result<std::vector<Value>, RedisError>;
 
-// Appends the RESP form of one command. hiredis does the formatting; the
-// buffer it allocates is wiped before release because AUTH carries a password.
-Result<void, RedisError> append_command(std::string& out, const std::vector<std::string>& args) {
+// Appends the RESP form of one command.
+Result<void, RedisError> append_command(CommandBuffer& out, const std::vector<std::string>& args) {
   if (args.empty()) return Err(RedisError::client("empty command"));
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  argv.reserve(args.size());
-  lens.reserve(args.size());
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  char* cmd = nullptr;
-  int n = redisFormatCommandArgv(&cmd, static_cast<int>(args.size()), argv.data(), lens.data());
-  if (n < 0 || cmd == nullptr) return Err(RedisError::client("cannot format command"));
-  out.append(cmd, static_cast<size_t>(n));
-  explicit_bzero(cmd, static_cast<size_t>(n));
-  redisFreeCommand(cmd);
+  out.begin(args.size());
+  for (const auto& a : args) out.arg(a);
   return {};
 }
 
@@ -58,9 +44,13 @@ void wipe(std::string& s) {
 }
 
 // One request on the wire: `expected` replies in a row (a transaction has
-// one per command plus MULTI and EXEC), handed over together.
+// one per command plus MULTI and EXEC), handed over together. With
+// `ends_only` only the first and the last are kept: the replies to queued
+// commands ("QUEUED") say nothing that EXEC does not say again.
 struct Pending {
   size_t expected = 1;
+  size_t received = 0;
+  bool ends_only = false;
   std::vector<Value> replies;
   rt::oneshot::Sender<Replies> done;
 };
@@ -70,7 +60,9 @@ struct Pending {
 // submit() and close() may be called from any thread and post onto it.
 //
 // Invariant: requests enter `waiting_` in exactly the order their bytes enter
-// `outbuf_`, so the n-th reply read belongs to the n-th request written.
+// `queued_`, so the n-th reply read belongs to the n-th request written.
+// Submitted buffers are written as they are (one gathered write of all that
+// queued up meanwhile), never copied into a common buffer.
 class Link : public std::enable_shared_from_this<Link> {
  public:
   explicit Link(tcp::socket socket) : strand_(socket.get_executor()), socket_(std::move(socket)) {}
@@ -83,12 +75,11 @@ class Link : public std::enable_shared_from_this<Link> {
   void submit(std::string bytes, std::unique_ptr<Pending> p, bool sensitive = false) {
     asio::post(strand_, [self = shared_from_this(), bytes = std::move(bytes), p = std::move(p), sensitive]() mutable {
       if (self->failure_) {
-        wipe(bytes);
+        if (sensitive) wipe(bytes);
         (void)p->done.send(Err(*self->failure_));
         return;
       }
-      self->outbuf_ += bytes;
-      wipe(bytes);
+      if (!bytes.empty()) self->queued_.push_back(std::move(bytes));
       self->wipe_after_write_ = self->wipe_after_write_ || sensitive;
       self->waiting_.push_back(std::move(p));
       if (!self->writing_) self->write_more();
@@ -103,22 +94,23 @@ class Link : public std::enable_shared_from_this<Link> {
 
  private:
   void write_more() {
-    if (outbuf_.empty() || failure_) {
+    if (queued_.empty() || failure_) {
       writing_ = false;
       return;
     }
     writing_ = true;
-    std::swap(inflight_, outbuf_);
-    asio::async_write(socket_, asio::buffer(inflight_),
-                      [self = shared_from_this()](boost::system::error_code ec, size_t) {
-                        if (self->wipe_after_write_) {
-                          wipe(self->inflight_);
-                          self->wipe_after_write_ = false;
-                        }
-                        self->inflight_.clear();
-                        if (ec) return self->fail(RedisError::io(ec));
-                        self->write_more();
-                      });
+    std::swap(inflight_, queued_);
+    gather_.clear();
+    for (const auto& b : inflight_) gather_.emplace_back(b.data(), b.size());
+    asio::async_write(socket_, gather_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      if (self->wipe_after_write_) {
+        for (auto& b : self->inflight_) wipe(b);
+        self->wipe_after_write_ = false;
+      }
+      self->inflight_.clear();
+      if (ec) return self->fail(RedisError::io(ec));
+      self->write_more();
+    });
   }
 
   void read_more() {
@@ -142,8 +134,9 @@ class Link : public std::enable_shared_from_this<Link> {
       if (v.type == Value::Type::Push) continue;
       if (waiting_.empty()) return fail(RedisError::protocol("Protocol error, reply received with no request waiting"));
       Pending& p = *waiting_.front();
-      p.replies.push_back(std::move(v));
-      if (p.replies.size() < p.expected) continue;
+      ++p.received;
+      if (!p.ends_only || p.received == 1 || p.received == p.expected) p.replies.push_back(std::move(v));
+      if (p.received < p.expected) continue;
       // A waiter that gave up has dropped its receiver; the reply is discarded.
       (void)p.done.send(std::move(p.replies));
       waiting_.pop_front();
@@ -158,7 +151,8 @@ class Link : public std::enable_shared_from_this<Link> {
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    wipe(outbuf_);
+    for (auto& b : queued_) wipe(b);
+    queued_.clear();
     for (auto& p : waiting_) (void)p->done.send(Err(why));
     waiting_.clear();
   }
@@ -167,8 +161,9 @@ class Link : public std::enable_shared_from_this<Link> {
   tcp::socket socket_;
   RespReader reader_;
   std::deque<std::unique_ptr<Pending>> waiting_;
-  std::string outbuf_;    // submitted, not yet handed to the socket
-  std::string inflight_;  // being written
+  std::vector<std::string> queued_;    // submitted, not yet handed to the socket
+  std::vector<std::string> inflight_;  // being written
+  std::vector<asio::const_buffer> gather_;  // inflight_ as one buffer sequence
   bool writing_ = false;
   bool wipe_after_write_ = false;
   std::optional<RedisError> failure_;
@@ -176,12 +171,15 @@ class Link : public std::enable_shared_from_this<Link> {
 };
 
 // Sends `bytes` (holding `expected` commands) on `link` and waits for all
-// their replies.
-rt::Task<Replies> roundtrip(std::shared_ptr<Link> link, std::string bytes, size_t expected, bool sensitive = false) {
+// their replies; with `ends_only` (a transaction) only the first and the
+// last reply are handed back.
+rt::Task<Replies> roundtrip(std::shared_ptr<Link> link, std::string bytes, size_t expected, bool sensitive = false,
+                           bool ends_only = false) {
   auto [tx, rx] = rt::oneshot::channel<Replies>();
   auto p = std::make_unique<Pending>();
   p->expected = expected;
-  p->replies.reserve(expected);
+  p->ends_only = ends_only && expected > 2;
+  p->replies.reserve(p->ends_only ? 2 : expected);
   p->done = std::move(tx);
   link->submit(std::move(bytes), std::move(p), sensitive);
   auto r = co_await rx.recv();
@@ -213,27 +211,29 @@ rt::Task<Result<std::shared_ptr<Link>, RedisError>> establish(asio::any_io_execu
   LinkGuard guard{std::make_shared<Link>(std::move(socket))};
   guard.link->start();
 
-  std::string hello;
+  CommandBuffer hello;
   size_t expected = 0;
   if (info.password) {
-    std::vector<std::string> auth = {"AUTH"};
-    if (!info.username.empty()) auth.push_back(info.username);
-    auth.push_back(info.password->expose());
-    auto r = append_command(hello, auth);
-    for (auto& a : auth) wipe(a);
-    if (!r) co_return Err(r.error());
+    hello.begin(info.username.empty() ? 2 : 3);
+    hello.arg("AUTH");
+    if (!info.username.empty()) hello.arg(info.username);
+    hello.arg(info.password->expose());
     ++expected;
   }
   if (info.protocol == Protocol::Resp3) {
-    if (auto r = append_command(hello, {"HELLO", "3"}); !r) co_return Err(r.error());
+    hello.begin(2);
+    hello.arg("HELLO");
+    hello.arg("3");
     ++expected;
   }
   if (info.db != 0) {
-    if (auto r = append_command(hello, {"SELECT", std::to_string(info.db)}); !r) co_return Err(r.error());
+    hello.begin(2);
+    hello.arg("SELECT");
+    hello.arg(std::to_string(info.db));
     ++expected;
   }
   if (expected > 0) {
-    auto replies = co_await roundtrip(guard.link, std::move(hello), expected, info.password.has_value());
+    auto replies = co_await roundtrip(guard.link, std::move(hello).take(), expected, info.password.has_value());
     if (!replies) co_return Err(replies.error());
     for (const auto& v : *replies) {
       if (v.is_error()) co_return Err(RedisError::server(v.text));
@@ -328,11 +328,11 @@ rt::Task<Result<Connection, RedisError>> Connection::open(ConnectionInfo info, C
 }
 
 rt::Task<Result<Value, RedisError>> Connection::command(std::vector<std::string> args) const {
-  std::string bytes;
+  CommandBuffer bytes;
   if (auto r = append_command(bytes, args); !r) co_return Err(r.error());
   auto link = co_await impl_->get_link();
   if (!link) co_return Err(link.error());
-  auto replies = co_await roundtrip(*link, std::move(bytes), 1);
+  auto replies = co_await roundtrip(*link, std::move(bytes).take(), 1);
   if (!replies) co_return Err(replies.error());
   Value v = std::move(replies->front());
   if (v.is_error()) co_return Err(RedisError::server(std::move(v.text)));
@@ -341,15 +341,19 @@ rt::Task<Result<Value, RedisError>> Connection::command(std::vector<std::string>
 
 rt::Task<Result<std::vector<Value>, RedisError>> Connection::transaction(
     std::vector<std::vector<std::string>> commands) const {
-  std::string bytes;
-  (void)append_command(bytes, {"MULTI"});
+  Transaction tx;
   for (const auto& c : commands) {
-    if (auto r = append_command(bytes, c); !r) co_return Err(r.error());
+    if (auto r = append_command(tx.commands(), c); !r) co_return Err(r.error());
   }
-  (void)append_command(bytes, {"EXEC"});
+  co_return co_await exec(std::move(tx));
+}
+
+rt::Task<Result<std::vector<Value>, RedisError>> Connection::exec(Transaction tx) const {
+  const size_t queued = tx.queued();
+  std::string bytes = std::move(tx).finish();
   auto link = co_await impl_->get_link();
   if (!link) co_return Err(link.error());
-  auto replies = co_await roundtrip(*link, std::move(bytes), commands.size() + 2);
+  auto replies = co_await roundtrip(*link, std::move(bytes), queued + 2, false, true);
   if (!replies) co_return Err(replies.error());
 
   std::vector<Value>& all = *replies;
@@ -357,7 +361,7 @@ rt::Task<Result<std::vector<Value>, RedisError>> Connection::transaction(
   Value& exec = all.back();
   // EXEC fails as a whole (EXECABORT) when a command was refused while queueing.
   if (exec.is_error()) co_return Err(RedisError::server(std::move(exec.text)));
-  if (exec.type != Value::Type::Array || exec.elements.size() != commands.size()) {
+  if (exec.type != Value::Type::Array || exec.elements.size() != queued) {
     co_return Err(RedisError::protocol("Invalid response when parsing multi response"));
   }
   for (auto& e : exec.elements) {

@@ -21,6 +21,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "redis/command.h"
 #include "redis/connection_info.h"
 #include "redis/error.h"
 #include "redis/value.h"
@@ -51,6 +52,9 @@ class Connection {
   // that element's code; EXEC answering with anything but an array of one
   // element per command is a Protocol error.
   rt::Task<Result<std::vector<Value>, RedisError>> transaction(std::vector<std::vector<std::string>> commands) const;
+  // The same for a block already encoded (no per-command strings): the
+  // commands queued in `tx` are sent between MULTI and EXEC in one write.
+  rt::Task<Result<std::vector<Value>, RedisError>> exec(Transaction tx) const;
 
   // How often a socket has been established (the first connect counts).
   uint64_t connects() const;

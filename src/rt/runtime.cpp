@@ -228,8 +228,8 @@ class RuntimeImpl : public std::enable_shared_from_this<RuntimeImpl> {
   std::array<ParkedShard, kParkedShards> parked;
 };
 
-Parked::Parked() {
-  if (tl_runtime == nullptr) return;
+void Parked::enlist() {
+  if (tl_runtime == nullptr || runtime_) return;
   runtime_ = tl_runtime->shared_from_this();
   runtime_->register_parked(this);
 }

@@ -204,5 +204,49 @@ TEST(ProducerSlotTest, FixedPerThreadAndSharedCountersReturnToZero) {
   EXPECT_EQ(bus->stats().events_ingested, 8000u);
 }
 
+// Producers on many threads, single and batch ingest mixed, overfill two
+// rings: every event is counted exactly once, in the bus-wide counters and
+// in the shards' own, and what the rings hold agrees with both.
+TEST(IngestTest, ConcurrentProducersCountEveryEventOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 400;  // 3200 events for 2 x 1023 places
+  for (auto mode : {BackpressureMode::drop_newest(), BackpressureMode::drop_oldest()}) {
+    SCOPED_TRACE(std::string(mode.name()));
+    auto bus = make_bus(2, mode);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        std::vector<RawEvent> batch;
+        for (int i = 0; i < kPerThread; ++i) {
+          auto ev = RawEvent::from_string(std::to_string(t) + ":" + std::to_string(i));
+          if (t % 2 == 0) {
+            (void)bus->ingest_raw(std::move(ev));
+            continue;
+          }
+          batch.push_back(std::move(ev));
+          if (batch.size() == 50) (void)bus->ingest_raw_batch(std::exchange(batch, {}));
+        }
+      });
+    for (auto& th : threads) th.join();
+
+    uint64_t held = 0;
+    for (const auto& shard : bus->shard_manager()->table()->shards)
+      held += shard->locked([](RingBuffer& r) { return r.len(); });
+    const auto s = bus->stats();
+    const uint64_t total = kThreads * kPerThread;
+    EXPECT_EQ(held, 2 * 1023u);
+    EXPECT_EQ(s.events_ingested, s.shard_events_ingested);
+    EXPECT_EQ(s.events_dropped, s.shard_events_dropped);
+    if (mode == BackpressureMode::drop_newest()) {
+      EXPECT_EQ(s.events_ingested, held);
+      EXPECT_EQ(s.events_ingested + s.events_dropped, total);
+    } else {
+      EXPECT_EQ(s.events_ingested, total);
+      EXPECT_EQ(s.events_dropped, total - held);  // evictions
+    }
+    EXPECT_EQ(bus->producers_in_flight(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace zor::bus

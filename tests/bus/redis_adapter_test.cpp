@@ -189,18 +189,27 @@ TEST_F(RedisAdapterTest, PayloadsThatAreNotOneJsonValueRoundTripThroughBase64) {
   EXPECT_EQ(got.skipped, 0u);
 }
 
-TEST_F(RedisAdapterTest, XaddCarriesApproximateTrimmingOnlyWhenConfigured) {
-  RedisConfig with;
-  with.max_stream_len = 1000;
-  auto trimmed = make(with);
-  auto untrimmed = make();
-  auto b = batch_of({event("{}", 9, 4)}, 4, 3, 0x1a);
-  EXPECT_EQ(trimmed->xadd_command(*b, 0, "zor:shard:4"),
-            (std::vector<std::string>{"XADD", "zor:shard:4", "MAXLEN", "~", "1000", "*", "d",
-                                      R"({"r":{},"t":9,"s":4})", "dedup_id", "1a:4:3:0"}));
-  EXPECT_EQ(untrimmed->xadd_command(*b, 0, "zor:shard:4"),
-            (std::vector<std::string>{"XADD", "zor:shard:4", "*", "d", R"({"r":{},"t":9,"s":4})", "dedup_id",
-                                      "1a:4:3:0"}));
+TEST_F(RedisAdapterTest, BatchEncodesAsOneMultiExecPipelineWithTrimmingOnlyWhenConfigured) {
+  auto b = batch_of({event("{}", 9, 4), event("a b", 10, 4)}, 4, 3, 0x1a);
+
+  // The whole pipeline as it goes on the wire: MULTI, one XADD per event
+  // (the second payload is not JSON, so its record carries base64), EXEC.
+  redis::Transaction tx;
+  append_redis_xadds(tx.commands(), *b, "zor:shard:4", 1000);
+  EXPECT_EQ(tx.queued(), 2u);
+  EXPECT_EQ(std::move(tx).finish(),
+            "*1\r\n$5\r\nMULTI\r\n"
+            "*10\r\n$4\r\nXADD\r\n$11\r\nzor:shard:4\r\n$6\r\nMAXLEN\r\n$1\r\n~\r\n$4\r\n1000\r\n"
+            "$1\r\n*\r\n$1\r\nd\r\n$20\r\n{\"r\":{},\"t\":9,\"s\":4}\r\n$8\r\ndedup_id\r\n$8\r\n1a:4:3:0\r\n"
+            "*10\r\n$4\r\nXADD\r\n$11\r\nzor:shard:4\r\n$6\r\nMAXLEN\r\n$1\r\n~\r\n$4\r\n1000\r\n"
+            "$1\r\n*\r\n$1\r\nd\r\n$25\r\n{\"b\":\"YSBi\",\"t\":10,\"s\":4}\r\n$8\r\ndedup_id\r\n$8\r\n1a:4:3:1\r\n"
+            "*1\r\n$4\r\nEXEC\r\n");
+
+  redis::CommandBuffer plain;
+  append_redis_xadds(plain, *batch_of({event("{}", 9, 4)}, 4, 3, 0x1a), "zor:shard:4", std::nullopt);
+  EXPECT_EQ(plain.bytes(),
+            "*7\r\n$4\r\nXADD\r\n$11\r\nzor:shard:4\r\n$1\r\n*\r\n$1\r\nd\r\n$20\r\n{\"r\":{},\"t\":9,\"s\":4}\r\n"
+            "$8\r\ndedup_id\r\n$8\r\n1a:4:3:0\r\n");
 
   // The server takes the trimming form; a small bound keeps the stream short.
   RedisConfig small;

@@ -195,6 +195,19 @@ TEST(ShardManagerTest, StaticRoutingByMulHigh) {
   EXPECT_EQ(m->shard_ids(), (std::vector<uint16_t>{0, 1, 2, 3}));
   EXPECT_EQ(m->mapper(), nullptr);
   EXPECT_EQ(m->table()->stats.size(), 4u);
+
+  // place() gives the same shard and its position in one step.
+  const std::pair<uint64_t, uint16_t> cases[] = {{0, 0}, {uint64_t{1} << 62, 1}, {uint64_t{1} << 63, 2}, {UINT64_MAX, 3}};
+  for (auto [hash, shard] : cases) {
+    auto p = m->place(hash);
+    ASSERT_TRUE(p.routable()) << hash;
+    EXPECT_EQ(p.shard_id, shard) << hash;
+    EXPECT_EQ(p.position, shard) << hash;
+  }
+  // No shards: nothing is routable.
+  auto none = ShardManager::new_static(0, 1024, BackpressureMode::drop_newest());
+  EXPECT_FALSE(none->place(12345).routable());
+  EXPECT_EQ(none->position_of(none->route(12345)), std::nullopt);
 }
 
 TEST(ShardManagerTest, ScalingRaisesMaxShardsAndRoutesOverAllShards) {
@@ -206,7 +219,7 @@ TEST(ShardManagerTest, ScalingRaisesMaxShardsAndRoutesOverAllShards) {
   const ShardMapper* mapper = (*m)->mapper();
   ASSERT_NE(mapper, nullptr);
   EXPECT_EQ(mapper->policy().max_shards, 4);
-  EXPECT_EQ(*mapper->routing_table(), (std::vector<uint16_t>{0, 1, 2, 3}));
+  EXPECT_EQ(mapper->routing_table(), (std::vector<uint16_t>{0, 1, 2, 3}));
   EXPECT_EQ((*m)->route(UINT64_MAX), 3);
   EXPECT_EQ((*m)->route(uint64_t{1} << 63), 2);
   EXPECT_NE((*m)->table()->shards[1]->locked([](RingBuffer& r) { return r.metrics(); }), nullptr);

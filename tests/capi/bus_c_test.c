@@ -122,6 +122,9 @@ static int ingest_all(BusHandle* bus) {
   rc = zor_ingest_raw_batch(bus, ptrs, lens, 3);
   CHECK_EQ(rc, 1);
   if (rc > 0) accepted += rc;
+  /* An empty batch may come as two null arrays, as C callers pass them. */
+  CHECK_EQ(zor_ingest_raw_batch(bus, NULL, NULL, 0), 0);
+  CHECK_EQ(zor_ingest_raw_batch(bus, NULL, lens, 1), ZOR_ERR_NULL);
   return accepted;
 }
 
@@ -248,6 +251,7 @@ static void check_closed(BusHandle* bus) {
   CHECK_EQ(zor_num_shards(bus), 0);
   /* An empty raw batch is answered before the handle is looked at. */
   CHECK_EQ(zor_ingest_raw_batch(bus, (const uint8_t* const*)out, (const int64_t*)out, 0), 0);
+  CHECK_EQ(zor_ingest_raw_batch(bus, NULL, NULL, 0), 0);
   CHECK_EQ(zor_shutdown(bus), 0);
 }
 

@@ -82,7 +82,7 @@ class RuntimeImpl;
 // Shutting the runtime down calls abandon() on every registered waiter.
 class Parked : public std::enable_shared_from_this<Parked> {
  public:
-  Parked();
+  Parked() = default;
   virtual ~Parked();
   Parked(const Parked&) = delete;
   Parked& operator=(const Parked&) = delete;
@@ -92,6 +92,11 @@ class Parked : public std::enable_shared_from_this<Parked> {
   // runtime is stopped, by the io_context's destruction). Does nothing to a
   // waiter that a waker already took.
   virtual void abandon() = 0;
+
+  // Lists the waiter with the runtime of the calling thread, if any. Called
+  // once the waiter is owned by its shared_ptr: the registry reaches waiters
+  // through weak_from_this(), which make_shared sets only after construction.
+  void enlist();
 
  private:
   friend class RuntimeImpl;
@@ -312,6 +317,7 @@ auto park(std::shared_ptr<State> st, Attempt attempt, [[maybe_unused]] QueueOf q
           return;
         }
         auto node = std::make_shared<ParkedWaiter<V, State, H>>(st, std::move(handler));
+        node->enlist();
         node->want = want;
         node->unlink = +[](State& s, WaitNode<V>* n) { return QueueOf{}(s).remove(n); };
         if (cancellable && slot.is_connected()) slot.template emplace<CancelHook<V>>(CancelHook<V>{node});
