@@ -1,11 +1,15 @@
 // links: zor_bus
 //
-// Events per second across the point-to-point link, end to end: link/N
+// Events per second across the point-to-point link, end to end. link/N
 // hands one batch of 1000 N-byte events to one adapter's on_batch and polls
 // the other adapter until all 1000 have arrived (sealed, sent, received,
-// opened, stored, read and released). plain/N is the floor under it: the
-// same bytes, framed into the same number of full datagrams, through a
-// plain sendto/recvfrom loop without sealing or storage.
+// opened, stored, read and released). reference/N is the same work with
+// nothing extra: one thread frames the same events into the same full
+// packets, seals each with ChaCha20-Poly1305 and sends it over loopback;
+// a second thread receives each datagram into one buffer, opens it in place
+// and walks its frames; the batch is done when the receiver has seen all
+// 1000 events. Run with repetitions and random interleaving; scripts/bench-net
+// prints ours / reference per repetition.
 #include <benchmark/benchmark.h>
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
@@ -15,10 +19,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus/link_adapter.h"
+#include "crypto/aead.h"
 #include "crypto/x25519.h"
 #include "plain_udp.h"
 #include "rt/runtime.h"
@@ -99,29 +107,82 @@ void link(benchmark::State& state) {
   (void)runtime->block_on(pair.receiver->shutdown());
 }
 
+crypto::ChaChaNonce nonce_of(uint64_t counter) {
+  crypto::ChaChaNonce n{};
+  std::memcpy(n.data() + 4, &counter, sizeof counter);
+  return n;
+}
 
-void plain(benchmark::State& state) {
-  const size_t framed = static_cast<size_t>(state.range(0)) + wire::LENGTH_PREFIX_LEN;
+void reference(benchmark::State& state) {
+  const size_t event_len = static_cast<size_t>(state.range(0));
+  const size_t framed = event_len + wire::LENGTH_PREFIX_LEN;
   const size_t per_packet = wire::MAX_PAYLOAD_LEN / framed;
-  std::vector<size_t> sizes;
-  for (size_t left = kBatch; left > 0; left -= std::min(left, per_packet))
-    sizes.push_back(wire::HEADER_LEN + wire::TAG_LEN + std::min(left, per_packet) * framed);
-  const int a = ::zor::bench::plain_udp_socket(8u << 20), b = ::zor::bench::plain_udp_socket(8u << 20);
+  const crypto::ChaCha20Poly1305 aead(crypto::Key32(std::span<const uint8_t, 32>(filled(7))));
+  const int tx = ::zor::bench::plain_udp_socket(8u << 20), rx = ::zor::bench::plain_udp_socket(8u << 20);
   sockaddr_in to{};
   socklen_t len = sizeof to;
-  ::getsockname(b, reinterpret_cast<sockaddr*>(&to), &len);
-  std::vector<uint8_t> out(wire::MAX_PACKET_LEN, 0x5A), in(wire::MAX_PACKET_LEN);
+  ::getsockname(rx, reinterpret_cast<sockaddr*>(&to), &len);
+  timeval wake{0, 100'000};  // the receiver looks at `stop` this often when idle
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+
+  std::atomic<uint64_t> received{0};
+  std::atomic<bool> stop{false};
+  std::thread receiver([&] {
+    std::vector<uint8_t> in(wire::MAX_PACKET_LEN);
+    uint64_t events = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      const ssize_t n = ::recvfrom(rx, in.data(), in.size(), 0, nullptr, nullptr);
+      if (n < static_cast<ssize_t>(wire::HEADER_LEN + wire::TAG_LEN)) continue;
+      uint64_t counter = 0;
+      std::memcpy(&counter, in.data() + 16, sizeof counter);
+      const size_t body = static_cast<size_t>(n) - wire::HEADER_LEN - wire::TAG_LEN;
+      const auto tag = std::span<const uint8_t, wire::TAG_LEN>(in.data() + wire::HEADER_LEN + body, wire::TAG_LEN);
+      if (!aead.open_in_place(nonce_of(counter), std::span<const uint8_t>(in.data(), 56),
+                              std::span<uint8_t>(in.data() + wire::HEADER_LEN, body), tag))
+        continue;
+      for (size_t off = wire::HEADER_LEN; off + wire::LENGTH_PREFIX_LEN <= wire::HEADER_LEN + body;) {
+        uint32_t l = 0;
+        std::memcpy(&l, in.data() + off, sizeof l);
+        off += wire::LENGTH_PREFIX_LEN + l;
+        ++events;
+      }
+      received.store(events, std::memory_order_release);
+    }
+  });
+
+  const std::vector<uint8_t> event(event_len, 'e');
+  std::vector<uint8_t> out(wire::MAX_PACKET_LEN);
+  uint64_t counter = 0, target = 0;
   for (auto _ : state) {
-    for (size_t s : sizes) ::sendto(a, out.data(), s, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    for (size_t i = 0; i < sizes.size(); ++i) ::recvfrom(b, in.data(), in.size(), 0, nullptr, nullptr);
+    for (size_t left = kBatch; left > 0;) {
+      const size_t k = std::min(left, per_packet);
+      left -= k;
+      size_t off = wire::HEADER_LEN;
+      for (size_t e = 0; e < k; ++e) {
+        const uint32_t l = static_cast<uint32_t>(event_len);
+        std::memcpy(out.data() + off, &l, sizeof l);
+        std::memcpy(out.data() + off + sizeof l, event.data(), event_len);
+        off += framed;
+      }
+      ++counter;
+      std::memcpy(out.data() + 16, &counter, sizeof counter);
+      const auto t = aead.seal_in_place(nonce_of(counter), std::span<const uint8_t>(out.data(), 56),
+                                        std::span<uint8_t>(out.data() + wire::HEADER_LEN, off - wire::HEADER_LEN));
+      std::memcpy(out.data() + off, t.data(), t.size());
+      ::sendto(tx, out.data(), off + wire::TAG_LEN, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    target += kBatch;
+    while (received.load(std::memory_order_acquire) < target) std::this_thread::yield();
   }
-  ::close(a);
-  ::close(b);
+  stop.store(true);
+  receiver.join();
+  ::close(tx);
+  ::close(rx);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
 BENCHMARK(link)->Arg(16)->Arg(100)->Arg(1000)->UseRealTime();
-BENCHMARK(plain)->Arg(16)->Arg(100)->Arg(1000)->UseRealTime();
+BENCHMARK(reference)->Arg(16)->Arg(100)->Arg(1000)->UseRealTime();
 
 }  // namespace
 

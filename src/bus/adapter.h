@@ -22,6 +22,11 @@ struct AdapterError {
   enum class Kind { Transient, Fatal, Backpressure, Connection, ShutDown, Serialization };
   Kind kind = Kind::Fatal;
   std::string message;  // empty for Backpressure and ShutDown
+  // on_batch only, not retryable errors only: when non-zero, every event of
+  // the batch was delivered except this many, which the adapter refused as
+  // never deliverable. The bus then counts the rest as dispatched and these
+  // as dropped; 0 means the batch failed as a whole.
+  uint64_t refused_events = 0;
 
   static AdapterError transient(std::string m) { return {Kind::Transient, std::move(m)}; }
   static AdapterError fatal(std::string m) { return {Kind::Fatal, std::move(m)}; }
@@ -29,6 +34,10 @@ struct AdapterError {
   static AdapterError connection(std::string m) { return {Kind::Connection, std::move(m)}; }
   static AdapterError shut_down() { return {Kind::ShutDown, {}}; }
   static AdapterError serialization(std::string m) { return {Kind::Serialization, std::move(m)}; }
+  // A batch delivered but for `refused` events (see refused_events).
+  static AdapterError partly_refused(std::string m, uint64_t refused) {
+    return {Kind::Serialization, std::move(m), refused};
+  }
 
   // Transient and Backpressure are the two variants a batch delivery retries.
   bool retryable() const { return kind == Kind::Transient || kind == Kind::Backpressure; }

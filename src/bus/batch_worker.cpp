@@ -190,20 +190,32 @@ rt::Task<std::optional<AdapterResult>> attempt(const std::shared_ptr<Adapter>& a
 
 }  // namespace
 
-rt::Task<bool> deliver_batch(std::shared_ptr<Adapter> adapter, std::shared_ptr<const Batch> batch,
-                             Duration attempt_timeout, uint32_t max_retries) {
+namespace {
+
+Delivery delivery_of(const std::optional<AdapterResult>& r, size_t batch_len) {
+  if (!r) return {};
+  if (*r) return {true, 0};
+  const uint64_t refused = r->error().refused_events;
+  if (refused == 0 || refused > batch_len) return {};
+  return {true, refused};
+}
+
+}  // namespace
+
+rt::Task<Delivery> deliver_batch(std::shared_ptr<Adapter> adapter, std::shared_ptr<const Batch> batch,
+                                 Duration attempt_timeout, uint32_t max_retries) {
+  const size_t len = batch->events.size();
   uint32_t left = max_retries;
   uint32_t a = 0;
   while (left > 0) {
     auto r = co_await attempt(adapter, batch, attempt_timeout);
-    if (r && *r) co_return true;
-    if (r && !r->error().retryable()) co_return false;
+    if (r && (*r || !r->error().retryable())) co_return delivery_of(r, len);
     co_await rt::sleep(retry_backoff(batch->shard_id, a));
     --left;
     ++a;
   }
   auto last = co_await attempt(adapter, std::move(batch), attempt_timeout);
-  co_return last && *last;
+  co_return delivery_of(last, len);
 }
 
 // ---- ShardDrainer ----------------------------------------------------------
@@ -290,14 +302,19 @@ rt::Task<void> run_batch_worker(BatchWorkerParams p) {
 
   auto deliver = [&](std::shared_ptr<const Batch> batch) -> rt::Task<void> {
     const uint64_t len = batch->events.size();
-    if (!co_await deliver_batch(p.adapter, std::move(batch), p.adapter_timeout, p.max_retries)) {
+    const Delivery d = co_await deliver_batch(p.adapter, std::move(batch), p.adapter_timeout, p.max_retries);
+    if (!d.delivered) {
       // The batch failed for good: its events are lost, and counted so.
       p.stats->events_dropped.add(len);
       p.stats->events_failed.add(len);
       co_return;
     }
     p.stats->batches_dispatched.add(1);
-    p.stats->events_dispatched.add(len);
+    // Events the adapter refused as never deliverable are lost like those
+    // of a failed batch; the rest of the batch was delivered.
+    p.stats->events_dispatched.add(len - d.refused);
+    p.stats->events_dropped.add(d.refused);
+    p.stats->events_failed.add(d.refused);
     if (shard_stats) shard_stats->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
   };
 

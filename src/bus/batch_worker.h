@@ -125,12 +125,20 @@ class BatchCollector {
   uint16_t shard_id_;
 };
 
+// How a batch delivery ended: delivered (possibly but for `refused` events
+// the adapter refused as never deliverable), or failed as a whole.
+struct Delivery {
+  bool delivered = false;
+  uint64_t refused = 0;
+};
+
 // Hands one batch to the adapter: up to max_retries attempts whose failure is
 // retryable (Transient, Backpressure, or no answer within the timeout), each
-// followed by retry_backoff, then one last attempt. True when an attempt
-// succeeded; false drops the batch.
-rt::Task<bool> deliver_batch(std::shared_ptr<Adapter> adapter, std::shared_ptr<const Batch> batch,
-                             Duration attempt_timeout, uint32_t max_retries);
+// followed by retry_backoff, then one last attempt. Delivered when an
+// attempt succeeded, or failed with refused_events set (the rest of the
+// batch went through); otherwise the batch is dropped.
+rt::Task<Delivery> deliver_batch(std::shared_ptr<Adapter> adapter, std::shared_ptr<const Batch> batch,
+                                 Duration attempt_timeout, uint32_t max_retries);
 
 struct ShardDrainerParams {
   uint16_t shard_id = 0;

@@ -55,8 +55,10 @@ struct BusCounters {
   // refusals count in events_dropped but were never ingested, so they must
   // not let the barrier open early.
   StripedCounter<kProducerSlotCount> events_evicted;
-  // Events of batches that failed for good (also in events_dropped): with
-  // events_dispatched and events_evicted they are what flush waits for.
+  // Events of batches that failed for good, and events an adapter refused
+  // as never deliverable from a batch otherwise delivered (all also in
+  // events_dropped): with events_dispatched and events_evicted they are
+  // what flush waits for.
   PaddedCounter events_failed;
   // Times a shard drainer parked on an empty ring, and times it was woken
   // (by a producer or by the stop); an idle bus adds to neither.

@@ -9,19 +9,19 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <deque>
-#include <thread>
 
 #include "base/duration.h"
-#include "base/sharded_map.h"
-#include "rt/interval.h"
-#include "rt/time.h"
+#include "bus/link_handshake.h"
+#include "net/session/session_socket.h"
+#include "net/session/timers.h"
+#include "net/udp_transport.h"
+#include "rt/join.h"
+#include "rt/scope.h"
 #include "wire/builder.h"
 #include "wire/framing.h"
 #include "wire/header.h"
 #include "wire/pool.h"
-#include "wire/receive.h"
 #include "wire/reliability.h"
 
 namespace zor::bus {
@@ -39,8 +39,15 @@ std::optional<uint64_t> parse_u64_part(std::string_view s) {
   return v;
 }
 
+// "{packet}:{index}", written once into the string's own small buffer (at
+// most 26 characters; ids of the first 10^7 packets fit without a heap
+// allocation).
 std::string format_event_id(uint64_t packet, uint32_t index) {
-  return std::to_string(packet) + ":" + std::to_string(index);
+  char buf[32];
+  char* end = std::to_chars(buf, buf + 20, packet).ptr;
+  *end++ = ':';
+  end = std::to_chars(end, buf + sizeof buf, index).ptr;
+  return std::string(buf, end);
 }
 
 }  // namespace
@@ -63,45 +70,51 @@ bool event_id_after(std::string_view id, std::string_view from_id) {
 
 // ---- stored events -------------------------------------------------------
 
-// Received events per shard, in arrival order, each shard under its own
-// lock held only to append one packet's events or to serve one poll.
+// Received events per shard, in arrival order, one entry per packet (its
+// events share the opened datagram's memory). Each shard has its own lock,
+// held only to append one packet or to serve one poll: the receive loop and
+// the pollers meet only there.
 class LinkInbox {
  public:
-  explicit LinkInbox(size_t max_per_shard) : shards_(16), max_per_shard_(max_per_shard) {}
+  LinkInbox(uint16_t num_shards, size_t max_per_shard)
+      : shards_(num_shards == 0 ? 1 : num_shards), max_per_shard_(max_per_shard) {}
 
-  // Stores one packet's events; false (nothing stored) when they do not fit.
-  bool store(uint16_t shard, uint64_t sequence, std::vector<Bytes> events) {
-    auto inbox = shards_.entry(shard, [](auto& e) { return e.or_insert_with([] { return std::make_shared<Shard>(); }); });
-    std::lock_guard<std::mutex> lk(inbox->lock);
-    if (inbox->entries.size() + events.size() > max_per_shard_) {
+  size_t shard_count() const noexcept { return shards_.size(); }
+
+  // Stores one packet's events (`payload` holds them at `events`); false
+  // (nothing stored) when they do not fit.
+  bool store(uint16_t shard, uint64_t sequence, Bytes payload, std::vector<wire::EventSpan> events) {
+    Shard& inbox = shards_[shard];
+    std::lock_guard<std::mutex> lk(inbox.lock);
+    if (inbox.stored + events.size() > max_per_shard_) {
       refused_.fetch_add(events.size(), std::memory_order_relaxed);
       return false;
     }
-    const uint64_t packet = inbox->next_packet++;
-    for (uint32_t i = 0; i < events.size(); ++i)
-      inbox->entries.push_back(Entry{packet, i, sequence, std::move(events[i])});
+    inbox.stored += events.size();
+    const uint64_t number = inbox.next_packet++;
+    if (events.empty()) return true;  // takes a packet number, holds no event
+    inbox.packets.push_back(Packet{number, sequence, std::move(payload), std::move(events), 0, {}});
     return true;
   }
 
   ShardPollResult poll(uint16_t shard_id, const std::optional<std::string>& from_id, uint64_t limit) {
     ShardPollResult out;
-    auto found = shards_.get(shard_id);
-    if (!found) return out;
-    Shard& inbox = **found;
+    if (shard_id >= shards_.size()) return out;
+    Shard& inbox = shards_[shard_id];
     std::lock_guard<std::mutex> lk(inbox.lock);
     const std::optional<std::pair<uint64_t, uint64_t>> from = from_id ? parse_event_id(*from_id) : std::nullopt;
     if (from_id && !from) {
       poll_by_text(inbox, shard_id, *from_id, limit, out);
     } else {
-      // Ids grow along the queue, so what from_id has passed is a prefix:
-      // it is dropped, and the collected entries stay where they are.
-      if (from) {
-        while (!inbox.entries.empty() && !(position(inbox.entries.front()) > *from)) inbox.entries.pop_front();
-      }
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, inbox.entries.size()));
+      if (from) drop_through(inbox, *from);
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, inbox.stored));
       out.events.reserve(n);
-      for (size_t i = 0; i < n; ++i) out.events.push_back(stored_event(inbox.entries[i], shard_id));
-      out.has_more = inbox.entries.size() > n;
+      for (const Packet& p : inbox.packets) {
+        for (uint32_t i = p.first; i < p.events.size() && out.events.size() < n; ++i)
+          if (!p.removed(i)) out.events.push_back(stored_event(p, i, shard_id));
+        if (out.events.size() == n) break;
+      }
+      out.has_more = inbox.stored > n;
     }
     if (!out.events.empty()) out.next_id = out.events.back().id;
     return out;
@@ -110,50 +123,89 @@ class LinkInbox {
   uint64_t refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
 
  private:
-  struct Entry {
-    uint64_t packet = 0;
-    uint32_t index = 0;
+  // One stored packet: its opened payload, kept whole, and where its events
+  // lie in it (an event becomes a Bytes only when a poll hands it out).
+  struct Packet {
+    uint64_t number = 0;
     uint64_t insertion_ts = 0;
-    Bytes raw;
+    Bytes payload;
+    std::vector<wire::EventSpan> events;
+    uint32_t first = 0;       // events before it are gone
+    std::vector<bool> gone;   // events after `first` taken out of order (text cursors only)
+
+    bool removed(uint32_t i) const { return i < first || (i < gone.size() && gone[i]); }
+    void remove(uint32_t i) {
+      if (gone.size() < events.size()) gone.resize(events.size(), false);
+      gone[i] = true;
+    }
+    bool empty() const {
+      for (uint32_t i = first; i < events.size(); ++i)
+        if (!removed(i)) return false;
+      return true;
+    }
   };
   struct Shard {
     std::mutex lock;
-    std::deque<Entry> entries;  // guarded by lock
-    uint64_t next_packet = 0;   // guarded by lock
+    std::deque<Packet> packets;  // guarded by lock; numbers grow along it
+    size_t stored = 0;           // events held, guarded by lock
+    uint64_t next_packet = 0;    // guarded by lock
   };
 
-  static std::pair<uint64_t, uint64_t> position(const Entry& e) { return {e.packet, e.index}; }
-  static StoredEvent stored_event(const Entry& e, uint16_t shard_id) {
-    return StoredEvent{format_event_id(e.packet, e.index), shard_id, e.insertion_ts, e.raw, std::nullopt};
+  static StoredEvent stored_event(const Packet& p, uint32_t i, uint16_t shard_id) {
+    const wire::EventSpan e = p.events[i];
+    return StoredEvent{format_event_id(p.number, i), shard_id, p.insertion_ts, p.payload.slice(e.offset, e.len),
+                       std::nullopt};
+  }
+
+  // Ids grow along the queue, so what `from` has passed is a prefix: it is
+  // dropped, and everything after it stays where it is.
+  static void drop_through(Shard& inbox, std::pair<uint64_t, uint64_t> from) {
+    while (!inbox.packets.empty()) {
+      Packet& p = inbox.packets.front();
+      if (p.number > from.first) return;
+      const uint64_t through = p.number < from.first ? p.events.size() : std::min<uint64_t>(from.second + 1, p.events.size());
+      for (uint32_t i = p.first; i < through; ++i)
+        if (!p.removed(i)) --inbox.stored;
+      p.first = static_cast<uint32_t>(std::max<uint64_t>(p.first, through));
+      if (!p.empty()) return;
+      inbox.packets.pop_front();
+    }
   }
 
   // A from_id that is not an id of this adapter compares as text, which
-  // need not follow the queue's order: entries are taken off the front one
-  // by one, those not after from_id dropped, the collected ones put back.
+  // need not follow the queue's order: events are looked at from the front
+  // until `limit` are collected; those not after from_id are dropped, the
+  // collected ones stay.
   static void poll_by_text(Shard& inbox, uint16_t shard_id, const std::string& from_id, uint64_t limit,
                            ShardPollResult& out) {
-    std::deque<Entry> kept;
-    while (kept.size() < limit && !inbox.entries.empty()) {
-      Entry e = std::move(inbox.entries.front());
-      inbox.entries.pop_front();
-      StoredEvent ev = stored_event(e, shard_id);
-      if (!event_id_after(ev.id, from_id)) continue;
-      out.events.push_back(std::move(ev));
-      kept.push_back(std::move(e));
+    bool examined_all = true;
+    for (Packet& p : inbox.packets) {
+      for (uint32_t i = p.first; i < p.events.size(); ++i) {
+        if (p.removed(i)) continue;
+        if (out.events.size() >= limit) {
+          examined_all = false;
+          break;
+        }
+        StoredEvent ev = stored_event(p, i, shard_id);
+        if (event_id_after(ev.id, from_id)) {
+          out.events.push_back(std::move(ev));
+        } else {
+          p.remove(i);
+          --inbox.stored;
+        }
+      }
+      if (!examined_all) break;
     }
-    out.has_more = !inbox.entries.empty();
-    while (!kept.empty()) {
-      inbox.entries.push_front(std::move(kept.back()));
-      kept.pop_back();
-    }
+    std::erase_if(inbox.packets, [](const Packet& p) { return p.empty(); });
+    out.has_more = !examined_all;
   }
 
-  ShardedMap<uint16_t, std::shared_ptr<Shard>> shards_;
+  std::vector<Shard> shards_;
   size_t max_per_shard_;
   std::atomic<uint64_t> refused_{0};
 };
 
-// ---- tasks -----------------------------------------------------------------
+// ---- the session's packets ---------------------------------------------------
 
 namespace {
 
@@ -163,104 +215,56 @@ namespace {
 // authenticated, fresh packet except a sequence the stream has already
 // delivered.
 bool link_delivers(wire::ReliabilityMode& mode, uint64_t sequence) {
-  if (mode.on_receive(sequence)) return true;
-  auto* reliable = dynamic_cast<wire::ReliableMode*>(&mode);
-  if (!reliable || sequence < reliable->next_expected()) return false;
-  for (const auto& r : reliable->received_ranges())
-    if (sequence >= r.start && sequence < r.end) return false;
-  return true;
+  if (wire::on_receive(mode, sequence)) return true;
+  const auto* reliable = std::get_if<wire::ReliableMode>(&mode);
+  return reliable && !reliable->has_received(sequence);
 }
 
-struct ReceiveTaskParams {
-  std::shared_ptr<net::UdpTransport> transport;
-  std::shared_ptr<std::atomic<bool>> stop_flag;
-  std::shared_ptr<net::PeerSession> session;
-  std::shared_ptr<LinkInbox> inbox;
-  uint16_t num_shards = 1;
-  // Responder: the message 1 answered at init and its answer (else empty).
-  Bytes answered_message;
-  Bytes answer_packet;
-  std::shared_ptr<LinkHandshakePacer> pacer;
-  std::shared_ptr<std::atomic<uint64_t>> answers_repeated;
+// Where the receive loop puts the link session's packets: stream s goes to
+// shard s mod num_shards.
+class LinkPacketSink final : public net::session::SessionHandler {
+ public:
+  explicit LinkPacketSink(std::shared_ptr<LinkInbox> inbox) : inbox_(std::move(inbox)) {}
+
+  bool on_packet(const wire::ZorHeader& h, wire::ReliabilityMode& stream, Bytes payload) override {
+    // A packet the stream already delivered is not stored again (and is
+    // no refusal: it is there once).
+    if (!link_delivers(stream, h.sequence)) return true;
+    const auto shard = static_cast<uint16_t>(h.stream_id % inbox_->shard_count());
+    auto events = wire::event_spans(payload.span(), h.event_count);
+    // A refusal is counted by the inbox.
+    inbox_->store(shard, h.sequence, std::move(payload), std::move(events));
+    return true;
+  }
+
+ private:
+  std::shared_ptr<LinkInbox> inbox_;
 };
 
-// A handshake packet reaching an established session: answered again only
-// when it is the very message 1 this responder answered, from the session's
-// peer (its message 2 was lost and the initiator is retrying). It never
-// changes the session or its peer.
-rt::Task<void> on_handshake_packet(const ReceiveTaskParams& p, const net::Datagram& d, const Bytes& message) {
-  if (p.answer_packet.empty() || !(message == p.answered_message)) co_return;
-  const SocketAddr* peer = p.session->peer().udp_addr();
-  if (!peer || *peer != d.from || !p.pacer->admit(d.from)) co_return;
-  if (co_await p.transport->send_raw(p.answer_packet, d.from)) p.answers_repeated->fetch_add(1);
-}
-
-void on_sealed_packet(const ReceiveTaskParams& p, wire::ParsedPacket packet) {
-  const wire::ZorHeader h = packet.header;
-  auto events = wire::open_sealed_packet(p.session->rx(), std::move(packet));
-  if (!events) return;
-  p.session->note_authenticated_receive(coarse_now_nanos());
-  const auto shard = static_cast<uint16_t>(h.stream_id % p.num_shards);
-  auto stream = p.session->stream_state(h.stream_id);
-  const bool accepted = stream->with_mode([&](wire::ReliabilityMode& m) { return link_delivers(m, h.sequence); });
-  stream->note_received(h.sequence);
-  if (accepted) p.inbox->store(shard, h.sequence, std::move(*events));
-  p.session->last_activity_ns.store(coarse_now_nanos(), std::memory_order_relaxed);
-}
-
-rt::Task<void> run_receive_task(ReceiveTaskParams p) {
-  while (!p.stop_flag->load(std::memory_order_acquire)) {
-    auto r = co_await p.transport->recv_from();
-    if (!r) {
-      // Ignored, but never in a tight loop.
-      co_await rt::sleep(std::chrono::milliseconds(1));
-      continue;
-    }
-    net::Datagram d = std::move(*r);
-    auto parsed = wire::ZorHeader::parse(d.data.freeze());
-    if (!parsed) continue;
-    const wire::ZorHeader& h = parsed->header;
-    if (h.flags & wire::FLAG_HANDSHAKE) {
-      co_await on_handshake_packet(p, d, parsed->payload);
-      continue;
-    }
-    if (h.session_id != p.session->session_id()) continue;
-    if (h.flags & wire::FLAG_HEARTBEAT) {
-      const SocketAddr* peer = p.session->peer().udp_addr();
-      // An authenticated heartbeat shows the peer alive, like any packet.
-      if (peer && *peer == d.from && p.session->rx().verify_heartbeat(h, parsed->payload))
-        p.session->note_authenticated_receive(coarse_now_nanos());
-      continue;
-    }
-    on_sealed_packet(p, std::move(*parsed));
-  }
-}
-
-rt::Task<void> run_heartbeat_task(Duration interval, SocketAddr peer, std::shared_ptr<std::atomic<bool>> stop_flag,
-                                  std::shared_ptr<net::PeerSession> session,
-                                  std::shared_ptr<net::UdpTransport> transport,
-                                  std::shared_ptr<std::atomic<uint64_t>> sent) {
-  // The first tick is immediate; a late tick is not made up in a burst.
-  rt::Interval ticks(interval, rt::MissedTick::Delay);
-  for (;;) {
-    co_await ticks.tick();
-    if (stop_flag->load(std::memory_order_acquire) || !session->active.load(std::memory_order_acquire)) co_return;
-    if (co_await transport->send_raw(wire::build_heartbeat(session->pool()), peer))
-      sent->fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
 }  // namespace
+
+// The link's socket, session and tasks. Replaced whole (never changed) once
+// the handshake completed.
+struct LinkParts {
+  std::shared_ptr<net::session::SessionSocket> socket;
+  std::shared_ptr<net::PeerSession> session;  // null until the handshake completed
+  SocketAddr peer;
+  // The heartbeat task's scope and handle. A bus whose construction failed
+  // after init drops the adapter without a shutdown: the scope then cancels
+  // and aborts the task, so nothing goes on sending (the socket stops its
+  // receive loop the same way).
+  std::optional<rt::TaskScope> tasks;
+  std::optional<rt::JoinHandle<void>> heartbeat;
+};
+
+// How long a shutdown waits for the heartbeat to see its token.
+constexpr std::chrono::nanoseconds kLinkStopBound = std::chrono::seconds(1);
 
 // ---- LinkAdapter -----------------------------------------------------------
 
 LinkAdapter::LinkAdapter(const LinkConfig& config)
     : settings_(config),
-      session_timeout_(config.session_timeout),
-      received_events_(std::make_shared<LinkInbox>(kMaxStoredEventsPerShard)),
-      stop_flag_(std::make_shared<std::atomic<bool>>(false)),
-      pacer_(std::make_shared<LinkHandshakePacer>()),
-      answers_repeated_(std::make_shared<std::atomic<uint64_t>>(0)),
+      received_events_(std::make_shared<LinkInbox>(config.num_shards, kMaxStoredEventsPerShard)),
       heartbeats_sent_(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
 Result<std::shared_ptr<LinkAdapter>, AdapterError> LinkAdapter::create(const LinkConfig& config) {
@@ -274,17 +278,11 @@ Result<std::shared_ptr<Adapter>, AdapterError> make_link_adapter(const LinkConfi
   return std::shared_ptr<Adapter>(std::move(*a));
 }
 
-LinkAdapter::~LinkAdapter() {
-  // A bus whose construction failed after init drops the adapter without a
-  // shutdown: the tasks must not go on holding the socket and sending
-  // heartbeats.
-  stop_flag_->store(true, std::memory_order_release);
-  stop_tasks();
-}
+LinkAdapter::~LinkAdapter() = default;
 
-void LinkAdapter::stop_tasks() noexcept {
-  std::lock_guard<std::mutex> lk(task_handles_lock_);
-  for (auto& h : task_handles_) h.abort();
+std::shared_ptr<LinkParts> LinkAdapter::parts() const {
+  std::lock_guard<std::mutex> lk(parts_lock_);
+  return parts_;
 }
 
 rt::Task<AdapterResult> LinkAdapter::init() {
@@ -296,55 +294,68 @@ rt::Task<AdapterResult> LinkAdapter::init() {
   auto bound = co_await net::UdpTransport::bind(settings_.bind_addr, kLinkSocketBufferSize,
                                                 kLinkSocketBufferSize);
   if (!bound) co_return Err(AdapterError::connection("socket creation failed: " + bound.error().display()));
-  std::shared_ptr<net::UdpTransport> transport = *bound;
-  {
-    std::lock_guard<std::mutex> lk(fields_lock_);
-    transport_ = transport;
-  }
-
-  auto outcome = co_await run_link_handshake(settings_, transport, pacer_);
-  if (!outcome) co_return Err(std::move(outcome).error());
-
-  const bool reliable = settings_.reliability != LinkReliability::None;
-  auto session = net::PeerSession::create(outcome->keys, net::PeerAddr::udp(outcome->peer),
-                                          static_cast<size_t>(settings_.packet_pool_size), reliable);
-  {
-    std::lock_guard<std::mutex> lk(fields_lock_);
-    session_ = session;
-  }
-  {
-    std::unique_lock<std::shared_mutex> lk(session_slot_lock_);
-    session_slot_ = session;
-  }
-
-  ReceiveTaskParams rp{transport,      stop_flag_, session, received_events_, settings_.num_shards,
-                       outcome->answered_message, outcome->answer_packet, pacer_, answers_repeated_};
   const auto ex = co_await boost::asio::this_coro::executor;
+  auto socket = std::make_shared<net::session::SessionSocket>(*bound);
+
+  // The session is made and installed on the receive loop the moment the
+  // handshake completes, before the peer's first packet can be read.
+  struct Installed {
+    std::mutex lock;
+    std::shared_ptr<net::PeerSession> session;  // guarded by lock
+  };
+  auto installed = std::make_shared<Installed>();
+  auto install = [installed, table = socket->sessions(), sink = std::make_shared<LinkPacketSink>(received_events_),
+                  pool_size = static_cast<size_t>(settings_.packet_pool_size),
+                  reliable = settings_.reliability != LinkReliability::None](const net::session::HandshakeOutcome& o) {
+    auto session = net::PeerSession::create(o.keys, net::PeerAddr::udp(o.peer), pool_size, reliable);
+    table->insert({session, sink});
+    std::lock_guard<std::mutex> lk(installed->lock);
+    installed->session = std::move(session);
+  };
+  // Registered before the loop reads anything and before the address is
+  // shown, so a message 1 sent as soon as the port is known is taken.
+  auto handshake = run_link_handshake(settings_, socket, std::move(install));
+  socket->start(ex);
   {
-    // No suspension from here on: once the tasks exist, init cannot be
+    auto first = std::make_shared<LinkParts>();
+    first->socket = socket;
+    std::lock_guard<std::mutex> lk(parts_lock_);
+    parts_ = std::move(first);
+  }
+
+  auto outcome = co_await std::move(handshake);
+  if (!outcome) co_return Err(std::move(outcome).error());
+  std::shared_ptr<net::PeerSession> session;
+  {
+    std::lock_guard<std::mutex> lk(installed->lock);
+    session = installed->session;
+  }
+  if (!session) co_return Err(AdapterError::fatal("handshake completed without a session"));
+
+  auto full = std::make_shared<LinkParts>();
+  full->socket = socket;
+  full->session = session;
+  full->peer = outcome->peer;
+  {
+    // No suspension from here on: once the heartbeat runs, init cannot be
     // abandoned half-way.
-    std::lock_guard<std::mutex> lk(task_handles_lock_);
-    task_handles_.push_back(rt::spawn(ex, run_receive_task(std::move(rp))));
-    task_handles_.push_back(rt::spawn(ex, run_heartbeat_task(settings_.heartbeat_interval, outcome->peer, stop_flag_,
-                                                             session, transport, heartbeats_sent_)));
+    full->tasks.emplace(ex);
+    full->heartbeat.emplace(full->tasks->spawn(net::session::run_heartbeat(
+        settings_.heartbeat_interval, outcome->peer, session, socket->transport(), heartbeats_sent_,
+        full->tasks->token())));
+    std::lock_guard<std::mutex> lk(parts_lock_);
+    parts_ = std::move(full);
   }
   initialized_.store(true, std::memory_order_release);
   co_return AdapterResult{};
 }
 
 rt::Task<AdapterResult> LinkAdapter::on_batch(std::shared_ptr<const Batch> batch) {
-  std::shared_ptr<net::PeerSession> session;
-  std::shared_ptr<net::UdpTransport> transport;
-  {
-    std::lock_guard<std::mutex> lk(fields_lock_);
-    session = session_;
-    transport = transport_;
-  }
-  if (!session) co_return Err(AdapterError::connection("not connected"));
-  if (!transport) co_return Err(AdapterError::connection("socket not initialized"));
-  const SocketAddr* peer_ptr = session->peer().udp_addr();
-  if (!peer_ptr) co_return Err(AdapterError::connection("peer is not a UDP endpoint"));
-  const SocketAddr peer = *peer_ptr;
+  const std::shared_ptr<LinkParts> p = parts();
+  if (!p || !p->session) co_return Err(AdapterError::connection("not connected"));
+  const std::shared_ptr<net::PeerSession>& session = p->session;
+  const std::shared_ptr<net::UdpTransport>& transport = p->socket->transport();
+  const SocketAddr peer = p->peer;
 
   // Events that cannot fit one packet are found before anything is sent.
   std::optional<wire::PacketError> refused;
@@ -357,7 +368,7 @@ rt::Task<AdapterResult> LinkAdapter::on_batch(std::shared_ptr<const Batch> batch
 
   const uint64_t stream_id = batch->shard_id;
   auto stream = session->stream_state(stream_id);
-  const bool reliable = stream->with_mode([](wire::ReliabilityMode& m) { return m.is_reliable(); });
+  const bool reliable = session->reliable();
   const uint8_t flags = reliable ? wire::FLAG_RELIABLE : 0;
   wire::PooledBuilder builder = session->pool().acquire();
 
@@ -372,7 +383,7 @@ rt::Task<AdapterResult> LinkAdapter::on_batch(std::shared_ptr<const Batch> batch
     if (!sent) co_return Err(AdapterError::connection(net::SendError::failed(sent.error()).display()));
     if (reliable) {
       auto record = std::make_shared<const wire::SentPacket>(wire::SentPacket{pending, sequence, stream_id, flags});
-      stream->with_mode([&](wire::ReliabilityMode& m) { m.on_send(std::move(record)); });
+      stream->with_mode([&](wire::ReliabilityMode& m) { wire::on_send(m, std::move(record)); });
     }
     co_return AdapterResult{};
   };
@@ -398,7 +409,7 @@ rt::Task<AdapterResult> LinkAdapter::on_batch(std::shared_ptr<const Batch> batch
     oversized_refused_.fetch_add(refused_count, std::memory_order_relaxed);
     std::string text = refused->display();
     if (refused_count > 1) text += " (" + std::to_string(refused_count) + " events of this batch refused)";
-    co_return Err(AdapterError::serialization(std::move(text)));
+    co_return Err(AdapterError::partly_refused(std::move(text), refused_count));
   }
   co_return AdapterResult{};
 }
@@ -407,20 +418,17 @@ rt::Task<AdapterResult> LinkAdapter::flush() { co_return AdapterResult{}; }
 
 rt::Task<AdapterResult> LinkAdapter::shutdown() {
   shut_down_.store(true, std::memory_order_release);
-  stop_flag_->store(true, std::memory_order_release);
-  {
-    std::unique_lock<std::shared_mutex> lk(session_slot_lock_);
-    if (auto s = std::exchange(session_slot_, nullptr)) s->active.store(false, std::memory_order_release);
+  const std::shared_ptr<LinkParts> p = parts();
+  if (p) {
+    if (p->session) p->session->active.store(false, std::memory_order_release);
+    // The heartbeat sees the scope's token where it waits; the receive loop
+    // is stopped in the socket.
+    if (p->tasks) {
+      (void)co_await p->tasks->shutdown(kLinkStopBound);
+      (void)co_await p->heartbeat->join();
+    }
+    co_await p->socket->stop();
   }
-  std::vector<rt::JoinHandle<void>> handles;
-  {
-    std::lock_guard<std::mutex> lk(task_handles_lock_);
-    handles.swap(task_handles_);
-  }
-  // The stop signal: a task waiting for a datagram or a tick stops there;
-  // one that is busy stops at its next wait.
-  for (auto& h : handles) h.abort();
-  for (auto& h : handles) (void)co_await h.join();
   initialized_.store(false, std::memory_order_release);
   co_return AdapterResult{};
 }
@@ -433,39 +441,41 @@ rt::Task<Result<ShardPollResult, AdapterError>> LinkAdapter::poll_shard(uint16_t
 
 rt::Task<bool> LinkAdapter::is_healthy() {
   if (!initialized_.load(std::memory_order_acquire)) co_return false;
-  const uint64_t timeout_ns = session_timeout_.as_nanos_saturating();
-  {
-    std::shared_lock<std::shared_mutex> lk(session_slot_lock_);
-    if (!session_slot_) co_return false;
-    const uint64_t now = coarse_now_nanos();
-    const uint64_t last = session_slot_->last_activity_ns.load(std::memory_order_relaxed);
-    if (now <= last || now - last <= timeout_ns) co_return session_slot_->active.load(std::memory_order_acquire);
-  }
-  std::unique_lock<std::shared_mutex> lk(session_slot_lock_);
-  if (auto s = std::exchange(session_slot_, nullptr)) s->active.store(false, std::memory_order_release);
+  const std::shared_ptr<LinkParts> p = parts();
+  if (!p || !p->session || !p->session->active.load(std::memory_order_acquire)) co_return false;
+  const uint64_t last = p->session->last_activity_ns.load(std::memory_order_relaxed);
+  if (!net::session::idle_expired(last, coarse_now_nanos(), settings_.session_timeout)) co_return true;
+  // Over for good: the heartbeat ends at its next tick.
+  p->session->active.store(false, std::memory_order_release);
   co_return false;
 }
 
 std::optional<SocketAddr> LinkAdapter::local_addr() const {
-  std::lock_guard<std::mutex> lk(fields_lock_);
-  if (!transport_) return std::nullopt;
-  return transport_->local_addr();
+  const std::shared_ptr<LinkParts> p = parts();
+  if (!p) return std::nullopt;
+  return p->socket->transport()->local_addr();
 }
 
 std::shared_ptr<net::PeerSession> LinkAdapter::session() const {
-  std::lock_guard<std::mutex> lk(fields_lock_);
-  return session_;
+  const std::shared_ptr<LinkParts> p = parts();
+  return p ? p->session : nullptr;
 }
 
 LinkStats LinkAdapter::stats() const {
-  return LinkStats{oversized_refused_.load(std::memory_order_relaxed), received_events_->refused(),
-                   answers_repeated_->load(std::memory_order_relaxed)};
+  LinkStats s;
+  s.oversized_events_refused = oversized_refused_.load(std::memory_order_relaxed);
+  s.stored_events_refused = received_events_->refused();
+  if (const std::shared_ptr<LinkParts> p = parts()) {
+    s.handshake_answers_repeated = p->socket->replies_sent();
+    s.dropped = p->socket->drops();
+  }
+  return s;
 }
 
 size_t LinkAdapter::running_tasks() const {
-  std::lock_guard<std::mutex> lk(task_handles_lock_);
-  return static_cast<size_t>(
-      std::count_if(task_handles_.begin(), task_handles_.end(), [](const auto& h) { return !h.is_finished(); }));
+  const std::shared_ptr<LinkParts> p = parts();
+  if (!p) return 0;
+  return (p->socket->receiving() ? 1 : 0) + (p->heartbeat && !p->heartbeat->is_finished() ? 1 : 0);
 }
 
 }  // namespace zor::bus

@@ -5,8 +5,10 @@
 //
 // What a bus ingests leaves through on_batch, packed into sealed packets of
 // stream id = the batch's shard; what poll_shard returns is what arrived
-// from the peer. A receive task opens arriving packets and stores their
-// events per shard; a heartbeat task sends one heartbeat at once and then
+// from the peer. The link's socket is a session-layer socket
+// (net/session/): its one receive loop sorts every datagram, feeds the
+// handshake driver, opens the session's packets and hands their events to
+// the link's inbox; a heartbeat task sends one heartbeat at once and then
 // one per heartbeat_interval. The link sends no acknowledgements, never
 // retransmits and never re-runs the handshake of an ended session.
 //
@@ -22,8 +24,9 @@
 //
 // Events longer than wire::MAX_EVENT_LEN (8104 bytes) cannot travel in one
 // packet: on_batch sends every other event of the batch and then fails with
-// AdapterError::Serialization naming the first refused event (not retried,
-// so what was sent is never sent twice).
+// AdapterError::Serialization naming the first refused event and carrying
+// how many were refused (not retried, so what was sent is never sent twice;
+// the bus counts the rest as dispatched and the refused ones as dropped).
 #pragma once
 
 #include <atomic>
@@ -31,17 +34,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bus/adapter.h"
 #include "bus/config.h"
-#include "bus/link_handshake.h"
 #include "net/peer_session.h"
-#include "net/udp_transport.h"
-#include "rt/join.h"
+#include "net/session/drop_counters.h"
+#include "base/socket_addr.h"
 
 namespace zor::bus {
 
@@ -59,9 +60,11 @@ struct LinkStats {
   uint64_t oversized_events_refused = 0;  // events on_batch could not send
   uint64_t stored_events_refused = 0;     // arrivals beyond a shard's bound
   uint64_t handshake_answers_repeated = 0;
+  net::session::SessionDropStats dropped;  // datagrams the link's socket dropped, by reason
 };
 
 class LinkInbox;
+struct LinkParts;
 
 class LinkAdapter final : public Adapter {
  public:
@@ -84,7 +87,7 @@ class LinkAdapter final : public Adapter {
   std::optional<SocketAddr> local_addr() const;
   std::shared_ptr<net::PeerSession> session() const;
   LinkStats stats() const;
-  // Receive and heartbeat tasks that have not ended.
+  // Receive loop and heartbeat task that have not ended.
   size_t running_tasks() const;
   uint64_t heartbeats_sent() const noexcept { return heartbeats_sent_->load(std::memory_order_relaxed); }
 
@@ -92,24 +95,15 @@ class LinkAdapter final : public Adapter {
   explicit LinkAdapter(const LinkConfig& config);
 
  private:
-  void stop_tasks() noexcept;
+  std::shared_ptr<LinkParts> parts() const;
 
   const LinkConfig settings_;
-  mutable std::shared_mutex session_slot_lock_;
-  std::shared_ptr<net::PeerSession> session_slot_;  // guarded by session_slot_lock_
-  const Duration session_timeout_;
   std::shared_ptr<LinkInbox> received_events_;
-  std::shared_ptr<std::atomic<bool>> stop_flag_;
-  mutable std::mutex fields_lock_;                  // for the two fields below
-  std::shared_ptr<net::UdpTransport> transport_;
-  std::shared_ptr<net::PeerSession> session_;
-  mutable std::mutex task_handles_lock_;
-  std::vector<rt::JoinHandle<void>> task_handles_;  // receive task, then heartbeat task
-  std::shared_ptr<LinkHandshakePacer> pacer_;
+  mutable std::mutex parts_lock_;
+  std::shared_ptr<LinkParts> parts_;  // guarded by parts_lock_; set by init
   std::atomic<bool> initialized_{false};
   std::atomic<bool> shut_down_{false};
   std::atomic<uint64_t> oversized_refused_{0};
-  std::shared_ptr<std::atomic<uint64_t>> answers_repeated_;
   std::shared_ptr<std::atomic<uint64_t>> heartbeats_sent_;
 };
 

@@ -15,7 +15,7 @@ void raise_to(std::atomic<uint64_t>& v, uint64_t x) noexcept {
 }
 }  // namespace
 
-StreamState::StreamState(uint64_t stream_id, uint64_t epoch, std::unique_ptr<wire::ReliabilityMode> mode,
+StreamState::StreamState(uint64_t stream_id, uint64_t epoch, wire::ReliabilityMode mode,
                          uint64_t now_ns)
     : mode_(std::move(mode)), stream_id_(stream_id), epoch_(epoch), last_send_ns_(now_ns), last_recv_ns_(now_ns) {}
 

@@ -3,11 +3,14 @@
 //
 // It holds the session's receive cipher state (rx key, nonce prefix, replay
 // window), the pool of builders that seal outgoing packets with the tx key,
-// the route-hop keys, and the stream table. Times are coarse_now_nanos()
-// readings (nanoseconds since 1970).
+// the route-hop keys, and the stream table. The receive cipher has one
+// writer: the receive loop of the socket the session is registered with
+// (net/session/), which also keeps the receive side of each stream. Times
+// are coarse_now_nanos() readings (nanoseconds since 1970).
 //
-// StreamState: one stream of a session. Its reliability mode is used under
-// the stream's lock only; sequence numbers are taken by an atomic
+// StreamState: the sending side of one stream of a session. Its reliability
+// mode (the retransmission record) is used under the stream's lock only;
+// sequence numbers are taken by an atomic
 // fetch-and-add starting at 0. Each state carries an epoch unique within its
 // session, so a credit returned after the stream was closed and reopened
 // under the same id never reaches the new stream.
@@ -35,7 +38,7 @@ inline constexpr uint64_t IMPLICIT_STREAM_WINDOW = 128;
 
 class StreamState {
  public:
-  StreamState(uint64_t stream_id, uint64_t epoch, std::unique_ptr<wire::ReliabilityMode> mode, uint64_t now_ns);
+  StreamState(uint64_t stream_id, uint64_t epoch, wire::ReliabilityMode mode, uint64_t now_ns);
   StreamState(const StreamState&) = delete;
   StreamState& operator=(const StreamState&) = delete;
 
@@ -46,7 +49,7 @@ class StreamState {
   template <class F>
   decltype(auto) with_mode(F&& f) {
     std::lock_guard<std::mutex> lk(lock_);
-    return f(*mode_);
+    return f(mode_);
   }
 
   // The next sequence number (0 first); stamps the last-send time.
@@ -68,7 +71,7 @@ class StreamState {
 
  private:
   std::mutex lock_;
-  std::unique_ptr<wire::ReliabilityMode> mode_;  // guarded by lock_
+  wire::ReliabilityMode mode_;  // guarded by lock_
   const uint64_t stream_id_;
   const uint64_t epoch_;
   std::atomic<uint64_t> send_counter_{0};

@@ -9,7 +9,6 @@
 
 #include "platform/fatal.h"
 #include "wire/framing.h"
-#include "wire/unique_bytes.h"
 
 namespace zor::wire {
 
@@ -30,20 +29,12 @@ PacketBuilder::PacketBuilder() : PacketBuilder(crypto::Key32{}, 0, 0, std::make_
 PacketBuilder::PacketBuilder(const crypto::Key32& key, uint64_t session_id, uint64_t aux_id,
                              std::shared_ptr<NonceCounter> counter)
     : cipher_(key, session_id, std::move(counter)),
-      buffer_(Bytes::from_vector(std::vector<uint8_t>(MAX_PACKET_LEN))),
       session_id_(session_id),
       aux_id_(aux_id) {}
 
 void PacketBuilder::rekey(const crypto::Key32& key, uint64_t session_id, std::shared_ptr<NonceCounter> counter) {
   cipher_.rekey(key, session_id, std::move(counter));
   session_id_ = session_id;
-}
-
-uint8_t* PacketBuilder::begin_packet() {
-  if (uint8_t* p = claim_unique(buffer_)) return p;
-  // A packet cut from the old buffer is still in flight: never overwrite it.
-  buffer_ = Bytes::from_vector(std::vector<uint8_t>(MAX_PACKET_LEN));
-  return claim_unique(buffer_);
 }
 
 Result<Bytes, PacketError> PacketBuilder::build(uint64_t stream_id, uint64_t sequence, std::span<const Bytes> events,
@@ -75,7 +66,9 @@ Result<Bytes, PacketError> PacketBuilder::build_sealed(Caller caller, uint64_t s
   const size_t payload_len = framed_len(events);
   if (payload_len > MAX_PAYLOAD_LEN) return Err(PacketError{PacketError::Kind::PayloadTooLarge, payload_len});
 
-  uint8_t* p = begin_packet();
+  BytesMut packet = buffers_.acquire();
+  packet.set_filled(HEADER_LEN + payload_len + TAG_LEN);
+  uint8_t* p = packet.data();
   write_frames(events, p + HEADER_LEN);
 
   ZorHeader h;
@@ -101,11 +94,13 @@ Result<Bytes, PacketError> PacketBuilder::build_sealed(Caller caller, uint64_t s
   const AssociatedData ad = associated_data(header);
   const crypto::AeadTag tag = cipher_.seal_in_place(h.nonce_counter, ad, std::span<uint8_t>(p + HEADER_LEN, payload_len));
   std::memcpy(p + HEADER_LEN + payload_len, tag.data(), TAG_LEN);
-  return buffer_.slice(0, HEADER_LEN + payload_len + TAG_LEN);
+  return packet.freeze();
 }
 
 Bytes PacketBuilder::build_heartbeat() {
-  uint8_t* p = begin_packet();
+  BytesMut packet = buffers_.acquire();
+  packet.set_filled(HEADER_LEN + TAG_LEN);
+  uint8_t* p = packet.data();
   ZorHeader h;
   h.flags = FLAG_HEARTBEAT;
   h.nonce_prefix = cipher_.nonce_prefix();
@@ -115,7 +110,7 @@ Bytes PacketBuilder::build_heartbeat() {
   h.encode(header);
   const crypto::AeadTag tag = cipher_.seal_in_place(h.nonce_counter, associated_data(header), {});
   std::memcpy(p + HEADER_LEN, tag.data(), TAG_LEN);
-  return buffer_.slice(0, HEADER_LEN + TAG_LEN);
+  return packet.freeze();
 }
 
 Bytes PacketBuilder::build_handshake(std::span<const uint8_t> message) {
@@ -130,10 +125,12 @@ Bytes PacketBuilder::build_handshake(std::span<const uint8_t> message) {
     std::memcpy(out.data() + HEADER_LEN, message.data(), message.size());
     return Bytes::from_vector(std::move(out));
   }
-  uint8_t* p = begin_packet();
+  BytesMut packet = buffers_.acquire();
+  packet.set_filled(total);
+  uint8_t* p = packet.data();
   h.encode(std::span<uint8_t, HEADER_LEN>(p, HEADER_LEN));
   if (!message.empty()) std::memcpy(p + HEADER_LEN, message.data(), message.size());
-  return buffer_.slice(0, total);
+  return packet.freeze();
 }
 
 }  // namespace zor::wire

@@ -9,10 +9,11 @@
 //
 // Every sealed packet takes one value of the session's shared nonce counter
 // (fetch-and-add), so builders of one session never reuse a nonce even when
-// they seal on several threads at once. A packet is cut from the builder's
-// buffer without copying; the builder writes the next packet into the same
-// memory once every earlier packet has been released, into a fresh buffer
-// otherwise.
+// they seal on several threads at once. Each packet is written into a
+// block lent from the builder's own BufferPool and handed out without
+// copying; when the last holder of a packet lets go, its block returns to
+// the pool (a few are kept) and a later packet is written into it. A block
+// is therefore never written while any holder can still read it.
 //
 // Error policy: more than MAX_EVENTS_PER_PACKET events is a programming
 // error of the batching layer and fatal. Events whose framed size exceeds
@@ -26,6 +27,7 @@
 #include <span>
 #include <string>
 
+#include "base/buffer_pool.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "crypto/secret.h"
@@ -90,11 +92,11 @@ class PacketBuilder {
   enum class Caller { Build, BuildSubprotocol };
   Result<Bytes, PacketError> build_sealed(Caller caller, uint64_t stream_id, uint64_t sequence,
                                           std::span<const Bytes> events, uint8_t flags, uint16_t subprotocol);
-  // Writable start of a MAX_PACKET_LEN buffer for the next packet.
-  uint8_t* begin_packet();
+  // Released packet blocks a builder keeps for later packets.
+  static constexpr size_t kKeptBuffers = 4;
 
   PacketCipher cipher_;
-  Bytes buffer_;  // MAX_PACKET_LEN bytes; packets are slices of it
+  BufferPool buffers_{MAX_PACKET_LEN, kKeptBuffers};
   uint64_t session_id_ = 0;
   uint64_t aux_id_ = 0;
   uint16_t channel_hint_ = 0;

@@ -25,4 +25,13 @@ void write_frames(std::span<const Bytes> events, uint8_t* out) noexcept;
 // bytes after the last frame read are ignored, so this never fails.
 std::vector<Bytes> read_events(const Bytes& plaintext, size_t event_count);
 
+// Where read_events would find each event: bytes [offset, offset + len) of
+// the payload. For holders that keep the payload whole and cut events from
+// it only when they hand them out.
+struct EventSpan {
+  uint32_t offset = 0;
+  uint32_t len = 0;
+};
+std::vector<EventSpan> event_spans(std::span<const uint8_t> plaintext, size_t event_count);
+
 }  // namespace zor::wire

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "crypto/secret.h"
-#include "wire/unique_bytes.h"
 
 namespace zor::wire {
 
@@ -15,7 +14,6 @@ void PacketCipher::rekey(const crypto::Key32& key, uint64_t session_id, std::sha
   cipher_ = crypto::ChaCha20Poly1305(key);
   counter_ = std::move(counter);
   nonce_prefix_ = nonce_prefix_for(session_id);
-  std::lock_guard lock(replay_lock_);
   replay_ = ReplayWindow{};
 }
 
@@ -29,11 +27,6 @@ bool PacketCipher::open_in_place(uint64_t counter, std::span<const uint8_t> ad, 
   return cipher_.open_in_place(packet_nonce(nonce_prefix_, counter), ad, data, tag);
 }
 
-bool PacketCipher::check_replay(uint64_t counter) {
-  std::lock_guard lock(replay_lock_);
-  return replay_.check_and_update(counter);
-}
-
 bool PacketCipher::verify_heartbeat(const ZorHeader& header, const Bytes& payload) {
   if (payload.size() != TAG_LEN) return false;
   const AssociatedData ad = header.associated_data();
@@ -42,26 +35,26 @@ bool PacketCipher::verify_heartbeat(const ZorHeader& header, const Bytes& payloa
   return check_replay(header.nonce_counter);
 }
 
-Result<Bytes, crypto::CryptoError> decrypt_payload(const PacketCipher& rx, uint64_t counter, const AssociatedData& ad,
-                                                   Bytes sealed) {
-  uint8_t* data = claim_unique(sealed);
-  if (!data && !sealed.empty()) {
-    // Shared with another holder (typically the receive buffer): open one
-    // private copy instead.
-    if (sealed.size() < TAG_LEN) return Err(crypto::CryptoError::decryption("decryption failed"));
-    sealed = Bytes::copy_from(sealed.span());
-    data = claim_unique(sealed);
-  }
+Result<void, crypto::CryptoError> open_payload_in_place(const PacketCipher& rx, uint64_t counter,
+                                                        const AssociatedData& ad, std::span<uint8_t> sealed) {
   if (sealed.size() < TAG_LEN) return Err(crypto::CryptoError::decryption("buffer too small"));
-
   const size_t len = sealed.size() - TAG_LEN;
   crypto::AeadTag tag;
-  std::copy_n(data + len, TAG_LEN, tag.begin());
-  if (!rx.open_in_place(counter, ad, std::span<uint8_t>(data, len), tag)) {
-    crypto::wipe(data, sealed.size());
+  std::copy_n(sealed.data() + len, TAG_LEN, tag.begin());
+  if (!rx.open_in_place(counter, ad, sealed.first(len), tag)) {
+    crypto::wipe(sealed.data(), sealed.size());
     return Err(crypto::CryptoError::decryption("decryption failed"));
   }
-  return sealed.slice(0, len);
+  return {};
+}
+
+Result<Bytes, crypto::CryptoError> decrypt_payload(const PacketCipher& rx, uint64_t counter, const AssociatedData& ad,
+                                                   const Bytes& sealed) {
+  BytesMut copy(sealed.size());
+  copy.append(sealed.span());
+  if (auto r = open_payload_in_place(rx, counter, ad, copy.span()); !r) return Err(std::move(r).error());
+  copy.resize(sealed.size() - TAG_LEN);
+  return copy.freeze();
 }
 
 }  // namespace zor::wire

@@ -5,12 +5,15 @@
 // holds one keyed with its rx key, whose replay window it consults for
 // every packet it accepts. The nonce of a packet is the session's 32-bit
 // prefix followed by the packet's 64-bit counter.
+//
+// The receive side has one writer: the replay window is changed only by
+// whoever owns the session's receive state (the session layer's receive
+// loop), so it takes no lock. Sealing is const and safe from any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 
 #include "base/bytes.h"
@@ -47,8 +50,8 @@ class PacketCipher {
   bool open_in_place(uint64_t counter, std::span<const uint8_t> ad, std::span<uint8_t> data,
                      std::span<const uint8_t, TAG_LEN> tag) const noexcept;
 
-  // ReplayWindow::check_and_update under the replay lock.
-  bool check_replay(uint64_t counter);
+  // ReplayWindow::check_and_update (receive-state owner only).
+  bool check_replay(uint64_t counter) noexcept { return replay_.check_and_update(counter); }
 
   // True when `payload` is exactly the 16-byte tag of an empty plaintext
   // under this state, the header's counter and the header's associated
@@ -59,18 +62,21 @@ class PacketCipher {
  private:
   crypto::ChaCha20Poly1305 cipher_;
   std::shared_ptr<NonceCounter> counter_;
-  std::mutex replay_lock_;  // held only for one window check
   ReplayWindow replay_;
   uint32_t nonce_prefix_ = 0;
 };
 
-// Opens a sealed payload (ciphertext || tag) received with `counter`.
-// A uniquely held payload is decrypted in place; a shared one is copied
-// once first. Errors (CryptoError::Decryption): "buffer too small" for a
-// uniquely held payload shorter than the tag, "decryption failed" for a
-// shared one, and "decryption failed" for any authentication failure, after
-// which the bytes are wiped. The plaintext shares the payload's memory.
+// Opens `sealed` (ciphertext || tag, received with `counter`) in place.
+// Errors (CryptoError::Decryption): "buffer too small" when it is shorter
+// than the tag, "decryption failed" for any authentication failure, after
+// which the bytes are wiped. On success the first size - 16 bytes are the
+// plaintext.
+Result<void, crypto::CryptoError> open_payload_in_place(const PacketCipher& rx, uint64_t counter,
+                                                        const AssociatedData& ad, std::span<uint8_t> sealed);
+
+// The same for a payload that others may hold: it is opened on one private
+// copy (the caller's bytes never change), and the plaintext is that copy.
 Result<Bytes, crypto::CryptoError> decrypt_payload(const PacketCipher& rx, uint64_t counter, const AssociatedData& ad,
-                                                   Bytes sealed);
+                                                   const Bytes& sealed);
 
 }  // namespace zor::wire

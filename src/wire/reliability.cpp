@@ -98,9 +98,16 @@ void ReliableMode::on_send(std::shared_ptr<const SentPacket> packet) {
   retransmit_queue_.push_back(std::move(packet));
 }
 
-std::unique_ptr<ReliabilityMode> make_reliability_mode(bool reliable, uint64_t window) {
-  if (reliable) return std::make_unique<ReliableMode>(window);
-  return std::make_unique<FireAndForgetMode>();
+bool ReliableMode::has_received(uint64_t s) const noexcept {
+  if (s < next_expected_) return true;
+  for (size_t i = 0; i < count_; ++i)
+    if (s >= ranges_[i].start && s < ranges_[i].end) return true;
+  return false;
+}
+
+ReliabilityMode make_reliability_mode(bool reliable, uint64_t window) {
+  if (reliable) return ReliabilityMode(std::in_place_type<ReliableMode>, window);
+  return ReliabilityMode(std::in_place_type<FireAndForgetMode>);
 }
 
 }  // namespace zor::wire

@@ -1,8 +1,8 @@
 // ReliabilityMode: a stream's reliability, fire-and-forget or reliable,
 // chosen when the stream is opened (or, on a receiver, when its first
 // packet arrives: reliable when the packet carries FLAG_RELIABLE or the
-// session is set to reliable). Called under the stream's lock; no locks or
-// atomics inside.
+// session is set to reliable). A plain value (a variant of the two modes):
+// whoever owns the stream's state uses it; no locks or atomics inside.
 //
 // The reliable mode's receive window accepts each sequence number once:
 // everything below `next_expected` has been received; arrivals above it are
@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/bytes.h"
@@ -34,25 +35,14 @@ struct SentPacket {
   uint8_t flags = 0;
 };
 
-class ReliabilityMode {
+class FireAndForgetMode {
  public:
-  virtual ~ReliabilityMode() = default;
-  virtual bool is_reliable() const noexcept = 0;
-  // "fire-and-forget" or "reliable".
-  virtual std::string_view name() const noexcept = 0;
-  // True when the packet with this sequence is to be delivered.
-  virtual bool on_receive(uint64_t sequence) noexcept = 0;
-  virtual void on_send(std::shared_ptr<const SentPacket> packet) = 0;
-};
-
-class FireAndForgetMode final : public ReliabilityMode {
- public:
-  bool is_reliable() const noexcept override { return false; }
-  std::string_view name() const noexcept override { return "fire-and-forget"; }
+  static constexpr bool is_reliable() noexcept { return false; }
+  static constexpr std::string_view name() noexcept { return "fire-and-forget"; }
   // Notes the arrival, advances the expected sequence when it matches, and
   // always accepts.
-  bool on_receive(uint64_t sequence) noexcept override;
-  void on_send(std::shared_ptr<const SentPacket>) override {}
+  bool on_receive(uint64_t sequence) noexcept;
+  void on_send(std::shared_ptr<const SentPacket>) noexcept {}
 
   uint64_t next_expected() const noexcept { return next_expected_; }
   bool arrived() const noexcept { return arrived_; }
@@ -71,7 +61,7 @@ struct AckInfo {
   friend bool operator==(const AckInfo&, const AckInfo&) = default;
 };
 
-class ReliableMode final : public ReliabilityMode {
+class ReliableMode {
  public:
   static constexpr size_t MAX_RECEIVED_RANGES = 32;
   static constexpr uint64_t kMinWindow = 64;
@@ -89,13 +79,17 @@ class ReliableMode final : public ReliabilityMode {
   // `window` in packets.
   explicit ReliableMode(uint64_t window) noexcept : window_(window) {}
 
-  bool is_reliable() const noexcept override { return true; }
-  std::string_view name() const noexcept override { return "reliable"; }
-  bool on_receive(uint64_t sequence) noexcept override;
+  static constexpr bool is_reliable() noexcept { return true; }
+  static constexpr std::string_view name() noexcept { return "reliable"; }
+  // True when the packet with this sequence is to be delivered.
+  bool on_receive(uint64_t sequence) noexcept;
+  // True when `sequence` was accepted before (below next_expected or inside
+  // a held range). Changes nothing.
+  bool has_received(uint64_t sequence) const noexcept;
   // Keeps the record for retransmission. The queue holds at most W records
   // (the oldest goes first): the peer cannot accept anything further back,
   // and a stream whose peer never acknowledges must not grow without bound.
-  void on_send(std::shared_ptr<const SentPacket> packet) override;
+  void on_send(std::shared_ptr<const SentPacket> packet);
 
   // Nothing when no range is held. The bitmap covers the sequences up to
   // the highest one received within next_expected + 64 (all 64 bits when a
@@ -140,7 +134,23 @@ class ReliableMode final : public ReliabilityMode {
   uint64_t ssthresh_ = UINT64_MAX;
 };
 
+using ReliabilityMode = std::variant<FireAndForgetMode, ReliableMode>;
+
 // Reliable with `window` packets, or fire-and-forget.
-std::unique_ptr<ReliabilityMode> make_reliability_mode(bool reliable, uint64_t window);
+ReliabilityMode make_reliability_mode(bool reliable, uint64_t window);
+
+inline bool is_reliable(const ReliabilityMode& m) noexcept { return std::holds_alternative<ReliableMode>(m); }
+// "fire-and-forget" or "reliable".
+inline std::string_view mode_name(const ReliabilityMode& m) noexcept {
+  return std::visit([](const auto& x) { return x.name(); }, m);
+}
+// True when the packet with this sequence is to be delivered.
+inline bool on_receive(ReliabilityMode& m, uint64_t sequence) noexcept {
+  return std::visit([sequence](auto& x) { return x.on_receive(sequence); }, m);
+}
+// What a sender hands the mode after each successful send.
+inline void on_send(ReliabilityMode& m, std::shared_ptr<const SentPacket> packet) {
+  std::visit([&packet](auto& x) { x.on_send(std::move(packet)); }, m);
+}
 
 }  // namespace zor::wire

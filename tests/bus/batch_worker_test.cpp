@@ -30,7 +30,7 @@ class BatchWorkerTest : public ::testing::Test {
   }
 
   bool deliver(std::shared_ptr<const Batch> b, uint32_t retries, Duration timeout = Duration::from_secs(10)) {
-    return runtime->block_on(deliver_batch(adapter, std::move(b), timeout, retries));
+    return runtime->block_on(deliver_batch(adapter, std::move(b), timeout, retries)).delivered;
   }
 
   BatchWorkerParams worker_params(rt::mpsc::Receiver<Chunk> rx, BatchConfig cfg) {

@@ -234,6 +234,12 @@ TEST_F(LinkReceiveTest, ForgedReplayedAndMisshapenDatagramsAreDropped) {
   };
   auto got = after_marker(datagrams, 6);
   EXPECT_EQ(raws(got), (std::vector<std::string>{"good", "byte6", "marker"}));
+  // Each drop is counted under its reason.
+  const net::session::SessionDropStats dropped = adapter->stats().dropped;
+  EXPECT_EQ(dropped.replay, 1u);
+  EXPECT_EQ(dropped.failed_open, 4u);  // flipped, short, long, counter
+  EXPECT_EQ(dropped.unknown_session, 1u);
+  EXPECT_EQ(dropped.too_short, 1u);
 }
 
 TEST_F(LinkReceiveTest, AReliableStreamKeepsDeliveringAfterALostPacket) {

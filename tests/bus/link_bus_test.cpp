@@ -112,6 +112,41 @@ TEST(LinkBus, EventsIngestedOnOneBusArePolledOnTheOther) {
   EXPECT_TRUE(rt->block_on(EventBus::shutdown(std::move(responder))));
 }
 
+TEST(LinkBus, AnEventTooLargeForAPacketIsDroppedAndTheRestOfItsBatchIsDispatched) {
+  auto rt = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 4});
+  const uint16_t port = free_udp_port();
+  auto one_shard = [](LinkConfig link) {
+    EventBusConfig c = bus_config(std::move(link));
+    c.num_shards = 1;
+    c.scaling = ScalingPolicy::with_max_shards(1);
+    c.batch.max_delay = Duration::from_millis(50);  // the three events form one batch
+    return c;
+  };
+  auto r_task = rt->spawn(EventBus::create(one_shard(responder_on(port))));
+  auto i_task = rt->spawn(EventBus::create(one_shard(initiator_to(port))));
+  auto responder_r = rt->block_on(r_task.join());
+  auto initiator_r = rt->block_on(i_task.join());
+  ASSERT_TRUE(responder_r && *responder_r);
+  ASSERT_TRUE(initiator_r && *initiator_r);
+  auto responder = **responder_r;
+  auto initiator = **initiator_r;
+
+  ASSERT_TRUE(initiator->ingest_raw(RawEvent::from_string("before")));
+  ASSERT_TRUE(initiator->ingest_raw(RawEvent::from_string(std::string(wire::MAX_EVENT_LEN + 1, 'z'))));
+  ASSERT_TRUE(initiator->ingest_raw(RawEvent::from_string("after")));
+  // Flush waits until every ingested event is settled: dispatched, or
+  // dropped as undeliverable.
+  EXPECT_TRUE(rt->block_on(initiator->flush()));
+  const BusStats s = initiator->stats();
+  EXPECT_EQ(s.events_ingested, 3u);
+  EXPECT_EQ(s.events_dispatched, 2u);
+  EXPECT_EQ(s.events_dropped, 1u);
+  EXPECT_EQ(read_events(*rt, responder, 2), (std::vector<std::string>{"before", "after"}));
+
+  EXPECT_TRUE(rt->block_on(EventBus::shutdown(std::move(initiator))));
+  EXPECT_TRUE(rt->block_on(EventBus::shutdown(std::move(responder))));
+}
+
 // ---- across two processes ------------------------------------------------
 
 constexpr const char* kChildPortVar = "ZOR_LINK_CHILD_PORT";

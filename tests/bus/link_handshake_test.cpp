@@ -9,29 +9,28 @@ using namespace zor::bus::link_testing;
 
 class LinkHandshakeTest : public LinkTest {
  protected:
-  std::shared_ptr<net::UdpTransport> bind() {
+  using Outcome = Result<net::session::HandshakeOutcome, AdapterError>;
+
+  // A session-layer socket on 127.0.0.1 with its receive loop running.
+  std::shared_ptr<net::session::SessionSocket> bind(wire::HandshakePacerConfig pacing = {}) {
     auto t = net::UdpTransport::bind(rt->executor(), loopback(0), 1 << 20, 1 << 20);
     EXPECT_TRUE(t);
-    return *t;
+    auto s = std::make_shared<net::session::SessionSocket>(*t, pacing);
+    s->start(rt->executor());
+    return s;
   }
-  rt::JoinHandle<Result<LinkHandshakeOutcome, AdapterError>> start(const LinkConfig& c,
-                                                                   std::shared_ptr<net::UdpTransport> t) {
-    return rt->spawn(run_link_handshake(c, std::move(t), pacer));
+  rt::JoinHandle<Outcome> start(const LinkConfig& c, std::shared_ptr<net::session::SessionSocket> s) {
+    sockets.push_back(s);
+    return rt->spawn(run_link_handshake(c, s, [this](const net::session::HandshakeOutcome&) { ++installed; }));
   }
-  Result<LinkHandshakeOutcome, AdapterError> outcome(const rt::JoinHandle<Result<LinkHandshakeOutcome, AdapterError>>& h) {
+  Outcome outcome(const rt::JoinHandle<Outcome>& h) {
     auto r = run(h.join());
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : Err(AdapterError::fatal("task failed"));
   }
-  // Datagrams already waiting on `t` (none is in flight: the sender has
-  // finished sending).
-  size_t drain(ManualPeer& p) {
-    size_t n = 0;
-    while (p.receive(std::chrono::milliseconds(50))) ++n;
-    return n;
-  }
 
-  std::shared_ptr<LinkHandshakePacer> pacer = std::make_shared<LinkHandshakePacer>();
+  std::vector<std::shared_ptr<net::session::SessionSocket>> sockets;
+  std::atomic<int> installed{0};
 };
 
 TEST_F(LinkHandshakeTest, AnUnansweredInitiatorSendsTheSameMessageOncePerAttempt) {
@@ -90,8 +89,8 @@ TEST_F(LinkHandshakeTest, TheInitiatorTakesAnAnswerToAnEarlierCopyOnlyFromThePee
   auto msg2 = noise.write_message({});
   ASSERT_TRUE(msg2);
   const Bytes answer = wire::PacketBuilder().build_handshake(*msg2);
-  other_port.send(answer, initiator->local_addr());
-  responder.send(answer, initiator->local_addr());
+  other_port.send(answer, initiator->transport()->local_addr());
+  responder.send(answer, initiator->transport()->local_addr());
   auto r = outcome(h);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->peer, responder.addr());
@@ -106,7 +105,7 @@ TEST_F(LinkHandshakeTest, TheResponderLearnsThePeerFromMessage1) {
   auto h = start(cfg, t);
   ManualPeer initiator(*rt);
   const Bytes msg1 = initiator.message1();
-  initiator.send(msg1, t->local_addr());
+  initiator.send(msg1, t->transport()->local_addr());
   auto answer = initiator.receive();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->data.size(), 116u);
@@ -132,7 +131,7 @@ TEST_F(LinkHandshakeTest, AResponderExplainsWhatItSawWhenTimingOut) {
     auto t = bind();
     auto h = start(cfg, t);
     ManualPeer wrong(*rt);
-    wrong.send(wrong.message1(filled(0x99)), t->local_addr());
+    wrong.send(wrong.message1(filled(0x99)), t->transport()->local_addr());
     auto r = outcome(h);
     ASSERT_FALSE(r);
     const std::string from = wrong.addr().to_string();
@@ -152,10 +151,10 @@ TEST_F(LinkHandshakeTest, TheResponderPacesAFloodBeforeNoise) {
   auto t = bind();
   auto h = start(cfg, t);
   ManualPeer flooder(*rt);
-  for (int i = 0; i < 40; ++i) flooder.send(flooder.message1(filled(0x99)), t->local_addr());
-  flooder.send(flooder.message1(), t->local_addr());
+  for (int i = 0; i < 40; ++i) flooder.send(flooder.message1(filled(0x99)), t->transport()->local_addr());
+  flooder.send(flooder.message1(), t->transport()->local_addr());
   ManualPeer honest(*rt);
-  honest.send(honest.message1(), t->local_addr());
+  honest.send(honest.message1(), t->transport()->local_addr());
   auto answer = honest.receive();
   ASSERT_TRUE(answer);
   auto r = outcome(h);
@@ -169,11 +168,12 @@ TEST_F(LinkHandshakeTest, OnlyPacedOutDatagramsGiveThePacingText) {
   cfg.handshake_timeout = Duration::from_millis(100);
   cfg.handshake_retries = 1;
   ManualPeer source(*rt);
-  // The window's total allowance is used up by other sources.
-  for (uint16_t i = 0; i < 256; ++i) ASSERT_TRUE(pacer->admit(loopback(static_cast<uint16_t>(20000 + i))));
-  auto t = bind();
+  // No window allowance is left for strangers.
+  wire::HandshakePacerConfig spent;
+  spent.total = 0;
+  auto t = bind(spent);
   auto h = start(cfg, t);
-  source.send(source.message1(), t->local_addr());
+  source.send(source.message1(), t->transport()->local_addr());
   auto r = outcome(h);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),

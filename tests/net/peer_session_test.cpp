@@ -33,7 +33,7 @@ TEST(PeerSession, StreamsAreCreatedOnFirstUseWithTheSessionsReliability) {
     EXPECT_EQ(s->last_recv_ns.load(), s->last_activity_ns.load());
     auto a = s->stream_state(3);
     EXPECT_EQ(a, s->stream_state(3));
-    EXPECT_EQ(a->with_mode([](wire::ReliabilityMode& m) { return m.is_reliable(); }), reliable);
+    EXPECT_EQ(a->with_mode([](wire::ReliabilityMode& m) { return wire::is_reliable(m); }), reliable);
     EXPECT_EQ(s->find_stream(4), nullptr);
   }
 }

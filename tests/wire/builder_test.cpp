@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "wire/builder.h"
+#include "wire/receive.h"
 #include "wire/framing.h"
 #include "wire/packet_cipher.h"
 #include "wire/pool.h"
@@ -308,19 +311,21 @@ TEST(Heartbeat, TamperingAndWrongSizes) {
   EXPECT_TRUE(s.rx.verify_heartbeat(h, hb.slice(HEADER_LEN)));
 }
 
-TEST(DecryptPayload, ShortAndSharedBuffers) {
+TEST(DecryptPayload, AShortPayloadIsRefused) {
   Session s;
   const AssociatedData ad{};
-  auto unique15 = decrypt_payload(s.rx, 0, ad, Bytes::from_vector(std::vector<uint8_t>(15)));
-  ASSERT_FALSE(unique15);
-  EXPECT_EQ(unique15.error().display(), "decryption error: buffer too small");
-  const Bytes shared15 = Bytes::from_vector(std::vector<uint8_t>(15));
-  auto r = decrypt_payload(s.rx, 0, ad, shared15);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "decryption error: decryption failed");
+  for (size_t len : {0u, 15u}) {
+    std::vector<uint8_t> raw(len);
+    auto in_place = open_payload_in_place(s.rx, 0, ad, raw);
+    ASSERT_FALSE(in_place) << len;
+    EXPECT_EQ(in_place.error().display(), "decryption error: buffer too small");
+    auto copied = decrypt_payload(s.rx, 0, ad, Bytes::from_vector(std::vector<uint8_t>(len)));
+    ASSERT_FALSE(copied) << len;
+    EXPECT_EQ(copied.error().display(), "decryption error: buffer too small");
+  }
 }
 
-TEST(DecryptPayload, SharedPayloadIsCopiedUniqueOneIsOpenedInPlace) {
+TEST(DecryptPayload, ASharedPayloadIsOpenedOnACopyAnOwnedDatagramInPlace) {
   Session s;
   const std::vector<Bytes> events = {bytes("secret-ish plaintext")};
   auto packet = s.pool->acquire()->build(1, 1, events, 0);
@@ -336,21 +341,26 @@ TEST(DecryptPayload, SharedPayloadIsCopiedUniqueOneIsOpenedInPlace) {
   EXPECT_EQ(mutable_copy(*packet), before);
   EXPECT_EQ(read_events(*shared, h.event_count), events);
 
-  // Uniquely held: opened in place, the plaintext is the same memory.
-  Bytes unique = Bytes::copy_from(packet->slice(HEADER_LEN).span());
-  const uint8_t* mem = unique.data();
-  auto in_place = decrypt_payload(s.rx, h.nonce_counter, h.associated_data(), std::move(unique));
+  // An owned datagram: opened where it lies; the events are slices of it.
+  PacketCipher rx(s.key, kSession);
+  BytesMut owned;
+  owned.append(packet->span());
+  const uint8_t* mem = owned.data();
+  auto in_place = open_sealed_in_place(rx, h, std::move(owned));
   ASSERT_TRUE(in_place);
-  EXPECT_EQ(in_place->data(), mem);
-  EXPECT_EQ(read_events(*in_place, h.event_count), events);
+  EXPECT_EQ(in_place->data(), mem + HEADER_LEN);
+  const auto opened = read_events(*in_place, h.event_count);
+  EXPECT_EQ(opened, events);
+  EXPECT_EQ(opened.front().data(), mem + HEADER_LEN + LENGTH_PREFIX_LEN);
 
-  // A broken tag on the in-place path: the open fails and the memory is
-  // wiped before it is released (the AEAD test checks the wipe itself).
+  // A broken tag: the open fails and the memory is wiped before it is
+  // released (the AEAD test checks the wipe itself).
   auto broken = mutable_copy(packet->slice(HEADER_LEN));
   broken.back() ^= 1;
-  auto fail = decrypt_payload(s.rx, h.nonce_counter, h.associated_data(), Bytes::from_vector(std::move(broken)));
+  auto fail = open_payload_in_place(s.rx, h.nonce_counter, h.associated_data(), broken);
   ASSERT_FALSE(fail);
   EXPECT_EQ(fail.error().display(), "decryption error: decryption failed");
+  EXPECT_TRUE(std::all_of(broken.begin(), broken.end(), [](uint8_t b) { return b == 0; }));
 }
 
 }  // namespace

@@ -109,10 +109,15 @@ TEST(Framing, ReadEventsNeverFails) {
       {"empty plaintext", "", 3, {}},
   };
   for (const auto& c : cases) {
-    auto events = read_events(Bytes::from_vector(unhex(c.plaintext_hex)), c.count);
+    const Bytes plain = Bytes::from_vector(unhex(c.plaintext_hex));
+    auto events = read_events(plain, c.count);
     std::vector<std::string> got;
     for (const auto& e : events) got.push_back(e.to_string());
     EXPECT_EQ(got, c.expect) << c.what;
+    // The same events as positions in the payload.
+    std::vector<std::string> at;
+    for (const EventSpan& s : event_spans(plain.span(), c.count)) at.push_back(plain.slice(s.offset, s.len).to_string());
+    EXPECT_EQ(at, c.expect) << c.what;
   }
 }
 

@@ -32,6 +32,8 @@ TEST(ReliableMode, RangesGrowMergeAndDrain) {
   ReliableMode g(128);
   for (uint64_t s : {1u, 3u, 4u, 5u, 6u}) ASSERT_TRUE(g.on_receive(s));
   EXPECT_EQ(g.received_ranges(), (std::vector<Range>{{1, 2}, {3, 7}}));
+  for (uint64_t s : {0u, 2u, 7u, 500u}) EXPECT_FALSE(g.has_received(s)) << s;
+  for (uint64_t s : {1u, 3u, 6u}) EXPECT_TRUE(g.has_received(s)) << s;
   EXPECT_TRUE(g.on_receive(2));
   EXPECT_EQ(g.received_ranges(), (std::vector<Range>{{1, 7}}));
   EXPECT_TRUE(g.on_receive(0));
@@ -96,9 +98,9 @@ TEST(ReliableMode, RetransmitRecordsAreBounded) {
 
 TEST(FireAndForgetMode, AcceptsEverything) {
   auto mode = make_reliability_mode(false, 128);
-  EXPECT_FALSE(mode->is_reliable());
-  EXPECT_EQ(mode->name(), "fire-and-forget");
-  auto& f = static_cast<FireAndForgetMode&>(*mode);
+  EXPECT_FALSE(is_reliable(mode));
+  EXPECT_EQ(mode_name(mode), "fire-and-forget");
+  auto& f = std::get<FireAndForgetMode>(mode);
   EXPECT_FALSE(f.arrived());
   EXPECT_TRUE(f.on_receive(3));
   EXPECT_TRUE(f.arrived());
@@ -108,8 +110,9 @@ TEST(FireAndForgetMode, AcceptsEverything) {
   EXPECT_EQ(f.next_expected(), 1u);
 
   auto r = make_reliability_mode(true, 128);
-  EXPECT_TRUE(r->is_reliable());
-  EXPECT_EQ(r->name(), "reliable");
+  EXPECT_TRUE(is_reliable(r));
+  EXPECT_EQ(mode_name(r), "reliable");
+  EXPECT_EQ(std::get<ReliableMode>(r).window(), 128u);
 }
 
 }  // namespace

@@ -1,0 +1,192 @@
+#include "net/session/handshake.h"
+
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
+// pair in some coroutines of this file (a known false positive: both sides
+// are awaitable_frame_base's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <mutex>
+
+#include "net/session/timers.h"
+#include "rt/sync.h"
+#include "rt/time.h"
+#include "wire/builder.h"
+
+namespace zor::net::session {
+
+namespace {
+
+using Outcome = Result<HandshakeOutcome, HandshakeError>;
+
+// What the driver task and the receive loop share for one handshake: the
+// Noise state (used by the taker on the loop; by the driver only before it
+// registers and between attempts) and the result, announced through
+// `done`. The lock is held only for one Noise step or one look.
+struct InitiatorShared {
+  explicit InitiatorShared(wire::NoiseHandshake n) : noise(std::move(n)) {}
+  std::mutex lock;
+  wire::NoiseHandshake noise;
+  std::optional<Outcome> result;  // set once; the Noise state is spent then
+  rt::Notify done;
+};
+
+struct ResponderShared {
+  ResponderShared(const crypto::Key32& p, crypto::StaticKeypair k) : psk(p), keypair(std::move(k)) {}
+  std::mutex lock;
+  const crypto::Key32 psk;
+  const crypto::StaticKeypair keypair;
+  std::optional<wire::NoiseHandshake> noise;  // this attempt's state; none between attempts
+  std::optional<std::string> last_decryption_failure;
+  std::optional<Outcome> result;
+  rt::Notify done;
+};
+
+// Waits for `done` until `deadline`; true when it was signalled.
+rt::Task<bool> wait_done(const rt::Notify& done, SteadyClock::time_point deadline) {
+  const auto now = SteadyClock::now();
+  if (now >= deadline) co_return false;
+  auto r = co_await rt::timeout(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now), done.notified());
+  co_return static_cast<bool>(r);
+}
+
+rt::Task<Outcome> drive_initiator(Bytes packet, SocketAddr peer, HandshakeAttempts attempts,
+                                  std::shared_ptr<UdpTransport> transport, std::shared_ptr<InitiatorShared> shared,
+                                  HandshakeRegistration registration) {
+  // Held for the whole handshake: message 2 is taken while it lives.
+  const HandshakeRegistration held = std::move(registration);
+  for (uint64_t n = 1;; ++n) {
+    HandshakeError failure = HandshakeError::connection("handshake timeout");
+    if (auto sent = co_await transport->send_raw(packet, peer); !sent) {
+      failure = HandshakeError::connection(SendError::failed(sent.error()).display());
+    } else {
+      (void)co_await wait_done(shared->done, deadline_after(attempts.timeout));
+    }
+    {
+      std::lock_guard<std::mutex> lk(shared->lock);
+      if (shared->result) co_return std::move(*shared->result);
+    }
+    auto pause = handshake_retry_pause(n, attempts.retries);
+    if (!pause) co_return Err(std::move(failure));
+    co_await rt::sleep(*pause);
+  }
+}
+
+rt::Task<Outcome> drive_responder(HandshakeAttempts attempts, std::shared_ptr<ResponderShared> shared,
+                                  HandshakeRegistration registration) {
+  for (uint64_t n = 1;; ++n) {
+    {
+      std::lock_guard<std::mutex> lk(shared->lock);
+      shared->noise.emplace(wire::NoiseHandshake::responder(shared->psk, shared->keypair, {}));
+    }
+    (void)co_await wait_done(shared->done, deadline_after(attempts.timeout));
+    Outcome r = Err(HandshakeError::connection("handshake timeout"));
+    {
+      std::lock_guard<std::mutex> lk(shared->lock);
+      shared->noise.reset();
+      if (shared->result) {
+        r = std::move(*shared->result);
+        shared->result.reset();
+        if (r) co_return r;
+      } else if (shared->last_decryption_failure) {
+        r = Err(HandshakeError::connection(
+            "handshake timeout (last handshake datagram from " + *shared->last_decryption_failure +
+            " did not decrypt \xE2\x80\x94 wrong PSK, wrong peer key, or another pairing's msg1)"));
+      } else if (auto paced = registration.last_paced_source()) {
+        r = Err(HandshakeError::connection(
+            "handshake timeout (across this handshake sequence every handshake datagram the responder saw was "
+            "dropped before Noise by its pacing budget, most recently one from " +
+            paced->to_string() + ")"));
+      }
+    }
+    auto pause = handshake_retry_pause(n, attempts.retries);
+    if (!pause) co_return r;
+    co_await rt::sleep(*pause);
+  }
+}
+
+}  // namespace
+
+rt::Task<Outcome> start_initiator(crypto::Key32 psk, crypto::PublicKey32 peer_static, SocketAddr peer,
+                                  HandshakeAttempts attempts, std::shared_ptr<UdpTransport> transport,
+                                  std::shared_ptr<HandshakeGate> gate, SessionInstaller install) {
+  auto noise = wire::NoiseHandshake::initiator(psk, peer_static, {});
+  auto msg1 = noise.write_message({});
+  if (!msg1) {
+    auto failed = [](HandshakeError e) -> rt::Task<Outcome> { co_return Err(std::move(e)); };
+    return failed(HandshakeError::connection("write_message failed: " + msg1.error().display()));
+  }
+  wire::PacketBuilder handshake_builder;
+  Bytes packet = handshake_builder.build_handshake(*msg1);
+  auto shared = std::make_shared<InitiatorShared>(std::move(noise));
+
+  // On the receive loop: message 2 from the peer.
+  auto take = [shared, peer, gate_ref = std::weak_ptr<HandshakeGate>(gate), install = std::move(install)](
+                  const Bytes& message, const SocketAddr&) -> std::optional<HandshakeReply> {
+    std::lock_guard<std::mutex> lk(shared->lock);
+    if (shared->result) return std::nullopt;
+    // A message that does not read leaves the state as it was.
+    if (!shared->noise.read_message(message.span())) return std::nullopt;
+    auto keys = std::move(shared->noise).into_session_keys();
+    if (!keys) {
+      shared->result.emplace(Err(HandshakeError::fatal("key extraction failed: " + keys.error().display())));
+    } else {
+      HandshakeOutcome outcome{std::move(*keys), peer, {}, {}};
+      install(outcome);
+      if (auto g = gate_ref.lock()) g->note_completed(peer, monotonic_nanos());
+      shared->result.emplace(std::move(outcome));
+    }
+    shared->done.notify_one();
+    return std::nullopt;
+  };
+  HandshakeRegistration registration = gate->wait_for(peer, std::move(take));
+  return drive_initiator(std::move(packet), peer, attempts, std::move(transport), std::move(shared),
+                         std::move(registration));
+}
+
+rt::Task<Outcome> start_responder(crypto::Key32 psk, crypto::StaticKeypair keypair, HandshakeAttempts attempts,
+                                  std::shared_ptr<HandshakeGate> gate, SessionInstaller install) {
+  auto shared = std::make_shared<ResponderShared>(psk, std::move(keypair));
+
+  // On the receive loop: an admitted message 1 from anywhere.
+  auto take = [shared, gate_ref = std::weak_ptr<HandshakeGate>(gate), install = std::move(install)](
+                  const Bytes& message, const SocketAddr& from) -> std::optional<HandshakeReply> {
+    std::lock_guard<std::mutex> lk(shared->lock);
+    if (shared->result || !shared->noise) return std::nullopt;
+    wire::NoiseHandshake& noise = *shared->noise;
+    if (auto read = noise.read_message(message.span()); !read) {
+      shared->last_decryption_failure = "(" + from.to_string() + ", " + read.error().display() + ")";
+      return std::nullopt;
+    }
+    auto finish = [&](Outcome r) {
+      shared->noise.reset();
+      shared->result.emplace(std::move(r));
+    };
+    auto msg2 = noise.write_message({});
+    if (!msg2) {
+      finish(Err(HandshakeError::connection("write_message failed: " + msg2.error().display())));
+      shared->done.notify_one();
+      return std::nullopt;
+    }
+    wire::PacketBuilder handshake_builder;
+    const Bytes answer = handshake_builder.build_handshake(*msg2);
+    auto keys = std::move(noise).into_session_keys();
+    if (!keys) {
+      finish(Err(HandshakeError::fatal("key extraction failed: " + keys.error().display())));
+      shared->done.notify_one();
+      return std::nullopt;
+    }
+    HandshakeOutcome outcome{std::move(*keys), from, message, answer};
+    install(outcome);
+    if (auto g = gate_ref.lock()) {
+      g->set_answer(message, answer, from);
+      g->note_completed(from, monotonic_nanos());
+    }
+    finish(std::move(outcome));
+    // The driver hears of it once message 2 has left.
+    return HandshakeReply{answer, [shared] { shared->done.notify_one(); }};
+  };
+  HandshakeRegistration registration = gate->listen(std::move(take));
+  return drive_responder(attempts, std::move(shared), std::move(registration));
+}
+
+}  // namespace zor::net::session

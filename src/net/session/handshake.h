@@ -1,0 +1,84 @@
+// The handshake that brings up one session: Noise NKpsk0 with an empty
+// prologue and empty payloads, each message carried unsealed in a 116-byte
+// handshake packet (68-byte header + 48 bytes).
+//
+//   initiator: sends message 1 to the peer's address and takes message 2
+//              from exactly that address; the Noise state and the packet
+//              are kept across attempts, so a message 2 answering any
+//              earlier copy of message 1 completes the handshake.
+//   responder: takes message 1 from any address (each source paced before
+//              Noise by the gate), answers it, and so learns the peer;
+//              every attempt starts from a fresh Noise state.
+//
+// The Noise steps run on the socket's receive loop (as the registration's
+// taker), which installs the new session before it reads another datagram
+// and sends message 2 right after: no packet of a fresh session can arrive
+// ahead of its session. The driver task only sends message 1 and keeps the
+// attempts and their clocks (timers.h).
+//
+// start_initiator / start_responder register with the gate at once (not
+// when the returned task first runs), so nothing that arrives after the
+// call is missed.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "crypto/secret.h"
+#include "crypto/x25519.h"
+#include "net/session/handshake_gate.h"
+#include "base/socket_addr.h"
+#include "net/udp_transport.h"
+#include "rt/task.h"
+#include "wire/session_keys.h"
+
+namespace zor::net::session {
+
+// Why a handshake failed. The link shows it as the bus adapter error of
+// the same kind; the texts are the system's.
+struct HandshakeError {
+  enum class Kind { Fatal, Connection };
+  Kind kind = Kind::Connection;
+  std::string message;
+
+  static HandshakeError fatal(std::string m) { return {Kind::Fatal, std::move(m)}; }
+  static HandshakeError connection(std::string m) { return {Kind::Connection, std::move(m)}; }
+};
+
+struct HandshakeAttempts {
+  Duration timeout = Duration::from_secs(5);  // the wait of one attempt
+  uint64_t retries = 3;                       // the most attempts made (at least one)
+};
+
+struct HandshakeOutcome {
+  wire::SessionKeys keys;
+  SocketAddr peer;
+  // Responder only: the Noise message 1 it answered and the handshake
+  // packet of its answer (kept on record by the gate, so that a copy of
+  // that message 1 retransmitted by an initiator whose message 2 was lost
+  // is answered again).
+  Bytes answered_message;
+  Bytes answer_packet;
+};
+
+// Puts the session of a completed handshake in place; runs on the receive
+// loop, before message 2 is sent (responder) or the next datagram is read.
+using SessionInstaller = std::function<void(const HandshakeOutcome&)>;
+
+rt::Task<Result<HandshakeOutcome, HandshakeError>> start_initiator(crypto::Key32 psk, crypto::PublicKey32 peer_static,
+                                                                   SocketAddr peer, HandshakeAttempts attempts,
+                                                                   std::shared_ptr<UdpTransport> transport,
+                                                                   std::shared_ptr<HandshakeGate> gate,
+                                                                   SessionInstaller install);
+
+rt::Task<Result<HandshakeOutcome, HandshakeError>> start_responder(crypto::Key32 psk, crypto::StaticKeypair keypair,
+                                                                   HandshakeAttempts attempts,
+                                                                   std::shared_ptr<HandshakeGate> gate,
+                                                                   SessionInstaller install);
+
+}  // namespace zor::net::session

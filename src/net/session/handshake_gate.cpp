@@ -1,0 +1,157 @@
+#include "net/session/handshake_gate.h"
+
+#include <limits>
+
+#include "net/session/timers.h"
+
+namespace zor::net::session {
+
+namespace {
+
+// The per-address allowance of the shared pacing, with nothing shared.
+wire::HandshakePacerConfig per_source_only(wire::HandshakePacerConfig c) {
+  c.excess = 0;
+  c.total = std::numeric_limits<uint32_t>::max();
+  return c;
+}
+
+}  // namespace
+
+HandshakeRegistration::HandshakeRegistration(HandshakeRegistration&& o) noexcept
+    : gate_(std::move(o.gate_)), id_(std::exchange(o.id_, 0)) {}
+
+HandshakeRegistration& HandshakeRegistration::operator=(HandshakeRegistration&& o) noexcept {
+  if (this != &o) {
+    if (gate_) gate_->unregister(id_);
+    gate_ = std::move(o.gate_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+HandshakeRegistration::~HandshakeRegistration() {
+  if (gate_) gate_->unregister(id_);
+}
+
+std::optional<SocketAddr> HandshakeRegistration::last_paced_source() const {
+  return gate_ ? gate_->last_paced_of(id_) : std::nullopt;
+}
+
+HandshakeGate::HandshakeGate(wire::HandshakePacerConfig pacing, uint64_t now_ns)
+    : shared_(pacing, now_ns), known_(per_source_only(pacing), now_ns) {}
+
+HandshakeRegistration HandshakeGate::make_registration(uint64_t id) {
+  HandshakeRegistration r;
+  r.gate_ = shared_from_this();
+  r.id_ = id;
+  return r;
+}
+
+HandshakeRegistration HandshakeGate::wait_for(const SocketAddr& peer, HandshakeTaker taker) {
+  auto shared = std::make_shared<HandshakeTaker>(std::move(taker));
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    id = next_id_++;
+    initiators_.insert_or_assign(peer, Waiter{id, std::move(shared)});
+  }
+  return make_registration(id);
+}
+
+HandshakeRegistration HandshakeGate::listen(HandshakeTaker taker) {
+  auto shared = std::make_shared<HandshakeTaker>(std::move(taker));
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    id = next_id_++;
+    responder_ = Responder{id, std::move(shared), std::nullopt};
+  }
+  return make_registration(id);
+}
+
+void HandshakeGate::unregister(uint64_t id) noexcept {
+  std::lock_guard<std::mutex> lk(lock_);
+  if (responder_ && responder_->id == id) {
+    responder_.reset();
+    return;
+  }
+  std::erase_if(initiators_, [id](const auto& kv) { return kv.second.id == id; });
+}
+
+std::optional<SocketAddr> HandshakeGate::last_paced_of(uint64_t id) const {
+  std::lock_guard<std::mutex> lk(lock_);
+  if (responder_ && responder_->id == id) return responder_->last_paced;
+  return std::nullopt;
+}
+
+void HandshakeGate::set_configured_peer(const SocketAddr& peer) {
+  std::lock_guard<std::mutex> lk(lock_);
+  configured_peer_ = peer;
+}
+
+void HandshakeGate::note_completed(const SocketAddr& peer, uint64_t now_ns) {
+  std::lock_guard<std::mutex> lk(lock_);
+  if (known_until_.size() >= kMaxKnown) {
+    std::erase_if(known_until_, [now_ns](const auto& kv) { return kv.second <= now_ns; });
+    // Still full of live entries: the oldest-to-expire one makes room.
+    if (known_until_.size() >= kMaxKnown) {
+      auto oldest = known_until_.begin();
+      for (auto it = known_until_.begin(); it != known_until_.end(); ++it)
+        if (it->second < oldest->second) oldest = it;
+      known_until_.erase(oldest);
+    }
+  }
+  const uint64_t until =
+      now_ns > UINT64_MAX - kRecentHandshakeMemoryNs ? UINT64_MAX : now_ns + kRecentHandshakeMemoryNs;
+  known_until_.insert_or_assign(peer, until);
+}
+
+void HandshakeGate::set_answer(Bytes message, Bytes answer, const SocketAddr& peer) {
+  std::lock_guard<std::mutex> lk(lock_);
+  answer_ = Answer{std::move(message), std::move(answer), peer};
+}
+
+bool HandshakeGate::known_locked(const SocketAddr& a, uint64_t now_ns) {
+  if (configured_peer_ && (*configured_peer_ == a)) return true;
+  auto it = known_until_.find(a);
+  if (it == known_until_.end()) return false;
+  if (it->second > now_ns) return true;
+  known_until_.erase(it);
+  return false;
+}
+
+bool HandshakeGate::is_known(const SocketAddr& a, uint64_t now_ns) {
+  std::lock_guard<std::mutex> lk(lock_);
+  return known_locked(a, now_ns);
+}
+
+size_t HandshakeGate::known_count() const {
+  std::lock_guard<std::mutex> lk(lock_);
+  return known_until_.size();
+}
+
+HandshakeGate::Verdict HandshakeGate::on_handshake(const SocketAddr& from, Bytes message, uint64_t now_ns) {
+  using Kind = Verdict::Kind;
+  std::shared_ptr<HandshakeTaker> taker;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (auto it = initiators_.find(from); it != initiators_.end()) {
+      taker = it->second.taker;
+    } else {
+      if (!responder_ && !answer_) return {Kind::Unclaimed, std::nullopt};
+      const bool known = known_locked(from, now_ns);
+      if (!(known ? known_.admit(from, now_ns) : shared_.admit(from, now_ns))) {
+        if (responder_) responder_->last_paced = from;
+        return {known ? Kind::Paced : Kind::PacedShared, std::nullopt};
+      }
+      if (answer_ && message == answer_->message && (answer_->peer == from))
+        return {Kind::Repeated, HandshakeReply{answer_->reply, {}}};
+      if (!responder_) return {Kind::Unclaimed, std::nullopt};
+      taker = responder_->taker;
+    }
+  }
+  // Outside the lock: a taker may record answers and known addresses.
+  return {Kind::Taken, (*taker)(message, from)};
+}
+
+}  // namespace zor::net::session

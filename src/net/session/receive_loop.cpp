@@ -1,0 +1,168 @@
+#include "net/session/receive_loop.h"
+
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
+// pair in some coroutines of this file (a known false positive: both sides
+// are awaitable_frame_base's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+
+#include "net/peer_addr.h"
+#include "net/session/sorter.h"
+#include "rt/time.h"
+#include "wire/receive.h"
+
+namespace zor::net::session {
+
+using Reason = SessionDropCounters::Reason;
+
+SessionReceiver::SessionReceiver(std::shared_ptr<SessionTable> sessions, std::shared_ptr<HandshakeGate> handshakes,
+                                 std::shared_ptr<SessionDropCounters> drops, RelayFrameHandler relay,
+                                 size_t max_streams)
+    : table_(std::move(sessions)),
+      gate_(std::move(handshakes)),
+      drops_(std::move(drops)),
+      relay_(std::move(relay)),
+      max_streams_(max_streams) {
+  refresh();
+}
+
+void SessionReceiver::refresh() {
+  auto [entries, version] = table_->snapshot();
+  boost::unordered_flat_map<uint64_t, Session> next;
+  next.reserve(entries.size());
+  for (auto& r : entries) {
+    const uint64_t id = r.session->session_id();
+    // A session still in the table keeps its streams' receive state.
+    auto old = sessions_.find(id);
+    if (old != sessions_.end() && old->second.session == r.session) {
+      old->second.handler = std::move(r.handler);
+      next.emplace(id, std::move(old->second));
+    } else {
+      next.emplace(id, Session{std::move(r.session), std::move(r.handler), {}});
+    }
+  }
+  sessions_ = std::move(next);
+  seen_version_ = version;
+}
+
+SessionReceiver::Session* SessionReceiver::find(uint64_t id) {
+  if (table_->version() != seen_version_) refresh();
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : &it->second;
+}
+
+std::optional<SessionReceiver::Reply> SessionReceiver::handle(BytesMut datagram, const SocketAddr& from,
+                                                              uint64_t now_ns) {
+  const SortedDatagram sorted = sort_datagram(datagram.span());
+  const wire::ZorHeader& h = sorted.header;
+  switch (sorted.kind) {
+    case DatagramKind::TooShort:
+      drops_->count(Reason::TooShort);
+      return std::nullopt;
+    case DatagramKind::BadHeader:
+      drops_->count(Reason::BadHeader);
+      return std::nullopt;
+    case DatagramKind::RelayFrame:
+      if (!relay_ || !relay_(datagram.freeze(), from)) drops_->count(Reason::Unclaimed);
+      return std::nullopt;
+    case DatagramKind::Handshake: {
+      // The Noise message is the payload as it came (handshake packets are
+      // not sealed and carry no tag).
+      const Bytes whole = datagram.freeze();
+      auto v = gate_->on_handshake(from, whole.slice(wire::HEADER_LEN), now_ns);
+      using Kind = HandshakeGate::Verdict::Kind;
+      switch (v.kind) {
+        case Kind::Taken:
+          if (v.reply) return Reply{std::move(v.reply->datagram), from, false, std::move(v.reply->then)};
+          return std::nullopt;
+        case Kind::Repeated:
+          return Reply{std::move(v.reply->datagram), from, true, {}};
+        case Kind::PacedShared:
+          drops_->count(Reason::PacedShared);
+          [[fallthrough]];
+        case Kind::Paced:
+          drops_->count(Reason::Paced);
+          return std::nullopt;
+        case Kind::Unclaimed:
+          drops_->count(Reason::Unclaimed);
+          return std::nullopt;
+      }
+      return std::nullopt;
+    }
+    case DatagramKind::Heartbeat: {
+      Session* s = find(h.session_id);
+      if (!s) {
+        drops_->count(Reason::UnknownSession);
+        return std::nullopt;
+      }
+      const SocketAddr* peer = s->session->peer().udp_addr();
+      if (!peer || !(*peer == from)) {
+        drops_->count(Reason::WrongSource);
+        return std::nullopt;
+      }
+      const Bytes whole = datagram.freeze();
+      // verify_heartbeat checks the tag before the replay window, so a
+      // forged heartbeat never moves the window.
+      if (whole.size() != wire::HEADER_LEN + wire::TAG_LEN ||
+          !s->session->rx().verify_heartbeat(h, whole.slice(wire::HEADER_LEN))) {
+        drops_->count(Reason::FailedOpen);
+        return std::nullopt;
+      }
+      s->session->note_authenticated_receive(coarse_now_nanos());
+      return std::nullopt;
+    }
+    case DatagramKind::Sealed: {
+      Session* s = find(h.session_id);
+      if (!s) {
+        drops_->count(Reason::UnknownSession);
+        return std::nullopt;
+      }
+      auto payload = wire::open_sealed_in_place(s->session->rx(), h, std::move(datagram));
+      if (!payload) {
+        drops_->count(payload.error() == wire::ReceiveDrop::Replay ? Reason::Replay : Reason::FailedOpen);
+        return std::nullopt;
+      }
+      const uint64_t now = coarse_now_nanos();
+      s->session->note_authenticated_receive(now);
+      auto stream = s->streams.find(h.stream_id);
+      if (stream == s->streams.end()) {
+        if (s->streams.size() >= max_streams_) {
+          drops_->count(Reason::StreamLimit);
+          return std::nullopt;
+        }
+        stream = s->streams
+                     .emplace(h.stream_id,
+                              wire::make_reliability_mode(s->session->reliable(), IMPLICIT_STREAM_WINDOW))
+                     .first;
+      }
+      if (!s->handler || !s->handler->on_packet(h, stream->second, std::move(*payload)))
+        drops_->count(Reason::RefusedByHandler);
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+rt::Task<void> run_receive_loop(ReceiveLoopParts p) {
+  SessionReceiver receiver(p.sessions, p.handshakes, p.drops, std::move(p.relay));
+  while (!p.stop.is_cancelled()) {
+    auto r = co_await p.transport->recv_from();
+    if (!r) {
+      co_await rt::sleep(std::chrono::milliseconds(1));
+      continue;
+    }
+    // The datagram is a block lent from the transport's receive pool and
+    // owned by this loop alone: the packet is opened in it.
+    const SocketAddr from = r->from;
+    auto reply = receiver.handle(std::move(r->data), from, monotonic_nanos());
+    if (!reply) continue;
+    // Sent before the next datagram is read: a session a handshake just
+    // installed answers in order.
+    if (co_await p.transport->send_raw(std::move(reply->datagram), reply->to) && reply->repeated)
+      p.replies_sent->fetch_add(1, std::memory_order_relaxed);
+    if (reply->then) reply->then();
+  }
+}
+
+}  // namespace zor::net::session

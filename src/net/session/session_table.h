@@ -1,0 +1,65 @@
+// SessionTable: the established sessions of one socket, by session_id, and
+// the handler that takes each one's opened packets.
+//
+// Writers (whoever completes or ends a handshake: the link, a mesh node)
+// change the table under its lock and bump its version; the receive loop
+// keeps its own copy, refreshed only when the version moved, so the
+// per-packet path takes no lock: one atomic load and a lookup in a map the
+// loop alone owns. That copy also holds each session's receive state (its
+// per-stream reliability modes) and the session's PacketCipher rx is used
+// by the loop alone: one writer for everything a packet changes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/bytes.h"
+#include "net/peer_session.h"
+#include "wire/header.h"
+#include "wire/reliability.h"
+
+namespace zor::net::session {
+
+// What a session's owner does with the session's packets. Runs on the
+// receive loop: must not block or wait.
+class SessionHandler {
+ public:
+  virtual ~SessionHandler() = default;
+  // One authenticated, fresh sealed packet. `stream` is the receive-side
+  // reliability mode of its stream (created on the stream's first packet,
+  // owned by the loop); `payload` is the opened payload, header.event_count
+  // frames (wire::read_events / event_spans), sharing the datagram's
+  // buffer. False when the handler refused the packet (counted as a drop).
+  virtual bool on_packet(const wire::ZorHeader& header, wire::ReliabilityMode& stream, Bytes payload) = 0;
+};
+
+struct SessionRegistration {
+  std::shared_ptr<PeerSession> session;
+  std::shared_ptr<SessionHandler> handler;
+};
+
+class SessionTable {
+ public:
+  // Adds the session, replacing one with the same id.
+  void insert(SessionRegistration r);
+  // True when the session was there.
+  bool remove(uint64_t session_id);
+  size_t size() const;
+
+  // Moves whenever the table changes (acquire: a reader that sees a new
+  // version sees the change).
+  uint64_t version() const noexcept { return version_.load(std::memory_order_acquire); }
+  // The sessions as of now, with the version they belong to.
+  std::pair<std::vector<SessionRegistration>, uint64_t> snapshot() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::unordered_map<uint64_t, SessionRegistration> sessions_;  // guarded by lock_
+  std::atomic<uint64_t> version_{0};
+};
+
+}  // namespace zor::net::session

@@ -1,0 +1,294 @@
+// The session layer without sockets: sorting, the receive state and its
+// drop counters, the handshake gate's pacing, the timers' rules. Time is
+// passed in as instants.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "crypto/x25519.h"
+#include "net/session/handshake_gate.h"
+#include "net/session/receive_loop.h"
+#include "net/session/sorter.h"
+#include "net/session/timers.h"
+#include "net_test_util.h"
+#include "wire/builder.h"
+#include "wire/framing.h"
+#include "wire/pool.h"
+#include "wire/session_keys.h"
+
+namespace zor::net::session {
+namespace {
+
+using ::zor::net::testing::loopback;
+
+std::pair<wire::SessionKeys, wire::SessionKeys> handshake_keys() {
+  const auto server = crypto::StaticKeypair::generate();
+  std::array<uint8_t, 32> raw{};
+  raw.fill(0x51);
+  const crypto::Key32 psk{std::span<const uint8_t, 32>(raw)};
+  auto i = wire::NoiseHandshake::initiator(psk, server.public_key, {});
+  auto r = wire::NoiseHandshake::responder(psk, server, {});
+  EXPECT_TRUE(r.read_message(*i.write_message({})));
+  EXPECT_TRUE(i.read_message(*r.write_message({})));
+  return {*std::move(i).into_session_keys(), *std::move(r).into_session_keys()};
+}
+
+BytesMut owned(std::span<const uint8_t> d) {
+  BytesMut m(d.size());
+  m.append(d);
+  return m;
+}
+
+Bytes edited(const Bytes& b, size_t at, uint8_t x) {
+  std::vector<uint8_t> v(b.begin(), b.end());
+  v[at] ^= x;
+  return Bytes::from_vector(std::move(v));
+}
+
+std::vector<uint8_t> header_bytes(const wire::ZorHeader& h, size_t total) {
+  std::vector<uint8_t> v(std::max(total, wire::HEADER_LEN));
+  h.encode(std::span<uint8_t, wire::HEADER_LEN>(v.data(), wire::HEADER_LEN));
+  v.resize(total);
+  return v;
+}
+
+TEST(SessionSorter, SortsByFirstByteLengthHeaderAndFlags) {
+  auto with = [](auto edit, size_t total = wire::HEADER_LEN + wire::TAG_LEN) {
+    wire::ZorHeader h;
+    edit(h);
+    return header_bytes(h, total);
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> datagram;
+    DatagramKind kind;
+  } cases[] = {
+      {"relay frame, empty payload", {0x10, 0, 0, 0, 7}, DatagramKind::RelayFrame},
+      {"relay kind byte, 4 bytes", {0x10, 0, 0, 0}, DatagramKind::TooShort},
+      {"empty", {}, DatagramKind::TooShort},
+      {"67 bytes of header", with([](auto&) {}, wire::HEADER_LEN - 1), DatagramKind::TooShort},
+      {"sealed", with([](auto&) {}), DatagramKind::Sealed},
+      {"reliable sealed", with([](auto& h) { h.flags = wire::FLAG_RELIABLE; }), DatagramKind::Sealed},
+      {"heartbeat", with([](auto& h) { h.flags = wire::FLAG_HEARTBEAT; }), DatagramKind::Heartbeat},
+      {"handshake", with([](auto& h) { h.flags = wire::FLAG_HANDSHAKE; }), DatagramKind::Handshake},
+      {"handshake wins over heartbeat",
+       with([](auto& h) { h.flags = wire::FLAG_HANDSHAKE | wire::FLAG_HEARTBEAT; }), DatagramKind::Handshake},
+      {"magic", with([](auto& h) { h.magic = 0x5A4E; }), DatagramKind::BadHeader},
+      {"version", with([](auto& h) { h.version = 2; }), DatagramKind::BadHeader},
+      {"payload_len", with([](auto& h) { h.payload_len = wire::MAX_PAYLOAD_LEN + 1; }), DatagramKind::BadHeader},
+      {"event_count", with([](auto& h) { h.event_count = wire::MAX_EVENTS_PER_PACKET + 1; }), DatagramKind::BadHeader},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sort_datagram(c.datagram).kind, c.kind) << c.what;
+}
+
+// Takes every packet it is given (or refuses all), keeping them.
+struct RecordingHandler final : SessionHandler {
+  bool on_packet(const wire::ZorHeader& h, wire::ReliabilityMode&, Bytes payload) override {
+    packets.push_back({h.stream_id, wire::read_events(payload, h.event_count)});
+    return accept;
+  }
+  struct Got {
+    uint64_t stream;
+    std::vector<Bytes> events;
+  };
+  std::vector<Got> packets;
+  bool accept = true;
+};
+
+TEST(SessionReceiver, OpensPacketsInPlaceAndCountsEveryDropByReason) {
+  const auto [remote_keys, local_keys] = handshake_keys();
+  const SocketAddr peer = loopback(4000);
+  auto table = std::make_shared<SessionTable>();
+  auto drops = std::make_shared<SessionDropCounters>();
+  SessionReceiver rx(table, std::make_shared<HandshakeGate>(), drops);
+  auto remote = wire::PacketPool::create(remote_keys.tx_key, remote_keys.session_id, 1);
+  auto data = [&](uint64_t stream, uint64_t seq, std::vector<Bytes> events) {
+    return *remote->acquire()->build(stream, seq, events, 0);
+  };
+  auto feed = [&](const Bytes& d, const SocketAddr& from) { return rx.handle(owned(d.span()), from, 0); };
+
+  // Before the session is registered.
+  EXPECT_FALSE(feed(data(3, 0, {Bytes::copy_from("early")}), peer));
+
+  auto local = PeerSession::create(local_keys, PeerAddr::udp(peer), 1, false);
+  auto handler = std::make_shared<RecordingHandler>();
+  table->insert({local, handler});
+
+  // A good packet: opened where it lies, its events slices of that memory.
+  const Bytes good = data(3, 1, {Bytes::copy_from("a"), Bytes::copy_from("bc")});
+  BytesMut buffer = owned(good.span());
+  const uint8_t* memory = buffer.data();
+  EXPECT_FALSE(rx.handle(std::move(buffer), peer, 0));
+  ASSERT_EQ(handler->packets.size(), 1u);
+  EXPECT_EQ(handler->packets[0].stream, 3u);
+  ASSERT_EQ(handler->packets[0].events.size(), 2u);
+  EXPECT_EQ(handler->packets[0].events[1].view(), "bc");
+  EXPECT_EQ(handler->packets[0].events[0].data(), memory + wire::HEADER_LEN + wire::LENGTH_PREFIX_LEN);
+
+  const Bytes heartbeat = wire::build_heartbeat(*remote);
+  const std::vector<Bytes> dropped = {
+      good,                                             // replay
+      edited(data(3, 2, {Bytes::copy_from("x")}), 80, 1),  // tag
+      [&] {                                             // one byte too long
+        std::vector<uint8_t> v(good.begin(), good.end());
+        v.push_back(0);
+        return Bytes::from_vector(std::move(v));
+      }(),
+      edited(good, 24, 1),  // another session id
+      Bytes::copy_from("short"),
+      edited(good, 0, 1),                                     // magic
+      Bytes::from_vector({0x10, 0, 0, 0, 1, 0xAA}),           // relay frame, no relay handler
+      wire::PacketBuilder().build_handshake(std::vector<uint8_t>(48, 7)),  // nobody waits for handshakes
+      edited(wire::build_heartbeat(*remote), 70, 1),          // forged heartbeat
+  };
+  for (const auto& d : dropped) EXPECT_FALSE(feed(d, peer));
+  EXPECT_FALSE(feed(heartbeat, loopback(4001)));  // the right heartbeat from the wrong address
+  EXPECT_EQ(handler->packets.size(), 1u);
+
+  const uint64_t before = local->last_recv_ns.load();
+  while (coarse_now_nanos() == before) {
+  }
+  EXPECT_FALSE(feed(heartbeat, peer));
+  EXPECT_GT(local->last_recv_ns.load(), before);
+
+  handler->accept = false;
+  EXPECT_FALSE(feed(data(4, 0, {}), peer));
+  EXPECT_TRUE(table->remove(local->session_id()));
+  EXPECT_FALSE(feed(data(4, 1, {}), peer));
+
+  SessionDropStats expected;
+  expected.unknown_session = 3;  // before registration, wrong id, after removal
+  expected.replay = 1;
+  expected.failed_open = 3;  // tag, length, forged heartbeat
+  expected.too_short = 1;
+  expected.bad_header = 1;
+  expected.unclaimed = 2;
+  expected.wrong_source = 1;
+  expected.refused_by_handler = 1;
+  EXPECT_EQ(drops->snapshot(), expected);
+}
+
+TEST(SessionReceiver, APeerCannotOpenStreamsWithoutBound) {
+  const auto [remote_keys, local_keys] = handshake_keys();
+  const SocketAddr peer = loopback(4000);
+  auto table = std::make_shared<SessionTable>();
+  auto drops = std::make_shared<SessionDropCounters>();
+  constexpr size_t kStreams = 8;
+  SessionReceiver rx(table, std::make_shared<HandshakeGate>(), drops, {}, kStreams);
+  auto handler = std::make_shared<RecordingHandler>();
+  table->insert({PeerSession::create(local_keys, PeerAddr::udp(peer), 1, true), handler});
+  auto remote = wire::PacketPool::create(remote_keys.tx_key, remote_keys.session_id, 1);
+  uint64_t seq = 0;
+  for (uint64_t s = 0; s <= kStreams; ++s)
+    rx.handle(owned(remote->acquire()->build(s * 1000, seq++, {}, wire::FLAG_RELIABLE)->span()), peer, 0);
+  EXPECT_EQ(handler->packets.size(), kStreams);
+  EXPECT_EQ(drops->snapshot().stream_limit, 1u);
+  // Streams already open keep receiving.
+  rx.handle(owned(remote->acquire()->build(0, seq++, {}, wire::FLAG_RELIABLE)->span()), peer, 0);
+  EXPECT_EQ(handler->packets.size(), kStreams + 1);
+}
+
+TEST(HandshakeGate, AFloodFromManyAddressesNeverLocksOutAKnownPeer) {
+  using Kind = HandshakeGate::Verdict::Kind;
+  constexpr uint64_t kSecond = 1'000'000'000;
+  const uint64_t t0 = 5 * kSecond;
+  auto gate = std::make_shared<HandshakeGate>(wire::HandshakePacerConfig{}, t0);
+  int taken = 0;
+  auto registration = gate->listen([&](const Bytes&, const SocketAddr&) -> std::optional<HandshakeReply> {
+    ++taken;
+    return std::nullopt;
+  });
+  const SocketAddr configured = loopback(7000), completed = loopback(7001), stranger = loopback(7002);
+  gate->set_configured_peer(configured);
+  gate->note_completed(completed, t0);
+  const Bytes msg = Bytes::copy_from("message 1");
+
+  // 64 addresses, 5 datagrams each within one window: 320 against a shared
+  // total of 256.
+  int refused_shared = 0;
+  for (int round = 0; round < 5; ++round)
+    for (uint16_t a = 0; a < 64; ++a)
+      if (gate->on_handshake(loopback(static_cast<uint16_t>(20000 + a)), msg, t0 + round * 1000 + a).kind ==
+          Kind::PacedShared)
+        ++refused_shared;
+  EXPECT_EQ(refused_shared, 320 - 256);
+  EXPECT_EQ(taken, 256);
+
+  const uint64_t t1 = t0 + kSecond / 2;
+  EXPECT_EQ(gate->on_handshake(stranger, msg, t1).kind, Kind::PacedShared);
+  EXPECT_EQ(registration.last_paced_source(), stranger);
+  // The known addresses are still answered, each within its own allowance
+  // of 5 per window.
+  for (const SocketAddr& known : {configured, completed}) {
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(gate->on_handshake(known, msg, t1 + i).kind, Kind::Taken);
+    EXPECT_EQ(gate->on_handshake(known, msg, t1 + 5).kind, Kind::Paced);
+  }
+  EXPECT_EQ(taken, 266);
+
+  // A new window lets the stranger in; a completion is forgotten in time.
+  EXPECT_EQ(gate->on_handshake(stranger, msg, t0 + 2 * kSecond).kind, Kind::Taken);
+  EXPECT_TRUE(gate->is_known(completed, t0 + kRecentHandshakeMemoryNs - 1));
+  EXPECT_FALSE(gate->is_known(completed, t0 + kRecentHandshakeMemoryNs));
+  EXPECT_TRUE(gate->is_known(configured, t0 + 10 * kRecentHandshakeMemoryNs));
+}
+
+TEST(HandshakeGate, InitiatorsTakeTheirPeersDatagramsAndAnAnswerIsRepeatedOnlyToItsPeer) {
+  using Kind = HandshakeGate::Verdict::Kind;
+  auto gate = std::make_shared<HandshakeGate>(wire::HandshakePacerConfig{}, 0);
+  const SocketAddr peer = loopback(7100), other = loopback(7101);
+  int taken = 0;
+  {
+    auto waiting = gate->wait_for(peer, [&](const Bytes&, const SocketAddr&) -> std::optional<HandshakeReply> {
+      ++taken;
+      return HandshakeReply{Bytes::copy_from("reply"), {}};
+    });
+    auto v = gate->on_handshake(peer, Bytes::copy_from("m2"), 1);
+    EXPECT_EQ(v.kind, Kind::Taken);
+    ASSERT_TRUE(v.reply);
+    EXPECT_EQ(v.reply->datagram.view(), "reply");
+    EXPECT_EQ(gate->on_handshake(other, Bytes::copy_from("m2"), 2).kind, Kind::Unclaimed);
+  }
+  // Registration gone: nobody takes the peer's datagrams any more.
+  EXPECT_EQ(gate->on_handshake(peer, Bytes::copy_from("m2"), 3).kind, Kind::Unclaimed);
+  EXPECT_EQ(taken, 1);
+
+  gate->set_answer(Bytes::copy_from("m1"), Bytes::copy_from("answer"), peer);
+  auto again = gate->on_handshake(peer, Bytes::copy_from("m1"), 4);
+  EXPECT_EQ(again.kind, Kind::Repeated);
+  ASSERT_TRUE(again.reply);
+  EXPECT_EQ(again.reply->datagram.view(), "answer");
+  EXPECT_EQ(gate->on_handshake(other, Bytes::copy_from("m1"), 5).kind, Kind::Unclaimed);
+  EXPECT_EQ(gate->on_handshake(peer, Bytes::copy_from("another m1"), 6).kind, Kind::Unclaimed);
+}
+
+TEST(SessionTimers, RetryPausesAndIdleTimeout) {
+  struct Pause {
+    uint64_t n, retries;
+    std::optional<int64_t> ms;
+  } pauses[] = {{1, 3, 100}, {2, 3, 200}, {3, 3, std::nullopt}, {1, 0, std::nullopt},
+                {1, 1, std::nullopt}, {49, 100, 4900}, {60, 100, 5000}, {5000, 100000, 5000}};
+  for (const auto& p : pauses) {
+    auto got = handshake_retry_pause(p.n, p.retries);
+    EXPECT_EQ(got ? std::optional<int64_t>(got->count()) : std::nullopt, p.ms) << p.n << "/" << p.retries;
+  }
+  const Duration timeout = Duration::from_millis(100);
+  struct Idle {
+    uint64_t last, now;
+    bool expired;
+  } idles[] = {{1'000'000'000, 1'100'000'000, false}, {1'000'000'000, 1'100'000'001, true},
+               {2'000'000'000, 1'000'000'000, false}};  // a clock that went back
+  for (const auto& i : idles) EXPECT_EQ(idle_expired(i.last, i.now, timeout), i.expired) << i.now;
+  EXPECT_FALSE(idle_expired(0, UINT64_MAX, Duration::max()));
+
+  // A heartbeat sent on time keeps the beat; one sent late starts a new one
+  // (no burst to catch up).
+  using std::chrono::milliseconds;
+  const SteadyClock::time_point t{std::chrono::seconds(100)};
+  const Duration beat = Duration::from_millis(10);
+  EXPECT_EQ(next_heartbeat(t, t, beat), t + milliseconds(10));
+  EXPECT_EQ(next_heartbeat(t, t + milliseconds(25), beat), t + milliseconds(35));
+  EXPECT_GT(next_heartbeat(t, t, Duration::max()), t + std::chrono::hours(24 * 365 * 29));
+}
+
+}  // namespace
+}  // namespace zor::net::session
