@@ -5,9 +5,12 @@
 // seal_wire/N builds a data packet with one N-byte event (framing, header,
 // counter, seal); seal_sodium/N and seal_openssl/N encrypt the N + 4 framed
 // bytes under 56 bytes of associated data with a fresh nonce. open_wire/N
-// parses and opens a received packet whose memory is still shared (one
-// copy, as a receive loop sees it); open_sodium/N and open_openssl/N copy
-// and decrypt the same bytes.
+// is a session's receive path: the datagram lands in a pooled block (the
+// copy stands for the socket's receive), its header is decoded and
+// checked, and it is opened where it lies (open_sealed_in_place), the
+// block going back to the pool when the opened payload is dropped;
+// open_sodium/N and open_openssl/N copy the same whole datagram and
+// decrypt its payload.
 //
 // Each reference stands alone: it initialises its library itself
 // (sodium_init picks libsodium's fastest ChaCha20 code, which otherwise
@@ -23,7 +26,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/buffer_pool.h"
 #include "wire/pool.h"
+#include "wire/receive.h"
 
 namespace {
 
@@ -70,12 +75,32 @@ void open_wire(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   auto pool = PacketPool::create(bench_key(), kSession, 4);
   const std::vector<Bytes> events = {Bytes::from_vector(std::vector<uint8_t>(n, 0xAB))};
-  const Bytes packet = *pool->acquire()->build(1, 1, events, 0);
+  // A few packets with successive counters, opened in turn; the replay
+  // window is cleared once per round so they stay fresh (a cost spread
+  // over kRound packets).
+  constexpr size_t kRound = 8;
+  std::vector<Bytes> packets;
+  {
+    auto loan = pool->acquire();
+    for (size_t i = 0; i < kRound; ++i) packets.push_back(*loan->build(1, 1, events, 0));
+  }
   PacketCipher rx(bench_key(), kSession);
+  BufferPool blocks(MAX_PACKET_LEN, 4);
+  size_t next = 0;
   for (auto _ : state) {
-    auto parsed = ZorHeader::parse(packet);
-    auto plain = decrypt_payload(rx, parsed->header.nonce_counter, parsed->header.associated_data(),
-                                 std::move(parsed->payload));
+    if (next == kRound) {
+      next = 0;
+      rx.rekey(bench_key(), kSession, rx.nonce_counter());
+    }
+    const Bytes& packet = packets[next++];
+    BytesMut datagram = blocks.acquire();
+    datagram.set_filled(packet.size());
+    std::memcpy(datagram.data(), packet.data(), packet.size());
+    const ZorHeader h = ZorHeader::decode(datagram.span().first<HEADER_LEN>());
+    if (h.magic != MAGIC || h.version != VERSION || h.payload_len > MAX_PAYLOAD_LEN ||
+        h.event_count > MAX_EVENTS_PER_PACKET || (h.flags & (FLAG_HANDSHAKE | FLAG_HEARTBEAT)))
+      state.SkipWithError("bad header");
+    auto plain = open_sealed_in_place(rx, h, std::move(datagram));
     if (!plain) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(plain->data());
   }
@@ -86,13 +111,20 @@ void open_sodium(benchmark::State& state) {
   if (sodium_init() < 0) state.SkipWithError("sodium_init failed");
   const size_t n = static_cast<size_t>(state.range(0));
   const crypto::Key32 key = bench_key();
-  std::vector<uint8_t> sealed(n + 4, 0xAB), ad(56, 1), nonce(12, 0), tag(16), work(n + 4);
+  // The whole datagram is copied (header || ciphertext || tag), as the
+  // receive path's block is filled; the payload is opened in the copy.
+  std::vector<uint8_t> sealed(n + 4, 0xAB), ad(56, 1), nonce(12, 0), tag(16);
+  std::vector<uint8_t> datagram(HEADER_LEN + sealed.size() + TAG_LEN, 0), work(datagram.size());
   crypto_aead_chacha20poly1305_ietf_encrypt_detached(sealed.data(), tag.data(), nullptr, sealed.data(), sealed.size(),
                                                      ad.data(), ad.size(), nullptr, nonce.data(), key.data());
+  std::memcpy(datagram.data() + HEADER_LEN, sealed.data(), sealed.size());
+  std::memcpy(datagram.data() + HEADER_LEN + sealed.size(), tag.data(), TAG_LEN);
   for (auto _ : state) {
-    std::memcpy(work.data(), sealed.data(), sealed.size());
-    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(work.data(), nullptr, work.data(), work.size(), tag.data(),
-                                                           ad.data(), ad.size(), nonce.data(), key.data()) != 0)
+    std::memcpy(work.data(), datagram.data(), datagram.size());
+    uint8_t* payload = work.data() + HEADER_LEN;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(payload, nullptr, payload, sealed.size(),
+                                                           payload + sealed.size(), ad.data(), ad.size(),
+                                                           nonce.data(), key.data()) != 0)
       state.SkipWithError("open failed");
     benchmark::DoNotOptimize(work.data());
   }
@@ -134,7 +166,7 @@ void seal_openssl(benchmark::State& state) {
 
 void open_openssl(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  std::vector<uint8_t> sealed(n + 4, 0xAB), ad(56, 1), nonce(12, 0), tag(16), work(n + 4);
+  std::vector<uint8_t> sealed(n + 4, 0xAB), ad(56, 1), nonce(12, 0), tag(16);
   {
     EvpContext seal(bench_key(), true);
     int len = 0, tail = 0;
@@ -144,15 +176,20 @@ void open_openssl(benchmark::State& state) {
     EVP_EncryptFinal_ex(seal.ctx, sealed.data() + len, &tail);
     EVP_CIPHER_CTX_ctrl(seal.ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data());
   }
+  std::vector<uint8_t> datagram(HEADER_LEN + sealed.size() + TAG_LEN, 0), work(datagram.size());
+  std::memcpy(datagram.data() + HEADER_LEN, sealed.data(), sealed.size());
+  std::memcpy(datagram.data() + HEADER_LEN + sealed.size(), tag.data(), TAG_LEN);
   EvpContext evp(bench_key(), false);
   for (auto _ : state) {
-    std::memcpy(work.data(), sealed.data(), sealed.size());
+    std::memcpy(work.data(), datagram.data(), datagram.size());
+    uint8_t* payload = work.data() + HEADER_LEN;
+    const int plen = static_cast<int>(sealed.size());
     int len = 0, tail = 0;
     int ok = EVP_DecryptInit_ex(evp.ctx, nullptr, nullptr, nullptr, nonce.data());
     ok &= EVP_DecryptUpdate(evp.ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size()));
-    ok &= EVP_DecryptUpdate(evp.ctx, work.data(), &len, work.data(), static_cast<int>(work.size()));
-    ok &= EVP_CIPHER_CTX_ctrl(evp.ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data());
-    ok &= EVP_DecryptFinal_ex(evp.ctx, work.data() + len, &tail);
+    ok &= EVP_DecryptUpdate(evp.ctx, payload, &len, payload, plen);
+    ok &= EVP_CIPHER_CTX_ctrl(evp.ctx, EVP_CTRL_AEAD_SET_TAG, 16, payload + plen);
+    ok &= EVP_DecryptFinal_ex(evp.ctx, payload + len, &tail);
     if (ok != 1) state.SkipWithError("EVP open failed");
     benchmark::DoNotOptimize(work.data());
   }

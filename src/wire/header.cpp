@@ -1,48 +1,6 @@
 #include "wire/header.h"
 
-#include <algorithm>
-#include <cstring>
-
-#include "base/endian.h"
-
 namespace zor::wire {
-
-namespace {
-
-constexpr size_t kUnsealedByte = 6;
-constexpr size_t kNonceBegin = 12, kNonceEnd = 24;
-
-}  // namespace
-
-crypto::ChaChaNonce packet_nonce(uint32_t prefix, uint64_t counter) noexcept {
-  crypto::ChaChaNonce n;  // every byte written below
-  store_le(n.data(), prefix);
-  store_le(n.data() + 4, counter);
-  return n;
-}
-
-void ZorHeader::encode(std::span<uint8_t, HEADER_LEN> out) const noexcept {
-  uint8_t* p = out.data();
-  store_le(p + 0, magic);
-  p[2] = version;
-  p[3] = flags;
-  store_le(p + 4, reserved_a);
-  p[6] = unsealed_byte;
-  p[7] = ext_byte;
-  store_le(p + 8, subprotocol);
-  store_le(p + 10, channel_hint);
-  store_le(p + 12, nonce_prefix);
-  store_le(p + 16, nonce_counter);
-  store_le(p + 24, session_id);
-  store_le(p + 32, stream_id);
-  store_le(p + 40, sequence);
-  store_le(p + 48, aux_id);
-  store_le(p + 56, reserved_b);
-  store_le(p + 60, ext_word_a);
-  store_le(p + 62, ext_word_b);
-  store_le(p + 64, payload_len);
-  store_le(p + 66, event_count);
-}
 
 ZorHeader ZorHeader::decode(std::span<const uint8_t, HEADER_LEN> in) noexcept {
   const uint8_t* p = in.data();
@@ -67,14 +25,6 @@ ZorHeader ZorHeader::decode(std::span<const uint8_t, HEADER_LEN> in) noexcept {
   h.payload_len = load_le<uint16_t>(p + 64);
   h.event_count = load_le<uint16_t>(p + 66);
   return h;
-}
-
-AssociatedData associated_data(std::span<const uint8_t, HEADER_LEN> header) noexcept {
-  AssociatedData ad;  // every byte written below
-  std::memcpy(ad.data(), header.data(), kNonceBegin);
-  std::memcpy(ad.data() + kNonceBegin, header.data() + kNonceEnd, HEADER_LEN - kNonceEnd);
-  ad[kUnsealedByte] = 0;
-  return ad;
 }
 
 AssociatedData ZorHeader::associated_data() const noexcept {

@@ -25,7 +25,10 @@
 #include <optional>
 #include <span>
 
+#include <cstring>
+
 #include "base/bytes.h"
+#include "base/endian.h"
 #include "crypto/aead.h"
 
 namespace zor::wire {
@@ -55,8 +58,14 @@ constexpr uint32_t nonce_prefix_for(uint64_t session_id) noexcept {
   return static_cast<uint32_t>(session_id ^ (session_id >> 32));
 }
 
-// prefix (4 bytes LE) || counter (8 bytes LE).
-crypto::ChaChaNonce packet_nonce(uint32_t prefix, uint64_t counter) noexcept;
+// prefix (4 bytes LE) || counter (8 bytes LE). Inline: it is built once per
+// sealed or opened packet, and two stores are all it takes.
+inline crypto::ChaChaNonce packet_nonce(uint32_t prefix, uint64_t counter) noexcept {
+  crypto::ChaChaNonce n;  // every byte written below
+  store_le(n.data(), prefix);
+  store_le(n.data() + 4, counter);
+  return n;
+}
 
 struct ParsedPacket;
 
@@ -105,7 +114,41 @@ struct ParsedPacket {
   Bytes payload;  // everything after the header: ciphertext || tag when sealed
 };
 
-// The associated data of raw header bytes (byte 6 read as zero).
-AssociatedData associated_data(std::span<const uint8_t, HEADER_LEN> header) noexcept;
+// The associated data of raw header bytes (byte 6 read as zero): taken
+// straight from the bytes on the wire, so a receiver need not re-encode the
+// header it decoded. Inline: two fixed-size copies per packet.
+inline AssociatedData associated_data(std::span<const uint8_t, HEADER_LEN> header) noexcept {
+  constexpr size_t kUnsealedByte = 6, kNonceBegin = 12, kNonceEnd = 24;
+  AssociatedData ad;  // every byte written below
+  std::memcpy(ad.data(), header.data(), kNonceBegin);
+  std::memcpy(ad.data() + kNonceBegin, header.data() + kNonceEnd, HEADER_LEN - kNonceEnd);
+  ad[kUnsealedByte] = 0;
+  return ad;
+}
+
+// Writes every byte of the header; inline so that a builder's constant
+// fields (magic, version, the reserved zeros) fold into plain stores.
+inline void ZorHeader::encode(std::span<uint8_t, HEADER_LEN> out) const noexcept {
+  uint8_t* p = out.data();
+  store_le(p + 0, magic);
+  p[2] = version;
+  p[3] = flags;
+  store_le(p + 4, reserved_a);
+  p[6] = unsealed_byte;
+  p[7] = ext_byte;
+  store_le(p + 8, subprotocol);
+  store_le(p + 10, channel_hint);
+  store_le(p + 12, nonce_prefix);
+  store_le(p + 16, nonce_counter);
+  store_le(p + 24, session_id);
+  store_le(p + 32, stream_id);
+  store_le(p + 40, sequence);
+  store_le(p + 48, aux_id);
+  store_le(p + 56, reserved_b);
+  store_le(p + 60, ext_word_a);
+  store_le(p + 62, ext_word_b);
+  store_le(p + 64, payload_len);
+  store_le(p + 66, event_count);
+}
 
 }  // namespace zor::wire

@@ -17,16 +17,6 @@ void PacketCipher::rekey(const crypto::Key32& key, uint64_t session_id, std::sha
   replay_ = ReplayWindow{};
 }
 
-crypto::AeadTag PacketCipher::seal_in_place(uint64_t counter, std::span<const uint8_t> ad,
-                                            std::span<uint8_t> data) const noexcept {
-  return cipher_.seal_in_place(packet_nonce(nonce_prefix_, counter), ad, data);
-}
-
-bool PacketCipher::open_in_place(uint64_t counter, std::span<const uint8_t> ad, std::span<uint8_t> data,
-                                 std::span<const uint8_t, TAG_LEN> tag) const noexcept {
-  return cipher_.open_in_place(packet_nonce(nonce_prefix_, counter), ad, data, tag);
-}
-
 bool PacketCipher::verify_heartbeat(const ZorHeader& header, const Bytes& payload) {
   if (payload.size() != TAG_LEN) return false;
   const AssociatedData ad = header.associated_data();
@@ -38,10 +28,10 @@ bool PacketCipher::verify_heartbeat(const ZorHeader& header, const Bytes& payloa
 Result<void, crypto::CryptoError> open_payload_in_place(const PacketCipher& rx, uint64_t counter,
                                                         const AssociatedData& ad, std::span<uint8_t> sealed) {
   if (sealed.size() < TAG_LEN) return Err(crypto::CryptoError::decryption("buffer too small"));
+  // The tag is read where it lies: the AEAD only reads it, and it does not
+  // overlap the bytes opened in place.
   const size_t len = sealed.size() - TAG_LEN;
-  crypto::AeadTag tag;
-  std::copy_n(sealed.data() + len, TAG_LEN, tag.begin());
-  if (!rx.open_in_place(counter, ad, sealed.first(len), tag)) {
+  if (!rx.open_in_place(counter, ad, sealed.first(len), sealed.subspan(len).first<TAG_LEN>())) {
     crypto::wipe(sealed.data(), sealed.size());
     return Err(crypto::CryptoError::decryption("decryption failed"));
   }

@@ -45,10 +45,17 @@ class PacketCipher {
   // Takes this packet's counter: one fetch-and-add on the shared counter.
   uint64_t take_counter() const noexcept { return counter_->fetch_add(1, std::memory_order_relaxed); }
 
-  crypto::AeadTag seal_in_place(uint64_t counter, std::span<const uint8_t> ad, std::span<uint8_t> data) const noexcept;
-  // On failure `data` is zeroed.
-  bool open_in_place(uint64_t counter, std::span<const uint8_t> ad, std::span<uint8_t> data,
-                     std::span<const uint8_t, TAG_LEN> tag) const noexcept;
+  // Inline so a packet's nonce is built straight into the AEAD call's
+  // argument; the AEAD itself stays out of line.
+  crypto::AeadTag seal_in_place(uint64_t counter, std::span<const uint8_t> ad, std::span<uint8_t> data) const noexcept {
+    return cipher_.seal_in_place(packet_nonce(nonce_prefix_, counter), ad, data);
+  }
+  // On failure `data` is zeroed. `tag` may lie right after `data` (a
+  // received datagram opened where it lies).
+  [[nodiscard]] bool open_in_place(uint64_t counter, std::span<const uint8_t> ad, std::span<uint8_t> data,
+                                   std::span<const uint8_t, TAG_LEN> tag) const noexcept {
+    return cipher_.open_in_place(packet_nonce(nonce_prefix_, counter), ad, data, tag);
+  }
 
   // ReplayWindow::check_and_update (receive-state owner only).
   bool check_replay(uint64_t counter) noexcept { return replay_.check_and_update(counter); }

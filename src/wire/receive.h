@@ -22,7 +22,8 @@ enum class ReceiveDrop {
 };
 
 // Opens the whole received datagram `datagram` (header `h` already decoded
-// from it) in place: its payload is decrypted where it lies, then the
+// from its first 68 bytes, which are also read as the associated data) in
+// place: its payload is decrypted where it lies, then the
 // buffer is frozen and the result is the opened payload (h.event_count
 // frames; read_events or event_spans split it), a slice of that buffer:
 // nothing is copied or allocated. The replay window records the counter

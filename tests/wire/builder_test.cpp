@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <condition_variable>
 #include <deque>
@@ -150,6 +152,63 @@ TEST(PacketBuilder, RoundTripWithEveryHeaderField) {
   EXPECT_EQ(h2.ext_byte, 0);
   EXPECT_EQ(h2.channel_hint, 0xC0DE);
   EXPECT_NE(h2.nonce_counter, h.nonce_counter);
+}
+
+// Bare libsodium as an independent oracle of the sealed layout: the nonce is
+// bytes 12..23 as sent, the associated data bytes 0..11 (byte 6 read as
+// zero) then 24..67, the tag the last 16 bytes. Both ways: what a builder
+// seals libsodium opens, and what libsodium seals the receive path opens.
+TEST(PacketBuilder, SealedLayoutAgreesWithBareLibsodium) {
+  ASSERT_GE(sodium_init(), 0);
+  const auto ad_of = [](const uint8_t* header) {
+    std::vector<uint8_t> ad(header, header + 12);
+    ad[6] = 0;
+    ad.insert(ad.end(), header + 24, header + HEADER_LEN);
+    return ad;
+  };
+  const std::vector<std::vector<Bytes>> cases = {
+      {}, {Bytes::from_vector(std::vector<uint8_t>(64, 0x5C))}, {bytes("a"), Bytes{}, bytes("three")}};
+  for (size_t c = 0; c < cases.size(); ++c) {
+    Session s;
+    auto loan = s.pool->acquire();
+    loan->set_header_extension(0x0102, 0x0304, 0x05);
+    auto packet = loan->build_subprotocol(0x1122, 0x3344, cases[c], FLAG_RELIABLE, 0x0607);
+    ASSERT_TRUE(packet) << c;
+    std::vector<uint8_t> raw = mutable_copy(*packet);
+    const size_t plen = raw.size() - HEADER_LEN - TAG_LEN;
+    const std::vector<uint8_t> ad = ad_of(raw.data());
+    std::vector<uint8_t> plain(plen);
+    ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+                  plain.data(), nullptr, raw.data() + HEADER_LEN, plen, raw.data() + HEADER_LEN + plen, ad.data(),
+                  ad.size(), raw.data() + 12, s.key.data()),
+              0)
+        << c;
+    // The plaintext is the frames: 4-byte little-endian length, then bytes.
+    std::vector<uint8_t> frames;
+    for (const Bytes& e : cases[c]) {
+      const auto n = static_cast<uint32_t>(e.size());
+      for (int i = 0; i < 4; ++i) frames.push_back(static_cast<uint8_t>(n >> (8 * i)));
+      frames.insert(frames.end(), e.begin(), e.end());
+    }
+    EXPECT_EQ(plain, frames) << c;
+
+    // Reseal the same frames with libsodium under counter 9 and a set
+    // unauthenticated byte 6; the receive path opens it in place.
+    raw[6] = 0xEE;
+    for (int i = 0; i < 8; ++i) raw[16 + i] = i == 0 ? 9 : 0;
+    std::memcpy(raw.data() + HEADER_LEN, frames.data(), plen);
+    const std::vector<uint8_t> ad2 = ad_of(raw.data());
+    ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+                  raw.data() + HEADER_LEN, raw.data() + HEADER_LEN + plen, nullptr, raw.data() + HEADER_LEN, plen,
+                  ad2.data(), ad2.size(), nullptr, raw.data() + 12, s.key.data()),
+              0);
+    const ZorHeader h = ZorHeader::decode(std::span<const uint8_t, HEADER_LEN>(raw.data(), HEADER_LEN));
+    BytesMut datagram;
+    datagram.append(raw);
+    auto opened = open_sealed_in_place(s.rx, h, std::move(datagram));
+    ASSERT_TRUE(opened) << c;
+    EXPECT_EQ(read_events(*opened, h.event_count), cases[c]) << c;
+  }
 }
 
 TEST(PacketBuilder, SubprotocolZeroIsExactlyBuild) {
