@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
+
 #include "wire/replay_window.h"
 
 namespace zor::wire {
@@ -41,6 +45,42 @@ TEST(ReplayWindow, ShiftCarriesAcrossWords) {
   for (uint64_t c = 200; c < 263; ++c) EXPECT_TRUE(w.check_and_update(c)) << c;
   for (uint64_t c = 264; c < 328; ++c) EXPECT_TRUE(w.check_and_update(c)) << c;
   for (uint64_t c = 0; c < 329; ++c) EXPECT_FALSE(w.check_and_update(c)) << c;
+}
+
+TEST(ReplayWindow, AgreesWithASetOfAcceptedCountersOverManyLaps) {
+  // An independent model: a counter is accepted when it was never accepted
+  // and is at most 1023 below the highest accepted one (or above it).
+  // Mostly in order, with reordering, duplicates and jumps of every size
+  // around the window's width, so the ring wraps many times.
+  std::mt19937_64 rng(7);
+  ReplayWindow w;
+  std::set<uint64_t> seen;
+  uint64_t next = 0;
+  uint64_t top = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const uint64_t r = rng() % 1000;
+    uint64_t c;
+    if (r < 700) {
+      c = top++;
+    } else if (r < 990) {
+      // Late or replayed: just behind the top, or anywhere near the edge.
+      const uint64_t back = r < 900 ? rng() % 8 : rng() % 1100;
+      c = top - std::min<uint64_t>(top, back);
+    } else {
+      // A jump over some counters; the rare wide ones empty the window.
+      const uint64_t jumps[] = {1, 2, 3, 63, 64, 65, 1023, 1025};
+      top += jumps[rng() % 8];
+      c = top;
+    }
+    const bool expect = !seen.contains(c) && (c >= next || next - 1 - c < REPLAY_WINDOW_BITS);
+    ASSERT_EQ(w.check_and_update(c), expect) << "step " << i << " counter " << c << " next " << next;
+    if (expect) {
+      seen.insert(c);
+      next = std::max(next, c + 1);
+    }
+    if (seen.size() > 4096) seen.erase(seen.begin(), seen.lower_bound(next - std::min<uint64_t>(next, 2048)));
+  }
+  EXPECT_EQ(w.next(), next);
 }
 
 TEST(ReplayWindow, TopCounterAndExhaustion) {
