@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <deque>
 
 #include "base/duration.h"
@@ -71,7 +72,7 @@ bool event_id_after(std::string_view id, std::string_view from_id) {
 // ---- stored events -------------------------------------------------------
 
 // Received events per shard, in arrival order, one entry per packet (its
-// events share the opened datagram's memory). Each shard has its own lock,
+// events share the packet's opened payload). Each shard has its own lock,
 // held only to append one packet or to serve one poll: the receive loop and
 // the pollers meet only there.
 class LinkInbox {
@@ -220,6 +221,18 @@ bool link_delivers(wire::ReliabilityMode& mode, uint64_t sequence) {
   return reliable && !reliable->has_received(sequence);
 }
 
+// Opened payloads shorter than this (half a receive block) are stored as
+// copies; longer ones share their receive block.
+constexpr size_t kLinkCopyBelow = net::RECV_BUFFER_CAPACITY / 2;
+
+// `b`'s bytes in one allocation of exactly their size.
+Bytes copy_exact(const Bytes& b) {
+  std::shared_ptr<uint8_t[]> buf = std::make_shared_for_overwrite<uint8_t[]>(b.size());
+  std::memcpy(buf.get(), b.data(), b.size());
+  const uint8_t* data = buf.get();
+  return Bytes::from_owner(std::move(buf), data, b.size());
+}
+
 // Where the receive loop puts the link session's packets: stream s goes to
 // shard s mod num_shards.
 class LinkPacketSink final : public net::session::SessionHandler {
@@ -232,6 +245,13 @@ class LinkPacketSink final : public net::session::SessionHandler {
     if (!link_delivers(stream, h.sequence)) return true;
     const auto shard = static_cast<uint16_t>(h.stream_id % inbox_->shard_count());
     auto events = wire::event_spans(payload.span(), h.event_count);
+    // A stored payload keeps its whole receive block until a poll passes
+    // it. A small one is copied out into a buffer of its own size so the
+    // block goes back to the pool at once: a peer sending tiny packets
+    // then costs the consumer what they carry, not a block each, and the
+    // pool keeps lending blocks it already has. Large payloads stay where
+    // they were received (no copy).
+    if (!events.empty() && payload.size() < kLinkCopyBelow) payload = copy_exact(payload);
     // A refusal is counted by the inbox.
     inbox_->store(shard, h.sequence, std::move(payload), std::move(events));
     return true;
@@ -467,6 +487,7 @@ LinkStats LinkAdapter::stats() const {
   s.stored_events_refused = received_events_->refused();
   if (const std::shared_ptr<LinkParts> p = parts()) {
     s.handshake_answers_repeated = p->socket->replies_sent();
+    s.receive_blocks_made = p->socket->transport()->recv_blocks_made();
     s.dropped = p->socket->drops();
   }
   return s;
