@@ -112,7 +112,7 @@ class LinkInbox {
       out.events.reserve(n);
       for (const Packet& p : inbox.packets) {
         for (uint32_t i = p.first; i < p.events.size() && out.events.size() < n; ++i)
-          if (!p.removed(i)) out.events.push_back(stored_event(p, i, shard_id));
+          if (!p.removed(i)) emplace_event(out.events, p, i, shard_id);
         if (out.events.size() == n) break;
       }
       out.has_more = inbox.stored > n;
@@ -156,6 +156,16 @@ class LinkInbox {
     const wire::EventSpan e = p.events[i];
     return StoredEvent{format_event_id(p.number, i), shard_id, p.insertion_ts, p.payload.slice(e.offset, e.len),
                        std::nullopt};
+  }
+
+  // stored_event built in place at the end of `out` (no temporary to move).
+  static void emplace_event(std::vector<StoredEvent>& out, const Packet& p, uint32_t i, uint16_t shard_id) {
+    const wire::EventSpan e = p.events[i];
+    StoredEvent& ev = out.emplace_back();
+    ev.id = format_event_id(p.number, i);
+    ev.shard_id = shard_id;
+    ev.insertion_ts = p.insertion_ts;
+    ev.raw = p.payload.slice(e.offset, e.len);
   }
 
   // Ids grow along the queue, so what `from` has passed is a prefix: it is
