@@ -405,32 +405,52 @@ rt::Task<AdapterResult> LinkAdapter::on_batch(std::shared_ptr<const Batch> batch
   std::vector<Bytes> pending;
   pending.reserve(64);
   size_t running = 0;
-  auto send_pending = [&]() -> rt::Task<AdapterResult> {
+  const auto record = [&](uint64_t sequence) {
+    if (!reliable) return;
+    auto sent = std::make_shared<const wire::SentPacket>(wire::SentPacket{pending, sequence, stream_id, flags});
+    stream->with_mode([&](wire::ReliabilityMode& m) { wire::on_send(m, std::move(sent)); });
+  };
+  // Seals `pending` as the stream's next packet and tries to send it at
+  // once (no coroutine on that path). What is left is a packet the kernel's
+  // full buffer refused, to be sent with a wait.
+  struct Unsent {
+    Bytes packet;
+    uint64_t sequence = 0;
+  };
+  const auto seal_and_try = [&]() -> Result<std::optional<Unsent>, AdapterError> {
     const uint64_t sequence = stream->next_sequence();
     auto packet = builder->build(stream_id, sequence, pending, flags);
-    if (!packet) co_return Err(AdapterError::serialization(packet.error().display()));
-    auto sent = co_await transport->send_raw(std::move(*packet), peer);
+    if (!packet) return Err(AdapterError::serialization(packet.error().display()));
+    auto sent = transport->try_send_raw(*packet, peer);
+    if (!sent) return std::optional<Unsent>(Unsent{std::move(*packet), sequence});
+    if (!*sent) return Err(AdapterError::connection(net::SendError::failed(sent->error()).display()));
+    record(sequence);
+    return std::optional<Unsent>{};
+  };
+  const auto send_waiting = [&](Unsent& unsent) -> rt::Task<AdapterResult> {
+    auto sent = co_await transport->send_raw(std::move(unsent.packet), peer);
     if (!sent) co_return Err(AdapterError::connection(net::SendError::failed(sent.error()).display()));
-    if (reliable) {
-      auto record = std::make_shared<const wire::SentPacket>(wire::SentPacket{pending, sequence, stream_id, flags});
-      stream->with_mode([&](wire::ReliabilityMode& m) { wire::on_send(m, std::move(record)); });
-    }
+    record(unsent.sequence);
     co_return AdapterResult{};
   };
 
-  for (const auto& ev : batch->events) {
-    const size_t len = ev.payload.size();
-    if (len > wire::MAX_EVENT_LEN) continue;
-    if (!pending.empty() && running + wire::LENGTH_PREFIX_LEN + len > wire::MAX_PAYLOAD_LEN) {
-      if (auto r = co_await send_pending(); !r) co_return r;
+  for (size_t k = 0, n = batch->events.size(); k <= n; ++k) {
+    // k == n: the last packet.
+    const size_t len = k < n ? batch->events[k].payload.size() : 0;
+    if (k < n && len > wire::MAX_EVENT_LEN) continue;
+    if (!pending.empty() && (k == n || running + wire::LENGTH_PREFIX_LEN + len > wire::MAX_PAYLOAD_LEN)) {
+      auto r = seal_and_try();
+      if (!r) co_return Err(std::move(r).error());
+      if (*r) {
+        auto waited = co_await send_waiting(**r);  // *r lives in this frame across the wait
+        if (!waited) co_return waited;
+      }
       pending.clear();
       running = 0;
     }
-    pending.push_back(ev.payload);
+    if (k == n) break;
+    pending.push_back(batch->events[k].payload);
     running += wire::LENGTH_PREFIX_LEN + len;
-  }
-  if (!pending.empty()) {
-    if (auto r = co_await send_pending(); !r) co_return r;
   }
   session->last_activity_ns.store(coarse_now_nanos(), std::memory_order_relaxed);
   builder.reset();
