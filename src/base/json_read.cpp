@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -57,7 +59,18 @@ class KeyIndex {
 
 class Reader {
  public:
-  Reader(std::string_view text, size_t pos, const JsonReadOptions& options) : s_(text), i_(pos), opt_(options) {}
+  Reader(std::string_view text, size_t pos, const JsonReadOptions& options)
+      : s_(text), i_(pos), opt_(options), key_views_(key_scratch()) {
+    key_views_.clear();
+  }
+  ~Reader() {
+    // The scratch stays with the thread for the next reader, unless one
+    // unusually large object grew it.
+    key_views_.clear();
+    if (key_views_.capacity() > kKeepKeyViews) std::vector<std::string_view>().swap(key_views_);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   size_t pos() const { return i_; }
   size_t error_offset() const { return err_off_; }
@@ -155,13 +168,20 @@ class Reader {
     if (integral) {
       uint64_t mag = 0;
       bool fits = true;
-      for (char c : digits) {
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (mag > (UINT64_MAX - d) / 10) {
-          fits = false;
-          break;
+      // Up to 19 digits always fit in 64 bits (10^19 - 1 < 2^64): no check
+      // per digit; longer ones are checked as they accumulate.
+      constexpr size_t kAlwaysFits = 19;
+      if (digits.size() <= kAlwaysFits) {
+        for (char c : digits) mag = mag * 10 + static_cast<uint64_t>(c - '0');
+      } else {
+        for (char c : digits) {
+          const uint64_t d = static_cast<uint64_t>(c - '0');
+          if (mag > (UINT64_MAX - d) / 10) {
+            fits = false;
+            break;
+          }
+          mag = mag * 10 + d;
         }
-        mag = mag * 10 + d;
       }
       if (fits && !negative) {
         if constexpr (Build) *out = Json(static_cast<Json::number_unsigned_t>(mag));
@@ -217,11 +237,32 @@ class Reader {
     return e;
   }
 
+  // Skips whole 8-byte words of plain string bytes (0x20..0x7f except '"'
+  // and '\\') from `at`; the byte loop after it decides the rest, so a word
+  // this lets through must hold no byte that loop would stop at.
+  size_t plain_run_end(size_t at) const {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    // Nonzero iff some byte of x is zero.
+    const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    while (s_.size() - at >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s_.data() + at, 8);
+      // A byte below 0x20 or from 0x80 up: (b & 0xe0) == 0 or b & 0x80.
+      const uint64_t control_or_high = has_zero(w & 0xe0e0e0e0e0e0e0e0ULL) | (w & kHigh);
+      if (control_or_high | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) break;
+      at += 8;
+    }
+    return at;
+  }
+
   // At the opening quote. `out` may be null (validation only).
   bool string(std::string* out) {
     ++i_;
+    saw_escape_ = false;
     for (;;) {
       const size_t run = i_;
+      i_ = plain_run_end(i_);
       while (i_ < s_.size()) {
         const auto c = static_cast<uint8_t>(s_[i_]);
         if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
@@ -235,6 +276,7 @@ class Reader {
         return true;
       }
       if (c == '\\') {
+        saw_escape_ = true;
         if (!escape(out)) return false;
         continue;
       }
@@ -357,17 +399,21 @@ class Reader {
     // is known: the object's storage holds pairs with a const key, which a
     // growing vector would copy (deeply) instead of moving.
     std::vector<std::pair<std::string, Json>> members;
-    std::vector<std::string> keys;  // validation with DuplicateKeys::Error only
+    // Validation with DuplicateKeys::Error only: this object's keys are
+    // key_views_[keys_base, end), views of the text itself unless a key holds
+    // an escape (then of its decoded copy in escaped_keys_). Nested objects
+    // push theirs above and drop them when they close.
+    const size_t keys_base = key_views_.size();
     KeyIndex index;
     const bool need_keys = Build ? opt_.duplicates != DuplicateKeys::KeepAll : opt_.duplicates == DuplicateKeys::Error;
     const auto key_at = [&](size_t k) -> std::string_view {
       if constexpr (Build) {
         return members[k].first;
       } else {
-        return keys[k];
+        return key_views_[keys_base + k];
       }
     };
-    const auto count = [&]() -> size_t { return Build ? members.size() : keys.size(); };
+    const auto count = [&]() -> size_t { return Build ? members.size() : key_views_.size() - keys_base; };
 
     skip_ws();
     if (i_ >= s_.size()) return fail(s_.size(), "EOF while parsing an object");
@@ -378,12 +424,19 @@ class Reader {
         if (s_[i_] != '"') return fail(i_, "key must be a string");
         const size_t key_start = i_;
         std::string key;
-        if (!string(need_keys || Build ? &key : nullptr)) return false;
+        std::string_view key_view;
+        if (Build) {
+          if (!string(&key)) return false;
+          key_view = key;
+        } else {
+          if (!string(nullptr)) return false;
+          if (need_keys) key_view = validated_key(key_start);
+        }
         std::optional<size_t> earlier;
         if (need_keys) {
-          earlier = index.find(key, count(), key_at);
+          earlier = index.find(key_view, count(), key_at);
           if (earlier && opt_.duplicates == DuplicateKeys::Error) {
-            return fail(key_start, "duplicate field `" + key + "`");
+            return fail(key_start, "duplicate field `" + std::string(key_view) + "`");
           }
         }
         skip_ws();
@@ -402,8 +455,8 @@ class Reader {
         } else {
           if (!value<false>(nullptr)) return false;
           if (need_keys && !earlier) {
-            keys.push_back(std::move(key));
-            index.added(keys.size(), key_at);
+            key_views_.push_back(key_view);
+            index.added(count(), key_at);
           }
         }
         skip_ws();
@@ -417,6 +470,7 @@ class Reader {
     }
     ++i_;
     --depth_;
+    if constexpr (!Build) key_views_.resize(keys_base);
     if constexpr (Build) {
       *out = Json::object();
       auto& storage = static_cast<Json::object_t::Container&>(*out->get_ptr<Json::object_t*>());
@@ -426,9 +480,35 @@ class Reader {
     return true;
   }
 
+  // The decoded text of the key validated just now (from its opening quote
+  // at `start` to i_): the raw bytes when it holds no escape (they are then
+  // the key), else a decoded copy that lives as long as the reader.
+  std::string_view validated_key(size_t start) {
+    const std::string_view raw = s_.substr(start + 1, i_ - start - 2);
+    if (!saw_escape_) return raw;
+    const size_t end = i_;
+    i_ = start;
+    auto decoded = std::make_unique<std::string>();
+    (void)string(decoded.get());  // validated just above: cannot fail
+    i_ = end;
+    escaped_keys_.push_back(std::move(decoded));
+    return *escaped_keys_.back();
+  }
+
   std::string_view s_;
   size_t i_;
   const JsonReadOptions& opt_;
+  bool saw_escape_ = false;  // whether the string read last held an escape
+  // Views of validated keys, a per-thread scratch: one reader at a time runs
+  // on a thread (reading calls nothing that reads), so readers can share it
+  // and validating a document allocates nothing for its keys.
+  static constexpr size_t kKeepKeyViews = 4096;
+  static std::vector<std::string_view>& key_scratch() {
+    thread_local std::vector<std::string_view> scratch;
+    return scratch;
+  }
+  std::vector<std::string_view>& key_views_;
+  std::vector<std::unique_ptr<std::string>> escaped_keys_;
   size_t depth_ = 0;
   size_t err_off_ = 0;
   std::string err_msg_;

@@ -19,9 +19,10 @@ namespace {
 constexpr auto kAdjustEvery = std::chrono::milliseconds(10);
 // A batch aims at the events of about 5 ms: rate / 200.
 constexpr double kTargetDivisor = 200.0;
-// Up-front room of a pending buffer; it grows beyond this as needed, so a
-// large max_size costs memory only when batches are that large.
-constexpr size_t kMaxPendingReserve = 16384;
+// The largest event storage (in events) kept for reuse after a batch was
+// released; larger batches' storage is freed with them, so one unusually
+// large batch does not pin its memory for the worker's life.
+constexpr size_t kMaxSpareEvents = 16384;
 // A drainer whose ring just ran empty looks again after this long before
 // it parks.
 constexpr auto kDrainerIdle = std::chrono::milliseconds(1);
@@ -101,17 +102,18 @@ Duration retry_backoff(uint16_t shard_id, uint32_t attempt) {
 BatchCollector::BatchCollector(const BatchConfig& config, uint16_t shard_id, uint64_t producer_nonce,
                                std::shared_ptr<std::atomic<uint64_t>> sequence, Instant start)
     : config_(config),
+      spares_(std::make_shared<SpareBuffers>()),
       max_delay_(config.max_delay.to_chrono()),
-      pending_(fresh_buffer()),
       batcher_(config.min_size, config.max_size, config.velocity_window, start),
       sequence_(std::move(sequence)),
       producer_nonce_(producer_nonce == 0 ? 1 : producer_nonce),
       shard_id_(shard_id) {}
 
+// No room is reserved ahead: the first chunk of a batch becomes its storage
+// (or fills a recycled one), so memory follows what is actually pending.
 std::vector<BufferedEvent> BatchCollector::fresh_buffer() const {
-  std::vector<BufferedEvent> v;
-  v.reserve(static_cast<size_t>(std::min<uint64_t>(config_.max_size, kMaxPendingReserve)));
-  return v;
+  std::lock_guard lock(spares_->mu);
+  return std::exchange(spares_->spare, {});
 }
 
 bool BatchCollector::add_chunk(Chunk chunk, Instant now) {
@@ -123,6 +125,8 @@ bool BatchCollector::add_chunk(Chunk chunk, Instant now) {
     batcher_.step(now);
     threshold = batcher_.current_batch_size();
   }
+  // A new batch fills the storage a released one left, if any.
+  if (pending_.empty() && pending_.capacity() == 0) pending_ = fresh_buffer();
   if (pending_.empty() && pending_.capacity() < chunk.size()) {
     pending_ = std::move(chunk);
   } else {
@@ -141,8 +145,19 @@ Instant BatchCollector::wake_at(Instant now) const {
 }
 
 std::shared_ptr<const Batch> BatchCollector::close() {
-  auto batch = std::make_shared<Batch>();
-  batch->events = std::exchange(pending_, fresh_buffer());
+  // The deleter runs where the last holder (worker or adapter) lets go; it
+  // destroys the events there, as before, and keeps their storage for a
+  // later batch when it is larger than the spare one and not oversized.
+  auto deleter = [spares = spares_](Batch* b) {
+    std::vector<BufferedEvent> events = std::move(b->events);
+    delete b;
+    events.clear();
+    if (events.capacity() == 0 || events.capacity() > kMaxSpareEvents) return;
+    std::lock_guard lock(spares->mu);
+    if (spares->spare.capacity() < events.capacity()) spares->spare = std::move(events);
+  };
+  std::shared_ptr<Batch> batch(new Batch, std::move(deleter));
+  batch->events = std::exchange(pending_, {});
   batch_start_.reset();
   batch->sequence_start = next_sequence_;
   next_sequence_ = saturating_add(next_sequence_, batch->events.size());
@@ -219,8 +234,8 @@ rt::Task<void> run_shard_drainer(ShardDrainerParams p) {
 
   const auto wake = std::make_shared<rt::Notify>();
   const std::shared_ptr<rt::Notify> no_wake;
-  // No room is reserved ahead: pop_batch reserves what it moves, so an idle
-  // shard holds no chunk memory.
+  // No room is reserved ahead of a look that follows a park: pop_batch then
+  // reserves what it moves, so an idle shard holds no chunk memory.
   Chunk chunk;
   // Whether the last look found events: an empty look right after a busy one
   // waits 1 ms (more are likely on their way, and a chunk is better than an
@@ -228,6 +243,9 @@ rt::Task<void> run_shard_drainer(ShardDrainerParams p) {
   bool busy = false;
   while (!p.stop.is_cancelled()) {
     bool found = false;
+    // While events flow, a chunk's room is reserved before the shard lock is
+    // taken, so producers do not wait on an allocation made under it.
+    if (busy && chunk.capacity() == 0) chunk.reserve(kChunkEvents);
     const size_t n = pop(chunk, kChunkEvents, found, busy ? no_wake : wake);
     if (!found) co_return;
     if (n == 0) {
@@ -240,6 +258,7 @@ rt::Task<void> run_shard_drainer(ShardDrainerParams p) {
       // look below comes after the wake-up was left under the shard lock, so
       // a cancel that found no wake-up to take is seen here.
       if (p.stop.is_cancelled()) break;
+      chunk = Chunk();  // a parked drainer holds no chunk memory
       p.stats->drainer_parks.add(1);
       co_await wake->notified();
       p.stats->drainer_wakeups.add(1);
@@ -247,6 +266,11 @@ rt::Task<void> run_shard_drainer(ShardDrainerParams p) {
     }
     busy = true;
     if (!co_await p.chunks.send(std::exchange(chunk, Chunk()))) co_return;  // worker gone: events released
+    // A chunk short of full emptied the ring: looking again at once would
+    // hand off the few events a producer added meanwhile, one small chunk
+    // (and one worker wake-up) per look. The next look is 1 ms later, so
+    // each hand-off carries what arrived over that time.
+    if (n < kChunkEvents && !p.stop.is_cancelled()) co_await rt::sleep(kDrainerIdle);
   }
 
   // Final phase: producers are done; empty the shard.

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -101,9 +102,19 @@ class BatchCollector {
   const AdaptiveBatcher& batcher() const noexcept { return batcher_; }
 
  private:
+  // Event storage handed back by batches once the adapter and the worker
+  // have both let go of them; the next batch fills the largest one instead
+  // of growing a new vector. Shared with the batches' deleters, which may
+  // run on any thread.
+  struct SpareBuffers {
+    std::mutex mu;
+    std::vector<BufferedEvent> spare;  // empty (size 0), capacity kept
+  };
+
   std::vector<BufferedEvent> fresh_buffer() const;
 
   BatchConfig config_;
+  std::shared_ptr<SpareBuffers> spares_;
   std::chrono::nanoseconds max_delay_;
   std::vector<BufferedEvent> pending_;
   std::optional<Instant> batch_start_;

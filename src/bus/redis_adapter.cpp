@@ -313,10 +313,10 @@ rt::Task<AdapterResult> RedisAdapter::on_batch(std::shared_ptr<const Batch> batc
   // and the key.
   size_t payload_bytes = 0;
   for (const auto& ev : batch->events) payload_bytes += ev.payload.size();
-  redis::Transaction tx(payload_bytes + batch->events.size() * (key->size() + 130) + 64);
+  redis::Transaction tx = conn->new_transaction(payload_bytes + batch->events.size() * (key->size() + 130) + 64);
   append_redis_xadds(tx.commands(), *batch, *key, config_.max_stream_len);
 
-  auto r = co_await rt::timeout(config_.command_timeout, conn->exec(std::move(tx)));
+  auto r = co_await rt::timeout(config_.command_timeout, conn->exec_checked(std::move(tx)));
   if (!r) co_return Err(AdapterError::transient("Redis command timeout"));
   if (!*r) co_return Err(classify_redis_batch_error(r->error()));
   co_return AdapterResult{};

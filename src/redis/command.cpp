@@ -20,6 +20,12 @@ void wipe(std::string& s, size_t n) noexcept {
 
 CommandBuffer::~CommandBuffer() { wipe(out_, size_); }
 
+CommandBuffer::CommandBuffer(std::string storage, size_t reserve_bytes) : out_(std::move(storage)) {
+  // The whole capacity becomes room; resizing within it does not reallocate.
+  out_.resize_and_overwrite(out_.capacity(), [](char*, size_t n) { return n; });
+  if (out_.size() < std::max<size_t>(reserve_bytes, 64)) grow_to(reserve_bytes);
+}
+
 CommandBuffer::CommandBuffer(CommandBuffer&& other) noexcept
     : out_(std::move(other.out_)),
       size_(std::exchange(other.size_, 0)),
@@ -97,6 +103,11 @@ size_t decimal_digits(uint64_t v) noexcept {
 }
 
 Transaction::Transaction(size_t reserve_bytes) : buf_(reserve_bytes) {
+  buf_.begin(1);
+  buf_.arg("MULTI");
+}
+
+Transaction::Transaction(std::string storage, size_t reserve_bytes) : buf_(std::move(storage), reserve_bytes) {
   buf_.begin(1);
   buf_.arg("MULTI");
 }

@@ -24,6 +24,9 @@ class CommandBuffer {
  public:
   CommandBuffer() = default;
   explicit CommandBuffer(size_t reserve_bytes) { grow_to(reserve_bytes); }
+  // Writes into `storage` (its contents are dropped, its capacity used), so
+  // a buffer already written and sent can carry the next block.
+  CommandBuffer(std::string storage, size_t reserve_bytes);
   // Wipes what it still holds: the buffer may carry a password (AUTH).
   ~CommandBuffer();
   CommandBuffer(CommandBuffer&& other) noexcept;
@@ -101,6 +104,7 @@ size_t decimal_digits(uint64_t v) noexcept;
 class Transaction {
  public:
   explicit Transaction(size_t reserve_bytes = 0);
+  Transaction(std::string storage, size_t reserve_bytes);
 
   CommandBuffer& commands() noexcept { return buf_; }
   // Commands queued between MULTI and EXEC.

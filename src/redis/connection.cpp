@@ -51,8 +51,38 @@ struct Pending {
   size_t expected = 1;
   size_t received = 0;
   bool ends_only = false;
+  bool tally_last = false;  // the last reply is tallied (RespReader::set_tally)
   std::vector<Value> replies;
   rt::oneshot::Sender<Replies> done;
+};
+
+// Storage of blocks already written, kept for the next ones. Shared by the
+// connection's links (written on their strands) and the callers building
+// transactions (any thread).
+class SpareBuffers {
+ public:
+  static constexpr size_t kMaxSpares = 8;
+  static constexpr size_t kMinBytes = 64 * 1024;        // smaller ones are cheap to allocate
+  static constexpr size_t kMaxBytes = 4 * 1024 * 1024;  // larger ones are released
+
+  void give(std::string&& s) {
+    if (s.capacity() < kMinBytes || s.capacity() > kMaxBytes) return;
+    s.clear();
+    std::lock_guard lock(mu_);
+    if (spares_.size() < kMaxSpares) spares_.push_back(std::move(s));
+  }
+  // A spare buffer, or an empty string when there is none.
+  std::string take() {
+    std::lock_guard lock(mu_);
+    if (spares_.empty()) return {};
+    std::string s = std::move(spares_.back());
+    spares_.pop_back();
+    return s;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> spares_;
 };
 
 // One established socket. Everything that touches the socket, the reader,
@@ -65,7 +95,8 @@ struct Pending {
 // queued up meanwhile), never copied into a common buffer.
 class Link : public std::enable_shared_from_this<Link> {
  public:
-  explicit Link(tcp::socket socket) : strand_(socket.get_executor()), socket_(std::move(socket)) {}
+  Link(tcp::socket socket, std::shared_ptr<SpareBuffers> spares)
+      : strand_(socket.get_executor()), socket_(std::move(socket)), spares_(std::move(spares)) {}
 
   void start() {
     asio::post(strand_, [self = shared_from_this()] { self->read_more(); });
@@ -106,6 +137,8 @@ class Link : public std::enable_shared_from_this<Link> {
       if (self->wipe_after_write_) {
         for (auto& b : self->inflight_) wipe(b);
         self->wipe_after_write_ = false;
+      } else {
+        for (auto& b : self->inflight_) self->spares_->give(std::move(b));
       }
       self->inflight_.clear();
       if (ec) return self->fail(RedisError::io(ec));
@@ -126,6 +159,16 @@ class Link : public std::enable_shared_from_this<Link> {
 
   void deliver() {
     for (;;) {
+      // A transaction's middle replies are only counted: a "+QUEUED" there is
+      // consumed without building a value (anything else is read in full).
+      if (!waiting_.empty()) {
+        Pending& p = *waiting_.front();
+        if (p.ends_only && p.received >= 1 && p.received + 1 < p.expected && reader_.skip_simple("QUEUED")) {
+          ++p.received;
+          continue;
+        }
+        reader_.set_tally(p.tally_last && p.received + 1 == p.expected);
+      }
       auto next = reader_.next();
       if (!next) return fail(next.error());
       if (!*next) break;
@@ -159,6 +202,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
   asio::any_io_executor strand_;
   tcp::socket socket_;
+  std::shared_ptr<SpareBuffers> spares_;
   RespReader reader_;
   std::deque<std::unique_ptr<Pending>> waiting_;
   std::vector<std::string> queued_;    // submitted, not yet handed to the socket
@@ -174,11 +218,12 @@ class Link : public std::enable_shared_from_this<Link> {
 // their replies; with `ends_only` (a transaction) only the first and the
 // last reply are handed back.
 rt::Task<Replies> roundtrip(std::shared_ptr<Link> link, std::string bytes, size_t expected, bool sensitive = false,
-                           bool ends_only = false) {
+                           bool ends_only = false, bool tally_last = false) {
   auto [tx, rx] = rt::oneshot::channel<Replies>();
   auto p = std::make_unique<Pending>();
   p->expected = expected;
   p->ends_only = ends_only && expected > 2;
+  p->tally_last = tally_last;
   p->replies.reserve(p->ends_only ? 2 : expected);
   p->done = std::move(tx);
   link->submit(std::move(bytes), std::move(p), sensitive);
@@ -195,7 +240,8 @@ struct LinkGuard {
   }
 };
 
-rt::Task<Result<std::shared_ptr<Link>, RedisError>> establish(asio::any_io_executor ex, ConnectionInfo info) {
+rt::Task<Result<std::shared_ptr<Link>, RedisError>> establish(asio::any_io_executor ex, ConnectionInfo info,
+                                                               std::shared_ptr<SpareBuffers> spares) {
   tcp::resolver resolver(ex);
   auto [rec, endpoints] =
       co_await resolver.async_resolve(info.host, std::to_string(info.port), asio::as_tuple(asio::use_awaitable));
@@ -208,7 +254,7 @@ rt::Task<Result<std::shared_ptr<Link>, RedisError>> establish(asio::any_io_execu
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
 
-  LinkGuard guard{std::make_shared<Link>(std::move(socket))};
+  LinkGuard guard{std::make_shared<Link>(std::move(socket), std::move(spares))};
   guard.link->start();
 
   CommandBuffer hello;
@@ -279,7 +325,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   static rt::Task<void> attempt(std::shared_ptr<Impl> self) {
     LinkResult result = Err(RedisError::io("connection attempt abandoned"));
     try {
-      auto r = co_await rt::timeout(self->options.connect_timeout, establish(self->ex, self->info));
+      auto r = co_await rt::timeout(self->options.connect_timeout, establish(self->ex, self->info, self->spares));
       if (!r) {
         result = Err(RedisError::io(boost::system::error_code(ETIMEDOUT, boost::system::system_category())));
       } else {
@@ -308,6 +354,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   asio::any_io_executor ex;
   ConnectionInfo info;
   ConnectionOptions options;
+  std::shared_ptr<SpareBuffers> spares = std::make_shared<SpareBuffers>();
   std::atomic<uint64_t> connects{0};
 
   std::mutex mu;  // guards the fields below; never held across co_await
@@ -368,6 +415,30 @@ rt::Task<Result<std::vector<Value>, RedisError>> Connection::exec(Transaction tx
     if (e.is_error()) co_return Err(RedisError::server(std::move(e.text)));
   }
   co_return std::move(exec.elements);
+}
+
+rt::Task<Result<size_t, RedisError>> Connection::exec_checked(Transaction tx) const {
+  const size_t queued = tx.queued();
+  std::string bytes = std::move(tx).finish();
+  auto link = co_await impl_->get_link();
+  if (!link) co_return Err(link.error());
+  auto replies = co_await roundtrip(*link, std::move(bytes), queued + 2, false, true, true);
+  if (!replies) co_return Err(replies.error());
+
+  std::vector<Value>& all = *replies;
+  if (all.front().is_error()) co_return Err(RedisError::server(std::move(all.front().text)));
+  Value& exec = all.back();
+  if (exec.is_error()) co_return Err(RedisError::server(std::move(exec.text)));
+  // Tallied: `integer` counts the elements, `elements` holds the errors.
+  if (exec.type != Value::Type::Array || exec.integer != static_cast<int64_t>(queued)) {
+    co_return Err(RedisError::protocol("Invalid response when parsing multi response"));
+  }
+  if (!exec.elements.empty()) co_return Err(RedisError::server(std::move(exec.elements.front().text)));
+  co_return queued;
+}
+
+Transaction Connection::new_transaction(size_t reserve_bytes) const {
+  return Transaction(impl_->spares->take(), reserve_bytes);
 }
 
 uint64_t Connection::connects() const { return impl_->connects.load(std::memory_order_relaxed); }

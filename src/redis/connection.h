@@ -55,6 +55,14 @@ class Connection {
   // The same for a block already encoded (no per-command strings): the
   // commands queued in `tx` are sent between MULTI and EXEC in one write.
   rt::Task<Result<std::vector<Value>, RedisError>> exec(Transaction tx) const;
+  // An empty transaction with room for at least `reserve_bytes`, written
+  // into the storage of a block this connection already sent when one is
+  // spare (no fresh pages to fault in for every block).
+  Transaction new_transaction(size_t reserve_bytes) const;
+  // Like exec(), with the same errors, for callers that only need to know
+  // that every command succeeded: EXEC's elements are checked as they are
+  // read instead of being handed back. Returns the number of commands run.
+  rt::Task<Result<size_t, RedisError>> exec_checked(Transaction tx) const;
 
   // How often a socket has been established (the first connect counts).
   uint64_t connects() const;

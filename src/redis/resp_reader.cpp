@@ -69,6 +69,20 @@ Result<std::optional<Value>, RedisError> RespReader::next() {
   }
 }
 
+bool RespReader::skip_simple(std::string_view text) {
+  if (failed_ || bulk_ || !stack_.empty()) return false;
+  const size_t len = text.size() + 3;
+  if (filled_ - pos_ < len) return false;
+  const char* p = buf_.data() + pos_;
+  if (p[0] != '+' || std::memcmp(p + 1, text.data(), text.size()) != 0 || p[len - 2] != '\r' || p[len - 1] != '\n') {
+    return false;
+  }
+  pos_ += len;
+  scan_ = pos_;
+  compact();
+  return true;
+}
+
 void RespReader::compact() {
   if (pos_ == filled_) {
     pos_ = filled_ = scan_ = 0;
@@ -129,7 +143,12 @@ Result<bool, RedisError> RespReader::finish(Value v, std::optional<Value>& compl
       return true;
     }
     Frame& top = stack_.back();
-    top.value.elements.push_back(std::move(v));
+    if (top.tally) {
+      ++top.value.integer;
+      if (v.is_error()) top.value.elements.push_back(std::move(v));
+    } else {
+      top.value.elements.push_back(std::move(v));
+    }
     if (--top.remaining > 0) return true;
     Frame done = std::move(top);
     stack_.pop_back();
@@ -153,7 +172,7 @@ Result<bool, RedisError> RespReader::step(std::optional<Value>& complete) {
       if (len < 4 || body[3] != ':') return fail("Protocol error, verbatim string without format");
       v.format.assign(body, 3);
       v.text.assign(body + 4, len - 4);
-    } else {
+    } else if (v.type != T::BulkString || stack_.empty() || !stack_.back().tally) {
       v.text.assign(body, len);
     }
     pos_ += len + 2;
@@ -226,8 +245,10 @@ Result<bool, RedisError> RespReader::step(std::optional<Value>& complete) {
       f.value.type = type;
       f.remaining = count;
       f.attribute = tag == '|';
+      // Top level: only attributes (dropped) may be open around it.
+      f.tally = tally_ && tag == '*' && std::all_of(stack_.begin(), stack_.end(), [](const Frame& o) { return o.attribute; });
       // The count comes off the wire: reserve only a bounded amount up front.
-      f.value.elements.reserve(static_cast<size_t>(std::min<uint64_t>(count, 1024)));
+      if (!f.tally) f.value.elements.reserve(static_cast<size_t>(std::min<uint64_t>(count, 1024)));
       stack_.push_back(std::move(f));
       return true;
     }

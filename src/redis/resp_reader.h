@@ -41,6 +41,20 @@ class RespReader {
   // The next complete reply; nullopt when more bytes are needed.
   Result<std::optional<Value>, RedisError> next();
 
+  // Consumes the next reply when it is the simple string `text` ("+text\r\n")
+  // and has fully arrived; false, consuming nothing, otherwise (next() then
+  // reads it). For replies whose only use is to be checked, such as the
+  // "+QUEUED" of each command in a transaction, without building a Value.
+  bool skip_simple(std::string_view text);
+
+  // While on, an array reply that starts at the top level is tallied rather
+  // than kept whole: its `integer` holds the number of elements and its
+  // `elements` only the error elements, in order (bulk strings there are not
+  // even copied). For replies whose elements only need checking, such as
+  // EXEC's answer of one element per queued command. Applies to replies
+  // begun while it is on.
+  void set_tally(bool on) noexcept { tally_ = on; }
+
   // Bytes received but not yet consumed by a complete element.
   size_t buffered() const { return filled_ - pos_; }
 
@@ -49,6 +63,7 @@ class RespReader {
     Value value;
     uint64_t remaining = 0;  // elements still to come
     bool attribute = false;  // an attribute map: read and dropped
+    bool tally = false;      // see set_tally()
   };
   struct PendingBulk {
     Value::Type type;
@@ -71,6 +86,7 @@ class RespReader {
   std::vector<Frame> stack_;
   std::optional<PendingBulk> bulk_;
   std::optional<RedisError> failed_;
+  bool tally_ = false;
 };
 
 }  // namespace zor::redis

@@ -45,6 +45,9 @@ TEST(JsonRead, ClassifiesNumbersExactly) {
       {"0", Json::value_t::number_unsigned},
       {"18446744073709551615", Json::value_t::number_unsigned},
       {"18446744073709551616", Json::value_t::number_float},
+      {"99999999999999999999", Json::value_t::number_float},
+      {"9999999999999999999", Json::value_t::number_unsigned},
+      {"-9999999999999999999", Json::value_t::number_float},
       {"-1", Json::value_t::number_integer},
       {"-9223372036854775808", Json::value_t::number_integer},
       {"-9223372036854775809", Json::value_t::number_float},
@@ -190,6 +193,66 @@ TEST(JsonRead, ValueExtentStopsAfterOneValue) {
   EXPECT_EQ(bad.error().display(), "expected value at line 1 column 9");
   EXPECT_FALSE(json_value_extent("abc", 3).has_value());
   EXPECT_FALSE(json_value_extent("[[[1]]]", 0, {.max_depth = 2}).has_value());
+}
+
+// The validating pass (json_value_extent) and the building pass (json_read)
+// must accept and refuse the same texts, with the same error, also where
+// validation takes shortcuts: keys compared as raw text unless escaped,
+// strings skimmed a word at a time, keys of nested objects kept on one stack.
+TEST(JsonRead, ValidationAgreesWithReading) {
+  std::string many_keys = "{";
+  for (int k = 0; k < 20; ++k) many_keys += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
+  std::string many_dup = many_keys + "\"k\\u00319\":0}";  // "k19" spelt with an escape, past the linear scan
+  many_keys += "\"k20\":1}";
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {R"({"a":1,"\u0061":2})", false},            // the same key, once escaped
+      {R"({"\"":1,"\u0022":2})", false},           // an escaped quote both times
+      {R"({"a\\b":1,"a\u005cb":2})", false},
+      {R"({"ab":1,"a\u0062c":2})", true},          // escaped but different
+      {R"({"a":{"a":1},"b":{"a":2}})", true},      // one key per object, nested and sibling
+      {R"({"a":{"x":1,"y":{"x":2}},"x":3})", true},
+      {R"({"a":{"x":1,"x":2}})", false},           // repeated in the inner object
+      {R"({"a":{"x":1},"a":2})", false},           // repeated after an inner object closed
+      {R"([{"x":1},{"x":1}])", true},
+      {many_keys, true},
+      {many_dup, false},
+      {"\"abcdefghijklmnopqrstuvwxyz0123456789\"", true},
+      {"\"abcdefg\x01hijklmno\"", false},          // control byte inside a word
+      {"\"abcdefgh\x1fijklmno\"", false},
+      {"\"abcdefghijklmno\x7fp\"", true},          // DEL is a plain byte
+      {"\"abcdefg\\\"hijklmno\"", true},
+      {"\"abcdefg\\xhijklmno\"", false},
+      {"\"abcdefgh\xc3\xa9ijklmnop\"", true},      // two-byte UTF-8 mid-word
+      {"\"abcdefgh\xc3ijklmnop\"", false},         // truncated sequence
+      {"\"abcdefgh\xed\xa0\x80ijklmnop\"", false}, // encoded surrogate
+      {"\"abcdefg", false},
+      {"\"abcdefgh", false},
+      {R"({"abcdefghijklmnop":1,"abcdefghijklmnoq":2,"abcdefghijklmnop":3})", false},
+      {R"({"a":1e400})", false},
+      {R"({"a":-0,"b":1e-400,"c":18446744073709551616})", true},
+      {R"([1,])", false},
+      {R"({"a":1,})", false},
+  };
+  for (const auto& c : cases) {
+    auto read = json_read(c.text);
+    auto extent = json_value_extent(c.text, 0);
+    const bool validated = extent && *extent == c.text.size();
+    EXPECT_EQ(read.has_value(), c.valid) << c.text;
+    EXPECT_EQ(validated, c.valid) << c.text;
+    if (!read && !extent) {
+      EXPECT_EQ(read.error().display(), extent.error().display()) << c.text;
+    }
+  }
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  for (size_t depth : {size_t{199}, size_t{200}}) {
+    const bool ok = depth >= 200;
+    EXPECT_EQ(json_read(deep, {.max_depth = depth}).has_value(), ok);
+    EXPECT_EQ(json_value_extent(deep, 0, {.max_depth = depth}).has_value(), ok);
+  }
 }
 
 TEST(JsonStrictEqual, ComparesByTypeAndClass) {

@@ -123,6 +123,34 @@ TEST(BatchCollectorTest, BigChunkClosesOneBigBatch) {
   EXPECT_TRUE(c.empty());
 }
 
+// A batch's storage serves a later batch only once every holder (worker and
+// adapter) has released it; a batch still held keeps its events intact.
+TEST(BatchCollectorTest, ReusesBatchStorageOnlyAfterRelease) {
+  BatchCollector c(fixed(4), 0, 1, nullptr, kT0);
+  auto fill = [&](size_t chunks) {
+    for (size_t i = 0; i < chunks; ++i) {
+      Chunk one;
+      one.push_back(BufferedEvent{Bytes::copy_from(std::string_view("e")), i, 0});
+      c.add_chunk(std::move(one), kT0);
+    }
+    return c.close();
+  };
+  auto first = fill(4);
+  const auto* first_storage = first->events.data();
+  auto held = first;  // the adapter still holds it
+  first.reset();
+  auto second = fill(4);
+  EXPECT_NE(second->events.data(), first_storage);
+  ASSERT_EQ(held->events.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(held->events[i].insertion_ts, i);
+
+  held.reset();  // released: the next batch after that may fill its storage
+  auto third = fill(3);
+  EXPECT_EQ(third->events.data(), first_storage);
+  ASSERT_EQ(third->events.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(third->events[i].insertion_ts, i);
+}
+
 TEST(BatchCollectorTest, DueOnlyAfterMaxDelay) {
   BatchCollector c(fixed(100, Duration::from_millis(10)), 0, 1, nullptr, kT0);
   EXPECT_EQ(c.wake_at(kT0), kT0 + 10ms);  // idle: one max_delay ahead

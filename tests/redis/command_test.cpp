@@ -58,6 +58,24 @@ TEST(CommandBufferTest, TransactionWrapsQueuedCommandsInMultiAndExec) {
   EXPECT_EQ(std::move(tx).finish(), "*1\r\n$5\r\nMULTI\r\n*1\r\n$4\r\nPING\r\n*1\r\n$4\r\nEXEC\r\n");
 }
 
+// A block written into recycled storage holds exactly its own bytes, whatever
+// the storage held before and however large it was.
+TEST(CommandBufferTest, TransactionInRecycledStorageHoldsOnlyItsOwnBytes) {
+  const std::string expected = "*1\r\n$5\r\nMULTI\r\n*2\r\n$3\r\nGET\r\n$1\r\nk\r\n*1\r\n$4\r\nEXEC\r\n";
+  std::string large(100000, 'x');
+  large.resize(10);
+  for (std::string storage : {std::string(), std::string("*9\r\n$3\r\nDEL"), large, std::string(200000, '\r')}) {
+    for (size_t reserve : {size_t{0}, size_t{16}, size_t{300000}}) {
+      Transaction tx(storage, reserve);
+      tx.commands().begin(2);
+      tx.commands().arg("GET");
+      tx.commands().arg("k");
+      EXPECT_EQ(tx.queued(), 1u);
+      EXPECT_EQ(std::move(tx).finish(), expected) << storage.size() << " " << reserve;
+    }
+  }
+}
+
 TEST(CommandBufferTest, DecimalDigits) {
   const std::pair<uint64_t, size_t> cases[] = {{0, 1}, {9, 1}, {10, 2}, {99, 2}, {100, 3}, {UINT64_MAX, 20}};
   for (auto [v, n] : cases) EXPECT_EQ(decimal_digits(v), n) << v;

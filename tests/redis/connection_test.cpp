@@ -122,6 +122,61 @@ TEST_F(ConnectionTest, TransactionsReturnExecElementsAndReportErrorsByCode) {
   EXPECT_EQ(cmd(c, {"ECHO", "after"}).value(), Value::bulk("after"));
 }
 
+// exec_checked reports what exec reports, without EXEC's elements.
+TEST_F(ConnectionTest, CheckedTransactionsCountCommandsAndReportErrorsByCode) {
+  auto c = open(server_.url());
+  auto block = [&](std::vector<std::vector<std::string>> commands) {
+    auto tx = c.new_transaction(0);
+    for (const auto& command : commands) {
+      tx.commands().begin(command.size());
+      for (const auto& a : command) tx.commands().arg(a);
+    }
+    return run(c.exec_checked(std::move(tx)));
+  };
+  auto ok = block({{"SET", "ct", "1"}, {"INCR", "ct"}, {"INCR", "ct"}});
+  ASSERT_TRUE(ok.has_value()) << ok.error().display();
+  EXPECT_EQ(*ok, 3u);
+  EXPECT_EQ(cmd(c, {"GET", "ct"}).value(), Value::bulk("3"));
+
+  auto aborted = block({{"SET", "cu", "1"}, {"GET"}});
+  ASSERT_FALSE(aborted.has_value());
+  EXPECT_EQ(aborted.error().code, "EXECABORT");
+
+  auto elem = block({{"SET", "cw", "1"}, {"LPUSH", "cw", "x"}, {"INCR", "ct"}});
+  ASSERT_FALSE(elem.has_value());
+  EXPECT_EQ(elem.error().code, "WRONGTYPE");
+  EXPECT_EQ(cmd(c, {"GET", "ct"}).value(), Value::bulk("4"));  // the command after the error ran
+
+  auto empty = block({});
+  ASSERT_TRUE(empty.has_value()) << empty.error().display();
+  EXPECT_EQ(*empty, 0u);
+  // Still in step: a plain command after the tallied replies gets its own answer.
+  EXPECT_EQ(cmd(c, {"ECHO", "after"}).value(), Value::bulk("after"));
+}
+
+// Blocks large enough to have their storage reused: every block's commands
+// reach the server intact, whatever the block before it left in the storage.
+TEST_F(ConnectionTest, LargeTransactionsInReusedStorageArriveIntact) {
+  auto c = open(server_.url());
+  for (int round = 0; round < 4; ++round) {
+    // Round 0 writes long values, later rounds shorter ones over the same storage.
+    const std::string value(static_cast<size_t>(200000 >> round), static_cast<char>('a' + round));
+    auto tx = c.new_transaction(value.size() + 256);
+    tx.commands().begin(3);
+    tx.commands().arg("SET");
+    tx.commands().arg("big");
+    tx.commands().arg(value);
+    tx.commands().begin(2);
+    tx.commands().arg("STRLEN");
+    tx.commands().arg("big");
+    auto r = run(c.exec(std::move(tx)));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[1], Value::of_integer(static_cast<int64_t>(value.size())));
+    EXPECT_EQ(cmd(c, {"GET", "big"}).value(), Value::bulk(value));
+  }
+}
+
 constexpr int kCallsPerTask = 300;
 
 // Every tenth call is a transaction; each call checks that it got its own echo.

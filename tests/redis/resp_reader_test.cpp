@@ -128,6 +128,103 @@ TEST(RespReader, LargeBulkArrivingInPiecesIsAssembledOnce) {
   EXPECT_EQ(got[1], Value::of_integer(5));
 }
 
+// skip_simple consumes exactly one whole "+QUEUED" reply at the start of
+// the unread input, and otherwise leaves the reply for next().
+TEST(RespReader, SkipSimpleTakesOnlyAWholeMatchingReply) {
+  struct Case {
+    std::string_view wire;
+    bool skipped;
+    std::optional<std::string_view> next_text;  // text of the reply next() hands out after
+  } cases[] = {
+      {"+QUEUED\r\n+OK\r\n", true, "OK"},
+      {"+QUEUED\r\n", true, std::nullopt},
+      {"+QUEUED\r", false, std::nullopt},         // not complete yet
+      {"+QUEUEDX\r\n", false, "QUEUEDX"},
+      {"+QUEUE\r\n", false, "QUEUE"},
+      {"-ERR unknown command\r\n", false, "ERR unknown command"},
+      {"$6\r\nQUEUED\r\n", false, "QUEUED"},      // a bulk string is not the simple reply
+  };
+  for (const auto& c : cases) {
+    RespReader r;
+    r.feed(c.wire);
+    EXPECT_EQ(r.skip_simple("QUEUED"), c.skipped) << c.wire;
+    auto v = r.next();
+    ASSERT_TRUE(v.has_value()) << c.wire;
+    EXPECT_EQ(v->has_value(), c.next_text.has_value()) << c.wire;
+    if (*v && c.next_text) {
+      EXPECT_EQ((*v)->text, *c.next_text) << c.wire;
+    }
+  }
+
+  // Inside an open aggregate the next bytes are an element, not a reply.
+  RespReader r;
+  r.feed("*2\r\n");
+  ASSERT_TRUE(r.next().has_value());
+  r.feed("+QUEUED\r\n+OK\r\n");
+  EXPECT_FALSE(r.skip_simple("QUEUED"));
+  auto v = r.next();
+  ASSERT_TRUE(v && *v);
+  ASSERT_EQ((*v)->elements.size(), 2u);
+  EXPECT_EQ((*v)->elements[0].text, "QUEUED");
+}
+
+// A tallied array keeps its element count and its error elements only, also
+// when the reply arrives one byte at a time; other replies are unaffected.
+TEST(RespReader, TalliedArrayKeepsCountAndErrors) {
+  struct Case {
+    std::string_view wire;
+    int64_t count;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"*3\r\n$15\r\n1700000000000-0\r\n-ERR wrong\r\n:5\r\n", 3, {"ERR wrong"}},
+      {"*2\r\n*2\r\n$1\r\na\r\n-E inner\r\n!7\r\nE outer\r\n", 2, {"E outer"}},  // nested errors stay inside
+      {"*0\r\n", 0, {}},
+      {"|1\r\n+key\r\n+val\r\n*2\r\n-ERR a\r\n$1\r\nb\r\n", 2, {"ERR a"}},  // after an attribute
+      {"*2\r\n+OK\r\n$0\r\n\r\n", 2, {}},
+  };
+  for (const auto& c : cases) {
+    for (bool bytewise : {false, true}) {
+      RespReader r;
+      r.set_tally(true);
+      std::optional<Value> got;
+      auto pull = [&] {
+        auto v = r.next();
+        ASSERT_TRUE(v.has_value());
+        if (*v) got = std::move(**v);
+      };
+      if (bytewise) {
+        for (char ch : c.wire) {
+          r.feed(std::string_view(&ch, 1));
+          if (!got) pull();
+        }
+      } else {
+        r.feed(c.wire);
+        pull();
+      }
+      ASSERT_TRUE(got) << c.wire;
+      EXPECT_EQ(got->type, T::Array) << c.wire;
+      EXPECT_EQ(got->integer, c.count) << c.wire;
+      std::vector<std::string> errors;
+      for (const auto& e : got->elements) {
+        EXPECT_TRUE(e.is_error()) << c.wire;
+        errors.push_back(e.text);
+      }
+      EXPECT_EQ(errors, c.errors) << c.wire;
+    }
+  }
+
+  // Off again: the next array is whole.
+  RespReader r;
+  r.set_tally(true);
+  r.feed("+OK\r\n");
+  EXPECT_EQ(r.next().value(), Value::simple("OK"));
+  r.set_tally(false);
+  r.feed("*1\r\n$1\r\nx\r\n");
+  auto whole = r.next();
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ(**whole, Value::array({Value::bulk("x")}));
+}
+
 TEST(RespReader, RefusesMalformedInputAndStaysFailed) {
   const char* bad[] = {
       "?what\r\n",                 // unknown type byte
