@@ -51,8 +51,15 @@
 #include "bus/event_bus.h"
 #include "bus/ring_buffer.h"
 #include "rt/runtime.h"
+#include "report.h"
 
 namespace {
+
+using zor::bench::fmt;
+using zor::bench::load_average;
+using zor::bench::process_cpu_seconds;
+using zor::bench::spread;
+using zor::bench::Spread;
 
 using namespace zor;
 using namespace zor::bus;
@@ -263,28 +270,8 @@ Run run_private(int threads) {
   return {events_per_run(threads) / secs, 0};
 }
 
-double process_cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
 
-struct Spread {
-  double min = 0, median = 0, max = 0;
-};
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
 
-std::string load_average() {
-  double l[3] = {0, 0, 0};
-  if (::getloadavg(l, 3) != 3) return "?";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
-  return buf;
-}
 
 }  // namespace
 
@@ -350,11 +337,6 @@ int main(int argc, char** argv) {
       lost_bus += b.lost;
       lost_locked += l.lost;
     }
-    auto fmt = [](Spread s) {
-      char buf[48];
-      std::snprintf(buf, sizeof buf, "%.2f/%.2f/%.2f", s.min, s.median, s.max);
-      return std::string(buf);
-    };
     std::printf("%7d %12.0f %12.0f %12.0f %12.0f  %-20s %-20s %-20s %llu/%llu\n", threads, spread(bus).median,
                 spread(batch).median, spread(locked).median, spread(priv).median, fmt(spread(r_bus)).c_str(),
                 fmt(spread(r_batch)).c_str(), fmt(spread(r_phys)).c_str(), static_cast<unsigned long long>(lost_bus),

@@ -50,10 +50,18 @@
 #include "redis/connection.h"
 #include "redis/connection_info.h"
 #include "rt/runtime.h"
+#include "report.h"
 
 extern char** environ;
 
 namespace {
+
+using zor::bench::cpu_seconds;
+using zor::bench::fmt;
+using zor::bench::load_average;
+using zor::bench::process_cpu_seconds;
+using zor::bench::spread;
+using zor::bench::Spread;
 
 using namespace zor;
 using namespace zor::bus;
@@ -90,16 +98,7 @@ rt::Runtime& runtime() {
   std::exit(1);
 }
 
-double cpu_seconds(const rusage& u) {
-  auto s = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
 
-double process_cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return cpu_seconds(u);
-}
 
 struct Run {
   double events_per_s = 0;
@@ -295,26 +294,7 @@ Run with_server_cpu(const redis::Connection& conn, std::vector<double>& out, F f
   return r;
 }
 
-struct Spread {
-  double min = 0, median = 0, max = 0;
-};
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
-std::string fmt(Spread s) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f/%.2f/%.2f", s.min, s.median, s.max);
-  return buf;
-}
 
-std::string load_average() {
-  double l[3] = {0, 0, 0};
-  if (::getloadavg(l, 3) != 3) return "?";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
-  return buf;
-}
 
 }  // namespace
 

@@ -4,13 +4,16 @@
 // done with bare sockets. Each pair moves the same datagrams, so the ratio
 // ours / reference is the transport's cost per datagram.
 //
-//   ping/ours/N    one coroutine sends an N-byte datagram with send_raw and
-//                  takes it back with recv_from (each on its own transport,
-//                  as two peers would), releasing it before the next
+//   ping/ours/N    one coroutine sends an N-byte datagram and takes it back
+//                  (each on its own transport, as two peers would),
+//                  releasing it before the next; as the session layer does,
+//                  each side tries at once (try_send_raw, try_recv_from)
+//                  and awaits send_raw / recv_from only when that finds the
+//                  socket full or empty
 //   ping/plain/N   the same with two blocking sockets, sendto and recvfrom
 //                  (which also reads the sender's address), no runtime
-//   stream/ours/N  windows of kWindow datagrams: kWindow send_raw calls,
-//                  then kWindow recv_from calls (the window keeps the
+//   stream/ours/N  windows of kWindow datagrams: kWindow sends, then
+//                  kWindow receives, each as above (the window keeps the
 //                  receiver's buffer from overflowing, so nothing is lost)
 //   stream/mmsg/N  the same windows with one sendmmsg and one recvmmsg each:
 //                  the ceiling for a datagram stream on this kernel
@@ -62,13 +65,15 @@ rt::Task<void> ping_loop(benchmark::State& state, std::shared_ptr<net::UdpTransp
                          std::shared_ptr<net::UdpTransport> b, Bytes datagram) {
   const auto to = b->local_addr();
   for (auto _ : state) {
-    auto sent = co_await a->send_raw(datagram, to);
-    auto got = co_await b->recv_from();
-    if (!sent || !got) {
+    auto sent = a->try_send_raw(datagram, to);
+    if (!sent) sent = co_await a->send_raw(datagram, to);
+    auto got = b->try_recv_from();
+    if (!got) got = co_await b->recv_from();
+    if (!*sent || !*got) {
       state.SkipWithError("transport failed");
       break;
     }
-    benchmark::DoNotOptimize(got->data.data());
+    benchmark::DoNotOptimize((*got)->data.data());
   }
 }
 
@@ -102,18 +107,21 @@ rt::Task<void> stream_loop(benchmark::State& state, std::shared_ptr<net::UdpTran
   const auto to = b->local_addr();
   for (auto _ : state) {
     for (size_t i = 0; i < kWindow; ++i) {
-      if (!co_await a->send_raw(datagram, to)) {
+      auto sent = a->try_send_raw(datagram, to);
+      if (!sent) sent = co_await a->send_raw(datagram, to);
+      if (!*sent) {
         state.SkipWithError("send failed");
         co_return;
       }
     }
     for (size_t i = 0; i < kWindow; ++i) {
-      auto got = co_await b->recv_from();
-      if (!got) {
+      auto got = b->try_recv_from();
+      if (!got) got = co_await b->recv_from();
+      if (!*got) {
         state.SkipWithError("receive failed");
         co_return;
       }
-      benchmark::DoNotOptimize(got->data.data());
+      benchmark::DoNotOptimize((*got)->data.data());
     }
   }
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <deque>
 
 #include "base/duration.h"
@@ -71,7 +72,7 @@ bool event_id_after(std::string_view id, std::string_view from_id) {
 // ---- stored events -------------------------------------------------------
 
 // Received events per shard, in arrival order, one entry per packet (its
-// events share the opened datagram's memory). Each shard has its own lock,
+// events share the packet's opened payload). Each shard has its own lock,
 // held only to append one packet or to serve one poll: the receive loop and
 // the pollers meet only there.
 class LinkInbox {
@@ -111,7 +112,7 @@ class LinkInbox {
       out.events.reserve(n);
       for (const Packet& p : inbox.packets) {
         for (uint32_t i = p.first; i < p.events.size() && out.events.size() < n; ++i)
-          if (!p.removed(i)) out.events.push_back(stored_event(p, i, shard_id));
+          if (!p.removed(i)) emplace_event(out.events, p, i, shard_id);
         if (out.events.size() == n) break;
       }
       out.has_more = inbox.stored > n;
@@ -155,6 +156,16 @@ class LinkInbox {
     const wire::EventSpan e = p.events[i];
     return StoredEvent{format_event_id(p.number, i), shard_id, p.insertion_ts, p.payload.slice(e.offset, e.len),
                        std::nullopt};
+  }
+
+  // stored_event built in place at the end of `out` (no temporary to move).
+  static void emplace_event(std::vector<StoredEvent>& out, const Packet& p, uint32_t i, uint16_t shard_id) {
+    const wire::EventSpan e = p.events[i];
+    StoredEvent& ev = out.emplace_back();
+    ev.id = format_event_id(p.number, i);
+    ev.shard_id = shard_id;
+    ev.insertion_ts = p.insertion_ts;
+    ev.raw = p.payload.slice(e.offset, e.len);
   }
 
   // Ids grow along the queue, so what `from` has passed is a prefix: it is
@@ -220,6 +231,18 @@ bool link_delivers(wire::ReliabilityMode& mode, uint64_t sequence) {
   return reliable && !reliable->has_received(sequence);
 }
 
+// Opened payloads shorter than this (half a receive block) are stored as
+// copies; longer ones share their receive block.
+constexpr size_t kLinkCopyBelow = net::RECV_BUFFER_CAPACITY / 2;
+
+// `b`'s bytes in one allocation of exactly their size.
+Bytes copy_exact(const Bytes& b) {
+  std::shared_ptr<uint8_t[]> buf = std::make_shared_for_overwrite<uint8_t[]>(b.size());
+  std::memcpy(buf.get(), b.data(), b.size());
+  const uint8_t* data = buf.get();
+  return Bytes::from_owner(std::move(buf), data, b.size());
+}
+
 // Where the receive loop puts the link session's packets: stream s goes to
 // shard s mod num_shards.
 class LinkPacketSink final : public net::session::SessionHandler {
@@ -232,6 +255,13 @@ class LinkPacketSink final : public net::session::SessionHandler {
     if (!link_delivers(stream, h.sequence)) return true;
     const auto shard = static_cast<uint16_t>(h.stream_id % inbox_->shard_count());
     auto events = wire::event_spans(payload.span(), h.event_count);
+    // A stored payload keeps its whole receive block until a poll passes
+    // it. A small one is copied out into a buffer of its own size so the
+    // block goes back to the pool at once: a peer sending tiny packets
+    // then costs the consumer what they carry, not a block each, and the
+    // pool keeps lending blocks it already has. Large payloads stay where
+    // they were received (no copy).
+    if (!events.empty() && payload.size() < kLinkCopyBelow) payload = copy_exact(payload);
     // A refusal is counted by the inbox.
     inbox_->store(shard, h.sequence, std::move(payload), std::move(events));
     return true;
@@ -375,32 +405,52 @@ rt::Task<AdapterResult> LinkAdapter::on_batch(std::shared_ptr<const Batch> batch
   std::vector<Bytes> pending;
   pending.reserve(64);
   size_t running = 0;
-  auto send_pending = [&]() -> rt::Task<AdapterResult> {
+  const auto record = [&](uint64_t sequence) {
+    if (!reliable) return;
+    auto sent = std::make_shared<const wire::SentPacket>(wire::SentPacket{pending, sequence, stream_id, flags});
+    stream->with_mode([&](wire::ReliabilityMode& m) { wire::on_send(m, std::move(sent)); });
+  };
+  // Seals `pending` as the stream's next packet and tries to send it at
+  // once (no coroutine on that path). What is left is a packet the kernel's
+  // full buffer refused, to be sent with a wait.
+  struct Unsent {
+    Bytes packet;
+    uint64_t sequence = 0;
+  };
+  const auto seal_and_try = [&]() -> Result<std::optional<Unsent>, AdapterError> {
     const uint64_t sequence = stream->next_sequence();
     auto packet = builder->build(stream_id, sequence, pending, flags);
-    if (!packet) co_return Err(AdapterError::serialization(packet.error().display()));
-    auto sent = co_await transport->send_raw(std::move(*packet), peer);
+    if (!packet) return Err(AdapterError::serialization(packet.error().display()));
+    auto sent = transport->try_send_raw(*packet, peer);
+    if (!sent) return std::optional<Unsent>(Unsent{std::move(*packet), sequence});
+    if (!*sent) return Err(AdapterError::connection(net::SendError::failed(sent->error()).display()));
+    record(sequence);
+    return std::optional<Unsent>{};
+  };
+  const auto send_waiting = [&](Unsent& unsent) -> rt::Task<AdapterResult> {
+    auto sent = co_await transport->send_raw(std::move(unsent.packet), peer);
     if (!sent) co_return Err(AdapterError::connection(net::SendError::failed(sent.error()).display()));
-    if (reliable) {
-      auto record = std::make_shared<const wire::SentPacket>(wire::SentPacket{pending, sequence, stream_id, flags});
-      stream->with_mode([&](wire::ReliabilityMode& m) { wire::on_send(m, std::move(record)); });
-    }
+    record(unsent.sequence);
     co_return AdapterResult{};
   };
 
-  for (const auto& ev : batch->events) {
-    const size_t len = ev.payload.size();
-    if (len > wire::MAX_EVENT_LEN) continue;
-    if (!pending.empty() && running + wire::LENGTH_PREFIX_LEN + len > wire::MAX_PAYLOAD_LEN) {
-      if (auto r = co_await send_pending(); !r) co_return r;
+  for (size_t k = 0, n = batch->events.size(); k <= n; ++k) {
+    // k == n: the last packet.
+    const size_t len = k < n ? batch->events[k].payload.size() : 0;
+    if (k < n && len > wire::MAX_EVENT_LEN) continue;
+    if (!pending.empty() && (k == n || running + wire::LENGTH_PREFIX_LEN + len > wire::MAX_PAYLOAD_LEN)) {
+      auto r = seal_and_try();
+      if (!r) co_return Err(std::move(r).error());
+      if (*r) {
+        auto waited = co_await send_waiting(**r);  // *r lives in this frame across the wait
+        if (!waited) co_return waited;
+      }
       pending.clear();
       running = 0;
     }
-    pending.push_back(ev.payload);
+    if (k == n) break;
+    pending.push_back(batch->events[k].payload);
     running += wire::LENGTH_PREFIX_LEN + len;
-  }
-  if (!pending.empty()) {
-    if (auto r = co_await send_pending(); !r) co_return r;
   }
   session->last_activity_ns.store(coarse_now_nanos(), std::memory_order_relaxed);
   builder.reset();
@@ -467,6 +517,7 @@ LinkStats LinkAdapter::stats() const {
   s.stored_events_refused = received_events_->refused();
   if (const std::shared_ptr<LinkParts> p = parts()) {
     s.handshake_answers_repeated = p->socket->replies_sent();
+    s.receive_blocks_made = p->socket->transport()->recv_blocks_made();
     s.dropped = p->socket->drops();
   }
   return s;

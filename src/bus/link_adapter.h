@@ -60,6 +60,9 @@ struct LinkStats {
   uint64_t oversized_events_refused = 0;  // events on_batch could not send
   uint64_t stored_events_refused = 0;     // arrivals beyond a shard's bound
   uint64_t handshake_answers_repeated = 0;
+  // Receive blocks the socket's pool has made: it stays small while stored
+  // events do not hold blocks.
+  uint64_t receive_blocks_made = 0;
   net::session::SessionDropStats dropped;  // datagrams the link's socket dropped, by reason
 };
 

@@ -109,8 +109,11 @@ Result<PollResponse, ConsumerError> merge_shard_reads(const PollRequest& request
   for (const auto& r : reads) {
     if (r) total += r->events.size();
   }
+  // One shard read: its events become the candidates as they are (no event
+  // is moved one by one); several are gathered into one vector.
+  const bool single = reads.size() == 1;
   std::vector<StoredEvent> candidates;
-  candidates.reserve(total);
+  if (!single) candidates.reserve(total);
 
   for (size_t k = 0; k < reads.size() && k < plan.shards.size(); ++k) {
     if (!reads[k]) continue;  // a failed read keeps its shard's position
@@ -123,7 +126,11 @@ Result<PollResponse, ConsumerError> merge_shard_reads(const PollRequest& request
     }
     if (r.has_more) shard_has_more = true;
     shard_reads[shard] = ShardRead{r.events.size(), std::move(r.next_id)};
-    for (auto& e : r.events) candidates.push_back(std::move(e));
+    if (single) {
+      candidates = std::move(r.events);
+    } else {
+      for (auto& e : r.events) candidates.push_back(std::move(e));
+    }
   }
 
   if (filtered) {

@@ -167,18 +167,18 @@ rt::Task<Result<void, SendError>> UdpTransport::send_with_deadline(PeerAddr dest
   co_return Result<void, SendError>{};
 }
 
-rt::Task<Result<Datagram, IoError>> UdpTransport::recv_from() {
-  if (receiving_.exchange(true, std::memory_order_acquire))
-    platform::fatal("net", "two concurrent receives on one UDP transport");
-  struct Release {
-    std::atomic<bool>& flag;
-    ~Release() { flag.store(false, std::memory_order_release); }
-  } release{receiving_};
+std::optional<Result<size_t, IoError>> UdpTransport::try_send_raw(const Bytes& datagram, const SocketAddr& to) {
+  sockaddr_storage sa;
+  const socklen_t sa_len = to_sockaddr(to, sa);
+  return try_send(impl_->socket.native_handle(), datagram, sa, sa_len);
+}
 
+std::optional<Result<Datagram, IoError>> UdpTransport::read_ready() {
   const int fd = impl_->socket.native_handle();
-  // One block per datagram handed out; kept across waits and discarded
-  // datagrams. An abandoned receive gives it back unused.
-  BytesMut buf = recv_pool_.acquire();
+  // One block per datagram handed out. A read that finds nothing keeps its
+  // block as the spare for the next read, so polling an empty socket does
+  // not go to the pool.
+  BytesMut buf = spare_.is_lent() ? std::move(spare_) : recv_pool_.acquire();
   for (;;) {
     sockaddr_storage sa;
     socklen_t len = sizeof sa;
@@ -192,12 +192,42 @@ rt::Task<Result<Datagram, IoError>> UdpTransport::recv_from() {
         continue;
       }
       buf.set_filled(static_cast<size_t>(n));
-      Datagram d{std::move(buf), from_sockaddr(reinterpret_cast<const sockaddr*>(&sa), len).value_or(SocketAddr{})};
-      co_return d;
+      return Result<Datagram, IoError>(
+          Datagram{std::move(buf), from_sockaddr(reinterpret_cast<const sockaddr*>(&sa), len).value_or(SocketAddr{})});
     }
     const int e = errno;
     if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) co_return Err(IoError::from_errno(e));
+    spare_ = std::move(buf);
+    if (e == EAGAIN || e == EWOULDBLOCK) return std::nullopt;
+    return Result<Datagram, IoError>(Err(IoError::from_errno(e)));
+  }
+}
+
+namespace {
+
+// Holds the transport's one-receiver flag for one receive.
+struct ReceiverClaim {
+  explicit ReceiverClaim(std::atomic<bool>& f) : flag(f) {
+    if (flag.exchange(true, std::memory_order_acquire))
+      platform::fatal("net", "two concurrent receives on one UDP transport");
+  }
+  ~ReceiverClaim() { flag.store(false, std::memory_order_release); }
+  ReceiverClaim(const ReceiverClaim&) = delete;
+  ReceiverClaim& operator=(const ReceiverClaim&) = delete;
+  std::atomic<bool>& flag;
+};
+
+}  // namespace
+
+std::optional<Result<Datagram, IoError>> UdpTransport::try_recv_from() {
+  ReceiverClaim claim(receiving_);
+  return read_ready();
+}
+
+rt::Task<Result<Datagram, IoError>> UdpTransport::recv_from() {
+  ReceiverClaim claim(receiving_);
+  for (;;) {
+    if (auto r = read_ready()) co_return std::move(*r);
     auto [ec] = co_await impl_->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     rethrow_if_aborted(ec);
     if (ec) co_return Err(IoError::from_errno(ec.value()));

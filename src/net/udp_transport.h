@@ -44,6 +44,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/buffer_pool.h"
@@ -125,6 +126,17 @@ class UdpTransport {
   static rt::Task<Result<void, SendError>> send_with_deadline(PeerAddr dest, rt::Task<Result<size_t, IoError>> op,
                                                               Duration deadline = DATAGRAM_DEADLINE);
 
+  // The send of send_raw without the wait: the system's result, or nothing
+  // when the kernel's buffer is full (nothing was sent). No coroutine, so a
+  // caller that sends at once pays one system call and nothing else.
+  std::optional<Result<size_t, IoError>> try_send_raw(const Bytes& datagram, const SocketAddr& to);
+
+  // A datagram that is ready now (or the receive's error), else nothing;
+  // never waits. The same rules as recv_from (one receiver, the pool, the
+  // oversized discards); a receive loop drains ready datagrams with it and
+  // awaits recv_from only when nothing is ready.
+  std::optional<Result<Datagram, IoError>> try_recv_from();
+
   // The next datagram and its sender (see the top of this file). One
   // receiver at a time: a second concurrent call is a programming error and
   // fatal. Cancel-safe: an abandoned receive loses no datagram.
@@ -143,11 +155,15 @@ class UdpTransport {
   struct Impl;
   UdpTransport(std::unique_ptr<Impl> impl, const SocketAddr& local, uint32_t rcv, uint32_t snd);
 
+  // One non-blocking read under the receiver's claim.
+  std::optional<Result<Datagram, IoError>> read_ready();
+
   std::unique_ptr<Impl> impl_;
   SocketAddr local_addr_;
   uint32_t recv_buffer_size_ = 0;
   uint32_t send_buffer_size_ = 0;
   BufferPool recv_pool_{RECV_BUFFER_CAPACITY, RECV_POOL_KEEP};
+  BytesMut spare_;  // a block a read found nothing for; the receiver's alone
   std::atomic<bool> receiving_{false};
   std::atomic<uint64_t> oversized_discarded_{0};
 };

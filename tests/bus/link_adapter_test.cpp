@@ -257,6 +257,26 @@ TEST_F(LinkReceiveTest, AReliableStreamKeepsDeliveringAfterALostPacket) {
   EXPECT_EQ(poll_n(adapter, 200).size(), 200u);
 }
 
+TEST_F(LinkReceiveTest, StoredSmallPacketsGiveTheirReceiveBlocksBack) {
+  // Four times as many small packets as the pool keeps idle blocks, all left
+  // stored (no cursor passes them). Each would pin a block if its payload
+  // were kept in place, and the pool would then make a block per datagram.
+  constexpr uint64_t kPackets = 4 * net::RECV_POOL_KEEP;
+  std::vector<std::string> sent;
+  for (uint64_t s = 0; s < kPackets; ++s) {
+    std::string a = "event " + std::to_string(s);
+    std::string b(static_cast<size_t>(s % 97), static_cast<char>('a' + s % 26));
+    peer.send(peer.data_packet(1, s, {a, b}), target);
+    sent.push_back(a);
+    sent.push_back(b);
+  }
+  const auto got = poll_n(adapter, sent.size(), 1);
+  EXPECT_EQ(raws(got), sent);
+  EXPECT_LE(adapter->stats().receive_blocks_made, net::RECV_POOL_KEEP);
+  // Still stored: a second poll from the start reads them all again.
+  EXPECT_EQ(raws(run(adapter->poll_shard(1, std::nullopt, sent.size() + 1))->events), sent);
+}
+
 TEST_F(LinkReceiveTest, DataPacketsCarryTheReliableFlagOfTheSetting) {
   for (auto [setting, flags] : {std::pair{LinkReliability::None, 0}, std::pair{LinkReliability::Light, 1},
                                 std::pair{LinkReliability::Full, 1}}) {

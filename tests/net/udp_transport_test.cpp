@@ -79,6 +79,36 @@ TEST_F(NetTest, ADatagramLongerThanAPacketIsDiscardedWhole) {
   EXPECT_EQ(b->recv_blocks_made(), 1u);  // the discarded one took no block of its own
 }
 
+TEST_F(NetTest, TheTryingFormsNeverWaitAndTakeWhatIsReady) {
+  auto a = bind_loopback(), b = bind_loopback();
+  EXPECT_FALSE(b->try_recv_from());  // nothing sent yet
+  const std::vector<uint8_t> big(RECV_BUFFER_CAPACITY + 1, 0xAB);
+  for (const Bytes& d : {Bytes::copy_from(big), text("one"), text("two")}) {
+    auto sent = a->try_send_raw(d, b->local_addr());
+    ASSERT_TRUE(sent && *sent);
+    EXPECT_EQ(**sent, d.size());
+  }
+  std::vector<std::string> got;
+  ASSERT_TRUE(wait_until([&] {
+    if (auto r = b->try_recv_from()) {
+      EXPECT_TRUE(*r);
+      if (*r) {
+        EXPECT_EQ((*r)->from, a->local_addr());
+        got.push_back(std::string((*r)->data.view()));
+      }
+    }
+    return got.size() == 2;
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(b->oversized_discarded(), 1u);
+  EXPECT_FALSE(b->try_recv_from());  // drained
+  // The awaiting form still sees what arrives after an empty try, and an
+  // empty try kept its block for the next read instead of making one.
+  ASSERT_TRUE(run(a->send_raw(text("three"), b->local_addr())));
+  EXPECT_EQ(receive(b).data.view(), "three");
+  EXPECT_LE(b->recv_blocks_made(), 2u);
+}
+
 TEST_F(NetTest, ReceiveBlocksAreReusedAfterReleaseAndNeverWhileHeld) {
   auto a = bind_loopback(), b = bind_loopback();
   auto label = [](size_t i) { return "datagram " + std::to_string(i); };

@@ -144,23 +144,45 @@ std::optional<SessionReceiver::Reply> SessionReceiver::handle(BytesMut datagram,
   return std::nullopt;
 }
 
+namespace {
+
+// Ready datagrams handled in a row before the loop lets other tasks of its
+// thread run: a flood cannot starve them.
+constexpr unsigned kReadyBurst = 64;
+
+}  // namespace
+
 rt::Task<void> run_receive_loop(ReceiveLoopParts p) {
   SessionReceiver receiver(p.sessions, p.handshakes, p.drops, std::move(p.relay));
+  unsigned burst = 0;
   while (!p.stop.is_cancelled()) {
-    auto r = co_await p.transport->recv_from();
-    if (!r) {
+    // Datagrams already queued are taken without a coroutine call; only an
+    // empty socket is awaited.
+    std::optional<Result<Datagram, IoError>> r = p.transport->try_recv_from();
+    if (r) {
+      if (++burst == kReadyBurst) {
+        burst = 0;
+        co_await rt::yield_now();
+      }
+    } else {
+      burst = 0;
+      r = co_await p.transport->recv_from();
+    }
+    if (!*r) {
       co_await rt::sleep(std::chrono::milliseconds(1));
       continue;
     }
     // The datagram is a block lent from the transport's receive pool and
     // owned by this loop alone: the packet is opened in it.
-    const SocketAddr from = r->from;
-    auto reply = receiver.handle(std::move(r->data), from, monotonic_nanos());
+    const SocketAddr from = (*r)->from;
+    auto reply = receiver.handle(std::move((*r)->data), from, monotonic_nanos());
+    r.reset();
     if (!reply) continue;
     // Sent before the next datagram is read: a session a handshake just
     // installed answers in order.
-    if (co_await p.transport->send_raw(std::move(reply->datagram), reply->to) && reply->repeated)
-      p.replies_sent->fetch_add(1, std::memory_order_relaxed);
+    auto sent = p.transport->try_send_raw(reply->datagram, reply->to);
+    if (!sent) sent = co_await p.transport->send_raw(std::move(reply->datagram), reply->to);
+    if (*sent && reply->repeated) p.replies_sent->fetch_add(1, std::memory_order_relaxed);
     if (reply->then) reply->then();
   }
 }
