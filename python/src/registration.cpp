@@ -196,4 +196,15 @@ PyResult<void> populate_module(PyObject* module) {
   return add_private(module);
 }
 
+int exec_module_step(PyObject* module, PyResult<void> (*extra)(PyObject*)) noexcept {
+  PyObject* r = entry([module, extra]() -> PyResult<Ref> {
+    ZOR_TRY(populate_module(module));
+    if (extra != nullptr) ZOR_TRY(extra(module));
+    return Ref::borrow(Py_None);
+  });
+  if (r == nullptr) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
 }  // namespace zor::py

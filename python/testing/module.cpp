@@ -12,16 +12,7 @@ namespace zor::py {
 
 namespace {
 
-int exec_module(PyObject* module) noexcept {
-  PyObject* r = entry([module]() -> PyResult<Ref> {
-    ZOR_TRY(populate_module(module));
-    ZOR_TRY(add_testing_hooks(module));
-    return Ref::borrow(Py_None);
-  });
-  if (r == nullptr) return -1;
-  Py_DECREF(r);
-  return 0;
-}
+int exec_module(PyObject* module) noexcept { return exec_module_step(module, &add_testing_hooks); }
 
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
