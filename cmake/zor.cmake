@@ -6,7 +6,6 @@ find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS url)
 find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 find_library(XXHASH_LIB xxhash REQUIRED)
 find_library(B2_LIB b2 REQUIRED)
 
