@@ -1,18 +1,13 @@
 #include "net/routing_table.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "base/duration.h"
+#include "platform/cpu.h"
 
 namespace zor::net {
 
 namespace {
-
-size_t map_shards() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return ShardedMap<int, int>::shards_for(n == 0 ? 1 : n);
-}
 
 // The compared part of a route: everything but its time.
 bool same_route(const std::optional<Route>& a, const std::optional<Route>& b) {
@@ -45,7 +40,7 @@ RouteView make_view(const RouteEntry& e, uint64_t now_ns, uint64_t max_age_ns) {
 
 }  // namespace
 
-RoutingTable::RoutingTable(uint64_t local_node_id) : routes_(map_shards()), local_node_id_(local_node_id) {}
+RoutingTable::RoutingTable(uint64_t local_node_id) : routes_(platform::default_shard_count()), local_node_id_(local_node_id) {}
 
 uint64_t RoutingTable::monotonic_now() noexcept { return monotonic_nanos(); }
 
