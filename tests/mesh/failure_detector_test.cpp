@@ -38,8 +38,8 @@ TEST(FailureDetector, SilenceRaisesTheStateAtTheThresholdsAndReportsAFailureOnce
   };
   const Step steps[] = {
       {5 * kSec, 0, PeerState::healthy, 0},          // not above the base interval: untouched
-      {9900 * kMs, 1, PeerState::healthy, 0},        //
-      {10 * kSec, 2, PeerState::suspected, 0},       //
+      {9900 * kMs, 1, PeerState::healthy, 0},
+      {10 * kSec, 2, PeerState::suspected, 0},
       {15 * kSec, 3, PeerState::failed, 1},          // reported, failure_seq 1
       {20 * kSec, 4, PeerState::failed, 1},          // not again
       {12 * kSec, 2, PeerState::failed, 1},          // a failed peer is not lowered by silence

@@ -6,7 +6,12 @@ namespace zor::mesh {
 
 PeerAddressBook::PeerAddressBook() : addrs_(platform::default_shard_count()) {}
 
-void PeerAddressBook::record(uint64_t node_id, const net::PeerAddr& addr) { addrs_.insert(node_id, addr); }
+void PeerAddressBook::record(uint64_t node_id, const net::PeerAddr& addr) {
+  // Refreshes repeat the same address on every opened packet: a shared
+  // lock answers those, and only a change takes the write lock.
+  if (addrs_.read(node_id, [&](const net::PeerAddr& held) { return held == addr; }).value_or(false)) return;
+  addrs_.insert(node_id, addr);
+}
 
 std::optional<net::PeerAddr> PeerAddressBook::get(uint64_t node_id) const { return addrs_.get(node_id); }
 
