@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "mesh/subnet/error.h"
+
 namespace zor::mesh {
 
 namespace {
@@ -57,8 +59,8 @@ std::optional<std::string> replay_config_refusal(const AdmissionReplayConfig& c)
 Result<ValidatedExports, BuildError> validate(const MeshNodeConfig& config) {
     ValidatedExports exports;
     for (const auto& e : config.subnet_exports) {
-        if (e.name.empty()) return Err(BuildError::fatal(kEmptyExportNameText));
-        if (!exports.by_name.emplace(e.name, e).second) return Err(BuildError::fatal(kDuplicateExportNameText));
+        if (e.name.empty()) return Err(BuildError::fatal(display(SubnetErrorKind::EmptyExportName)));
+        if (!exports.by_name.emplace(e.name, e).second) return Err(BuildError::fatal(display(SubnetErrorKind::DuplicateExportName)));
     }
     if (config.emit_owner_cert && !config.node_authority_dir) {
         return Err(BuildError::fatal(

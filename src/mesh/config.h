@@ -27,6 +27,7 @@
 #include "channel/name.h"
 #include "crypto/secret.h"
 #include "mesh/build_error.h"
+#include "mesh/subnet/authority_config.h"
 #include "mesh/subnet/subnet_id.h"
 #include "mesh/timings.h"
 
@@ -35,21 +36,10 @@ namespace zor::mesh {
 // The subnet assignment policy (rules of tag prefix, level and values).
 class SubnetPolicy;
 
-using Key32Bytes = std::array<std::uint8_t, 32>;
-
-// An authority whose signed subnet facts the node accepts.
-struct SubnetAuthorityConfig {
-    Key32Bytes authority{};                    // the authority's public key
-    std::uint64_t max_grant_lifetime_secs = 0;  // longest grant window it may issue
-    std::vector<Key32Bytes> root_keys;          // keys that may sign for it
-
-    friend bool operator==(const SubnetAuthorityConfig&, const SubnetAuthorityConfig&) = default;
-};
-
 // Where a named export points: the issuing authority, the subnet path and
 // the topology epoch the binding was made in.
 struct SubnetExportBinding {
-    Key32Bytes authority{};
+    SubnetAuthorityId authority{};
     SubnetId path;
     std::uint32_t topology_epoch = 0;
 
@@ -96,7 +86,7 @@ struct MeshNodeConfig {
     SubnetId subnet;                    // the node's own subnet (0 = global)
     std::optional<SubnetId> subnet_attachment;
     std::shared_ptr<const SubnetPolicy> subnet_policy;  // absent when null
-    std::vector<SubnetAuthorityConfig> subnet_authorities;
+    std::vector<SubnetAuthorityConfig> subnet_authorities;  // authorities whose subnet facts it accepts
     std::vector<SubnetExportConfig> subnet_exports;
     std::optional<channel::ChannelName> subnet_control_channel;
     // Fixed reflexive (public) address: the node starts with it, the
@@ -130,7 +120,7 @@ struct MeshNodeConfig {
     // Minimum interval between two beacon bursts; Duration::max(): never.
     Duration beacon_burst_interval = Duration::from_millis(250);
     std::uint64_t sensing_table_capacity = 512;
-    std::optional<Key32Bytes> sensing_key;  // absent: the node's entity id
+    std::optional<std::array<std::uint8_t, 32>> sensing_key;  // absent: the node's entity id
 
     // ---- tuning read by loops, handlers and paths ----
     Duration stream_idle_timeout = Duration::from_secs(300);  // heartbeat sweep drops idler streams
@@ -173,10 +163,6 @@ struct MeshNodeConfig {
     // `psk` is a copy that is wiped before returning.
     static MeshNodeConfig make(SocketAddr bind_addr, std::array<std::uint8_t, 32> psk);
 };
-
-// Text of the subnet configuration refusals, "subnet:" and the kind's name.
-inline constexpr const char* kEmptyExportNameText = "subnet:empty_export_name";
-inline constexpr const char* kDuplicateExportNameText = "subnet:duplicate_export_name";
 
 // What validation hands to construction: the exports keyed by name in
 // byte-wise order.
