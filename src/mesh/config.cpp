@@ -56,26 +56,26 @@ std::optional<std::string> replay_config_refusal(const AdmissionReplayConfig& c)
     return std::nullopt;
 }
 
-Result<ValidatedExports, BuildError> validate(const MeshNodeConfig& config) {
+Result<ValidatedExports, bus::AdapterError> validate(const MeshNodeConfig& config) {
     ValidatedExports exports;
     for (const auto& e : config.subnet_exports) {
-        if (e.name.empty()) return Err(BuildError::fatal(display(SubnetErrorKind::EmptyExportName)));
-        if (!exports.by_name.emplace(e.name, e).second) return Err(BuildError::fatal(display(SubnetErrorKind::DuplicateExportName)));
+        if (e.name.empty()) return Err(bus::AdapterError::fatal(display(SubnetErrorKind::EmptyExportName)));
+        if (!exports.by_name.emplace(e.name, e).second) return Err(bus::AdapterError::fatal(display(SubnetErrorKind::DuplicateExportName)));
     }
     if (config.emit_owner_cert && !config.node_authority_dir) {
-        return Err(BuildError::fatal(
+        return Err(bus::AdapterError::fatal(
             "emit_owner_cert requires node_authority_dir: emission is sourced only from an adopted authority"));
     }
     // The three checks below guard settings no host can reach; a wrong value
     // refuses the node rather than ending the host process.
     if (auto why = rate_limit_refusal(config.admission_rate_limit)) {
-        return Err(BuildError::fatal("invalid admission rate-limit config: " + *why));
+        return Err(bus::AdapterError::fatal("invalid admission rate-limit config: " + *why));
     }
     if (auto why = replay_config_refusal(config.admission_replay)) {
-        return Err(BuildError::fatal("invalid AdmissionReplayConfig: " + *why));
+        return Err(bus::AdapterError::fatal("invalid AdmissionReplayConfig: " + *why));
     }
-    if (config.stream_inbox_capacity == 0) return Err(BuildError::fatal("stream_inbox_capacity must be > 0"));
-    if (config.session_queue_capacity == 0) return Err(BuildError::fatal("session_queue_capacity must be > 0"));
+    if (config.stream_inbox_capacity == 0) return Err(bus::AdapterError::fatal("stream_inbox_capacity must be > 0"));
+    if (config.session_queue_capacity == 0) return Err(bus::AdapterError::fatal("session_queue_capacity must be > 0"));
     return exports;
 }
 

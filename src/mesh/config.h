@@ -26,7 +26,7 @@
 #include "base/socket_addr.h"
 #include "channel/name.h"
 #include "crypto/secret.h"
-#include "mesh/build_error.h"
+#include "bus/adapter.h"
 #include "mesh/subnet/authority_config.h"
 #include "mesh/subnet/subnet_id.h"
 #include "mesh/timings.h"
@@ -174,8 +174,8 @@ struct ValidatedExports {
 // table, owner-certificate emission without an authority directory, the
 // admission rate limit, the admission replay bounds, a zero stream inbox
 // capacity, a zero session queue capacity. Every refusal is a Fatal
-// BuildError; the first failing check decides.
-Result<ValidatedExports, BuildError> validate(const MeshNodeConfig& config);
+// bus::AdapterError; the first failing check decides.
+Result<ValidatedExports, bus::AdapterError> validate(const MeshNodeConfig& config);
 
 // The admission replay bounds alone: the detail text of the first bound
 // that fails, nothing when all hold. Shared with the replay cache's own

@@ -114,7 +114,7 @@ TEST(MeshConfig, ChecksRunInConstructionOrder) {
         mend();
         auto r = validate(c);
         ASSERT_FALSE(r.has_value()) << text;
-        EXPECT_EQ(r.error().kind, BuildError::Kind::Fatal);
+        EXPECT_EQ(r.error().kind, bus::AdapterError::Kind::Fatal);
         EXPECT_EQ(r.error().message, text);
     }
     c.session_queue_capacity = 1;
