@@ -26,15 +26,19 @@ bool fresh(const std::optional<Route>& r, uint64_t now_ns, uint64_t max_age_ns) 
   return age <= max_age_ns;
 }
 
+// The route a lookup chooses: fewer hops, the learned route on a tie.
+std::optional<RouteSlot> best_slot(bool static_fresh, bool learned_fresh, const RouteEntry& e) {
+  if (static_fresh && learned_fresh) {
+    return e.learned_route->hops <= e.static_route->hops ? RouteSlot::learned_route : RouteSlot::static_route;
+  }
+  if (learned_fresh) return RouteSlot::learned_route;
+  if (static_fresh) return RouteSlot::static_route;
+  return std::nullopt;
+}
+
 RouteView make_view(const RouteEntry& e, uint64_t now_ns, uint64_t max_age_ns) {
   RouteView v{e, fresh(e.static_route, now_ns, max_age_ns), fresh(e.learned_route, now_ns, max_age_ns), {}};
-  if (v.static_fresh && v.learned_fresh) {
-    v.best = e.learned_route->hops <= e.static_route->hops ? RouteSlot::learned_route : RouteSlot::static_route;
-  } else if (v.learned_fresh) {
-    v.best = RouteSlot::learned_route;
-  } else if (v.static_fresh) {
-    v.best = RouteSlot::static_route;
-  }
+  v.best = best_slot(v.static_fresh, v.learned_fresh, e);
   return v;
 }
 
@@ -184,9 +188,10 @@ std::optional<RouteView> RoutingTable::view(uint64_t dest, uint64_t now_ns) cons
 std::optional<PeerAddr> RoutingTable::lookup(uint64_t dest, uint64_t now_ns) const {
   const uint64_t max_age = max_route_age_ns();
   auto hop = routes_.read(dest, [&](const RouteEntry& e) -> std::optional<PeerAddr> {
-    const RouteView v = make_view(e, now_ns, max_age);
-    if (const Route* r = v.best_route()) return r->next_hop;
-    return std::nullopt;
+    const auto slot =
+        best_slot(fresh(e.static_route, now_ns, max_age), fresh(e.learned_route, now_ns, max_age), e);
+    if (!slot) return std::nullopt;
+    return *slot == RouteSlot::static_route ? e.static_route->next_hop : e.learned_route->next_hop;
   });
   if (!hop) return std::nullopt;
   return *hop;
