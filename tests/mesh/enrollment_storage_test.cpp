@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <functional>
@@ -14,6 +12,7 @@ namespace zor::mesh {
 namespace {
 
 using testing_disk::DiskTest;
+using testing_disk::FileSizeLimit;
 namespace fs = std::filesystem;
 using Kind = EnrollmentStorageError::Kind;
 
@@ -173,26 +172,6 @@ TEST_F(EnrollmentStorageTest, SizeLimitIsExactInBothDirections) {
         }
     }
 }
-
-// Makes every write past `limit` bytes of a file fail (EFBIG) while alive.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t limit) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = limit;
-        ::setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        ::signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit saved_{};
-    sighandler_t old_handler_{};
-};
 
 TEST_F(EnrollmentStorageTest, FailureBeforePublicationKeepsTheOldSnapshotAndTheStorageUsable) {
     auto s = make(text("old"));
