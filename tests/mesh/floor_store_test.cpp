@@ -87,8 +87,8 @@ TEST_F(FloorStoreTest, AppendsSurviveReopenInOrder) {
     {
         auto opened = open_ok();
         for (const auto& r : kept) EXPECT_TRUE(opened.store->append(r));
-        EXPECT_FALSE(opened.store->append(rec(192, 0xEE)));
-        EXPECT_FALSE(opened.store->append({}));
+        EXPECT_EQ(opened.store->append(rec(192, 0xEE)).error(), SubnetErrorKind::StateNotPersisted);
+        EXPECT_EQ(opened.store->append({}).error(), SubnetErrorKind::StateNotPersisted);
         EXPECT_EQ(opened.store->record_count(), kept.size());
         EXPECT_EQ(slurp(snapshot()), image_of(kept));
     }
@@ -225,7 +225,7 @@ TEST_F(FloorStoreTest, FullStoreRefusesTheNextAppendAndKeepsItsSnapshot) {
 
     auto opened = open_ok();
     EXPECT_EQ(opened.records, records);
-    EXPECT_FALSE(opened.store->append(rec(1, 1)));
+    EXPECT_EQ(opened.store->append(rec(1, 1)).error(), SubnetErrorKind::StateNotPersisted);
     EXPECT_EQ(opened.store->record_count(), 65'536u);
     EXPECT_EQ(slurp(snapshot()), image);
 }
@@ -235,7 +235,7 @@ TEST_F(FloorStoreTest, AppendThatCannotBeWrittenChangesNothing) {
     ASSERT_TRUE(opened.store->append(rec(10, 1)));
     {
         FileSizeLimit limit(60);  // the snapshot with two records needs 10 + 12 + 22 + 32 bytes
-        EXPECT_FALSE(opened.store->append(rec(20, 2)));
+        EXPECT_EQ(opened.store->append(rec(20, 2)).error(), SubnetErrorKind::StateNotPersisted);
     }
     EXPECT_EQ(opened.store->record_count(), 1u);
     EXPECT_EQ(slurp(snapshot()), image_of({rec(10, 1)}));

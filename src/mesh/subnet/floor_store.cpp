@@ -135,16 +135,16 @@ Result<SubnetFloorStore::Opened, FloorStoreError> SubnetFloorStore::open(const f
     return Opened{std::move(store), {}};
 }
 
-Result<void, StateNotPersisted> SubnetFloorStore::append(std::span<const uint8_t> record) {
+Result<void, SubnetErrorKind> SubnetFloorStore::append(std::span<const uint8_t> record) {
     std::lock_guard lock(mu_);
     if (records_.size() >= kFloorStoreMaxRecords || record.empty() || record.size() > kFloorRecordMaxLen) {
-        return Err(StateNotPersisted{});
+        return Err(SubnetErrorKind::StateNotPersisted);
     }
     records_.emplace_back(record.begin(), record.end());
     const auto image = encode(records_);
     if (!replace_enrollment_snapshot(storage_, image)) {
         records_.pop_back();
-        return Err(StateNotPersisted{});
+        return Err(SubnetErrorKind::StateNotPersisted);
     }
     return {};
 }

@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "mesh/authority/enrollment_storage.h"
+#include "mesh/subnet/error.h"
 
 namespace zor::mesh {
 
@@ -42,11 +43,6 @@ struct FloorStoreError {
     std::string display() const;
 };
 
-// The refusal of an append: the record was not persisted and the store is as
-// it was. The subnet control layer reports it as its `state_not_persisted`
-// reason.
-struct StateNotPersisted {};
-
 using FloorRecord = std::vector<uint8_t>;
 
 class SubnetFloorStore {
@@ -62,11 +58,12 @@ public:
     // snapshot it read before decoding it. Blocking.
     static Result<Opened, FloorStoreError> open(const std::filesystem::path& dir);
 
-    // Persists one more record after the last. Refused, with nothing
-    // changed, when the store is full, the record is empty or longer than
-    // kFloorRecordMaxLen, or the snapshot could not be replaced (including a
-    // poisoned storage). Serialised with other appends; blocks on the write.
-    Result<void, StateNotPersisted> append(std::span<const uint8_t> record);
+    // Persists one more record after the last. Refused with
+    // SubnetErrorKind::StateNotPersisted, nothing changed, when the store is
+    // full, the record is empty or longer than kFloorRecordMaxLen, or the
+    // snapshot could not be replaced (including a poisoned storage).
+    // Serialised with other appends; blocks on the write.
+    Result<void, SubnetErrorKind> append(std::span<const uint8_t> record);
 
     // The snapshot image of `records` (each 1..kFloorRecordMaxLen bytes, at
     // most kFloorStoreMaxRecords of them).
