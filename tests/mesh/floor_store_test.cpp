@@ -245,6 +245,17 @@ TEST_F(FloorStoreTest, AppendThatCannotBeWrittenChangesNothing) {
     EXPECT_EQ(open_ok().records, (std::vector<FloorRecord>{rec(10, 1), rec(30, 3)}));
 }
 
+TEST_F(FloorStoreTest, NoStoreIsMadeUnderAnAncestorOwnedByAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+    const fs::path theirs = root_ / "theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 12345, 12345), 0);
+    auto r = SubnetFloorStore::open(theirs / "floors");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "subnet floor store: enrollment storage security validation failed");
+    EXPECT_TRUE(entries(theirs).empty());
+}
+
 TEST(FloorStoreErrorTest, StorageTextsNestUnderTheStorePrefix) {
     using K = EnrollmentStorageError::Kind;
     const std::pair<K, const char*> cases[] = {

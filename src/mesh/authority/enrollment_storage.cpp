@@ -98,9 +98,10 @@ Result<EnrollmentStorage, EnrollmentStorageError> create_enrollment_storage(cons
     if (first_snapshot.size() > kEnrollmentSnapshotLimit) {
         return Err(EnrollmentStorageError::of(Kind::SnapshotTooLarge));
     }
-    // mkdir is exclusive, so the temporary directory is ours alone; its
-    // mode, owner and ancestors are then checked like any authority
-    // directory.
+    // Nothing is made under an ancestor that someone else controls. mkdir is
+    // exclusive, so the temporary directory is ours alone; it is then
+    // checked like any authority directory.
+    if (!check_authority_dir_ancestors(dir)) return Err(security());
     const fs::path temp = platform::temp_sibling_path(dir);
     if (::mkdir(temp.c_str(), 0700) != 0) return Err(io_errno(errno));
     auto built = [&]() -> Result<EnrollmentStorage, EnrollmentStorageError> {
