@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "platform/random.h"
@@ -48,6 +51,49 @@ Result<void, IoError> File::sync() {
   return {};
 }
 
+Result<std::vector<uint8_t>, IoError> File::read_to_end(size_t max_bytes) {
+  std::vector<uint8_t> out;
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(std::min(static_cast<size_t>(st.st_size), max_bytes));
+  }
+  // Read until end of file, not to the size above: the file may change
+  // while it is read, and special files report no size.
+  uint8_t chunk[64 * 1024];
+  while (out.size() < max_bytes) {
+    const size_t want = std::min(sizeof chunk, max_bytes - out.size());
+    const ssize_t n = ::read(fd_, chunk, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(last_error());
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  return out;
+}
+
+Result<struct stat, IoError> File::status() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Err(last_error());
+  return st;
+}
+
+Result<bool, IoError> File::try_lock_exclusive() {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // to the end of the file, however far it grows
+  fl.l_pid = 0;  // required by open file description locks
+  for (;;) {
+    if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return false;
+    return Err(last_error());
+  }
+}
+
 Result<void, IoError> File::close() {
   const int fd = release();
   // Linux releases the descriptor even when close fails (EINTR included), so
@@ -62,15 +108,32 @@ Result<File, IoError> create_new_file(const std::filesystem::path& path, mode_t 
   return File(fd);
 }
 
-Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> data) {
-  if (!path.has_filename()) return Err(IoError::from_errno(EISDIR));
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(random_u64()));
-  const std::filesystem::path temp = dir / ("." + path.filename().string() + suffix);
+std::filesystem::path temp_sibling_path(const std::filesystem::path& target) {
+  static std::atomic<uint64_t> sequence{0};
+  char suffix[96];
+  std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%llu.%016llx", static_cast<long>(::getpid()),
+                static_cast<unsigned long long>(sequence.fetch_add(1, std::memory_order_relaxed)),
+                static_cast<unsigned long long>(random_u64()));
+  std::filesystem::path out = target;
+  out += suffix;
+  return out;
+}
 
-  auto file = create_new_file(temp, 0600);
-  if (!file) return Err(file.error());
+Result<void, ReplaceError> replace_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> data) {
+  auto before = [](IoError e) { return Err(ReplaceError{false, std::move(e)}); };
+  if (!path.has_filename()) return before(IoError::from_errno(EISDIR));
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+
+  std::filesystem::path temp;
+  Result<File, IoError> file = Err(IoError::other("could not create a fresh temp file after 4 attempts"));
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    temp = temp_sibling_path(path);
+    file = create_new_file(temp, 0600);
+    if (file || file.error().kind != IoError::Kind::AlreadyExists) break;
+    file = Err(IoError::other("could not create a fresh temp file after 4 attempts"));
+  }
+  if (!file) return before(file.error());
+
   auto written = [&]() -> Result<void, IoError> {
     ZOR_TRY(file->write_all(data));
     ZOR_TRY(file->sync());
@@ -80,33 +143,47 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::
   }();
   if (!written) {
     remove_file_ignoring_errors(temp);
-    return written;
+    return before(written.error());
   }
-  return fsync_dir(dir);
+  auto durable = fsync_dir(dir);
+  if (!durable) return Err(ReplaceError{true, durable.error()});
+  return {};
+}
+
+Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> data) {
+  auto r = replace_file_atomic(path, data);
+  if (!r) return Err(std::move(r.error().error));
+  return {};
 }
 
 Result<std::vector<uint8_t>, IoError> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(last_error());
   File file(fd);
-  std::vector<uint8_t> out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
-  // Read until end of file, not to the size above: the file may change
-  // while it is read, and special files report no size.
-  uint8_t chunk[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(last_error());
+  return file.read_to_end(std::numeric_limits<size_t>::max());
+}
+
+Result<File, IoError> open_regular_nofollow(const std::filesystem::path& path, OpenAccess access) {
+  const int mode = access == OpenAccess::Read ? O_RDONLY : O_RDWR;
+  const int fd = ::open(path.c_str(), mode | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Err(IoError{IoError::Kind::InvalidInput, 0, "refusing symlink: inodes must be regular files"});
     }
-    if (n == 0) break;
-    out.insert(out.end(), chunk, chunk + n);
+    return Err(IoError::from_errno(err));
   }
-  return out;
+  File file(fd);
+  auto st = ZOR_TRY(file.status());
+  if (!S_ISREG(st.st_mode)) {
+    return Err(IoError{IoError::Kind::InvalidInput, 0, "refusing non-regular file: inodes must be regular files"});
+  }
+  // Only needed to keep a FIFO open from waiting; regular files ignore it,
+  // but reads should block normally on every kind of file we keep.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return file;
 }
 
 Result<void, IoError> fsync_dir(const std::filesystem::path& dir) {

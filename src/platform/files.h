@@ -4,6 +4,7 @@
 // directories (0700) and files (0600).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -38,6 +39,19 @@ class File {
 
   // Writes every byte, resuming after short writes and EINTR.
   Result<void, IoError> write_all(std::span<const uint8_t> data);
+  // Reads from the current offset until end of file, but never more than
+  // `max_bytes`: a caller that must refuse an oversized file asks for one
+  // byte past its limit and checks the size. Memory grows with what was
+  // actually read, never with a size the file claims.
+  Result<std::vector<uint8_t>, IoError> read_to_end(size_t max_bytes);
+  // fstat of the open file.
+  Result<struct stat, IoError> status() const;
+  // Takes an exclusive lock over the whole file, held by this open file
+  // description (fcntl F_OFD_SETLK) until it is closed. Never waits: false
+  // when another description holds a conflicting lock, whether it belongs
+  // to another process or to another descriptor opened in this one. The
+  // file must be open for writing.
+  Result<bool, IoError> try_lock_exclusive();
   // fsync: data and metadata reach the disk.
   Result<void, IoError> sync();
   // Closes and reports the close error; the descriptor is gone either way.
@@ -51,11 +65,41 @@ class File {
 // if it is a symlink, write-only, with `mode` (less the umask).
 Result<File, IoError> create_new_file(const std::filesystem::path& path, mode_t mode = 0600);
 
+enum class OpenAccess { Read, ReadWrite };
+
+// Opens an existing regular file without following a final symlink. A
+// symlink is refused with the InvalidInput error "refusing symlink: inodes
+// must be regular files"; a directory, FIFO, device or socket with the
+// InvalidInput error "refusing non-regular file: inodes must be regular
+// files". The open never blocks on a FIFO.
+Result<File, IoError> open_regular_nofollow(const std::filesystem::path& path, OpenAccess access);
+
+// A fresh name beside `target` for a file or directory being built before
+// it is renamed into place: the target's path followed by
+// ".tmp.<pid>.<sequence>.<16 hex digits>", where the sequence is a
+// process-wide counter and the digits are 8 random bytes. Such names never
+// match a target's own name, so a leftover from a crash is harmless.
+std::filesystem::path temp_sibling_path(const std::filesystem::path& target);
+
+// The failure of replace_file_atomic. `published` tells whether the new
+// content had already been renamed over the target when the step failed
+// (only the directory fsync comes after the rename): then readers may see
+// the new content but a crash may still bring back the old.
+struct ReplaceError {
+  bool published = false;
+  IoError error;
+};
+
+// Replaces `path` with `data` through a temp_sibling_path() file (mode
+// 0600, created exclusively, at most 4 fresh names when one is taken):
+// written, fsynced, closed, renamed over `path`, then the directory is
+// fsynced. Before publication every failure removes the temporary file and
+// leaves `path` unchanged. A missing directory is NotFound.
+Result<void, ReplaceError> replace_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> data);
+
 // Replaces `path` with `data` so that a reader or a crash sees either the old
-// content or the new, never a mix: writes a new sibling file (mode 0600),
-// fsyncs it, renames it over `path`, then fsyncs the directory. On failure
-// the sibling is removed and `path` is unchanged. A missing directory is
-// NotFound.
+// content or the new, never a mix: replace_file_atomic() when the caller
+// need not tell a failure after publication from one before it.
 Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> data);
 
 // The whole content of `path`; NotFound when it does not exist.

@@ -89,6 +89,70 @@ TEST_F(FilesTest, AtomicWriteReplacesASymlinkInsteadOfFollowingIt) {
   EXPECT_EQ(read_text(victim), "keep me");
 }
 
+TEST_F(FilesTest, ReplaceTellsWhetherItPublishedAndNamesTempFilesBesideTheTarget) {
+  const fs::path target = dir_ / "snap";
+  const fs::path temp = temp_sibling_path(target);
+  // "<target>.tmp.<pid>.<sequence>.<16 hex digits>"
+  const std::string prefix = target.string() + ".tmp." + std::to_string(::getpid()) + ".";
+  ASSERT_EQ(temp.string().rfind(prefix, 0), 0u) << temp;
+  const std::string rest = temp.string().substr(prefix.size());
+  const size_t dot = rest.find('.');
+  ASSERT_NE(dot, std::string::npos);
+  EXPECT_EQ(rest.size() - dot - 1, 16u);
+  EXPECT_NE(temp_sibling_path(target), temp);
+
+  ASSERT_TRUE(replace_file_atomic(target, as_bytes("v1")));
+  EXPECT_EQ(read_text(target), "v1");
+  ASSERT_TRUE(fs::create_directory(dir_ / "occupied"));
+  auto over_dir = replace_file_atomic(dir_ / "occupied", as_bytes("x"));
+  ASSERT_FALSE(over_dir);
+  EXPECT_FALSE(over_dir.error().published);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"occupied", "snap"}));
+}
+
+TEST_F(FilesTest, OpenRegularNoFollowRefusesEverythingElse) {
+  ASSERT_TRUE(write_file_atomic(dir_ / "plain", as_bytes("abc")));
+  fs::create_symlink(dir_ / "plain", dir_ / "link");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(fs::create_directory(dir_ / "sub"));
+  struct Case {
+    const char* name;
+    const char* message;  // nullptr: opens
+  };
+  const Case cases[] = {
+      {"plain", nullptr},
+      {"link", "refusing symlink: inodes must be regular files"},
+      {"fifo", "refusing non-regular file: inodes must be regular files"},  // and does not wait for a writer
+      {"sub", "refusing non-regular file: inodes must be regular files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = open_regular_nofollow(dir_ / c.name, OpenAccess::Read);
+    if (c.message == nullptr) {
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->read_to_end(2).value(), (std::vector<uint8_t>{'a', 'b'}));  // bounded
+      EXPECT_EQ(f->read_to_end(100).value(), (std::vector<uint8_t>{'c'}));
+      continue;
+    }
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().kind, IoError::Kind::InvalidInput);
+    EXPECT_EQ(f.error().display(), c.message);
+  }
+  EXPECT_EQ(open_regular_nofollow(dir_ / "absent", OpenAccess::Read).error().kind, IoError::Kind::NotFound);
+}
+
+TEST_F(FilesTest, ExclusiveLockBelongsToTheOpenFileDescription) {
+  ASSERT_TRUE(write_file_atomic(dir_ / "lock", {}));
+  auto a = open_regular_nofollow(dir_ / "lock", OpenAccess::ReadWrite);
+  auto b = open_regular_nofollow(dir_ / "lock", OpenAccess::ReadWrite);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->try_lock_exclusive().value());
+  EXPECT_TRUE(a->try_lock_exclusive().value());  // the holder may take it again
+  EXPECT_FALSE(b->try_lock_exclusive().value());  // a second handle in the same process is refused
+  ASSERT_TRUE(a->close());
+  EXPECT_TRUE(b->try_lock_exclusive().value());  // closing released it
+}
+
 TEST_F(FilesTest, ReadFile) {
   auto missing = read_file(dir_ / "absent");
   ASSERT_FALSE(missing);
