@@ -82,6 +82,10 @@ TaskScope::TaskScope(boost::asio::any_io_executor ex)
 TaskScope::TaskScope(boost::asio::any_io_executor ex, const CancellationToken& parent)
     : ex_(std::move(ex)), st_(std::make_shared<detail::ScopeState>(parent.child_token())) {}
 
+void TaskScope::abort_all() const {
+  if (st_) cancel_and_abort(*st_);
+}
+
 TaskScope::~TaskScope() {
   if (st_) cancel_and_abort(*st_);
 }

@@ -103,6 +103,11 @@ class TaskScope {
     return detail::shutdown_scope(st_, bound);
   }
 
+  // Cancels the token and aborts every task still running, without
+  // waiting (what dropping the scope does); later spawns are refused. For
+  // an owner that must stop its tasks where it cannot wait.
+  void abort_all() const;
+
   bool is_closed() const;
   // Handles currently held (tasks running, plus finished ones not yet pruned).
   size_t tracked() const;

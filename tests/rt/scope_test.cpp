@@ -106,6 +106,21 @@ TEST_F(TaskScopeTest, DroppingAScopeCancelsItsTokenAndAbortsItsTasksWithoutBlock
   EXPECT_TRUE(outcome.error().is_cancelled());
 }
 
+TEST_F(TaskScopeTest, AbortAllStopsEveryTaskAndRefusesLaterSpawnsWhileTheScopeLives) {
+  TaskScope scope(rt->executor());
+  auto parked = make_flag();
+  auto stubborn_task = scope.spawn(stubborn(Notify(), parked));
+  ASSERT_TRUE(wait_until([&] { return parked->load(); }));
+  scope.abort_all();
+  EXPECT_TRUE(scope.token().is_cancelled());
+  auto outcome = run(stubborn_task.join());
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(outcome.error().is_cancelled());
+  auto late = scope.spawn(stubborn(Notify(), make_flag()));
+  EXPECT_TRUE(run(late.join()).error().is_cancelled());
+  EXPECT_TRUE(scope.is_closed());
+}
+
 TEST_F(TaskScopeTest, AParentTokenStopsTheScopesTasks) {
   CancellationToken parent;
   TaskScope scope(rt->executor(), parent);

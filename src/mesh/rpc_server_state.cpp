@@ -1,4 +1,4 @@
-#include "mesh/rpc_state.h"
+#include "mesh/rpc_server_state.h"
 
 #include "base/endian.h"
 #include "base/hash.h"

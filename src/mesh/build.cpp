@@ -1,0 +1,175 @@
+// Building a mesh node from its identity and configuration.
+//
+// The steps run in a fixed order and the first refusal ends construction;
+// whatever was built by then is released on the way out (sockets close,
+// the floor store gives up its lock, secrets are wiped). The record's own
+// checks run first, so a refused configuration never occupies a port.
+#include <boost/asio/this_coro.hpp>
+
+#include "crypto/x25519.h"
+#include "identity/entity.h"
+#include "mesh/authority/authority_dir.h"
+#include "mesh/capability_state.h"
+#include "mesh/channels.h"
+#include "mesh/fold_registry.h"
+#include "mesh/inbound.h"
+#include "mesh/instance_registry.h"
+#include "mesh/lifecycle.h"
+#include "mesh/liveness.h"
+#include "mesh/nat_state.h"
+#include "mesh/node.h"
+#include "mesh/node_core.h"
+#include "mesh/org_state.h"
+#include "mesh/peer_identity.h"
+#include "mesh/peer_table.h"
+#include "mesh/routing.h"
+#include "mesh/rpc_state.h"
+#include "mesh/sensing_state.h"
+#include "mesh/subnet/floor_replay.h"
+#include "mesh/subnet/floor_store.h"
+#include "mesh/subnet_state.h"
+#include "mesh/transport.h"
+#include "net/router.h"
+#include "net/routing_table.h"
+#include "net/session/session_socket.h"
+#include "net/udp_transport.h"
+#include "platform/cpu.h"
+#include "rt/join.h"
+#include "wire/channel_key.h"
+
+namespace zor::mesh {
+
+struct MeshNode::Parts {
+    std::shared_ptr<NodeCore> core;
+    std::shared_ptr<Lifecycle> lifecycle;
+    std::shared_ptr<Transport> transport;
+    std::shared_ptr<SubnetState> subnet;
+    std::shared_ptr<RpcState> rpc;
+};
+
+MeshNode::MeshNode(Parts parts)
+    : core_(std::move(parts.core)),
+      lifecycle_(std::move(parts.lifecycle)),
+      transport_(std::move(parts.transport)),
+      peers_(std::make_shared<PeerTable>()),
+      liveness_(std::make_shared<Liveness>()),
+      inbound_(std::make_shared<Inbound>()),
+      routing_(std::make_shared<Routing>()),
+      channels_(std::make_shared<Channels>()),
+      peer_identity_(std::make_shared<PeerIdentity>()),
+      capabilities_(std::make_shared<CapabilityState>()),
+      nat_(std::make_shared<NatState>()),
+      subnet_(std::move(parts.subnet)),
+      org_(std::make_shared<OrgState>()),
+      sensing_(std::make_shared<SensingState>()),
+      rpc_(std::move(parts.rpc)) {}
+
+namespace {
+
+using bus::AdapterError;
+
+// Bit 48 marks a stream id as a channel's own stream.
+constexpr uint64_t kChannelStreamBit = uint64_t{1} << 48;
+
+uint32_t socket_buffer(uint64_t configured) {
+    return configured > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(configured);
+}
+
+// The node authority directory. Only the directory's trust is checked
+// here; loading an adopted authority from it is not available yet, so a
+// configured directory is refused rather than ignored.
+Result<void, AdapterError> open_node_authority(const std::filesystem::path& dir) {
+    auto absolute = std::filesystem::absolute(dir).lexically_normal();
+    if (auto trusted = ensure_authority_dir(absolute); !trusted) {
+        return Err(AdapterError::fatal("node authority startup refusal: " + trusted.error().display()));
+    }
+    return Err(AdapterError::fatal("node authority startup refusal: " + absolute.string() +
+                                   ": adopting a node authority is not supported by this build"));
+}
+
+// Opens the floor store and replays its records into `floors`, in order.
+Result<std::shared_ptr<SubnetFloorStore>, AdapterError> restore_floors(
+    const std::filesystem::path& dir, std::span<const SubnetAuthorityConfig> authorities, SubnetFloors& floors) {
+    auto opened = SubnetFloorStore::open(dir);
+    if (!opened) return Err(AdapterError::fatal("subnet floor store: " + opened.error().display()));
+    auto replayed = replay_floor_records(opened->records, authorities, floors);
+    if (!replayed) return Err(AdapterError::fatal(replayed.error().display()));
+    return std::move(opened->store);
+}
+
+}  // namespace
+
+rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(identity::EntityKeypair identity,
+                                                                         MeshNodeConfig config) {
+    // The record's own checks: exports, owner certificate, admission bounds,
+    // queue capacities.
+    auto exports = validate(config);
+    if (!exports) co_return Err(std::move(exports.error()));
+    if (config.node_authority_dir) {
+        auto authority = open_node_authority(*config.node_authority_dir);
+        if (!authority) co_return Err(std::move(authority.error()));
+    }
+
+    auto core = std::make_shared<NodeCore>(std::move(identity), std::move(config));
+    const MeshNodeConfig& cfg = core->config;
+    core->node_id = core->identity.node_id();
+    core->static_keys = cfg.static_secret_key ? crypto::StaticKeypair::from_secret(*cfg.static_secret_key)
+                                              : crypto::StaticKeypair::generate();
+    core->shard_count = platform::default_shard_count();
+
+    // The node's UDP socket, with the session layer on it.
+    const auto ex = rt::io_executor(co_await boost::asio::this_coro::executor);
+    auto udp = net::UdpTransport::bind(ex, cfg.bind_addr, socket_buffer(cfg.socket_recv_buffer),
+                                       socket_buffer(cfg.socket_send_buffer));
+    if (!udp) co_return Err(AdapterError::connection("bind failed: " + udp.error().display()));
+    auto transport = std::make_shared<Transport>();
+    transport->socket = std::make_shared<net::session::SessionSocket>(std::move(*udp));
+
+    // The router, on a loopback port of its own; its routes expire after
+    // three session timeouts.
+    net::RouterConfig router_cfg;
+    router_cfg.bind_addr = SocketAddr::v4({127, 0, 0, 1}, 0);
+    router_cfg.local_node_id = core->node_id;
+    router_cfg.queue_capacity = cfg.stream_inbox_capacity;
+    router_cfg.quantum = cfg.router_queue_setting;
+    auto router = net::Router::create(ex, router_cfg);
+    if (!router) co_return Err(AdapterError::connection("router bind failed: " + router.error().display()));
+    transport->router = std::move(*router);
+    transport->router->routes()->set_max_route_age_ns(
+        net::max_route_age_for_session_timeout(cfg.session_timeout.as_nanos_saturating()));
+
+    core->folds = std::make_shared<FoldRegistry>();
+
+    // Subnets: exports, authorities, the floors restored from the store.
+    auto subnet = std::make_shared<SubnetState>();
+    subnet->exports = std::make_shared<const std::map<std::string, SubnetExportConfig>>(std::move(exports->by_name));
+    subnet->authorities = std::make_shared<const std::vector<SubnetAuthorityConfig>>(cfg.subnet_authorities);
+    subnet->floors = std::make_shared<SubnetFloors>(core->shard_count);
+    if (cfg.subnet_floor_store_dir) {
+        auto store = restore_floors(*cfg.subnet_floor_store_dir, *subnet->authorities, *subnet->floors);
+        if (!store) co_return Err(std::move(store.error()));
+        subnet->floor_store = std::move(*store);
+    }
+    if (cfg.subnet_control_channel) {
+        subnet->control_stream_id = wire::ChannelKey(*cfg.subnet_control_channel).channel_hash() | kChannelStreamBit;
+    }
+
+    auto rpc = std::make_shared<RpcState>();
+    rpc->server = std::make_shared<RpcServerState>();
+    rpc->cancels = std::make_shared<CancelTable>();
+
+    core->instance_number = next_instance_number();
+    core->built_at = std::chrono::steady_clock::now();
+    instance_registry_insert(core->instance_number, rpc->server);
+
+    Parts parts{std::move(core), std::make_shared<Lifecycle>(ex), std::move(transport), std::move(subnet), std::move(rpc)};
+    co_return std::shared_ptr<MeshNode>(new MeshNode(std::move(parts)));
+}
+
+uint64_t MeshNode::node_id() const { return core_->node_id; }
+uint64_t MeshNode::instance_number() const { return core_->instance_number; }
+SocketAddr MeshNode::local_addr() const { return transport_->local_addr(); }
+
+void MeshNode::cancel(uint64_t token) { rpc_->cancels->cancel(token); }
+
+}  // namespace zor::mesh

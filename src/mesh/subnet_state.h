@@ -1,0 +1,34 @@
+// SubnetState: the node's place among subnets: its named exports, the
+// authorities whose subnet facts it accepts, the floors those facts raised
+// and the store that keeps applied floor facts across restarts.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mesh/config.h"
+#include "mesh/subnet/authority_config.h"
+#include "mesh/subnet/floors.h"
+
+namespace zor::mesh {
+
+class SubnetFloorStore;
+
+struct SubnetState {
+    // Exports by name, in byte-wise order.
+    std::shared_ptr<const std::map<std::string, SubnetExportConfig>> exports;
+    std::shared_ptr<const std::vector<SubnetAuthorityConfig>> authorities;
+    std::shared_ptr<SubnetFloors> floors;
+    // Present when the configuration names a floor store directory; holds
+    // the directory's lock for the node's life.
+    std::shared_ptr<SubnetFloorStore> floor_store;
+    // Stream id of the subnet control channel: its channel hash with bit 48
+    // set. Absent without a control channel.
+    std::optional<uint64_t> control_stream_id;
+};
+
+}  // namespace zor::mesh
