@@ -232,6 +232,7 @@ Result<FoldEnvelope<typename Set::Payload>, FoldIngestError> verify_fold_envelop
 
 struct FoldHandlerStats {
   std::string_view name_prefix;
+  uint16_t kind = 0;
   uint64_t applied = 0;   // envelopes that reached the fold and were accepted
   uint64_t refused = 0;   // envelopes refused by a check or by the fold
 };
@@ -243,7 +244,8 @@ class FoldHandler {
   virtual uint16_t kind() const = 0;
   // The fold's status byte, or why the envelope was refused.
   virtual Result<uint8_t, FoldIngestError> ingest(std::span<const uint8_t> envelope, const EntityId& publisher) = 0;
-  virtual FoldHandlerStats stats() const = 0;
+  // None when the handler keeps no statistics.
+  virtual std::optional<FoldHandlerStats> stats() const = 0;
 };
 
 // The handler of one fold kind (`Codec::kKind`) over the payload set the node
@@ -270,8 +272,9 @@ class VerifiedFoldHandler final : public FoldHandler {
     return *status;
   }
 
-  FoldHandlerStats stats() const override {
-    return {name_prefix_, applied_.load(std::memory_order_relaxed), refused_.load(std::memory_order_relaxed)};
+  std::optional<FoldHandlerStats> stats() const override {
+    return FoldHandlerStats{name_prefix_, Codec::kKind, applied_.load(std::memory_order_relaxed),
+                            refused_.load(std::memory_order_relaxed)};
   }
 
  private:

@@ -75,8 +75,9 @@ TEST(FoldEnvelope, RoundTripThroughTheHandler) {
   EXPECT_EQ(*r, 2);
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_EQ(applied[0], rec);
-  EXPECT_EQ(handler.stats().name_prefix, "fold:island:");
-  EXPECT_EQ(handler.stats().applied, 1u);
+  EXPECT_EQ(handler.stats()->name_prefix, "fold:island:");
+  EXPECT_EQ(handler.stats()->kind, kFoldKindIsland);
+  EXPECT_EQ(handler.stats()->applied, 1u);
 }
 
 // Re-signs arbitrary unsigned bytes followed by a signature byte string.
@@ -169,7 +170,7 @@ TEST(FoldEnvelope, IngestErrorTable) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "apply rejected: stale sequence");
   EXPECT_EQ(applies, 1);
-  EXPECT_EQ(handler.stats().refused, std::size(cases) + 1);
+  EXPECT_EQ(handler.stats()->refused, std::size(cases) + 1);
 }
 
 TEST(FoldEnvelope, ReservationEnvelopeToIslandHandler) {

@@ -1,0 +1,120 @@
+// MeshNode: one node of the mesh.
+//
+// Shape: the node holds its state as separately allocated components, each
+// by shared pointer, so a task takes exactly the components it works on and
+// never the node (a task that needs the whole node upgrades the lifecycle's
+// weak self-reference for one pass at a time). Components grow; the node
+// does not.
+//
+//   core        identity, configuration, static key, ids, fold registry
+//   lifecycle   started / shutting down, the task scope and task table
+//   transport   the UDP socket with its session layer, the router
+//   peers, liveness, inbound, routing, channels, peer_identity,
+//   capabilities, nat, subnet, org, sensing, rpc
+//
+// A node is built by create() (idle: sockets bound, nothing read), started
+// once by start(), stopped by shutdown() (awaitable, bounded) and torn down
+// when the last reference goes (never waits, never fails).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/error.h"
+#include "base/socket_addr.h"
+#include "bus/adapter.h"
+#include "rt/task.h"
+
+namespace zor::identity {
+class EntityKeypair;
+}
+
+namespace zor::mesh {
+
+struct MeshNodeConfig;
+struct NodeCore;
+class Lifecycle;
+struct Transport;
+struct PeerTable;
+struct Liveness;
+struct Inbound;
+struct Routing;
+struct Channels;
+struct PeerIdentity;
+struct CapabilityState;
+struct NatState;
+struct SubnetState;
+struct OrgState;
+struct SensingState;
+struct RpcState;
+
+class MeshNode : public std::enable_shared_from_this<MeshNode> {
+public:
+    // Builds a node from its identity and configuration (must run on a
+    // runtime: the two socket binds register with it). Refusals are
+    // AdapterError Fatal ("fatal error: {}"), socket failures Connection
+    // ("connection error: {}"); a failure releases everything built so far.
+    static rt::Task<Result<std::shared_ptr<MeshNode>, bus::AdapterError>> create(identity::EntityKeypair identity,
+                                                                               MeshNodeConfig config);
+
+    // Tears the node down: stop signal, registry entry and its calls, router,
+    // every task aborted. Never waits.
+    ~MeshNode();
+    MeshNode(const MeshNode&) = delete;
+    MeshNode& operator=(const MeshNode&) = delete;
+
+    // Starts the background tasks, once. A second start of a started node
+    // does nothing. Refused (Fatal) on a node that is shut down or while an
+    // accept is in flight (a later start may then succeed).
+    Result<void, bus::AdapterError> start();
+
+    // Stops the node in order and waits for its tasks, each bounded; always
+    // completes. A second call finds everything stopped and returns at once.
+    rt::Task<void> shutdown();
+
+    // Cancels the calls that hold `token`, for good (see CancelTable).
+    void cancel(uint64_t token);
+
+    uint64_t node_id() const;
+    uint64_t instance_number() const;
+    SocketAddr local_addr() const;
+
+    const std::shared_ptr<NodeCore>& core() const { return core_; }
+    const std::shared_ptr<Lifecycle>& lifecycle() const { return lifecycle_; }
+    const std::shared_ptr<Transport>& transport() const { return transport_; }
+    const std::shared_ptr<PeerTable>& peers() const { return peers_; }
+    const std::shared_ptr<Liveness>& liveness() const { return liveness_; }
+    const std::shared_ptr<Inbound>& inbound() const { return inbound_; }
+    const std::shared_ptr<Routing>& routing() const { return routing_; }
+    const std::shared_ptr<Channels>& channels() const { return channels_; }
+    const std::shared_ptr<PeerIdentity>& peer_identity() const { return peer_identity_; }
+    const std::shared_ptr<CapabilityState>& capabilities() const { return capabilities_; }
+    const std::shared_ptr<NatState>& nat() const { return nat_; }
+    const std::shared_ptr<SubnetState>& subnet() const { return subnet_; }
+    const std::shared_ptr<OrgState>& org() const { return org_; }
+    const std::shared_ptr<SensingState>& sensing() const { return sensing_; }
+    const std::shared_ptr<RpcState>& rpc() const { return rpc_; }
+
+private:
+    struct Parts;
+    explicit MeshNode(Parts parts);
+    void spawn_background_loops();
+
+    std::shared_ptr<NodeCore> core_;
+    std::shared_ptr<Lifecycle> lifecycle_;
+    std::shared_ptr<Transport> transport_;
+    std::shared_ptr<PeerTable> peers_;
+    std::shared_ptr<Liveness> liveness_;
+    std::shared_ptr<Inbound> inbound_;
+    std::shared_ptr<Routing> routing_;
+    std::shared_ptr<Channels> channels_;
+    std::shared_ptr<PeerIdentity> peer_identity_;
+    std::shared_ptr<CapabilityState> capabilities_;
+    std::shared_ptr<NatState> nat_;
+    std::shared_ptr<SubnetState> subnet_;
+    std::shared_ptr<OrgState> org_;
+    std::shared_ptr<SensingState> sensing_;
+    std::shared_ptr<RpcState> rpc_;
+};
+
+}  // namespace zor::mesh
