@@ -1,6 +1,9 @@
 #include "net/peer_session.h"
 
+#include <algorithm>
+
 #include "base/duration.h"
+#include "rt/time.h"
 
 namespace zor::net {
 
@@ -8,20 +11,59 @@ namespace {
 // Sessions hold few streams; a handful of shards keeps the table small.
 constexpr size_t kStreamTableShards = 8;
 
+// Process-wide source of session incarnations (0 is never handed out).
+std::atomic<uint64_t> g_next_incarnation{1};
+
 void raise_to(std::atomic<uint64_t>& v, uint64_t x) noexcept {
   uint64_t cur = v.load(std::memory_order_relaxed);
   while (cur < x && !v.compare_exchange_weak(cur, x, std::memory_order_relaxed)) {
   }
 }
+
+// Counters never wrap: additions stop at the largest value, subtractions at 0.
+void saturating_add(std::atomic<uint64_t>& v, uint64_t n) noexcept {
+  uint64_t cur = v.load(std::memory_order_relaxed);
+  while (!v.compare_exchange_weak(cur, cur > UINT64_MAX - n ? UINT64_MAX : cur + n, std::memory_order_relaxed)) {
+  }
+}
+void saturating_sub(std::atomic<uint64_t>& v, uint64_t n) noexcept {
+  uint64_t cur = v.load(std::memory_order_relaxed);
+  while (!v.compare_exchange_weak(cur, cur > n ? cur - n : 0, std::memory_order_relaxed)) {
+  }
+}
+
+StreamSettings implicit_settings(bool reliable) { return StreamSettings{.reliable = reliable}; }
+
 }  // namespace
 
-StreamState::StreamState(uint64_t stream_id, uint64_t epoch, wire::ReliabilityMode mode,
-                         uint64_t now_ns)
-    : mode_(std::move(mode)), stream_id_(stream_id), epoch_(epoch), last_send_ns_(now_ns), last_recv_ns_(now_ns) {}
+std::string_view CreditRefusal::display() const noexcept {
+  switch (kind) {
+    case Kind::NoCredit:
+      return "no stream credit";
+    case Kind::NoSuchStream:
+      return "no such stream";
+    case Kind::Superseded:
+      return "session superseded";
+  }
+  return "no stream credit";
+}
+
+// ---- StreamState ----
+
+StreamState::StreamState(uint64_t stream_id, uint64_t epoch, const StreamSettings& settings, uint64_t now_ns)
+    : mode_(wire::make_reliability_mode(settings.reliable, stream_window_packets(settings.window_bytes))),
+      stream_id_(stream_id),
+      epoch_(epoch),
+      tx_window_(settings.window_bytes),
+      fairness_weight_(std::max<uint8_t>(settings.fairness_weight, 1)),
+      reliable_(settings.reliable),
+      last_activity_ns_(now_ns),
+      last_recv_ns_(now_ns),
+      tx_credit_remaining_(settings.window_bytes) {}
 
 uint64_t StreamState::next_sequence() noexcept {
-  last_send_ns_.store(coarse_now_nanos(), std::memory_order_relaxed);
-  return send_counter_.fetch_add(1, std::memory_order_relaxed);
+  last_activity_ns_.store(coarse_now_nanos(), std::memory_order_relaxed);
+  return tx_seq_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void StreamState::note_received(uint64_t sequence) noexcept {
@@ -31,13 +73,107 @@ void StreamState::note_received(uint64_t sequence) noexcept {
   raise_to(highest_received_, sequence == UINT64_MAX ? UINT64_MAX : sequence + 1);
 }
 
-bool StreamState::try_take_credits(uint64_t n) noexcept {
-  uint64_t cur = credits_.load(std::memory_order_acquire);
-  while (cur >= n) {
-    if (credits_.compare_exchange_weak(cur, cur - n, std::memory_order_acq_rel)) return true;
+uint64_t StreamState::charge(uint32_t credits) noexcept {
+  if (tx_window_ != 0 && credits != 0) {
+    uint32_t r = tx_credit_remaining_.load(std::memory_order_relaxed);
+    while (!tx_credit_remaining_.compare_exchange_weak(r, r >= credits ? r - credits : 0, std::memory_order_seq_cst)) {
+    }
+    if (r < credits) saturating_add(tx_credit_deficit_, credits - r);
+    saturating_add(tx_credit_charged_, credits);
   }
-  return false;
+  return next_sequence();
 }
+
+std::optional<uint64_t> StreamState::try_reserve(uint32_t credits, uint64_t packets) noexcept {
+  if (tx_window_ != 0) {
+    uint32_t r = tx_credit_remaining_.load(std::memory_order_relaxed);
+    do {
+      if (r < credits) {
+        backpressure_events_.fetch_add(1, std::memory_order_relaxed);
+        return std::nullopt;
+      }
+    } while (!tx_credit_remaining_.compare_exchange_weak(r, r - credits, std::memory_order_seq_cst));
+    saturating_add(tx_credit_charged_, credits);
+  }
+  last_activity_ns_.store(coarse_now_nanos(), std::memory_order_relaxed);
+  return tx_seq_.fetch_add(std::max<uint64_t>(packets, 1), std::memory_order_relaxed);
+}
+
+void StreamState::return_credit(uint64_t credits) noexcept {
+  if (tx_window_ == 0 || credits == 0) return;
+  // The deficit is repaid first: those bytes were sent on credit the stream
+  // never had.
+  uint64_t d = tx_credit_deficit_.load(std::memory_order_relaxed);
+  while (d != 0 && !tx_credit_deficit_.compare_exchange_weak(d, d - std::min(credits, d), std::memory_order_relaxed)) {
+  }
+  const uint64_t rest = credits - std::min(credits, d);
+  if (rest != 0) {
+    // Never above the window: a return can only undo a charge, and a charge
+    // never took more than the window held.
+    uint32_t r = tx_credit_remaining_.load(std::memory_order_relaxed);
+    uint32_t next;
+    do {
+      next = static_cast<uint32_t>(std::min<uint64_t>(tx_window_, uint64_t{r} + std::min<uint64_t>(rest, tx_window_)));
+    } while (next != r && !tx_credit_remaining_.compare_exchange_weak(r, next, std::memory_order_seq_cst));
+  }
+  wake_credit_waiters();
+}
+
+void StreamState::uncharge(uint32_t credits) noexcept {
+  if (tx_window_ != 0) saturating_sub(tx_credit_charged_, credits);
+}
+
+uint64_t StreamState::apply_credit_grant(uint64_t cumulative_consumed) noexcept {
+  credit_grants_received_.fetch_add(1, std::memory_order_relaxed);
+  if (tx_window_ == 0) return 0;
+  const uint64_t consumed = std::min(cumulative_consumed, tx_credit_charged());
+  uint64_t acked = tx_credit_acked_.load(std::memory_order_relaxed);
+  while (acked < consumed) {
+    if (tx_credit_acked_.compare_exchange_weak(acked, consumed, std::memory_order_relaxed)) {
+      const uint64_t increase = consumed - acked;
+      return_credit(increase);
+      return increase;
+    }
+  }
+  return 0;
+}
+
+void StreamState::mark_closed() noexcept {
+  closed_.store(true, std::memory_order_seq_cst);
+  wake_credit_waiters();
+}
+
+void StreamState::wake_credit_waiters() noexcept {
+  // Pairs with wait_for_stream_credit: it counts itself, takes its ticket and
+  // then reads the credit, all sequentially consistent, so either it sees
+  // this return or this load sees it and the signal reaches its ticket.
+  if (credit_waiters_.load(std::memory_order_seq_cst) != 0) credit_signal_.notify_waiters();
+}
+
+rt::Task<Result<void, CreditStalled>> wait_for_stream_credit(std::shared_ptr<StreamState> stream, uint32_t credits,
+                                                              std::chrono::steady_clock::time_point deadline) {
+  // Counted for the whole wait, also when the caller drops it.
+  struct Counted {
+    std::atomic<uint64_t>& n;
+    explicit Counted(std::atomic<uint64_t>& c) : n(c) { n.fetch_add(1, std::memory_order_seq_cst); }
+    ~Counted() { n.fetch_sub(1, std::memory_order_seq_cst); }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+  };
+  Counted counted(stream->credit_waiters_);
+  for (;;) {
+    const rt::Notify::Ticket ticket = stream->credit_signal_.ticket();
+    if (stream->closed() || stream->has_credit(credits)) co_return Result<void, CreditStalled>{};
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return Err(CreditStalled{});
+    // Woken or not, the condition is looked at again: credit that came back
+    // just as the deadline passed is still used.
+    auto woken = co_await rt::timeout(std::chrono::nanoseconds(deadline - now), stream->credit_signal_.notified(ticket));
+    (void)woken;
+  }
+}
+
+// ---- PeerSession ----
 
 PeerSession::PeerSession(const wire::SessionKeys& keys, const PeerAddr& peer, size_t pool_size, bool reliable,
                          uint64_t now_ns)
@@ -50,6 +186,7 @@ PeerSession::PeerSession(const wire::SessionKeys& keys, const PeerAddr& peer, si
       streams_(kStreamTableShards),
       peer_(peer),
       session_id_(keys.session_id),
+      incarnation_(g_next_incarnation.fetch_add(1, std::memory_order_relaxed)),
       reliable_(reliable) {}
 
 std::shared_ptr<PeerSession> PeerSession::create(const wire::SessionKeys& keys, const PeerAddr& peer,
@@ -57,14 +194,25 @@ std::shared_ptr<PeerSession> PeerSession::create(const wire::SessionKeys& keys, 
   return std::shared_ptr<PeerSession>(new PeerSession(keys, peer, pool_size, reliable, coarse_now_nanos()));
 }
 
+std::shared_ptr<StreamState> PeerSession::make_stream(uint64_t stream_id, const StreamSettings& settings) {
+  return std::make_shared<StreamState>(stream_id, next_epoch_.fetch_add(1, std::memory_order_relaxed), settings,
+                                       coarse_now_nanos());
+}
+
 std::shared_ptr<StreamState> PeerSession::stream_state(uint64_t stream_id) {
   if (auto found = streams_.get(stream_id)) return *found;
   return streams_.entry(stream_id, [&](auto& e) {
-    return e.or_insert_with([&] {
-      return std::make_shared<StreamState>(stream_id, next_epoch_.fetch_add(1, std::memory_order_relaxed),
-                                           wire::make_reliability_mode(reliable_, IMPLICIT_STREAM_WINDOW),
-                                           coarse_now_nanos());
-    });
+    return e.or_insert_with([&] { return make_stream(stream_id, implicit_settings(reliable_)); });
+  });
+}
+
+uint64_t PeerSession::ensure_stream(uint64_t stream_id, const StreamSettings& settings) {
+  if (auto epoch = streams_.read(stream_id, [](const std::shared_ptr<StreamState>& s) { return s->epoch(); }))
+    return *epoch;
+  // The epoch is taken under the shard's exclusive lock, so of two racing
+  // creators one inserts and both read its epoch.
+  return streams_.entry(stream_id, [&](auto& e) {
+    return e.or_insert_with([&] { return make_stream(stream_id, settings); })->epoch();
   });
 }
 
@@ -73,9 +221,104 @@ std::shared_ptr<StreamState> PeerSession::find_stream(uint64_t stream_id) const 
   return found ? *found : nullptr;
 }
 
-bool PeerSession::remove_stream(uint64_t stream_id) { return streams_.remove(stream_id).has_value(); }
+bool PeerSession::remove_stream(uint64_t stream_id) {
+  auto removed = streams_.remove(stream_id);
+  if (!removed) return false;
+  (*removed)->mark_closed();
+  return true;
+}
+
+StreamCreditGuard PeerSession::record_stream_send(uint64_t stream_id, uint32_t credits) {
+  struct Taken {
+    uint64_t epoch;
+    uint64_t sequence;
+  };
+  const auto take = [credits](const std::shared_ptr<StreamState>& s) { return Taken{s->epoch(), s->charge(credits)}; };
+  // An existing stream (every send but the first) needs only the shared lock.
+  std::optional<Taken> taken = streams_.read(stream_id, take);
+  if (!taken) {
+    taken = streams_.entry(stream_id, [&](auto& e) {
+      return take(e.or_insert_with([&] { return make_stream(stream_id, implicit_settings(reliable_)); }));
+    });
+  }
+  return StreamCreditGuard(shared_from_this(), stream_id, taken->epoch, taken->sequence, credits);
+}
+
+Result<StreamReservation, CreditRefusal> PeerSession::try_reserve_stream_credit(uint64_t stream_id, uint32_t credits) {
+  struct Taken {
+    uint64_t epoch;
+    std::optional<uint64_t> sequence;
+  };
+  auto taken = streams_.read(stream_id, [credits](const std::shared_ptr<StreamState>& s) {
+    return Taken{s->epoch(), s->try_reserve(credits, 1)};
+  });
+  if (!taken) return Err(CreditRefusal{CreditRefusal::Kind::NoSuchStream});
+  if (!taken->sequence) return Err(CreditRefusal{CreditRefusal::Kind::NoCredit});
+  return StreamReservation{*taken->sequence,
+                           StreamCreditReservation(shared_from_this(), stream_id, taken->epoch, credits)};
+}
+
+Result<StreamBatchReservation, CreditRefusal> PeerSession::try_reserve_stream_batch(uint64_t incarnation,
+                                                                                    uint64_t stream_id, uint64_t epoch,
+                                                                                    uint32_t credits, uint32_t packets,
+                                                                                    bool want_first) {
+  if (incarnation != incarnation_) return Err(CreditRefusal{CreditRefusal::Kind::Superseded});
+  enum class Outcome { Granted, NoSuchStream, NoCredit };
+  struct Taken {
+    Outcome outcome = Outcome::NoSuchStream;
+    uint64_t sequence = 0;
+    bool was_first = false;
+  };
+  auto taken = streams_.read(stream_id, [&](const std::shared_ptr<StreamState>& s) {
+    Taken t;
+    if (s->epoch() != epoch) return t;
+    auto seq = s->try_reserve(credits, packets);
+    if (!seq) {
+      t.outcome = Outcome::NoCredit;
+      return t;
+    }
+    t.outcome = Outcome::Granted;
+    t.sequence = *seq;
+    if (want_first) {
+      uint64_t unset = UINT64_MAX;
+      t.was_first = s->first_tx_seq_.compare_exchange_strong(unset, *seq, std::memory_order_relaxed);
+    }
+    return t;
+  });
+  if (!taken || taken->outcome == Outcome::NoSuchStream) return Err(CreditRefusal{CreditRefusal::Kind::NoSuchStream});
+  if (taken->outcome == Outcome::NoCredit) return Err(CreditRefusal{CreditRefusal::Kind::NoCredit});
+  return StreamBatchReservation{taken->was_first, taken->sequence,
+                                StreamCreditReservation(shared_from_this(), stream_id, epoch, credits)};
+}
+
+// ---- StreamCreditGuard, StreamCreditReservation ----
 
 StreamCreditGuard& StreamCreditGuard::operator=(StreamCreditGuard&& o) noexcept {
+  if (this != &o) {
+    release();
+    session_ = std::move(o.session_);
+    stream_id_ = o.stream_id_;
+    epoch_ = o.epoch_;
+    sequence_ = o.sequence_;
+    credits_ = o.credits_;
+    armed_ = std::exchange(o.armed_, false);
+  }
+  return *this;
+}
+
+void StreamCreditGuard::release() noexcept {
+  if (!std::exchange(armed_, false) || !session_) return;
+  auto stream = session_->find_stream(stream_id_);
+  if (!stream || stream->epoch() != epoch_) return;
+  stream->uncharge(credits_);
+  // The number goes back only while it is still the last one taken; a
+  // later send keeps its own and this one stays a gap.
+  uint64_t expected = sequence_ + 1;
+  stream->tx_seq_.compare_exchange_strong(expected, sequence_, std::memory_order_relaxed);
+  stream->return_credit(credits_);
+}
+
+StreamCreditReservation& StreamCreditReservation::operator=(StreamCreditReservation&& o) noexcept {
   if (this != &o) {
     release();
     session_ = std::move(o.session_);
@@ -87,10 +330,12 @@ StreamCreditGuard& StreamCreditGuard::operator=(StreamCreditGuard&& o) noexcept 
   return *this;
 }
 
-void StreamCreditGuard::release() noexcept {
+void StreamCreditReservation::release() noexcept {
   if (!std::exchange(armed_, false) || !session_) return;
-  if (auto stream = session_->find_stream(stream_id_); stream && stream->epoch() == epoch_)
-    stream->add_credits(credits_);
+  auto stream = session_->find_stream(stream_id_);
+  if (!stream || stream->epoch() != epoch_) return;
+  stream->uncharge(credits_);
+  stream->return_credit(credits_);
 }
 
 }  // namespace zor::net

@@ -8,23 +8,42 @@
 // (net/session/), which also keeps the receive side of each stream. Times
 // are coarse_now_nanos() readings (nanoseconds since 1970).
 //
-// StreamState: the sending side of one stream of a session. Its reliability
-// mode (the retransmission record) is used under the stream's lock only;
-// sequence numbers are taken by an atomic
-// fetch-and-add starting at 0. Each state carries an epoch unique within its
-// session, so a credit returned after the stream was closed and reopened
-// under the same id never reaches the new stream.
+// StreamState: the sending side of one stream of a session.
+//   - Sequence numbers: `tx_seq` is the next one; a send takes the current
+//     value and adds 1 (a batch adds its packet count). A send that fails
+//     gives its number back only if no later send took one since.
+//   - Byte credit: a stream with a window (`tx_window` bytes, 0 = no credit
+//     accounting) may have at most that many bytes charged and not yet
+//     reported consumed by the receiver. `tx_credit_remaining` is the credit
+//     available now and never exceeds `tx_window`. An unconditional charge
+//     larger than the credit empties it and records the shortfall in
+//     `tx_credit_deficit`; credit that comes back (a grant from the receiver
+//     or the release of a failed send) repays the deficit before it raises
+//     `tx_credit_remaining`. Hence deficit > 0 only while the credit is 0
+//     (between concurrent updates it may be transiently otherwise).
+//   - Epoch: unique within the session, so a guard or reservation taken on
+//     a stream that was then closed and reopened under the same id never
+//     touches the new stream.
+//   - Credit signal: every return of credit, and the close, wake the tasks
+//     parked in wait_for_stream_credit on this stream.
+// All counters are lock-free atomics; the reliability mode is used under the
+// stream's lock only.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
+#include "base/error.h"
 #include "base/sharded_map.h"
 #include "crypto/secret.h"
 #include "net/peer_addr.h"
+#include "rt/sync.h"
+#include "rt/task.h"
 #include "wire/packet_cipher.h"
 #include "wire/pool.h"
 #include "wire/reliability.h"
@@ -32,18 +51,48 @@
 
 namespace zor::net {
 
+// The send window, in bytes, of a stream created without an explicit open.
+inline constexpr uint32_t DEFAULT_STREAM_WINDOW_BYTES = 65536;
+
+// The reliable mode's window in packets for a send window of `window_bytes`:
+// 32 packets when the stream tracks no credit (0), otherwise one packet per
+// 512 bytes, at least 32 and at most 16,384.
+constexpr uint64_t stream_window_packets(uint32_t window_bytes) noexcept {
+  if (window_bytes == 0) return 32;
+  const uint64_t p = window_bytes / 512;
+  return p < 32 ? 32 : (p > 16384 ? 16384 : p);
+}
+
 // The window (in packets) of the reliable mode of the link's and the
 // mesh's implicit streams.
-inline constexpr uint64_t IMPLICIT_STREAM_WINDOW = 128;
+inline constexpr uint64_t IMPLICIT_STREAM_WINDOW = stream_window_packets(DEFAULT_STREAM_WINDOW_BYTES);
+
+// Settings of a stream at its creation. A stream that exists keeps its own:
+// the first open wins.
+struct StreamSettings {
+  bool reliable = false;
+  uint8_t fairness_weight = 1;  // stored as at least 1
+  uint32_t window_bytes = DEFAULT_STREAM_WINDOW_BYTES;  // 0 = no credit accounting
+};
+
+// The wait of a sender whose reservation was refused for lack of credit
+// (wait_for_stream_credit) failed: the deadline passed without credit.
+struct CreditStalled {
+  std::string_view display() const noexcept {
+    return "stream credit stalled: receiver granted no credit within the send budget";
+  }
+};
 
 class StreamState {
  public:
-  StreamState(uint64_t stream_id, uint64_t epoch, wire::ReliabilityMode mode, uint64_t now_ns);
+  StreamState(uint64_t stream_id, uint64_t epoch, const StreamSettings& settings, uint64_t now_ns);
   StreamState(const StreamState&) = delete;
   StreamState& operator=(const StreamState&) = delete;
 
   uint64_t stream_id() const noexcept { return stream_id_; }
   uint64_t epoch() const noexcept { return epoch_; }
+  bool reliable() const noexcept { return reliable_; }
+  uint8_t fairness_weight() const noexcept { return fairness_weight_; }
 
   // f(ReliabilityMode&) under the stream's lock; returns f's result.
   template <class F>
@@ -52,10 +101,16 @@ class StreamState {
     return f(mode_);
   }
 
-  // The next sequence number (0 first); stamps the last-send time.
+  // Takes the next sequence number without charging credit (0 first) and
+  // stamps the last-activity time.
   uint64_t next_sequence() noexcept;
-  uint64_t sent_packets() const noexcept { return send_counter_.load(std::memory_order_relaxed); }
-  uint64_t last_send_ns() const noexcept { return last_send_ns_.load(std::memory_order_relaxed); }
+  // The next sequence number a send will take.
+  uint64_t tx_seq() const noexcept { return tx_seq_.load(std::memory_order_relaxed); }
+  // The first sequence number of the first batch reservation that asked to
+  // record it; all-ones until then.
+  uint64_t first_tx_seq() const noexcept { return first_tx_seq_.load(std::memory_order_relaxed); }
+  // Creation or last accounted send (coarse_now_nanos()).
+  uint64_t last_activity_ns() const noexcept { return last_activity_ns_.load(std::memory_order_relaxed); }
 
   // Stamps the last-receive time and raises the highest received sequence.
   void note_received(uint64_t sequence) noexcept;
@@ -63,29 +118,105 @@ class StreamState {
   // Highest sequence received plus one; 0 before the first packet.
   uint64_t highest_received_plus_one() const noexcept { return highest_received_.load(std::memory_order_relaxed); }
 
-  // Send credits of the stream (datagrams it may still have in flight).
-  uint64_t credits() const noexcept { return credits_.load(std::memory_order_acquire); }
-  void add_credits(uint64_t n) noexcept { credits_.fetch_add(n, std::memory_order_acq_rel); }
-  // Takes n credits if that many are there.
-  bool try_take_credits(uint64_t n) noexcept;
+  // Byte credit (see the top of this file). Bytes, except the event counts.
+  uint32_t tx_window() const noexcept { return tx_window_; }
+  uint32_t tx_credit_remaining() const noexcept { return tx_credit_remaining_.load(std::memory_order_acquire); }
+  uint64_t tx_credit_charged() const noexcept { return tx_credit_charged_.load(std::memory_order_relaxed); }
+  uint64_t tx_credit_acked() const noexcept { return tx_credit_acked_.load(std::memory_order_relaxed); }
+  uint64_t tx_credit_deficit() const noexcept { return tx_credit_deficit_.load(std::memory_order_relaxed); }
+  // Reservations refused for lack of credit.
+  uint64_t backpressure_events() const noexcept { return backpressure_events_.load(std::memory_order_relaxed); }
+  uint64_t credit_grants_received() const noexcept { return credit_grants_received_.load(std::memory_order_relaxed); }
+  uint64_t credit_grants_sent() const noexcept { return credit_grants_sent_.load(std::memory_order_relaxed); }
+  void note_credit_grant_sent() noexcept { credit_grants_sent_.fetch_add(1, std::memory_order_relaxed); }
+
+  // True when a reservation of `credits` bytes would be granted now (always
+  // for a stream without a window).
+  bool has_credit(uint32_t credits) const noexcept { return tx_window_ == 0 || tx_credit_remaining() >= credits; }
+
+  // A credit grant from the receiver: `cumulative_consumed` is the total of
+  // bytes it reports consumed on this stream. Counts the grant; on a stream
+  // with a window raises `tx_credit_acked` to min(cumulative_consumed,
+  // tx_credit_charged) and returns the increase as credit (deficit first,
+  // then credit up to the window). Returns the increase; a repeated or
+  // older total returns 0.
+  uint64_t apply_credit_grant(uint64_t cumulative_consumed) noexcept;
+
+  // Tasks parked in wait_for_stream_credit on this stream now.
+  uint64_t credit_waiters() const noexcept { return credit_waiters_.load(std::memory_order_relaxed); }
+
+  // Removed from its session's table: waiters are woken and find it closed.
+  bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
  private:
+  friend class PeerSession;
+  friend class StreamCreditGuard;
+  friend class StreamCreditReservation;
+  friend rt::Task<Result<void, CreditStalled>> wait_for_stream_credit(std::shared_ptr<StreamState>, uint32_t,
+                                                                      std::chrono::steady_clock::time_point);
+
+  // Charges `credits` unconditionally (overdrawing into the deficit) and
+  // takes a sequence number; returns it.
+  uint64_t charge(uint32_t credits) noexcept;
+  // Takes `credits` only if that much credit is there (counting a refusal),
+  // then advances tx_seq by `packets`; returns the first sequence number.
+  std::optional<uint64_t> try_reserve(uint32_t credits, uint64_t packets) noexcept;
+  // Returns `credits` bytes: repays the deficit first, then raises the
+  // credit, never above the window. Wakes credit waiters.
+  void return_credit(uint64_t credits) noexcept;
+  // Un-charges `credits` bytes of a send that did not happen.
+  void uncharge(uint32_t credits) noexcept;
+  void mark_closed() noexcept;
+  void wake_credit_waiters() noexcept;
+
   std::mutex lock_;
   wire::ReliabilityMode mode_;  // guarded by lock_
   const uint64_t stream_id_;
   const uint64_t epoch_;
-  std::atomic<uint64_t> send_counter_{0};
-  std::atomic<uint64_t> last_send_ns_;
+  const uint32_t tx_window_;
+  const uint8_t fairness_weight_;
+  const bool reliable_;
+  std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> tx_seq_{0};
+  std::atomic<uint64_t> first_tx_seq_{UINT64_MAX};
+  std::atomic<uint64_t> last_activity_ns_;
   std::atomic<uint64_t> last_recv_ns_;
   std::atomic<uint64_t> highest_received_{0};
-  std::atomic<uint64_t> credits_{0};
+  std::atomic<uint32_t> tx_credit_remaining_;
+  std::atomic<uint64_t> tx_credit_charged_{0};
+  std::atomic<uint64_t> tx_credit_acked_{0};
+  std::atomic<uint64_t> tx_credit_deficit_{0};
+  std::atomic<uint64_t> backpressure_events_{0};
+  std::atomic<uint64_t> credit_grants_received_{0};
+  std::atomic<uint64_t> credit_grants_sent_{0};
+  // Tasks inside wait_for_stream_credit; a return of credit signals only
+  // when there is one.
+  std::atomic<uint64_t> credit_waiters_{0};
+  rt::Notify credit_signal_;
 };
 
-class PeerSession {
+class StreamCreditGuard;
+class StreamCreditReservation;
+
+// Why a reservation was refused. The stream-send path maps each kind to its
+// own error (backpressure, not connected, session superseded).
+struct CreditRefusal {
+  enum class Kind : uint8_t { NoCredit, NoSuchStream, Superseded };
+  Kind kind;
+  std::string_view display() const noexcept;
+  friend bool operator==(const CreditRefusal&, const CreditRefusal&) = default;
+};
+
+// A granted single reservation: the sequence number it took.
+struct StreamReservation;
+// A granted batch reservation.
+struct StreamBatchReservation;
+
+class PeerSession : public std::enable_shared_from_this<PeerSession> {
  public:
   // A session from the keys of a finished handshake: receive state from
   // rx_key, `pool_size` (at least 1) builders keyed with tx_key carrying the
-  // session id, active, both times set to now.
+  // session id, active, both times set to now, a new incarnation.
   static std::shared_ptr<PeerSession> create(const wire::SessionKeys& keys, const PeerAddr& peer, size_t pool_size,
                                              bool reliable);
 
@@ -93,6 +224,9 @@ class PeerSession {
   PeerSession& operator=(const PeerSession&) = delete;
 
   uint64_t session_id() const noexcept { return session_id_; }
+  // Unique per PeerSession object in this process: a stream handle opened on
+  // one session instance is told apart from a later session with the peer.
+  uint64_t incarnation() const noexcept { return incarnation_; }
   const PeerAddr& peer() const noexcept { return peer_; }
   bool reliable() const noexcept { return reliable_; }
   wire::PacketCipher& rx() noexcept { return rx_; }
@@ -101,14 +235,37 @@ class PeerSession {
   const crypto::Key32& route_hop_tx() const noexcept { return route_hop_tx_; }
   const crypto::Key32& route_hop_rx() const noexcept { return route_hop_rx_; }
 
-  // The stream's state, created on first use with a reliable mode (window
-  // IMPLICIT_STREAM_WINDOW) or fire-and-forget, per the session's flag.
+  // The stream's state, created on first use with the session's
+  // reliability, a window of DEFAULT_STREAM_WINDOW_BYTES and weight 1.
   std::shared_ptr<StreamState> stream_state(uint64_t stream_id);
+  // The stream exists afterwards; created with `settings` if it was missing
+  // (an existing stream keeps its own). Returns the stream's epoch; two
+  // racing creators insert one state and both get its epoch.
+  uint64_t ensure_stream(uint64_t stream_id, const StreamSettings& settings);
   // The stream's state if it exists.
   std::shared_ptr<StreamState> find_stream(uint64_t stream_id) const;
-  // Removes the stream from the table; true when it was there.
+  // Closes the stream: removes it from the table and wakes its credit
+  // waiters. Guards and reservations that name it then change nothing.
+  // True when it was there.
   bool remove_stream(uint64_t stream_id);
   size_t stream_count() const { return streams_.len(); }
+
+  // An accounted send that never refuses: creates the stream if missing,
+  // charges `credits` bytes (overdrawing into the deficit when the credit
+  // is short) and takes a sequence number. The guard gives both back unless
+  // it is disarmed after the transport took the packet.
+  StreamCreditGuard record_stream_send(uint64_t stream_id, uint32_t credits);
+  // All or nothing: takes `credits` bytes and one sequence number when that
+  // much credit is there. A refusal counts one backpressure event and
+  // changes nothing else.
+  Result<StreamReservation, CreditRefusal> try_reserve_stream_credit(uint64_t stream_id, uint32_t credits);
+  // As try_reserve_stream_credit for a batch of `packets` packets (at least
+  // one sequence number is taken) on the stream's incarnation `epoch` of
+  // this session's incarnation `incarnation`. With `want_first`, the first
+  // batch that asks records its first sequence number in first_tx_seq.
+  Result<StreamBatchReservation, CreditRefusal> try_reserve_stream_batch(uint64_t incarnation, uint64_t stream_id,
+                                                                         uint64_t epoch, uint32_t credits,
+                                                                         uint32_t packets, bool want_first);
 
   std::atomic<bool> active{true};
   std::atomic<uint64_t> last_recv_ns;
@@ -122,6 +279,7 @@ class PeerSession {
 
  private:
   PeerSession(const wire::SessionKeys& keys, const PeerAddr& peer, size_t pool_size, bool reliable, uint64_t now_ns);
+  std::shared_ptr<StreamState> make_stream(uint64_t stream_id, const StreamSettings& settings);
 
   wire::PacketCipher rx_;
   std::shared_ptr<wire::PacketPool> pool_;
@@ -131,22 +289,26 @@ class PeerSession {
   std::atomic<uint64_t> next_epoch_{1};
   PeerAddr peer_;
   uint64_t session_id_;
+  uint64_t incarnation_;
   bool reliable_;
 };
 
-// The stream credits one queued datagram consumed. Released (dropped or
-// release()d) while armed, it gives them back to the stream, but only if
-// the stream still exists with the same epoch; a disarmed guard keeps them
-// spent. Move-only.
+// The credit and sequence number of one accounted send
+// (PeerSession::record_stream_send). Dropped or release()d while armed (the
+// send failed, was abandoned, evicted or cancelled), it gives them back
+// exactly once, and only to the stream with its epoch: the bytes repay the
+// deficit first and then raise the credit, never above the window; the
+// sequence number is given back only if no later send took one since. The
+// sender disarms it once the transport took the packet, and the send then
+// stays accounted. Move-only.
 class StreamCreditGuard {
  public:
   StreamCreditGuard() = default;
-  StreamCreditGuard(std::shared_ptr<PeerSession> session, uint64_t stream_id, uint64_t epoch, uint32_t credits) noexcept
-      : session_(std::move(session)), stream_id_(stream_id), epoch_(epoch), credits_(credits), armed_(true) {}
   StreamCreditGuard(StreamCreditGuard&& o) noexcept
       : session_(std::move(o.session_)),
         stream_id_(o.stream_id_),
         epoch_(o.epoch_),
+        sequence_(o.sequence_),
         credits_(o.credits_),
         armed_(std::exchange(o.armed_, false)) {}
   StreamCreditGuard& operator=(StreamCreditGuard&& o) noexcept;
@@ -158,15 +320,89 @@ class StreamCreditGuard {
   bool armed() const noexcept { return armed_; }
   uint32_t credits() const noexcept { return credits_; }
   uint64_t stream_id() const noexcept { return stream_id_; }
-  // Returns the credits now if armed; the guard is then spent.
+  uint64_t epoch() const noexcept { return epoch_; }
+  // The sequence number the send took.
+  uint64_t sequence() const noexcept { return sequence_; }
+  // Returns the credit and sequence number now if armed; the guard is then
+  // spent.
   void release() noexcept;
 
  private:
+  friend class PeerSession;
+  StreamCreditGuard(std::shared_ptr<PeerSession> session, uint64_t stream_id, uint64_t epoch, uint64_t sequence,
+                    uint32_t credits) noexcept
+      : session_(std::move(session)),
+        stream_id_(stream_id),
+        epoch_(epoch),
+        sequence_(sequence),
+        credits_(credits),
+        armed_(true) {}
+
+  std::shared_ptr<PeerSession> session_;
+  uint64_t stream_id_ = 0;
+  uint64_t epoch_ = 0;
+  uint64_t sequence_ = 0;
+  uint32_t credits_ = 0;
+  bool armed_ = false;
+};
+
+// The credit of one granted reservation. Dropped or release()d while armed,
+// it returns its bytes to the stream with its epoch (deficit first, never
+// above the window); the sequence numbers stay taken. Move-only.
+class StreamCreditReservation {
+ public:
+  StreamCreditReservation() = default;
+  StreamCreditReservation(StreamCreditReservation&& o) noexcept
+      : session_(std::move(o.session_)),
+        stream_id_(o.stream_id_),
+        epoch_(o.epoch_),
+        credits_(o.credits_),
+        armed_(std::exchange(o.armed_, false)) {}
+  StreamCreditReservation& operator=(StreamCreditReservation&& o) noexcept;
+  StreamCreditReservation(const StreamCreditReservation&) = delete;
+  StreamCreditReservation& operator=(const StreamCreditReservation&) = delete;
+  ~StreamCreditReservation() { release(); }
+
+  void disarm() noexcept { armed_ = false; }
+  bool armed() const noexcept { return armed_; }
+  uint32_t credits() const noexcept { return credits_; }
+  uint64_t stream_id() const noexcept { return stream_id_; }
+  uint64_t epoch() const noexcept { return epoch_; }
+  void release() noexcept;
+
+ private:
+  friend class PeerSession;
+  StreamCreditReservation(std::shared_ptr<PeerSession> session, uint64_t stream_id, uint64_t epoch,
+                          uint32_t credits) noexcept
+      : session_(std::move(session)), stream_id_(stream_id), epoch_(epoch), credits_(credits), armed_(true) {}
+
   std::shared_ptr<PeerSession> session_;
   uint64_t stream_id_ = 0;
   uint64_t epoch_ = 0;
   uint32_t credits_ = 0;
   bool armed_ = false;
 };
+
+struct StreamReservation {
+  uint64_t sequence = 0;
+  StreamCreditReservation credit;
+};
+
+struct StreamBatchReservation {
+  // This batch recorded first_tx_seq.
+  bool was_first = false;
+  uint64_t first_sequence = 0;
+  StreamCreditReservation credit;
+};
+
+// Parks until the stream has `credits` bytes of credit (or tracks none), is
+// closed, or `deadline` (monotonic) passes, woken by the stream's returns of
+// credit rather than by polling. Completes at once when the condition
+// already holds. Returns Ok when the caller should try its reservation again
+// (credit may have been taken by another sender meanwhile); CreditStalled
+// once the deadline passed without credit. A request larger than the window
+// can never be met and stalls at the deadline. Cancellable; nothing is held.
+rt::Task<Result<void, CreditStalled>> wait_for_stream_credit(std::shared_ptr<StreamState> stream, uint32_t credits,
+                                                              std::chrono::steady_clock::time_point deadline);
 
 }  // namespace zor::net

@@ -15,9 +15,9 @@
 //                   creates the queue, its wake signal, the statistics and
 //                   the worker; retire() is the node's teardown.
 //
-// Credits: a datagram that was sent keeps its credit spent (its guard is
-// disarmed); one that failed, was dropped as oldest, refused or abandoned
-// gives it back to its stream.
+// Credits: a datagram that was sent keeps its credit and sequence number
+// spent (its guard is disarmed); one that failed, was dropped as oldest,
+// refused or abandoned gives them back to its stream (see StreamCreditGuard).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -98,7 +98,7 @@ TEST_F(LinkTest, BatchesArePackedIntoFullPackets) {
     std::vector<std::string> payloads;
     for (size_t s : c.sizes) payloads.emplace_back(s, 'x');
     ASSERT_TRUE(run(initiator->on_batch(batch_of(payloads, shard))));
-    EXPECT_EQ(initiator->session()->stream_state(shard)->sent_packets(), c.packets) << c.sizes.size();
+    EXPECT_EQ(initiator->session()->stream_state(shard)->tx_seq(), c.packets) << c.sizes.size();
     received += c.sizes.size();
     ++shard;
   }

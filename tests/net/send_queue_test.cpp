@@ -19,7 +19,6 @@ class SendQueueTest : public NetTest {
     keys.session_id = 1;
     session = PeerSession::create(keys, PeerAddr::udp(loopback(9)), 1, false);
     stream = session->stream_state(0);
-    stream->add_credits(1000);
   }
 
   // A slot whose datagrams go into a tunnel of `capacity` frames.
@@ -28,9 +27,10 @@ class SendQueueTest : public NetTest {
     return std::make_unique<SendQueueSlot>(DatagramSender{transport, tunnels}, rt->executor(), deadline);
   }
   void enqueue(SendQueueSlot& slot, const std::string& payload) {
-    ASSERT_TRUE(stream->try_take_credits(1));
-    slot.enqueue_datagram(StreamCreditGuard(session, 0, stream->epoch(), 1), Bytes::copy_from(payload), dest);
+    slot.enqueue_datagram(session->record_stream_send(0, 1), Bytes::copy_from(payload), dest);
   }
+  // Bytes of the stream's window still spent.
+  uint64_t spent() const { return DEFAULT_STREAM_WINDOW_BYTES - stream->tx_credit_remaining(); }
   // The payload of the next frame in the tunnel.
   std::string next_frame() {
     auto f = run(rt::timeout(kDeadline, rx.recv()));
@@ -60,7 +60,7 @@ TEST_F(SendQueueTest, SendsInQueueOrderAndKeepsCreditsOfSentDatagramsSpent) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(next_frame(), "d" + std::to_string(i));
   auto stats = slot->stats();
   ASSERT_TRUE(wait_until([&] { return stats->sent.load() == 5; }));
-  EXPECT_EQ(stream->credits(), 995u);
+  EXPECT_EQ(spent(), 5u);
   EXPECT_EQ(stats->failed.load(), 0u);
 }
 
@@ -81,7 +81,7 @@ TEST_F(SendQueueTest, AClosedQueueIsSentOutBeforeTheWorkerEnds) {
   ASSERT_TRUE(wait_until([&] { return slot->worker_finished(); }));
   EXPECT_TRUE(slot->stats()->worker_exited.load());
   EXPECT_EQ(slot->stats()->sent.load(), 5u);
-  EXPECT_EQ(stream->credits(), 995u);  // the refused entry's credit came back
+  EXPECT_EQ(spent(), 5u);  // the refused entry's credit came back
 }
 
 TEST_F(SendQueueTest, RetiringAbandonsQueuedEntriesAndTheOneInFlight) {
@@ -90,19 +90,19 @@ TEST_F(SendQueueTest, RetiringAbandonsQueuedEntriesAndTheOneInFlight) {
   enqueue(*slot, "in-flight");
   ASSERT_TRUE(wait_until([&] { return busy(*slot); }));
   for (const char* p : {"x", "y", "z"}) enqueue(*slot, p);
-  EXPECT_EQ(stream->credits(), 996u);
+  EXPECT_EQ(spent(), 4u);
   auto stats = slot->stats();
   slot->retire();
   EXPECT_EQ(stats->abandoned.load(), 4u);
   ASSERT_TRUE(wait_until([&] { return slot->worker_finished(); }));
   EXPECT_FALSE(stats->worker_exited.load());  // cancelled, not ended by its rule
   // Every credit is back, the in-flight one once its send was dropped.
-  ASSERT_TRUE(wait_until([&] { return stream->credits() == 1000; }));
+  ASSERT_TRUE(wait_until([&] { return spent() == 0; }));
   EXPECT_EQ(stats->sent.load(), 0u);
   // A retired slot refuses silently.
   enqueue(*slot, "late");
   EXPECT_EQ(stats->rejected.load(), 0u);
-  EXPECT_EQ(stream->credits(), 1000u);
+  EXPECT_EQ(spent(), 0u);
   EXPECT_EQ(rx.len(), 1u);  // only the filler
 }
 
@@ -113,12 +113,12 @@ TEST_F(SendQueueTest, AFailedSendReturnsItsCreditAndTheNextEntryFollows) {
   auto stats = slot->stats();
   // The worker counts the failure, then releases the entry (and with it
   // the credit): wait for both.
-  ASSERT_TRUE(wait_until([&] { return stats->failed.load() == 1 && stream->credits() == 1000u; }));
+  ASSERT_TRUE(wait_until([&] { return stats->failed.load() == 1 && spent() == 0; }));
   EXPECT_EQ(next_frame(), "");  // room again
   enqueue(*slot, "next");
   EXPECT_EQ(next_frame(), "next");
   ASSERT_TRUE(wait_until([&] { return stats->sent.load() == 1; }));
-  EXPECT_EQ(stream->credits(), 999u);
+  EXPECT_EQ(spent(), 1u);
 }
 
 TEST_F(SendQueueTest, BeyondCapacityTheOldestIsDroppedWithItsCredit) {
@@ -130,7 +130,7 @@ TEST_F(SendQueueTest, BeyondCapacityTheOldestIsDroppedWithItsCredit) {
   EXPECT_EQ(slot->stats()->dropped_oldest.load(), 2u);
   EXPECT_EQ(slot->queue()->entries.size(), SEND_QUEUE_CAPACITY);
   EXPECT_EQ(slot->queue()->entries.front().payload.view(), "2");
-  EXPECT_EQ(stream->credits(), 1000u - 1 - SEND_QUEUE_CAPACITY);
+  EXPECT_EQ(spent(), 1 + SEND_QUEUE_CAPACITY);
 }
 
 }  // namespace
