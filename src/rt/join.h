@@ -136,6 +136,23 @@ Result<T, JoinError> read_outcome(TaskCore<T>& c) {
   return Err(JoinError{JoinError::Kind::Cancelled, c.text, nullptr});
 }
 
+// The outcome moved out whatever T is, for a reader that is the only one
+// (block_on): the core keeps no copy, so nothing the output owns outlives
+// the caller's use of it while the task's frame is still being released.
+template <class T>
+Result<T, JoinError> take_outcome(TaskCore<T>& c) {
+  if constexpr (!std::is_void_v<T>) {
+    std::lock_guard<std::mutex> lk(c.mu);
+    if (c.state == TaskCoreBase::State::Ok && c.value) {
+      T v = std::move(*c.value);
+      c.value.reset();
+      return v;
+    }
+  }
+  return read_outcome(c);
+}
+
+
 // Marks the task Cancelled if its frame is destroyed before it finished
 // (runtime shut down with the task queued, possibly before it ever ran).
 // Passed as a coroutine parameter so it exists from the frame's creation.

@@ -121,7 +121,7 @@ JoinHandle<T> cancelled_handle() {
 
 template <class T>
 T take_block_on_result(TaskCore<T>& core) {
-  auto r = read_outcome(core);
+  auto r = take_outcome(core);
   if (!r) {
     if (r.error().panic) std::rethrow_exception(r.error().panic);
     throw boost::system::system_error(boost::asio::error::operation_aborted, r.error().text);

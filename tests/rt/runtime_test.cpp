@@ -35,6 +35,17 @@ TEST_F(RtTest, BlockOnReturnsValueAndRunsOnWorker) {
   run([]() -> Task<void> { co_return; }());
 }
 
+Task<std::shared_ptr<int>> make_shared_value() { co_return std::make_shared<int>(7); }
+
+// The caller gets the only reference: the runtime keeps no copy of the
+// output behind, which would hold what it owns past the caller's reset.
+TEST_F(RtTest, BlockOnHandsOverTheOnlyReferenceToItsOutput) {
+  for (int i = 0; i < 200; ++i) {
+    auto v = run(make_shared_value());
+    ASSERT_EQ(v.use_count(), 1);
+  }
+}
+
 TEST_F(RtTest, BlockOnRethrowsTheTasksOwnException) {
   EXPECT_THROW(run([]() -> Task<int> {
                  throw Odd("odd");
