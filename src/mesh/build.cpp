@@ -51,7 +51,7 @@ MeshNode::MeshNode(Parts parts)
     : core_(std::move(parts.core)),
       lifecycle_(std::move(parts.lifecycle)),
       transport_(std::move(parts.transport)),
-      peers_(std::make_shared<PeerTable>()),
+      peers_(std::make_shared<PeerTable>(core_->shard_count)),
       liveness_(std::make_shared<Liveness>()),
       inbound_(std::make_shared<Inbound>()),
       routing_(std::make_shared<Routing>()),

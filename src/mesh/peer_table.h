@@ -1,9 +1,62 @@
-// PeerTable: one component of a mesh node. The peers this node holds sessions with: sessions by node id, paths and addresses.
-// A node holds it by shared pointer; tasks that work on it hold their own.
+// PeerTable: the peers this node holds sessions with.
+//
+// Shape: `sessions` maps a peer's node id to its session entry (the peer's
+// PeerSession and how the peer is reached); `path_index` maps each path a
+// session uses back to the peer's node id, so an inbound datagram's source
+// names its sender. Both are sharded maps; every lookup holds one shard's
+// read lock only while it copies its answer out, and no answer refers into
+// a table.
 #pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/sharded_map.h"
+#include "base/socket_addr.h"
+#include "net/peer_addr.h"
+
+namespace zor::net {
+class PeerSession;
+}
 
 namespace zor::mesh {
 
-struct PeerTable {};
+// How a peer is reached: straight at its UDP address, or through a relay
+// (a relay node's tunnel, or a route through another node's session).
+enum class PeerPathKind : uint8_t { Relayed = 0, Routed = 1, Direct = 2 };
+
+struct SessionEntry {
+    std::shared_ptr<net::PeerSession> session;
+    net::PeerAddr addr;  // where datagrams for the peer go
+    PeerPathKind kind = PeerPathKind::Direct;
+};
+
+// What the transport needs to send to a peer: its session id, where its
+// datagrams go, and its UDP address when it is reached directly.
+struct PeerRoute {
+    uint64_t session_id = 0;
+    net::PeerAddr addr;
+    std::optional<SocketAddr> direct;
+};
+
+class PeerTable {
+public:
+    explicit PeerTable(size_t shard_count);
+
+    ShardedMap<uint64_t, SessionEntry> sessions;
+    ShardedMap<net::PeerAddr, uint64_t, net::PeerAddrHash> path_index;
+
+    std::optional<SessionEntry> entry(uint64_t node_id) const { return sessions.get(node_id); }
+    std::shared_ptr<net::PeerSession> session_of(uint64_t node_id) const;
+    // Nothing when the node has no session.
+    std::optional<PeerRoute> resolve_peer_route(uint64_t node_id) const;
+    // Whether the node's session reaches it at exactly `addr` (any path kind).
+    bool peer_is_at(uint64_t node_id, const std::optional<net::PeerAddr>& addr) const;
+    // The node's entry while it still belongs to session `session_id`.
+    std::optional<SessionEntry> peer_entry_if_session(uint64_t node_id, uint64_t session_id) const;
+    // The node id a path belongs to.
+    std::optional<uint64_t> node_at(const net::PeerAddr& addr) const { return path_index.get(addr); }
+};
 
 }  // namespace zor::mesh
