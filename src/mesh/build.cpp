@@ -43,6 +43,8 @@ struct MeshNode::Parts {
     std::shared_ptr<NodeCore> core;
     std::shared_ptr<Lifecycle> lifecycle;
     std::shared_ptr<Transport> transport;
+    std::shared_ptr<Liveness> liveness;
+    std::shared_ptr<Routing> routing;
     std::shared_ptr<SubnetState> subnet;
     std::shared_ptr<RpcState> rpc;
 };
@@ -52,9 +54,9 @@ MeshNode::MeshNode(Parts parts)
       lifecycle_(std::move(parts.lifecycle)),
       transport_(std::move(parts.transport)),
       peers_(std::make_shared<PeerTable>(core_->shard_count)),
-      liveness_(std::make_shared<Liveness>()),
+      liveness_(std::move(parts.liveness)),
       inbound_(std::make_shared<Inbound>()),
-      routing_(std::make_shared<Routing>()),
+      routing_(std::move(parts.routing)),
       channels_(std::make_shared<Channels>()),
       peer_identity_(std::make_shared<PeerIdentity>()),
       capabilities_(std::make_shared<CapabilityState>()),
@@ -67,6 +69,9 @@ MeshNode::MeshNode(Parts parts)
 namespace {
 
 using bus::AdapterError;
+
+// Hops a beacon may travel: the proximity graph's hop limit.
+constexpr uint8_t kBeaconInitialTtl = 3;
 
 // Bit 48 marks a stream id as a channel's own stream.
 constexpr uint64_t kChannelStreamBit = uint64_t{1} << 48;
@@ -140,6 +145,16 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
 
     core->folds = std::make_shared<FoldRegistry>();
 
+    // Liveness: one address book under the failure detector and route
+    // failover; the beacon source carries the node's origin block.
+    auto liveness = std::make_shared<Liveness>();
+    liveness->addresses = std::make_shared<PeerAddressBook>();
+    liveness->detector = std::make_shared<FailureDetector>(
+        FailureDetectorConfig{.base_interval = cfg.heartbeat_interval}, liveness->addresses);
+    liveness->beacons = std::make_shared<BeaconSource>(origin_block_for(core->node_id), kBeaconInitialTtl);
+    auto routing = std::make_shared<Routing>();
+    routing->failover = std::make_shared<RouteFailover>(transport->router->routes(), liveness->addresses);
+
     // Subnets: exports, authorities, the floors restored from the store.
     auto subnet = std::make_shared<SubnetState>();
     subnet->exports = std::make_shared<const std::map<std::string, SubnetExportConfig>>(std::move(exports->by_name));
@@ -162,7 +177,8 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     core->built_at = std::chrono::steady_clock::now();
     instance_registry_insert(core->instance_number, rpc->server);
 
-    Parts parts{std::move(core), std::make_shared<Lifecycle>(ex), std::move(transport), std::move(subnet), std::move(rpc)};
+    Parts parts{std::move(core),     std::make_shared<Lifecycle>(ex), std::move(transport), std::move(liveness),
+                std::move(routing), std::move(subnet),                 std::move(rpc)};
     co_return std::shared_ptr<MeshNode>(new MeshNode(std::move(parts)));
 }
 

@@ -1,9 +1,20 @@
-// Liveness: one component of a mesh node. Peer liveness: the failure detector, heartbeats and beacons.
-// A node holds it by shared pointer; tasks that work on it hold their own.
+// Liveness: which peers are alive. One failure detector over one address
+// book (every sign of life refreshes both), and the node's beacon source
+// with its burst debounce.
 #pragma once
+
+#include <memory>
+
+#include "mesh/session/beacon.h"
+#include "mesh/session/failure_detector.h"
+#include "mesh/session/peer_address_book.h"
 
 namespace zor::mesh {
 
-struct Liveness {};
+struct Liveness {
+    std::shared_ptr<PeerAddressBook> addresses;
+    std::shared_ptr<FailureDetector> detector;
+    std::shared_ptr<BeaconSource> beacons;
+};
 
 }  // namespace zor::mesh

@@ -1,9 +1,16 @@
-// Routing: one component of a mesh node. Routes to nodes reached through other nodes, forwarding and pingwaves.
-// A node holds it by shared pointer; tasks that work on it hold their own.
+// Routing: routes to nodes reached through other nodes. The route table is
+// the router's; route failover repairs and reinstalls routes as peers fail
+// and recover.
 #pragma once
+
+#include <memory>
+
+#include "mesh/session/route_failover.h"
 
 namespace zor::mesh {
 
-struct Routing {};
+struct Routing {
+    std::shared_ptr<RouteFailover> failover;
+};
 
 }  // namespace zor::mesh
