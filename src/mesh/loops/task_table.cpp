@@ -2,10 +2,13 @@
 
 #include <memory>
 
+#include "mesh/liveness.h"
+#include "mesh/liveness/maintenance.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
 #include "mesh/transport.h"
 #include "net/router.h"
+#include "net/session/session_socket.h"
 
 namespace zor::mesh::loops {
 namespace {
@@ -24,8 +27,22 @@ rt::Task<void> make_router_forwarding(const MeshNode& node, rt::CancellationToke
     return router_forwarding(node.transport()->router, std::move(stop), node.core()->config.timings.task_join_bound);
 }
 
+// The mesh sessions' one heartbeat timer: heartbeats and beacons, the
+// failure detector and the eviction of dead peers.
+rt::Task<void> make_maintenance_tick(const MeshNode& node, rt::CancellationToken stop) {
+    const MeshNodeConfig& cfg = node.core()->config;
+    const Liveness& live = *node.liveness();
+    MaintenanceContext ctx{
+        node.peers(), node.transport()->sender(), live.beacons, live.detector,
+        EvictionContext{node.peers(), live.detector, node.transport()->router->routes(),
+                        node.transport()->socket->sessions(), live.eviction_locks,
+                        LivenessLimits::from_session_timeout(cfg.session_timeout).eviction_idle_limit}};
+    return maintenance_tick(std::move(ctx), std::move(stop), cfg.heartbeat_interval);
+}
+
 constexpr TaskRow kRows[] = {
     {"router_forwarding", always, make_router_forwarding},
+    {"maintenance_tick", always, make_maintenance_tick},
 };
 
 }  // namespace

@@ -1,0 +1,55 @@
+#include "mesh/liveness/beacon_burst.h"
+
+#include <vector>
+
+#include "net/peer_session.h"
+#include "rt/join.h"
+#include "rt/time.h"
+
+namespace zor::mesh {
+
+namespace {
+
+rt::Task<void> delayed_beacon_burst(BeaconBurstInputs in, Duration delay, unsigned rounds) {
+  co_await rt::sleep(delay);
+  in.debounce->delayed_burst_started(monotonic_nanos());
+  co_await beacon_burst(std::move(in), rounds);
+}
+
+}  // namespace
+
+std::vector<net::PeerAddr> beacon_targets(const PeerTable& peers) {
+  std::vector<net::PeerAddr> out;
+  peers.sessions.for_each([&](uint64_t, const SessionEntry& e) {
+    if (e.session) out.push_back(e.addr);
+  });
+  std::erase_if(out, [&](const net::PeerAddr& a) { return peers.partitioned.contains(a); });
+  return out;
+}
+
+rt::Task<void> beacon_burst(BeaconBurstInputs in, unsigned rounds) {
+  for (unsigned i = 0; i < rounds; ++i) {
+    if (i > 0) co_await rt::sleep(in.round_gap);
+    const BeaconBytes beacon = in.beacons->build();
+    const Bytes bytes = Bytes::copy_from(std::span<const uint8_t>(beacon));
+    const std::vector<net::PeerAddr> targets = beacon_targets(*in.peers);
+    for (const net::PeerAddr& to : targets) (void)co_await in.sender.send_to(to, bytes);
+  }
+}
+
+BeaconDebounce::Outcome schedule_beacon_burst(const BeaconBurstInputs& in, uint8_t extra_rounds, uint64_t now_ns) {
+  const BeaconDebounce::Outcome o = in.debounce->request(now_ns, extra_rounds);
+  switch (o.decision) {
+    case BeaconDebounce::Decision::now: (void)rt::spawn(in.ex, beacon_burst(in, o.rounds)); break;
+    case BeaconDebounce::Decision::later: (void)rt::spawn(in.ex, delayed_beacon_burst(in, o.delay, o.rounds)); break;
+    case BeaconDebounce::Decision::skip:
+    case BeaconDebounce::Decision::disabled: break;
+  }
+  return o;
+}
+
+BeaconDebounce::Outcome schedule_beacon_burst(const BeaconBurstInputs& in, uint8_t extra_rounds) {
+  return schedule_beacon_burst(in, extra_rounds, monotonic_nanos());
+}
+
+}  // namespace zor::mesh
