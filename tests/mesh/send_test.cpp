@@ -11,6 +11,7 @@
 #include "net/routing_table.h"
 #include "session_fixture.h"
 #include "wire/header.h"
+#include "wire/pool.h"
 
 namespace zor::mesh {
 namespace {
@@ -41,6 +42,42 @@ TEST(RoutingHeader, IsRtHopLimitEightThenSourceAndDestinationLittleEndian) {
   const std::array<uint8_t, 18> want = {0x52, 0x54, 8,    0,    0,    0,    0xD4, 0xC3, 0xB2,
                                         0xA1, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
   EXPECT_EQ(h, want);
+}
+
+// Destination texts as they appear in send errors, and the builders of one
+// session's pool.
+TEST(PeerAddrText, DirectAndRelayForms) {
+  struct Case {
+    net::PeerAddr addr;
+    const char* text;
+  } cases[] = {
+      {net::PeerAddr::udp(SocketAddr::v4({10, 0, 0, 1}, 7000)), "10.0.0.1:7000"},
+      {net::PeerAddr::relayed(SocketAddr::v4({10, 0, 0, 1}, 7000), 42), "relay:10.0.0.1:7000#42"},
+      {net::PeerAddr::udp(SocketAddr::parse("[2001:db8::7%3]:1").value()), "[2001:db8::7%3]:1"},
+      {net::PeerAddr::udp(SocketAddr::parse("[::1]:53").value()), "[::1]:53"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.addr.display(), c.text);
+  // Equal socket addresses, one relayed: different destinations.
+  EXPECT_NE(net::PeerAddr::udp(SocketAddr::v4({10, 0, 0, 1}, 7000)),
+            net::PeerAddr::relayed(SocketAddr::v4({10, 0, 0, 1}, 7000), 0));
+}
+
+TEST(SessionPool, NoncePrefixFoldsTheSessionIdAndBuildersShareOneCounter) {
+  EXPECT_EQ(wire::nonce_prefix_for(4294967298ULL), 3u);
+  crypto::Key32 key{};
+  auto pool = wire::PacketPool::create(key, 4294967298ULL, 4);
+  auto first = pool->acquire();
+  auto second = pool->acquire();
+  const Bytes events[1] = {Bytes::copy_from("e")};
+  auto header_of = [](const Bytes& p) {
+    return wire::ZorHeader::decode(std::span<const uint8_t, wire::HEADER_LEN>(p.data(), wire::HEADER_LEN));
+  };
+  const auto a1 = header_of(*first->build(1, 0, events, 0));
+  const auto b1 = header_of(*second->build(1, 1, events, 0));
+  const auto a2 = header_of(*first->build(1, 2, events, 0));
+  EXPECT_EQ(a1.nonce_prefix, 3u);
+  EXPECT_EQ(b1.nonce_counter, a1.nonce_counter + 1);
+  EXPECT_EQ(a2.nonce_counter, b1.nonce_counter + 1);
 }
 
 TEST_F(SendTest, ASubprotocolMessageIsOnePacketOnItsStreamChargedAndOpenedByThePeer) {
