@@ -151,6 +151,7 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
 
     core->folds = std::make_shared<FoldRegistry>();
 
+    auto lifecycle = std::make_shared<Lifecycle>(ex);
     transport->tunnels = std::make_shared<net::RelayTunnels>();
     transport->pooled = std::make_shared<PooledSender>(transport->sender(), ex);
 
@@ -177,7 +178,8 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     auto health = std::make_shared<PeerHealthContext>();
     health->failover = routing->failover;
     health->departed = liveness->departed;
-    health->bursts = BeaconBurstInputs{liveness->beacons, liveness->beacon_debounce, peers, transport->sender(), ex};
+    health->bursts = BeaconBurstInputs{liveness->beacons, liveness->beacon_debounce, peers, transport->sender(), ex,
+                                       lifecycle->stop_token()};
     liveness->detector = std::make_shared<FailureDetector>(
         FailureDetectorConfig{.base_interval = cfg.heartbeat_interval}, liveness->addresses,
         make_peer_health_handlers(std::move(health)));
@@ -209,7 +211,7 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     core->built_at = std::chrono::steady_clock::now();
     instance_registry_insert(core->instance_number, rpc->server);
 
-    Parts parts{std::move(core),    std::make_shared<Lifecycle>(ex), std::move(transport), std::move(peers),
+    Parts parts{std::move(core),    std::move(lifecycle),            std::move(transport), std::move(peers),
                 std::move(liveness), std::move(routing),              std::move(subnet),    std::move(rpc)};
     co_return std::shared_ptr<MeshNode>(new MeshNode(std::move(parts)));
 }

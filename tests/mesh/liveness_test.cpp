@@ -44,7 +44,7 @@ class LivenessTest : public SessionFixture {
   }
 
   BeaconBurstInputs bursts() {
-    return BeaconBurstInputs{beacons, debounce, peers, net::DatagramSender{a, tunnels}, rt->executor(), gap};
+    return BeaconBurstInputs{beacons, debounce, peers, net::DatagramSender{a, tunnels}, rt->executor(), stop, gap};
   }
   MaintenanceContext maintenance() {
     return MaintenanceContext{peers, net::DatagramSender{a, tunnels}, beacons, detector,
@@ -65,6 +65,7 @@ class LivenessTest : public SessionFixture {
   std::shared_ptr<net::session::SessionTable> socket_sessions = std::make_shared<net::session::SessionTable>();
   std::shared_ptr<PeerSideTables> side_tables = std::make_shared<PeerSideTables>();
   Duration gap = Duration::from_millis(20);
+  rt::CancellationToken stop;
   Duration idle_limit = LivenessLimits::from_session_timeout(Duration::from_secs(30)).eviction_idle_limit;
   std::shared_ptr<RouteFailover> failover;
   std::shared_ptr<FailureDetector> detector;
@@ -230,9 +231,27 @@ TEST_F(LivenessTest, ABurstAfterAConnectIsTwoRoundsAGapApartAndLaterRequestsFold
   EXPECT_TRUE(next_is_marker(b));
 }
 
+TEST_F(LivenessTest, AStoppedNodeSendsNoDelayedBurst) {
+  Peer b = add_peer(2);
+  debounce = std::make_shared<BeaconDebounce>(Duration::from_millis(20));
+  const uint64_t now = monotonic_nanos();
+  ASSERT_EQ(schedule_beacon_burst(bursts(), 0, now).decision, BeaconDebounce::Decision::now);
+  receive(b);
+  ASSERT_EQ(schedule_beacon_burst(bursts(), 1, now + 1).decision, BeaconDebounce::Decision::later);
+  const uint64_t built = beacons->built_count();
+  stop.cancel();
+  // Long past the delay: the delayed burst ended without building anything
+  // and left no pending mark behind.
+  ASSERT_TRUE(wait_until([&] {
+    return debounce->request(monotonic_nanos(), 0).decision != BeaconDebounce::Decision::skip;
+  }));
+  EXPECT_EQ(beacons->built_count(), built);
+  send_marker(b);
+  EXPECT_TRUE(next_is_marker(b));
+}
+
 TEST_F(LivenessTest, TheTickCyclesOnItsIntervalAndEndsOnStop) {
   Peer b = add_peer(2);
-  rt::CancellationToken stop;
   auto task = rt::spawn(rt->executor(), maintenance_tick(maintenance(), stop, Duration::from_millis(5)));
   receive(b);
   const uint64_t s1 = beacon_sequence(receive(b));

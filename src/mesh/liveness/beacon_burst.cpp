@@ -4,15 +4,25 @@
 
 #include "net/peer_session.h"
 #include "rt/join.h"
+#include "rt/select.h"
 #include "rt/time.h"
 
 namespace zor::mesh {
 
 namespace {
 
+// Sleeps `d` unless the stop token is cancelled first; false when stopped.
+rt::Task<bool> pause(const rt::CancellationToken& stop, Duration d) {
+  auto woke = co_await rt::select(rt::on_cancelled(stop), rt::on_sleep(d));
+  co_return woke.index() != 0;
+}
+
 rt::Task<void> delayed_beacon_burst(BeaconBurstInputs in, Duration delay, unsigned rounds) {
-  co_await rt::sleep(delay);
+  const bool due = co_await pause(in.stop, delay);
+  // Cleared even when stopped: a stopped node asks for no more bursts, and
+  // a pending mark left behind would refuse them for good.
   in.debounce->delayed_burst_started(monotonic_nanos());
+  if (!due) co_return;
   co_await beacon_burst(std::move(in), rounds);
 }
 
@@ -29,7 +39,8 @@ std::vector<net::PeerAddr> beacon_targets(const PeerTable& peers) {
 
 rt::Task<void> beacon_burst(BeaconBurstInputs in, unsigned rounds) {
   for (unsigned i = 0; i < rounds; ++i) {
-    if (i > 0) co_await rt::sleep(in.round_gap);
+    if (in.stop.is_cancelled()) co_return;
+    if (i > 0 && !co_await pause(in.stop, in.round_gap)) co_return;
     const BeaconBytes beacon = in.beacons->build();
     const Bytes bytes = Bytes::copy_from(std::span<const uint8_t>(beacon));
     const std::vector<net::PeerAddr> targets = beacon_targets(*in.peers);

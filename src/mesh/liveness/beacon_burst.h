@@ -8,7 +8,9 @@
 // delayed burst, further ones fold into it).
 //
 // Bursts run as detached tasks on the given executor; send errors are
-// ignored and never stop a round.
+// ignored and never stop a round. The node's stop token ends a burst at its
+// next round or wait, so nothing is sent once the node stops (a round in
+// progress finishes).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,6 +22,7 @@
 #include "mesh/peer_table.h"
 #include "mesh/session/beacon.h"
 #include "net/datagram_sender.h"
+#include "rt/sync.h"
 #include "rt/task.h"
 
 namespace zor::mesh {
@@ -32,6 +35,7 @@ struct BeaconBurstInputs {
   std::shared_ptr<PeerTable> peers;
   net::DatagramSender sender;
   boost::asio::any_io_executor ex;
+  rt::CancellationToken stop;  // the node's stop signal
   Duration round_gap = kBeaconRoundGap;  // tests shrink it
 };
 

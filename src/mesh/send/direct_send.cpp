@@ -33,11 +33,7 @@ bool charged_subprotocol(uint16_t id) noexcept {
 // the packet in a new buffer for a routed session.
 Bytes framed_for(const SessionEntry& e, const SendContext& ctx, uint64_t node_id, Bytes packet) {
   if (e.kind != PeerPathKind::Routed) return packet;
-  std::vector<uint8_t> out(kRoutingHeaderLen + packet.size());
-  const auto header = routing_header(ctx.routing_value, node_id);
-  std::copy(header.begin(), header.end(), out.begin());
-  std::copy(packet.begin(), packet.end(), out.begin() + kRoutingHeaderLen);
-  return Bytes::from_vector(std::move(out));
+  return with_routing_header(ctx.routing_value, node_id, packet);
 }
 
 }  // namespace
@@ -57,6 +53,14 @@ std::array<uint8_t, kRoutingHeaderLen> routing_header(uint32_t source, uint64_t 
   store_le<uint32_t>(h.data() + 6, source);
   store_le<uint64_t>(h.data() + 10, destination);
   return h;
+}
+
+Bytes with_routing_header(uint32_t source, uint64_t destination, const Bytes& packet) {
+  std::vector<uint8_t> out(kRoutingHeaderLen + packet.size());
+  const auto header = routing_header(source, destination);
+  std::copy(header.begin(), header.end(), out.begin());
+  std::copy(packet.begin(), packet.end(), out.begin() + kRoutingHeaderLen);
+  return Bytes::from_vector(std::move(out));
 }
 
 rt::Task<Result<void, AdapterError>> send_subprotocol_to_session(SendContext ctx, uint64_t node_id,

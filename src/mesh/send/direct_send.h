@@ -36,6 +36,8 @@ uint32_t subprotocol_credit(uint16_t subprotocol, size_t payload_len) noexcept;
 // The routing header ahead of a packet to a routed session: "RT", hop limit
 // 8, hop count 0, two zero bytes, `source` (u32 LE), `destination` (u64 LE).
 std::array<uint8_t, kRoutingHeaderLen> routing_header(uint32_t source, uint64_t destination) noexcept;
+// A new buffer: the routing header, then `packet`.
+Bytes with_routing_header(uint32_t source, uint64_t destination, const Bytes& packet);
 
 // One subprotocol message to the peer with session at `node_id`.
 // Connection "unknown peer" without a session; a transport failure comes

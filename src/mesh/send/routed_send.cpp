@@ -1,8 +1,5 @@
 #include "mesh/send/routed_send.h"
 
-#include <algorithm>
-#include <vector>
-
 #include "mesh/send/direct_send.h"
 #include "net/routing_table.h"
 #include "rt/join.h"
@@ -42,14 +39,8 @@ std::optional<RoutedPacket> build_routed_packet(const SendContext& ctx, const ne
   const Bytes events[1] = {std::move(payload)};
   auto packet = builder->build_subprotocol(stream_id, guard.sequence(), events, 0, subprotocol);
   if (!packet) return std::nullopt;
-  Bytes datagram = std::move(*packet);
-  if (hop->kind == PeerPathKind::Routed) {
-    std::vector<uint8_t> out(kRoutingHeaderLen + datagram.size());
-    const auto header = routing_header(ctx.routing_value, hop_node);
-    std::copy(header.begin(), header.end(), out.begin());
-    std::copy(datagram.begin(), datagram.end(), out.begin() + kRoutingHeaderLen);
-    datagram = Bytes::from_vector(std::move(out));
-  }
+  Bytes datagram =
+      hop->kind == PeerPathKind::Routed ? with_routing_header(ctx.routing_value, hop_node, *packet) : std::move(*packet);
   return RoutedPacket{std::move(datagram), hop->addr, std::move(guard)};
 }
 
