@@ -165,6 +165,9 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     liveness->beacon_debounce = std::make_shared<BeaconDebounce>(cfg.beacon_burst_interval);
     liveness->eviction_locks = std::make_shared<EvictionLocks>();
     liveness->departed = std::make_shared<DepartedPeers>();
+    liveness->presence = std::make_shared<PresenceTable>(core->shard_count);
+    liveness->status_entries = std::make_shared<StampedEntries>(core->shard_count);
+    liveness->transient_marks = std::make_shared<TransientPeerMarks>(core->shard_count);
     auto routing = std::make_shared<Routing>();
     routing->failover = std::make_shared<RouteFailover>(
         transport->router->routes(), liveness->addresses,

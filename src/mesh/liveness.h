@@ -1,12 +1,14 @@
 // Liveness: which peers are alive. One failure detector over one address
 // book (every sign of life refreshes both), the node's beacon source with
-// its burst debounce, the eviction locks and the departed-peer record.
+// its burst debounce, the eviction locks, the departed-peer record and the
+// tables the maintenance cycle ages out.
 #pragma once
 
 #include <memory>
 
 #include "mesh/liveness/eviction.h"
 #include "mesh/liveness/peer_health.h"
+#include "mesh/liveness/sweeps.h"
 #include "mesh/session/beacon.h"
 #include "mesh/session/failure_detector.h"
 #include "mesh/session/peer_address_book.h"
@@ -20,6 +22,10 @@ struct Liveness {
     std::shared_ptr<BeaconDebounce> beacon_debounce;
     std::shared_ptr<EvictionLocks> eviction_locks;
     std::shared_ptr<DepartedPeers> departed;
+    // Aged out by the maintenance cycle.
+    std::shared_ptr<PresenceTable> presence;
+    std::shared_ptr<StampedEntries> status_entries;
+    std::shared_ptr<TransientPeerMarks> transient_marks;
 };
 
 }  // namespace zor::mesh

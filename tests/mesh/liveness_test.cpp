@@ -47,8 +47,10 @@ class LivenessTest : public SessionFixture {
     return BeaconBurstInputs{beacons, debounce, peers, net::DatagramSender{a, tunnels}, rt->executor(), stop, gap};
   }
   MaintenanceContext maintenance() {
-    return MaintenanceContext{peers, net::DatagramSender{a, tunnels}, beacons, detector,
-                              EvictionContext{peers, detector, routes, socket_sessions, locks, idle_limit}};
+    MaintenanceContext m{peers, net::DatagramSender{a, tunnels}, beacons, detector,
+                         EvictionContext{peers, detector, routes, socket_sessions, locks, marks, idle_limit}};
+    m.transient_marks = marks;
+    return m;
   }
   // A sign of life from the peer at monotonic `now`.
   void heard(const Peer& p, uint64_t now) { detector->refresh(p.node_id, p.addr, p.at_a->session_id(), now); }
@@ -64,6 +66,7 @@ class LivenessTest : public SessionFixture {
   std::shared_ptr<EvictionLocks> locks = std::make_shared<EvictionLocks>();
   std::shared_ptr<net::session::SessionTable> socket_sessions = std::make_shared<net::session::SessionTable>();
   std::shared_ptr<PeerSideTables> side_tables = std::make_shared<PeerSideTables>();
+  std::shared_ptr<TransientPeerMarks> marks = std::make_shared<TransientPeerMarks>(4);
   Duration gap = Duration::from_millis(20);
   rt::CancellationToken stop;
   Duration idle_limit = LivenessLimits::from_session_timeout(Duration::from_secs(30)).eviction_idle_limit;
@@ -138,6 +141,7 @@ TEST_F(LivenessTest, EvictionRemovesAnIdleFailedPeerEverywhereButKeepsAReplacedS
   idle_limit = Duration::from_secs(60);
   for (const Peer* p : {&b, &c}) {
     socket_sessions->insert({p->at_a, nullptr});
+    marks->mark(p->node_id, kT0 + 14 * kSec);
     routes->add_route(p->node_id, p->addr, kT0);
     heard(*p, kT0);
   }
@@ -163,6 +167,8 @@ TEST_F(LivenessTest, EvictionRemovesAnIdleFailedPeerEverywhereButKeepsAReplacedS
   EXPECT_FALSE(detector->entry(b.node_id));
   EXPECT_FALSE(routes->entry(b.node_id));
   EXPECT_FALSE(b.at_a->active.load());
+  EXPECT_FALSE(marks->contains(b.node_id));
+  EXPECT_TRUE(marks->contains(c.node_id));
   EXPECT_EQ(socket_sessions->size(), 1u);
   EXPECT_EQ(detector->tracked_count(), 1u);
 
@@ -260,6 +266,102 @@ TEST_F(LivenessTest, TheTickCyclesOnItsIntervalAndEndsOnStop) {
   stop.cancel();
   auto joined = run(rt::timeout(kDeadline, task.join()));
   EXPECT_TRUE(joined);
+}
+
+// The sweep TTL with session_timeout 30 s is 90 s: a half refreshed exactly
+// 90 s ago stays, 90 s and 1 ns ago goes.
+TEST(PresenceSweep, ClearsStaleHalvesRemovesEmptyEntriesAndRestampsTheRest) {
+  const Duration ttl = LivenessLimits::from_session_timeout(Duration::from_secs(30)).sweep_ttl;
+  const uint64_t now = 1000 * kSec;
+  PresenceTable t(4);
+  t.refresh(1, 0, now - 90 * kSec);      // kept: exactly the TTL
+  t.refresh(2, 0, now - 90 * kSec - 1);  // both halves stale: removed, counted live
+  t.refresh(2, 1, now - 100 * kSec);
+  t.refresh(3, 0, now - 91 * kSec);      // one half stale: restamped
+  t.refresh(3, 1, now);
+  t.refresh(4, 1, now + kSec);  // after now: age 0
+  ASSERT_EQ(t.live_count(), 4u);
+  t.set_next_stamp_for_testing(UINT64_MAX);
+  EXPECT_EQ(t.sweep(now, ttl), 1u);
+  EXPECT_EQ(t.live_count(), 3u);
+  EXPECT_TRUE(t.entry(1));
+  EXPECT_FALSE(t.entry(2));
+  ASSERT_TRUE(t.entry(3));
+  EXPECT_FALSE(t.entry(3)->halves[0]);
+  EXPECT_EQ(t.entry(3)->stamp, UINT64_MAX);
+  EXPECT_TRUE(t.wrapped());
+  EXPECT_TRUE(t.entry(4));
+}
+
+TEST(StatusSweep, RemovesEntriesBeforeTheCutoffAndSkipsAnUnrepresentableOne) {
+  const Duration ttl = Duration::from_secs(90);
+  StampedEntries t(4);
+  t.store(1, 10 * kSec);
+  EXPECT_EQ(t.sweep(50 * kSec, ttl), 0u);  // now - 90 s lies before the origin
+  const uint64_t now = 1000 * kSec;
+  t.store(2, now - 90 * kSec);  // exactly at the cutoff: stays
+  t.store(3, now - 90 * kSec - 1);
+  EXPECT_EQ(t.sweep(now, ttl), 2u);
+  EXPECT_EQ(t.count(), 1u);
+  EXPECT_TRUE(t.contains(2));
+  EXPECT_EQ(t.sweep(now, Duration::max()), 0u);
+}
+
+TEST(TransientMarks, GoAtFortyWholeSeconds) {
+  TransientPeerMarks m(4);
+  const uint64_t now = 1000 * kSec;
+  m.mark(1, now - 40 * kSec);
+  m.mark(2, now - 40 * kSec + 1);  // 39.999... s
+  m.mark(3, now + kSec);
+  EXPECT_EQ(m.sweep(now), 1u);
+  EXPECT_FALSE(m.contains(1));
+  EXPECT_TRUE(m.contains(2));
+  EXPECT_TRUE(m.contains(3));
+}
+
+TEST_F(LivenessTest, TheCycleSweepsItsTablesAndEachSessionsStreams) {
+  Peer b = add_peer(2);
+  auto presence = std::make_shared<PresenceTable>(4);
+  presence->refresh(7, 0, 0);
+  marks->mark(9, kT0);
+  for (uint64_t id : {10, 11}) b.at_a->stream_state(id);
+  auto m = maintenance();
+  m.presence = presence;
+  m.stream_idle_timeout = Duration::from_secs(300);
+  // Stream times are the coarse wall clock: 301 s after the streams began,
+  // both are idle past the limit.
+  const uint64_t created = b.at_a->find_stream(10)->last_activity_ns();
+  const CycleReport r = run(maintenance_cycle(m, kT0 + 41 * kSec, created + 301 * kSec));
+  EXPECT_EQ(r.presence_removed, 1u);
+  EXPECT_EQ(r.marks_removed, 1u);
+  EXPECT_EQ(r.streams_closed, 2u);
+  EXPECT_EQ(b.at_a->stream_count(), 0u);
+}
+
+TEST(StreamUpkeep, ClosesIdleStreamsThenTheLeastRecentAboveTheCap) {
+  wire::SessionKeys keys;
+  keys.session_id = 1;
+  auto s = net::PeerSession::create(keys, net::PeerAddr::udp(loopback(9)), 1, false);
+  for (uint64_t id = 1; id <= 4; ++id) s->stream_state(id);
+  const uint64_t t = s->find_stream(1)->last_activity_ns();
+  // Stream 3 is used once the coarse clock has moved on: the most recent.
+  ASSERT_TRUE(wait_until([&] { return coarse_now_nanos() > t; }));
+  s->find_stream(3)->next_sequence();
+  const uint64_t t3 = s->find_stream(3)->last_activity_ns();
+  ASSERT_GT(t3, t);
+  // Nothing is idle and the cap holds: nothing closes.
+  EXPECT_EQ(s->sweep_streams(Duration::from_secs(300), 4, t3), 0u);
+  // A cap of 1: the three least recent go; the closed ones are marked.
+  auto one = s->find_stream(1);
+  EXPECT_EQ(s->sweep_streams(Duration::from_secs(300), 1, t3), 3u);
+  EXPECT_EQ(s->stream_count(), 1u);
+  EXPECT_TRUE(s->find_stream(3));
+  EXPECT_TRUE(one->closed());
+  // Idle for longer than the limit: the last one goes too; exactly the
+  // limit keeps it.
+  EXPECT_EQ(s->sweep_streams(Duration::from_secs(300), 1, t3 + 300 * kSec), 0u);
+  EXPECT_EQ(s->sweep_streams(Duration::from_secs(300), 1, t3 + 300 * kSec + 1), 1u);
+  EXPECT_EQ(s->stream_count(), 0u);
 }
 
 TEST(DepartedPeersTable, ClearsWhenFullAndNumbersEveryDeparture) {

@@ -37,6 +37,7 @@ std::vector<EvictionOutcome> evict_dead_peers(const EvictionContext& ctx, uint64
           ctx.detector->addresses()->forget_if(node, removed->addr);
           removed->session->active.store(false, std::memory_order_release);
           if (ctx.socket_sessions) ctx.socket_sessions->remove(c.session_id);
+          if (ctx.transient_marks) ctx.transient_marks->forget(node);
         }
       }
       // The route update for the departed peer: routes learned through it go.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "mesh/liveness/sweeps.h"
 #include "mesh/peer_table.h"
 #include "mesh/session/failure_detector.h"
 
@@ -42,6 +43,7 @@ struct EvictionContext {
   std::shared_ptr<net::RoutingTable> routes;
   std::shared_ptr<net::session::SessionTable> socket_sessions;  // may be null
   std::shared_ptr<EvictionLocks> locks;
+  std::shared_ptr<TransientPeerMarks> transient_marks;  // may be null
   Duration idle_limit;  // eviction_idle_limit
 };
 

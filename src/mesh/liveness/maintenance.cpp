@@ -36,9 +36,21 @@ rt::Task<CycleReport> maintenance_cycle(MaintenanceContext ctx, uint64_t now_mon
     t.session.reset();
   }
 
-  // Step 3: presence and status sweeps belong with those tables.
+  // Step 3: expiry sweeps.
+  if (ctx.presence) report.presence_removed = ctx.presence->sweep(now_mono_ns, ctx.sweep_ttl);
+  if (ctx.status_entries) report.status_removed = ctx.status_entries->sweep(now_mono_ns, ctx.sweep_ttl);
+
   // Step 4: sensing upkeep belongs with sensing.
-  // Step 5: transient peer marks and stream upkeep belong with their tables.
+
+  // Step 5: transient peer marks, then each session's streams (stream times
+  // are wall-clock).
+  if (ctx.transient_marks) report.marks_removed = ctx.transient_marks->sweep(now_mono_ns);
+  ctx.peers->sessions.for_each([&](uint64_t, const SessionEntry& e) {
+    if (e.session) {
+      report.streams_closed += e.session->sweep_streams(ctx.stream_idle_timeout, ctx.max_streams_per_session,
+                                                        now_wall_ns);
+    }
+  });
 
   // Step 6: failure detection, then eviction.
   report.failures = ctx.detector->evaluate(now_mono_ns);

@@ -8,10 +8,11 @@
 //      then the cycle's one beacon (built once per cycle: the same 72
 //      bytes, one sequence number, for every peer); each send awaited,
 //      failures ignored;
-//   3  expiry sweeps of the presence and status tables (with those tables);
+//   3  expiry sweeps: the presence table, then the status table's stamped
+//      entries (sweep TTL = 3 x session_timeout);
 //   4  (sensing upkeep: with sensing)
-//   5  expiry of transient peer marks and per-session stream upkeep (with
-//      their tables);
+//   5  expiry of transient peer marks (40 s), then each session's stream
+//      upkeep (idle streams, then the least recent above the cap);
 //   6  failure detection (FailureDetector::evaluate, whose handlers run
 //      here) and the eviction of dead peers.
 //
@@ -25,6 +26,7 @@
 
 #include "base/duration.h"
 #include "mesh/liveness/eviction.h"
+#include "mesh/liveness/sweeps.h"
 #include "mesh/peer_table.h"
 #include "mesh/session/beacon.h"
 #include "mesh/session/failure_detector.h"
@@ -40,12 +42,23 @@ struct MaintenanceContext {
   std::shared_ptr<BeaconSource> beacons;
   std::shared_ptr<FailureDetector> detector;
   EvictionContext eviction;
+  // Step 3 and 5 tables; a null table is not swept.
+  std::shared_ptr<PresenceTable> presence;
+  std::shared_ptr<StampedEntries> status_entries;
+  std::shared_ptr<TransientPeerMarks> transient_marks;
+  Duration sweep_ttl = Duration::from_secs(90);
+  Duration stream_idle_timeout = Duration::from_secs(300);
+  uint64_t max_streams_per_session = 4096;
 };
 
 struct CycleReport {
   uint64_t targets = 0;
   uint64_t datagrams_sent = 0;  // heartbeats and beacons the socket took
   uint64_t beacon_sequence = 0;
+  size_t presence_removed = 0;
+  size_t status_removed = 0;
+  size_t marks_removed = 0;
+  size_t streams_closed = 0;
   std::vector<PeerHealthEvent> failures;
   std::vector<EvictionOutcome> evictions;
 };

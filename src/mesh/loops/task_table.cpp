@@ -32,11 +32,20 @@ rt::Task<void> make_router_forwarding(const MeshNode& node, rt::CancellationToke
 rt::Task<void> make_maintenance_tick(const MeshNode& node, rt::CancellationToken stop) {
     const MeshNodeConfig& cfg = node.core()->config;
     const Liveness& live = *node.liveness();
-    MaintenanceContext ctx{
-        node.peers(), node.transport()->sender(), live.beacons, live.detector,
-        EvictionContext{node.peers(), live.detector, node.transport()->router->routes(),
-                        node.transport()->socket->sessions(), live.eviction_locks,
-                        LivenessLimits::from_session_timeout(cfg.session_timeout).eviction_idle_limit}};
+    const LivenessLimits limits = LivenessLimits::from_session_timeout(cfg.session_timeout);
+    MaintenanceContext ctx{node.peers(),
+                           node.transport()->sender(),
+                           live.beacons,
+                           live.detector,
+                           EvictionContext{node.peers(), live.detector, node.transport()->router->routes(),
+                                           node.transport()->socket->sessions(), live.eviction_locks,
+                                           live.transient_marks, limits.eviction_idle_limit},
+                           live.presence,
+                           live.status_entries,
+                           live.transient_marks,
+                           limits.sweep_ttl,
+                           cfg.stream_idle_timeout,
+                           cfg.max_streams_per_session};
     return maintenance_tick(std::move(ctx), std::move(stop), cfg.heartbeat_interval);
 }
 
