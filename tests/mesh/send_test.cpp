@@ -147,6 +147,19 @@ TEST_F(SendTest, AFailedSendGivesChargeAndSequenceBack) {
   EXPECT_EQ(stream->tx_seq(), 0u);
 }
 
+TEST_F(SendTest, AnOversizedSubprotocolMessageIsRefusedBeforeAnythingIsSent) {
+  Peer b = add_peer(2);
+  auto r = run(send_subprotocol_to_session(context(), 2, 0x1000, Bytes::copy_from(std::string(8105, 'x'))));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, bus::AdapterError::Kind::Serialization);
+  auto stream = b.at_a->find_stream(0x1000);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->tx_seq(), 0u);
+  EXPECT_EQ(stream->tx_credit_remaining(), net::DEFAULT_STREAM_WINDOW_BYTES);
+  send_marker(b);
+  EXPECT_TRUE(next_is_marker(b));
+}
+
 TEST_F(SendTest, ARoutedSessionsDatagramCarriesTheRoutingHeader) {
   Peer b = add_peer(0xB0B0B0B0B0B0ULL, PeerPathKind::Routed);
   ASSERT_TRUE(run(send_subprotocol_to_session(context(), b.node_id, 0x1000, Bytes::copy_from("fold"))));
