@@ -171,7 +171,6 @@ class ReliableMode {
   static constexpr double kInitialCongestionWindow = 32.0;
   static constexpr double kMinCongestionWindow = 2.0;  // floor after a loss
   static constexpr size_t kAckLookAhead = 32;  // entries searched past the first unacknowledged one
-  static constexpr Duration kRetransmitTimer = Duration::from_millis(50);
 
   using Range = AckRange;
 
