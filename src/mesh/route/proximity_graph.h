@@ -23,10 +23,9 @@
 // atomic step (concurrent intakes may overshoot a bound by the number of
 // racing inserts); nothing in the graph depends on the bound being exact.
 //
-// No shard lock is ever held while another map is touched, and no lock is
-// held when a call returns: callers may use the graph from any thread and
-// must never hold one of its answers across a suspension point as a
-// reference (answers are copies).
+// No shard lock is ever held while another map is touched, and none is
+// held when a call returns; answers are copies, never references into a
+// table. Any thread may call any operation.
 #pragma once
 
 #include <array>
