@@ -1,0 +1,111 @@
+#include "mesh/streams/control_messages.h"
+
+#include "base/endian.h"
+#include "wire/framing.h"
+#include "wire/header.h"
+
+namespace zor::mesh::streams {
+
+static_assert(CONTROL_PACKET_FRAMED_LIMIT == wire::MAX_PAYLOAD_LEN);
+
+namespace {
+
+template <size_t N>
+Bytes words(const std::array<uint64_t, N>& values) {
+  std::vector<uint8_t> out(N * 8);
+  for (size_t i = 0; i < N; ++i) store_le(out.data() + 8 * i, values[i]);
+  return Bytes::from_vector(std::move(out));
+}
+
+uint64_t word(std::span<const uint8_t> event, size_t index) noexcept {
+  return load_le<uint64_t>(event.data() + 8 * index);
+}
+
+}  // namespace
+
+Bytes encode_ack_event(const AckEvent& e) {
+  return words<3>({e.stream_id, e.received_bytes, e.cumulative_ack});
+}
+
+Bytes encode_nack_event(const NackEvent& e) {
+  return words<3>({e.stream_id, e.base, e.missing_mask});
+}
+
+Bytes encode_reset_event(const ResetEvent& e) {
+  return words<1>({e.stream_id});
+}
+
+std::optional<Bytes> encode_ack_ranges_event(uint64_t stream_id, uint64_t cumulative_ack,
+                                             std::span<const AckRange> ranges) {
+  if (ranges.empty() || ranges.size() > MAX_ACK_RANGES) return std::nullopt;
+  std::vector<uint8_t> out(16 + 16 * ranges.size());
+  store_le(out.data(), stream_id);
+  store_le(out.data() + 8, cumulative_ack);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    store_le(out.data() + 16 + 16 * i, ranges[i].start);
+    store_le(out.data() + 24 + 16 * i, ranges[i].end);
+  }
+  return Bytes::from_vector(std::move(out));
+}
+
+std::string_view control_refusal_name(ControlRefusal r) noexcept {
+  switch (r) {
+    case ControlRefusal::wrong_size: return "wrong_size";
+    case ControlRefusal::empty_range: return "empty_range";
+    case ControlRefusal::range_not_above: return "range_not_above";
+    case ControlRefusal::range_out_of_order: return "range_out_of_order";
+  }
+  return "unknown";
+}
+
+Result<AckEvent, ControlRefusal> decode_ack_event(std::span<const uint8_t> event) {
+  if (event.size() != ACK_EVENT_LEN) return Err(ControlRefusal::wrong_size);
+  return AckEvent{word(event, 0), word(event, 1), word(event, 2)};
+}
+
+Result<NackEvent, ControlRefusal> decode_nack_event(std::span<const uint8_t> event) {
+  if (event.size() != NACK_EVENT_LEN) return Err(ControlRefusal::wrong_size);
+  return NackEvent{word(event, 0), word(event, 1), word(event, 2)};
+}
+
+Result<ResetEvent, ControlRefusal> decode_reset_event(std::span<const uint8_t> event) {
+  if (event.size() != RESET_EVENT_LEN) return Err(ControlRefusal::wrong_size);
+  return ResetEvent{word(event, 0)};
+}
+
+Result<AckRangesEvent, ControlRefusal> decode_ack_ranges_event(std::span<const uint8_t> event) {
+  if (event.size() < ACK_RANGES_MIN_LEN || event.size() > ACK_RANGES_MAX_LEN || event.size() % 16 != 0) {
+    return Err(ControlRefusal::wrong_size);
+  }
+  AckRangesEvent out;
+  out.stream_id = word(event, 0);
+  out.cumulative_ack = word(event, 1);
+  const size_t n = (event.size() - 16) / 16;
+  for (size_t i = 0; i < n; ++i) {
+    const AckRange r{word(event, 2 + 2 * i), word(event, 3 + 2 * i)};
+    if (r.start >= r.end) return Err(ControlRefusal::empty_range);
+    if (r.start <= out.cumulative_ack) return Err(ControlRefusal::range_not_above);
+    if (i > 0 && r.end >= out.slots[i - 1].start) return Err(ControlRefusal::range_out_of_order);
+    out.slots[i] = r;
+  }
+  out.count = static_cast<uint8_t>(n);
+  return out;
+}
+
+std::vector<ControlChunk> split_control_events(std::span<const Bytes> events, size_t framed_limit) {
+  std::vector<ControlChunk> chunks;
+  size_t framed = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const size_t len = wire::framed_len(events.subspan(i, 1));
+    if (!chunks.empty() && framed + len <= framed_limit) {
+      ++chunks.back().count;
+      framed += len;
+    } else {
+      chunks.push_back({i, 1});
+      framed = len;
+    }
+  }
+  return chunks;
+}
+
+}  // namespace zor::mesh::streams
