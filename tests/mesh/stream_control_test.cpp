@@ -53,7 +53,7 @@ TEST(StreamControlLayout, DecodersReadTheGoldenEventsBack) {
   const auto got = decode_ack_ranges_event(ranges.span());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->stream_id, 3u);
-  EXPECT_EQ(got->cumulative_ack, 5u);
+  EXPECT_EQ(got->cumulative, 5u);
   ASSERT_EQ(got->ranges().size(), 2u);
   EXPECT_EQ(got->ranges()[0], (AckRange{30, 40}));
   EXPECT_EQ(got->ranges()[1], (AckRange{10, 20}));
@@ -101,15 +101,15 @@ TEST(StreamControlLayout, ReceivedEventsOfTheWrongSizeOrWithBadRangesAreRefused)
       {"ranges 288", SUBPROTOCOL_STREAM_ACK_RANGES, WireBytes{}.fill(288).v, ControlRefusal::wrong_size},
       {"ranges descending", SUBPROTOCOL_STREAM_ACK_RANGES, ranges(5, {{30, 40}, {10, 20}}), std::nullopt},
       {"ranges ascending", SUBPROTOCOL_STREAM_ACK_RANGES, ranges(5, {{10, 20}, {30, 40}}),
-       ControlRefusal::range_out_of_order},
+       ControlRefusal::bad_ranges},
       {"ranges adjacent", SUBPROTOCOL_STREAM_ACK_RANGES, ranges(5, {{20, 30}, {10, 20}}),
-       ControlRefusal::range_out_of_order},
-      {"range empty", SUBPROTOCOL_STREAM_ACK_RANGES, ranges(5, {{10, 10}}), ControlRefusal::empty_range},
-      {"range reversed", SUBPROTOCOL_STREAM_ACK_RANGES, ranges(5, {{12, 11}}), ControlRefusal::empty_range},
-      {"range at the ack", SUBPROTOCOL_STREAM_ACK_RANGES, ranges(5, {{5, 9}}), ControlRefusal::range_not_above},
+       ControlRefusal::bad_ranges},
+      {"range empty", SUBPROTOCOL_STREAM_ACK_RANGES, ranges(5, {{10, 10}}), ControlRefusal::bad_ranges},
+      {"range reversed", SUBPROTOCOL_STREAM_ACK_RANGES, ranges(5, {{12, 11}}), ControlRefusal::bad_ranges},
+      {"range at the ack", SUBPROTOCOL_STREAM_ACK_RANGES, ranges(5, {{5, 9}}), ControlRefusal::bad_ranges},
       {"range just above", SUBPROTOCOL_STREAM_ACK_RANGES, ranges(5, {{6, 9}}), std::nullopt},
       {"later range at the ack", SUBPROTOCOL_STREAM_ACK_RANGES, ranges(5, {{30, 40}, {4, 9}}),
-       ControlRefusal::range_not_above},
+       ControlRefusal::bad_ranges},
   };
   for (const auto& c : cases) {
     std::optional<ControlRefusal> got;

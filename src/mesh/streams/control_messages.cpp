@@ -38,22 +38,13 @@ Bytes encode_reset_event(const ResetEvent& e) {
 std::optional<Bytes> encode_ack_ranges_event(uint64_t stream_id, uint64_t cumulative_ack,
                                              std::span<const AckRange> ranges) {
   if (ranges.empty() || ranges.size() > MAX_ACK_RANGES) return std::nullopt;
-  std::vector<uint8_t> out(16 + 16 * ranges.size());
-  store_le(out.data(), stream_id);
-  store_le(out.data() + 8, cumulative_ack);
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    store_le(out.data() + 16 + 16 * i, ranges[i].start);
-    store_le(out.data() + 24 + 16 * i, ranges[i].end);
-  }
-  return Bytes::from_vector(std::move(out));
+  return wire::encode_selective_ack(stream_id, cumulative_ack, ranges);
 }
 
 std::string_view control_refusal_name(ControlRefusal r) noexcept {
   switch (r) {
     case ControlRefusal::wrong_size: return "wrong_size";
-    case ControlRefusal::empty_range: return "empty_range";
-    case ControlRefusal::range_not_above: return "range_not_above";
-    case ControlRefusal::range_out_of_order: return "range_out_of_order";
+    case ControlRefusal::bad_ranges: return "bad_ranges";
   }
   return "unknown";
 }
@@ -77,19 +68,9 @@ Result<AckRangesEvent, ControlRefusal> decode_ack_ranges_event(std::span<const u
   if (event.size() < ACK_RANGES_MIN_LEN || event.size() > ACK_RANGES_MAX_LEN || event.size() % 16 != 0) {
     return Err(ControlRefusal::wrong_size);
   }
-  AckRangesEvent out;
-  out.stream_id = word(event, 0);
-  out.cumulative_ack = word(event, 1);
-  const size_t n = (event.size() - 16) / 16;
-  for (size_t i = 0; i < n; ++i) {
-    const AckRange r{word(event, 2 + 2 * i), word(event, 3 + 2 * i)};
-    if (r.start >= r.end) return Err(ControlRefusal::empty_range);
-    if (r.start <= out.cumulative_ack) return Err(ControlRefusal::range_not_above);
-    if (i > 0 && r.end >= out.slots[i - 1].start) return Err(ControlRefusal::range_out_of_order);
-    out.slots[i] = r;
-  }
-  out.count = static_cast<uint8_t>(n);
-  return out;
+  auto decoded = wire::decode_selective_ack(event);
+  if (!decoded) return Err(ControlRefusal::bad_ranges);
+  return *decoded;
 }
 
 std::vector<ControlChunk> split_control_events(std::span<const Bytes> events, size_t framed_limit) {

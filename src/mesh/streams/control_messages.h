@@ -24,7 +24,6 @@
 // list is refused (the receiving arm skips that event and goes on).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -34,6 +33,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "wire/reliability.h"
 
 namespace zor::mesh::streams {
 
@@ -53,9 +53,13 @@ inline constexpr std::string_view STREAM_ACK_RANGES_TAG = "zor.reliable.stream_a
 inline constexpr size_t ACK_EVENT_LEN = 24;
 inline constexpr size_t NACK_EVENT_LEN = 24;
 inline constexpr size_t RESET_EVENT_LEN = 8;
-inline constexpr size_t MAX_ACK_RANGES = 16;
-inline constexpr size_t ACK_RANGES_MIN_LEN = 16 + 16;                   // 32
-inline constexpr size_t ACK_RANGES_MAX_LEN = 16 + 16 * MAX_ACK_RANGES;  // 272
+// ACK_RANGES events are the wire layer's selective acknowledgements
+// (wire/reliability.h): one layout, one encoder, one decoder.
+inline constexpr size_t MAX_ACK_RANGES = wire::MAX_SELECTIVE_ACK_RANGES;  // 16
+inline constexpr size_t ACK_RANGES_MIN_LEN = wire::SELECTIVE_ACK_MIN_SIZE;  // 32
+inline constexpr size_t ACK_RANGES_MAX_LEN = wire::SELECTIVE_ACK_MAX_SIZE;  // 272
+using AckRange = wire::AckRange;
+using AckRangesEvent = wire::SelectiveAck;
 
 struct AckEvent {
   uint64_t stream_id = 0;
@@ -76,39 +80,20 @@ struct ResetEvent {
   friend bool operator==(const ResetEvent&, const ResetEvent&) = default;
 };
 
-// Sequences [start, end).
-struct AckRange {
-  uint64_t start = 0;
-  uint64_t end = 0;
-  friend bool operator==(const AckRange&, const AckRange&) = default;
-};
-
-// At most 16 ranges, held inline so decoding allocates nothing; slots past
-// `count` stay zero.
-struct AckRangesEvent {
-  uint64_t stream_id = 0;
-  uint64_t cumulative_ack = 0;
-  std::array<AckRange, MAX_ACK_RANGES> slots{};
-  uint8_t count = 0;
-
-  std::span<const AckRange> ranges() const noexcept { return {slots.data(), count}; }
-  friend bool operator==(const AckRangesEvent&, const AckRangesEvent&) = default;
-};
-
 Bytes encode_ack_event(const AckEvent& e);
 Bytes encode_nack_event(const NackEvent& e);
 Bytes encode_reset_event(const ResetEvent& e);
 // Nothing when `ranges` is empty or holds more than 16 (an event no
-// receiver takes). The ranges are written as given.
+// receiver takes, or one that would lose ranges). The ranges are written as
+// given, highest first.
 std::optional<Bytes> encode_ack_ranges_event(uint64_t stream_id, uint64_t cumulative_ack,
                                              std::span<const AckRange> ranges);
 
 // Why a received control event was skipped.
 enum class ControlRefusal : uint8_t {
-  wrong_size,        // not the kind's size (ACK_RANGES: 32..272 and a multiple of 16)
-  empty_range,       // a range with start >= end
-  range_not_above,   // a range with start <= the cumulative ack
-  range_out_of_order,  // a range whose end reaches the start of the range before it
+  wrong_size,  // not the kind's size (ACK_RANGES: 32..272 and a multiple of 16)
+  bad_ranges,  // a range with start >= end or start <= the cumulative ack, or
+               // one whose end reaches the start of the range before it
 };
 std::string_view control_refusal_name(ControlRefusal r) noexcept;
 
