@@ -14,6 +14,7 @@
 
 #include "identity/entity.h"
 #include "mesh/connect/prologue.h"
+#include "mesh/connect/transfer_header.h"
 #include "mesh/lifecycle.h"
 #include "mesh/liveness.h"
 #include "mesh/node.h"
@@ -152,6 +153,76 @@ TEST(HandshakePrologue, LabelThenTheLowHalvesOfBothIds) {
     EXPECT_NE(handshake_prologue(1, 2), handshake_prologue(2, 1));
 }
 
+TEST(TransferHeader, FoundCarriesTheLengthAsLeb128AndNotFoundIsOneByte) {
+    using V = std::vector<uint8_t>;
+    EXPECT_EQ(write_transfer_header(TransferHeader::found(300)), (V{0x00, 0xAC, 0x02}));
+    EXPECT_EQ(write_transfer_header(TransferHeader::found(0)), (V{0x00, 0x00}));
+    EXPECT_EQ(write_transfer_header(TransferHeader::not_found()), (V{0x01}));
+    const V max = write_transfer_header(TransferHeader::found(UINT64_MAX));
+    EXPECT_EQ(max, (V{0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
+}
+
+// Keys of a made-up finished handshake with session id `id`.
+wire::SessionKeys keys_for(uint64_t id) {
+    wire::SessionKeys k;
+    std::array<uint8_t, 32> b{};
+    b[0] = static_cast<uint8_t>(id);
+    k.tx_key = crypto::Key32(b);
+    b[1] = 1;
+    k.rx_key = crypto::Key32(b);
+    k.session_id = id;
+    return k;
+}
+
+TEST_F(ConnectTest, InstallationReplacesOnlyWhatItWasAskedToAndFollowsThePeersPath) {
+    auto n = node();
+    ASSERT_TRUE(n);
+    constexpr uint64_t kPeer = 77;
+    const auto at = net::PeerAddr::udp(SocketAddr::v4({127, 0, 0, 1}, 40001));
+    const auto relay = net::PeerAddr::udp(SocketAddr::v4({127, 0, 0, 1}, 40002));
+    auto& routes = *n->transport()->router->routes();
+    const auto& table = *n->transport()->socket->sessions();
+
+    // Replace-only with nothing to replace: nothing changes.
+    auto none = install_session(*n, kPeer, PeerPath::direct(at), keys_for(1), true, 1);
+    EXPECT_FALSE(none.installed);
+    EXPECT_EQ(none.session_id, 1u);
+    EXPECT_FALSE(n->peers()->entry(kPeer).has_value());
+    EXPECT_EQ(routes.route_count(), 0);
+    EXPECT_EQ(table.size(), 0u);
+
+    auto first = install_session(*n, kPeer, PeerPath::direct(at), keys_for(1));
+    ASSERT_TRUE(first.installed);
+    EXPECT_EQ(routes.entry(kPeer)->learned_route->origin, kPeer);
+    EXPECT_EQ(first.route_stamp, routes.entry(kPeer)->stamp);
+    // Replace-only naming another session than the current one: refused.
+    EXPECT_FALSE(install_session(*n, kPeer, PeerPath::direct(at), keys_for(2), true, 99).installed);
+    EXPECT_EQ(n->peers()->session_of(kPeer)->session_id(), 1u);
+    // Naming the current one: replaced, the old one out of the socket's table.
+    ASSERT_TRUE(install_session(*n, kPeer, PeerPath::direct(at), keys_for(2), true, 1).installed);
+    EXPECT_EQ(n->peers()->session_of(kPeer)->session_id(), 2u);
+    EXPECT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.snapshot().first.front().session->session_id(), 2u);
+
+    // Now reached through a relay: the learned route and the direct path go,
+    // the static route names the relay.
+    PeerPath via{PeerPathKind::Routed, relay, std::nullopt};
+    auto routed = install_session(*n, kPeer, via, keys_for(3));
+    ASSERT_TRUE(routed.installed);
+    auto entry = routes.entry(kPeer);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_FALSE(entry->learned_route.has_value());
+    ASSERT_TRUE(entry->static_route.has_value());
+    EXPECT_TRUE(entry->static_route->next_hop == relay);
+    EXPECT_EQ(routed.route_stamp, entry->stamp);
+    EXPECT_FALSE(n->peers()->node_at(at).has_value());
+    EXPECT_FALSE(n->peers()->node_at(relay).has_value());  // the relay is someone else
+    EXPECT_EQ(n->peers()->entry(kPeer)->kind, PeerPathKind::Routed);
+    EXPECT_EQ(table.size(), 1u);
+    EXPECT_TRUE(n->peers()->peer_uses_addr(kPeer, relay));
+    EXPECT_FALSE(n->peers()->peer_uses_addr(kPeer, at));
+}
+
 TEST_F(ConnectTest, ConnectAndAcceptBothWaysBeforeStartAndSeveralAcceptsAtOnce) {
     auto a = node(), b = node(), c = node();
     ASSERT_TRUE(a && b && c);
@@ -223,6 +294,21 @@ TEST_F(ConnectTest, APeerBackFromANewAddressLeavesNoStalePathSessionOrRoute) {
     EXPECT_EQ(b->transport()->socket->sessions()->size(), 1u);
     // Routes that used the old address follow the peer.
     EXPECT_TRUE(*b->transport()->router->routes()->lookup(kBehindA) == net::PeerAddr::udp(a2->local_addr()));
+}
+
+TEST_F(ConnectTest, AStartedNodeConnectsToOneThatAccepts) {
+    auto a = node(), b = node();
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->start().has_value());
+    auto waiting = accept_async(b, a->node_id());
+    ASSERT_TRUE(connect(a, *b).has_value());
+    auto seen = join(waiting);
+    ASSERT_TRUE(seen.has_value()) << seen.error().display();
+    expect_installed(*a, b->node_id(), b->local_addr());
+    expect_installed(*b, a->node_id(), a->local_addr());
+    ASSERT_TRUE(b->start().has_value());
+    run(a->shutdown());
+    run(b->shutdown());
 }
 
 TEST_F(ConnectTest, AcceptAfterStartIsRefusedWithItsTextAndSendsNothing) {
@@ -373,11 +459,12 @@ TEST_F(ConnectTest, ARepeatedMsg1IsAnsweredAgainBeforeAndAfterStart) {
     // Its msg2 was "lost": the same msg1 again is answered with the same msg2.
     initiator.send(b->local_addr(), datagram);
     EXPECT_EQ(initiator.recv(), msg2);
-    EXPECT_EQ(b->transport()->socket->replies_sent(), 1u);
+    // Counted once the loop's send returned, which may follow the arrival.
+    EXPECT_TRUE(wait_until([&] { return b->transport()->socket->replies_sent() == 1; }));
     ASSERT_TRUE(b->start().has_value());
     initiator.send(b->local_addr(), datagram);
     EXPECT_EQ(initiator.recv(), msg2);
-    EXPECT_EQ(b->transport()->socket->replies_sent(), 2u);
+    EXPECT_TRUE(wait_until([&] { return b->transport()->socket->replies_sent() == 2; }));
     EXPECT_EQ(b->transport()->socket->sessions()->size(), 1u);  // nothing installed again
     run(b->shutdown());
 }
