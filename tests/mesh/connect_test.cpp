@@ -404,6 +404,7 @@ TEST_F(ConnectTest, AcceptTimeoutNamesTheDatagramThatDidNotDecrypt) {
     EXPECT_EQ(text.rfind(head, 0), 0u) << text;
     ASSERT_GT(text.size(), head.size() + tail.size()) << text;  // the Noise error sits between
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+    EXPECT_GE(b->transport()->socket->drops().unread, 1u);  // each one counted
     EXPECT_FALSE(b->peers()->session_of(a->node_id()));
 }
 

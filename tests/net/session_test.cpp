@@ -220,13 +220,14 @@ TEST(HandshakeGate, AFloodFromManyAddressesNeverLocksOutAKnownPeer) {
   // The known addresses are still answered, each within its own allowance
   // of 5 per window.
   for (const SocketAddr& known : {configured, completed}) {
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(gate->on_handshake(known, msg, t1 + i).kind, Kind::Taken);
+    // (Admitted and offered to the responder, which answers none of them.)
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(gate->on_handshake(known, msg, t1 + i).kind, Kind::Unread);
     EXPECT_EQ(gate->on_handshake(known, msg, t1 + 5).kind, Kind::Paced);
   }
   EXPECT_EQ(taken, 266);
 
   // A new window lets the stranger in; a completion is forgotten in time.
-  EXPECT_EQ(gate->on_handshake(stranger, msg, t0 + 2 * kSecond).kind, Kind::Taken);
+  EXPECT_EQ(gate->on_handshake(stranger, msg, t0 + 2 * kSecond).kind, Kind::Unread);
   EXPECT_TRUE(gate->is_known(completed, t0 + kRecentHandshakeMemoryNs - 1));
   EXPECT_FALSE(gate->is_known(completed, t0 + kRecentHandshakeMemoryNs));
   EXPECT_TRUE(gate->is_known(configured, t0 + 10 * kRecentHandshakeMemoryNs));
@@ -306,8 +307,10 @@ TEST(HandshakeGate, RespondersBesideEachOtherAreOfferedAMessageUntilOneAnswers) 
   ASSERT_TRUE(v.reply);
   EXPECT_EQ(v.reply->datagram.view(), "answer to m1 for y");
   EXPECT_EQ(offered, (std::vector<std::string>{"m1 for x", "m1 for y"}));
-  // A message nobody reads is taken without an answer.
-  EXPECT_FALSE(gate->on_handshake(b, Bytes::copy_from("stray"), 2).reply);
+  // A message nobody reads is counted unread, without an answer.
+  auto stray = gate->on_handshake(b, Bytes::copy_from("stray"), 2);
+  EXPECT_EQ(stray.kind, Kind::Unread);
+  EXPECT_FALSE(stray.reply);
   // A responder listening alone displaces every other.
   offered.clear();
   auto alone = gate->listen(responder("m1 for z"));

@@ -143,6 +143,7 @@ size_t HandshakeGate::known_count() const {
 HandshakeGate::Verdict HandshakeGate::on_handshake(const SocketAddr& from, Bytes message, uint64_t now_ns) {
   using Kind = Verdict::Kind;
   std::vector<std::shared_ptr<HandshakeTaker>> takers;
+  bool responding = false;
   {
     std::lock_guard<std::mutex> lk(lock_);
     if (auto it = initiators_.find(from); it != initiators_.end()) {
@@ -157,6 +158,7 @@ HandshakeGate::Verdict HandshakeGate::on_handshake(const SocketAddr& from, Bytes
       if (auto a = answers_.find(from); a != answers_.end() && message == a->second.message)
         return {Kind::Repeated, HandshakeReply{a->second.reply, {}}};
       if (responders_.empty()) return {Kind::Unclaimed, std::nullopt};
+      responding = true;
       takers.reserve(responders_.size());
       for (const Responder& r : responders_) takers.push_back(r.taker);
     }
@@ -166,7 +168,7 @@ HandshakeGate::Verdict HandshakeGate::on_handshake(const SocketAddr& from, Bytes
   for (const auto& taker : takers) {
     if (auto reply = (*taker)(message, from)) return {Kind::Taken, std::move(reply)};
   }
-  return {Kind::Taken, std::nullopt};
+  return {responding ? Kind::Unread : Kind::Taken, std::nullopt};
 }
 
 }  // namespace zor::net::session

@@ -105,8 +105,10 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   // What the receive loop does with one handshake datagram.
   struct Verdict {
     // Taken: a taker had it (and may have answered); Repeated: the recorded
-    // answer goes out again.
-    enum class Kind { Taken, Repeated, Paced, PacedShared, Unclaimed };
+    // answer goes out again; Unread: responders listened and none answered
+    // (it did not read under any of their prologues and keys, or they were
+    // between attempts).
+    enum class Kind { Taken, Repeated, Paced, PacedShared, Unclaimed, Unread };
     Kind kind = Kind::Unclaimed;
     std::optional<HandshakeReply> reply;  // what to send back to the source
   };
