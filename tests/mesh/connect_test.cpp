@@ -324,6 +324,16 @@ TEST_F(ConnectTest, AcceptAfterStartIsRefusedWithItsTextAndSendsNothing) {
                   "Call accept() for every peer BEFORE invoking start().");
     EXPECT_EQ(b->lifecycle()->accepts_in_flight(), 0u);
     run(b->shutdown());
+    EXPECT_EQ(run(b->accept(42)).error().message.rfind("Mesh::accept called after start()", 0), 0u);
+
+    // A node shut down before it ever started takes no handshake either.
+    auto c = node();
+    ASSERT_TRUE(c);
+    run(c->shutdown());
+    EXPECT_EQ(run(c->accept(42)).error().display(), "fatal error: MeshNode has been shut down");
+    EXPECT_EQ(run(c->connect(b->local_addr(), key_of(*b), b->node_id())).error().display(),
+              "fatal error: MeshNode has been shut down");
+    EXPECT_FALSE(c->transport()->socket->receiving());
 }
 
 TEST_F(ConnectTest, StartIsRefusedWhileAnAcceptWaitsAndSucceedsOnceItReturned) {
@@ -394,6 +404,7 @@ TEST_F(ConnectTest, AcceptTimeoutNamesTheDatagramThatDidNotDecrypt) {
     // A names another node id for B: its prologue is another pairing's.
     auto wrong = run(a->connect(b->local_addr(), key_of(*b), b->node_id() + 1));
     ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().display(), "connection error: handshake timeout");
     auto r = join(waiting);
     ASSERT_FALSE(r.has_value());
     const std::string text = r.error().display();

@@ -90,7 +90,7 @@ rt::Task<Result<SocketAddr, AdapterError>> MeshNode::accept(uint64_t peer_node_i
     // Held until the call returns: start is refused meanwhile.
     auto guard = lifecycle_->begin_accept();
     if (!guard) {
-        if (lifecycle_->shutdown_begun()) co_return Err(AdapterError::fatal("MeshNode has been shut down"));
+        if (!lifecycle_->started()) co_return Err(AdapterError::fatal("MeshNode has been shut down"));
         co_return Err(AdapterError::fatal(std::string(kAcceptAfterStart)));
     }
     const auto& socket = transport_->socket;
