@@ -134,7 +134,7 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
                                        socket_buffer(cfg.socket_send_buffer));
     if (!udp) co_return Err(AdapterError::connection("bind failed: " + udp.error().display()));
     auto transport = std::make_shared<Transport>();
-    transport->socket = std::make_shared<net::session::SessionSocket>(std::move(*udp));
+    transport->socket = std::make_shared<net::session::SessionSocket>(std::move(*udp), cfg.handshake_pacing);
 
     // The router, on a loopback port of its own; its routes expire after
     // three session timeouts.
@@ -163,7 +163,6 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     liveness->addresses = std::make_shared<PeerAddressBook>();
     liveness->beacons = std::make_shared<BeaconSource>(origin_block_for(core->node_id), kBeaconInitialTtl);
     liveness->beacon_debounce = std::make_shared<BeaconDebounce>(cfg.beacon_burst_interval);
-    liveness->eviction_locks = std::make_shared<EvictionLocks>();
     liveness->departed = std::make_shared<DepartedPeers>();
     liveness->presence = std::make_shared<PresenceTable>(core->shard_count);
     liveness->status_entries = std::make_shared<StampedEntries>(core->shard_count);

@@ -1,12 +1,13 @@
 // Liveness: which peers are alive. One failure detector over one address
 // book (every sign of life refreshes both), the node's beacon source with
-// its burst debounce, the eviction locks, the departed-peer record and the
-// tables the maintenance cycle ages out.
+// its burst debounce, the departed-peer record and the tables the
+// maintenance cycle ages out.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
-#include "mesh/liveness/eviction.h"
 #include "mesh/liveness/peer_health.h"
 #include "mesh/liveness/sweeps.h"
 #include "mesh/session/beacon.h"
@@ -20,12 +21,15 @@ struct Liveness {
     std::shared_ptr<FailureDetector> detector;
     std::shared_ptr<BeaconSource> beacons;
     std::shared_ptr<BeaconDebounce> beacon_debounce;
-    std::shared_ptr<EvictionLocks> eviction_locks;
     std::shared_ptr<DepartedPeers> departed;
     // Aged out by the maintenance cycle.
     std::shared_ptr<PresenceTable> presence;
     std::shared_ptr<StampedEntries> status_entries;
     std::shared_ptr<TransientPeerMarks> transient_marks;
+    // Requests for a debounced background pass (a beacon burst) after the
+    // set of sessions changed; every connect and accept that installed a
+    // session adds one. The burst side takes them.
+    std::atomic<uint64_t> background_pass_requests{0};
 };
 
 }  // namespace zor::mesh

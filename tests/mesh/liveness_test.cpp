@@ -48,7 +48,7 @@ class LivenessTest : public SessionFixture {
   }
   MaintenanceContext maintenance() {
     MaintenanceContext m{peers, net::DatagramSender{a, tunnels}, beacons, detector,
-                         EvictionContext{peers, detector, routes, socket_sessions, locks, marks, idle_limit}};
+                         EvictionContext{peers, detector, routes, socket_sessions, marks, idle_limit}};
     m.transient_marks = marks;
     return m;
   }
@@ -63,7 +63,6 @@ class LivenessTest : public SessionFixture {
   std::shared_ptr<BeaconSource> beacons = std::make_shared<BeaconSource>(origin_block_for(kLocalNode), 3);
   std::shared_ptr<BeaconDebounce> debounce = std::make_shared<BeaconDebounce>(Duration::from_millis(250));
   std::shared_ptr<DepartedPeers> departed = std::make_shared<DepartedPeers>();
-  std::shared_ptr<EvictionLocks> locks = std::make_shared<EvictionLocks>();
   std::shared_ptr<net::session::SessionTable> socket_sessions = std::make_shared<net::session::SessionTable>();
   std::shared_ptr<PeerSideTables> side_tables = std::make_shared<PeerSideTables>();
   std::shared_ptr<TransientPeerMarks> marks = std::make_shared<TransientPeerMarks>(4);

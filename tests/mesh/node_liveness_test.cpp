@@ -7,6 +7,7 @@
 #include "identity/entity.h"
 #include "mesh/lifecycle.h"
 #include "mesh/liveness.h"
+#include "mesh/liveness/beacon_burst.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
 #include "mesh/peer_table.h"
@@ -60,6 +61,25 @@ TEST_F(NodeLivenessTest, TheMaintenanceTickIsABackgroundRowSendingHeartbeatsAndB
   ASSERT_TRUE(beacon);
   EXPECT_EQ(beacon->origin_node_id(), node->node_id());
   run(node->shutdown());
+}
+
+TEST_F(NodeLivenessTest, ANodesBurstReachesItsPeersAndStopsWithTheNode) {
+  auto node = make();
+  auto peer = add_peer(*node, 2);
+  const auto first = schedule_beacon_burst(*node, 1);
+  ASSERT_EQ(first.decision, BeaconDebounce::Decision::now);
+  auto one = parse_beacon(receive(peer)), two = parse_beacon(receive(peer));
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(two->sequence, one->sequence + 1);
+  EXPECT_EQ(two->origin_node_id(), node->node_id());
+  run(node->shutdown());
+  const uint64_t built = node->liveness()->beacons->built_count();
+  schedule_beacon_burst(*node, 1);  // later or now: either way nothing runs
+  ASSERT_TRUE(testing::wait_until([&] {
+    return node->liveness()->beacon_debounce->request(monotonic_nanos(), 0).decision !=
+           BeaconDebounce::Decision::skip;
+  }));
+  EXPECT_EQ(node->liveness()->beacons->built_count(), built);
 }
 
 TEST_F(NodeLivenessTest, TheDetectorsHandlersRepairAndReinstallRoutes) {

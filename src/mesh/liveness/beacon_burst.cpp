@@ -2,6 +2,10 @@
 
 #include <vector>
 
+#include "mesh/lifecycle.h"
+#include "mesh/liveness.h"
+#include "mesh/node.h"
+#include "mesh/transport.h"
 #include "net/peer_session.h"
 #include "rt/join.h"
 #include "rt/select.h"
@@ -61,6 +65,20 @@ BeaconDebounce::Outcome schedule_beacon_burst(const BeaconBurstInputs& in, uint8
 
 BeaconDebounce::Outcome schedule_beacon_burst(const BeaconBurstInputs& in, uint8_t extra_rounds) {
   return schedule_beacon_burst(in, extra_rounds, monotonic_nanos());
+}
+
+BeaconBurstInputs beacon_burst_inputs(const MeshNode& node) {
+  const Liveness& live = *node.liveness();
+  return BeaconBurstInputs{live.beacons,
+                           live.beacon_debounce,
+                           node.peers(),
+                           node.transport()->sender(),
+                           node.lifecycle()->scope().executor(),
+                           node.lifecycle()->stop_token()};
+}
+
+BeaconDebounce::Outcome schedule_beacon_burst(const MeshNode& node, uint8_t extra_rounds) {
+  return schedule_beacon_burst(beacon_burst_inputs(node), extra_rounds);
 }
 
 }  // namespace zor::mesh

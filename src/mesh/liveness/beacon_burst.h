@@ -27,6 +27,8 @@
 
 namespace zor::mesh {
 
+class MeshNode;
+
 inline constexpr Duration kBeaconRoundGap = Duration::from_millis(50);
 
 struct BeaconBurstInputs {
@@ -43,6 +45,12 @@ struct BeaconBurstInputs {
 // Returns the debounce's decision (what was started, if anything).
 BeaconDebounce::Outcome schedule_beacon_burst(const BeaconBurstInputs& in, uint8_t extra_rounds, uint64_t now_ns);
 BeaconDebounce::Outcome schedule_beacon_burst(const BeaconBurstInputs& in, uint8_t extra_rounds);
+
+// The same on a node's components (its beacon source and debounce, peer
+// table, socket and stop signal): what a completed connect or accept asks
+// for (extra_rounds 1), and the change-triggered re-announcement (0).
+BeaconDebounce::Outcome schedule_beacon_burst(const MeshNode& node, uint8_t extra_rounds);
+BeaconBurstInputs beacon_burst_inputs(const MeshNode& node);
 
 // One burst: `rounds` rounds, `round_gap` apart.
 rt::Task<void> beacon_burst(BeaconBurstInputs in, unsigned rounds);

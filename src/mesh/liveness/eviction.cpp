@@ -25,9 +25,9 @@ std::vector<EvictionOutcome> evict_dead_peers(const EvictionContext& ctx, uint64
   for (const EvictionChoice& c : chosen) {
     std::optional<SessionEntry> removed;
     {
-      std::lock_guard route_lock(ctx.locks->route_state);
+      std::lock_guard route_lock(ctx.peers->install_lock);
       {
-        std::lock_guard stripe_lock(ctx.locks->stripe(c.node_id));
+        std::lock_guard stripe_lock(ctx.peers->stripe_of(c.node_id));
         removed = ctx.peers->sessions.remove_if(c.node_id, [&](const SessionEntry& e) {
           return e.session && e.session->session_id() == c.session_id;
         });

@@ -4,16 +4,16 @@
 // every table of the node at once; a failed peer within the limit stays
 // known.
 //
-// Lock order, per evicted peer: the route state mutex, then the peer's
-// eviction stripe (node id mod 64); inside them one table shard lock at a
-// time. The stripe is released before the route update. The detector entry
-// is dropped last, with none of them held.
+// Lock order, per evicted peer: the peer table's installation lock (which
+// also guards the route state installations change), then the peer's
+// stripe (node id mod 64) — the order session installation takes them, so
+// an eviction and an installation of the same peer never interleave; inside
+// them one table shard lock at a time. The stripe is released before the
+// route update. The detector entry is dropped last, with none of them held.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/duration.h"
@@ -30,19 +30,11 @@ class SessionTable;
 
 namespace zor::mesh {
 
-struct EvictionLocks {
-  static constexpr size_t kStripes = 64;
-  std::mutex route_state;
-  std::array<std::mutex, kStripes> stripes;
-  std::mutex& stripe(uint64_t node_id) { return stripes[node_id % kStripes]; }
-};
-
 struct EvictionContext {
   std::shared_ptr<PeerTable> peers;
   std::shared_ptr<FailureDetector> detector;
   std::shared_ptr<net::RoutingTable> routes;
   std::shared_ptr<net::session::SessionTable> socket_sessions;  // may be null
-  std::shared_ptr<EvictionLocks> locks;
   std::shared_ptr<TransientPeerMarks> transient_marks;  // may be null
   Duration idle_limit;  // eviction_idle_limit
 };
