@@ -348,6 +348,11 @@ Result<DiskSegment::Opened, VopexError> DiskSegment::open(const fs::path& persis
     // appended since. Rewrite it whole as the next generation.
     if (gen == UINT32_MAX)
       return Err(VopexError::io("compact_to: live_gen at u32::MAX; refusing further compactions (re-create the channel to reset)"));
+    // Payload bytes past the last kept record would be cut by the next open.
+    uint64_t kept_end = 0;
+    for (const auto& r : out.entries)
+      if (!r.is_inline()) kept_end = std::max<uint64_t>(kept_end, uint64_t{r.payload_offset} + r.payload_len);
+    payload->resize(kept_end);
     ZOR_TRY(seg->switch_to_generation(gen + 1, out.entries, *payload, out.timestamps));
     out.rewrote = true;
   } else if (!ts_usable || ts_bytes->size() != out.entries.size() * kTimestampLen) {
