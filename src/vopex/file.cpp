@@ -56,6 +56,7 @@ Result<uint64_t, VopexError> VopexFile::append(std::span<const uint8_t> payload)
     VopexEvent e{Bytes::copy_from(payload), seq, entry.payload_offset, entry.payload_len, word};
     publish_locked(e);
   }
+  retain_locked(now);
   return seq;
 }
 
@@ -117,6 +118,7 @@ Result<std::optional<uint64_t>, VopexError> VopexFile::batch(std::optional<uint6
   next_seq_.store(first + n, std::memory_order_release);
   for (size_t i = 0; i < n && !st.subscribers.empty(); ++i)
     publish_locked(VopexEvent{payloads[i], fresh[i].seq, fresh[i].payload_offset, fresh[i].payload_len, words[i]});
+  retain_locked(now);
   return std::optional<uint64_t>{first};
 }
 
@@ -216,6 +218,107 @@ Result<void, VopexError> VopexFile::close() {
   subs.clear();
   if (sync_stop_) sync_stop_->notify_one();
   return sync();
+}
+
+uint64_t VopexFile::retention_excess(uint64_t now_ns) const {
+  std::lock_guard lk(mu_);
+  return excess_locked(now_ns);
+}
+
+uint64_t VopexFile::excess_locked(uint64_t now_ns) const {
+  const auto& c = config_;
+  const auto& st = state_;
+  const uint64_t n = st.entries.size();
+  uint64_t k = 0;
+  if (c.retention_max_events && n > *c.retention_max_events) k = n - *c.retention_max_events;
+  if (c.retention_max_bytes) {
+    // Each entry takes its payload (when in the segment) plus its record.
+    uint64_t sum = 0;
+    for (uint64_t i = n; i-- > 0;) {
+      const auto& e = st.entries[i];
+      sum = sat_add(sum, (e.is_inline() ? 0 : e.payload_len) + kIndexRecordLen);
+      if (sum > *c.retention_max_bytes) {
+        k = std::max(k, i + 1);
+        break;
+      }
+    }
+  }
+  if (c.retention_max_age) {
+    const uint64_t cutoff = now_ns > *c.retention_max_age ? now_ns - *c.retention_max_age : 0;
+    uint64_t last_old = 0;
+    bool any = false;
+    for (uint64_t i = 0; i < st.timestamps.size(); ++i)
+      if (st.timestamps[i] < cutoff) {
+        last_old = i;
+        any = true;
+      }
+    if (any) k = std::max(k, last_old + 1);
+  }
+  return k;
+}
+
+void VopexFile::retain_locked(uint64_t now_ns) {
+  const auto& c = config_;
+  if (!c.retention_max_events && !c.retention_max_bytes && !c.retention_max_age) return;
+  const auto& st = state_;
+  auto over = [](uint64_t have, uint64_t limit) { return have > sat_add(limit, limit / 8); };
+  bool act = false;
+  if (c.retention_max_events && over(st.entries.size(), *c.retention_max_events)) act = true;
+  if (c.retention_max_bytes &&
+      over(st.segment.len() + kIndexRecordLen * st.entries.size(), *c.retention_max_bytes))
+    act = true;
+  if (c.retention_max_age && !st.timestamps.empty()) {
+    const uint64_t a = *c.retention_max_age;
+    if (now_ns > st.timestamps.front() && over(now_ns - st.timestamps.front(), a)) act = true;
+  }
+  if (!act) return;
+  const uint64_t k = excess_locked(now_ns);
+  if (k > 0 && !compact_locked(k)) retention_failures_.fetch_add(1, std::memory_order_relaxed);
+}
+
+Result<void, VopexError> VopexFile::compact_to(uint64_t k) {
+  std::lock_guard lk(mu_);
+  return compact_locked(k);
+}
+
+Result<void, VopexError> VopexFile::compact_locked(uint64_t k) {
+  auto& st = state_;
+  const uint64_t n = st.entries.size();
+  if (k == 0 || n == 0) return {};
+  k = std::min(k, n);
+  uint64_t new_base = st.segment.end();
+  for (uint64_t i = k; i < n; ++i)
+    if (!st.entries[i].is_inline()) {
+      new_base = st.entries[i].payload_offset;
+      break;
+    }
+  std::vector<HeapEntry> kept(st.entries.begin() + static_cast<ptrdiff_t>(k), st.entries.end());
+  if (disk_) {
+    if (disk_->poisoned()) return Err(VopexError::io("vopex segment is poisoned; refusing compact_to"));
+    if (st.entries.size() != st.timestamps.size())
+      return Err(VopexError::io("compact_to: index/timestamp length mismatch (" + std::to_string(st.entries.size()) +
+                                " vs " + std::to_string(st.timestamps.size()) + ")"));
+    const uint32_t gen = disk_->generation();
+    if (gen == UINT32_MAX)
+      return Err(VopexError::io("compact_to: live_gen at u32::MAX; refusing further compactions (re-create the channel to reset)"));
+    for (auto& e : kept) {
+      if (e.is_inline()) continue;
+      if (e.payload_offset < new_base)
+        return Err(VopexError::encode("compact_to: heap entry with payload_offset=" + std::to_string(e.payload_offset) +
+                                      " below dat_base=" + std::to_string(new_base) +
+                                      " would corrupt the new dat layout"));
+      e.payload_offset -= static_cast<uint32_t>(new_base);
+    }
+    auto bytes = st.segment.bytes();
+    const uint64_t from = std::min<uint64_t>(new_base - std::min(new_base, st.segment.dat_base()), bytes.size());
+    std::span<const uint64_t> kept_ts(st.timestamps.data() + k, st.timestamps.size() - k);
+    ZOR_TRY(disk_->switch_to_generation(gen + 1, kept, bytes.subspan(from), kept_ts));
+  }
+  st.entries = std::move(kept);
+  st.timestamps.erase(st.timestamps.begin(), st.timestamps.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(k, st.timestamps.size())));
+  st.segment.evict_prefix(new_base);
+  if (disk_) st.segment.set_dat_base(0);
+  return {};
 }
 
 bool sync_task_needed(const FsyncPolicy& p) {

@@ -75,6 +75,17 @@ class VopexFile {
   Result<void, VopexError> close();
   bool is_closed() const { return closed_.load(std::memory_order_acquire); }
 
+  // Drops the `k` oldest entries (all when k exceeds them). A persistent
+  // file first writes the kept log as its next generation and switches the
+  // manifest to it, so a crash leaves either generation whole; on failure
+  // nothing changes.
+  Result<void, VopexError> compact_to(uint64_t k);
+  // How many of the oldest entries the retention limits forbid now.
+  uint64_t retention_excess(uint64_t now_ns) const;
+  // Retention compactions after appends that failed (each is retried at the
+  // next append past the slack).
+  uint64_t retention_failures() const { return retention_failures_.load(std::memory_order_relaxed); }
+
   const std::string& name() const { return name_; }
   const VopexFileConfig& config() const { return config_; }
   const std::shared_ptr<DiskSegment>& disk() const { return disk_; }
@@ -98,6 +109,12 @@ class VopexFile {
   Result<std::optional<uint64_t>, VopexError> batch(std::optional<uint64_t> expected, std::span<const Bytes> payloads);
   // Hands `e` to the tails; called with the state lock held.
   void publish_locked(const VopexEvent& e);
+  Result<void, VopexError> compact_locked(uint64_t k);
+  uint64_t excess_locked(uint64_t now_ns) const;
+  // After an append: when a retention limit is passed by more than an
+  // eighth of itself, compacts back to the limit. The slack keeps a log at
+  // its limit from rewriting a generation on every append.
+  void retain_locked(uint64_t now_ns);
 
   const std::string name_;
   const VopexFileConfig config_;
@@ -107,6 +124,7 @@ class VopexFile {
   const std::shared_ptr<DiskSegment> disk_;
   const std::optional<rt::Notify> sync_stop_;
   std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> retention_failures_{0};
 };
 
 // The background flush task of a persistent file, as its policy calls for

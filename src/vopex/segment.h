@@ -65,6 +65,10 @@ class HeapSegment {
   std::optional<VopexEvent> event_for(const HeapEntry& e);
   // Drops the bytes before `new_base` (never past the buffer's end).
   void evict_prefix(uint64_t new_base);
+  // The bytes, valid until the next change of the segment.
+  std::span<const uint8_t> bytes() const noexcept { return *buf_; }
+  // Renumbers the first byte (compaction: memory mirrors a new "dat").
+  void set_dat_base(uint64_t base) noexcept { dat_base_ = base; }
 
  private:
   std::shared_ptr<std::vector<uint8_t>> buf_;
