@@ -59,6 +59,8 @@ size_t Vopex::open_file_count() const {
   return n;
 }
 
+size_t Vopex::sync_task_count() const { return st_->scope ? st_->scope->running() : 0; }
+
 Result<std::shared_ptr<VopexFile>, VopexError> Vopex::open_file(const channel::ChannelName& name,
                                                                 VopexFileConfig config) const {
   auto& st = *st_;

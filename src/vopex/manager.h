@@ -50,6 +50,8 @@ class Vopex {
   const std::optional<std::filesystem::path>& persistent_dir() const;
   // Entries of the file table whose file is alive.
   size_t open_file_count() const;
+  // Background sync tasks still running.
+  size_t sync_task_count() const;
 
   struct State;
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "rt/runtime.h"
+#include "support/wait.h"
 #include "vopex/disk_segment.h"
 #include "vopex/manager.h"
 #include "vopex/disk_support.h"
@@ -334,6 +336,48 @@ TEST(VopexDisk, OutOfSpaceCutsBackAndReusesTheSequence) {
   if (o.find("ENOSPC-RAN") == std::string::npos)
     GTEST_SKIP() << "a private 1 MiB tmpfs could not be mounted (unshare -rm refused): " << text(err);
   EXPECT_NE(o.find("ENOSPC-PASS"), std::string::npos) << o << text(err) << " rc " << rc;
+}
+
+}  // namespace
+}  // namespace zor::vopex
+
+namespace zor::vopex {
+namespace {
+
+TEST(VopexDisk, SyncTaskEndsOnCloseAndOnRelease) {
+  test::TempDir t;
+  auto runtime = rt::Runtime::create({.worker_threads = 2});
+  VopexOptions o;
+  o.persistent_dir = t.path();
+  o.executor = runtime->executor();
+  Vopex v(o);
+  VopexFileConfig c;
+  c.persistent = true;
+  c.fsync = FsyncPolicy::every_n(2);
+  auto f = *v.open_file(chan("s/a"), c);
+  EXPECT_EQ(v.sync_task_count(), 1u);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(f->append(sp("x")));
+  EXPECT_EQ(f->disk()->appends_since_sync(), 1u);  // reset at 2 and at 4
+  ASSERT_TRUE(f->close());
+  EXPECT_TRUE(testing::wait_until([&] { return v.sync_task_count() == 0; }));
+
+  c.fsync = FsyncPolicy::interval(std::chrono::milliseconds(1));
+  auto g = *v.open_file(chan("s/b"), c);
+  ASSERT_TRUE(g->append(sp("y")));
+  EXPECT_EQ(v.sync_task_count(), 1u);
+  g.reset();  // released without close: the task stops and lets the directory go
+  EXPECT_TRUE(testing::wait_until([&] { return v.sync_task_count() == 0; }));
+  auto again = v.open_file(chan("s/b"), c);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ((*again)->next_seq(), 1u);
+
+  // Policies without a task start none.
+  for (auto p : {FsyncPolicy::never(), FsyncPolicy::interval(std::chrono::nanoseconds(0)),
+                 FsyncPolicy::interval_or_bytes(std::chrono::nanoseconds(0), 0)}) {
+    c.fsync = p;
+    auto h = *v.open_file(chan("s/none"), c);
+    EXPECT_EQ(v.sync_task_count(), 1u);
+  }
 }
 
 }  // namespace
