@@ -111,7 +111,6 @@ Result<std::optional<uint64_t>, VopexError> VopexFile::batch(std::optional<uint6
     ZOR_TRY(disk_->append(parts, total, idx, ts));
   }
   auto& buf = st.segment.make_mut();
-  buf.reserve(buf.size() + total);
   for (const auto& p : payloads) buf.insert(buf.end(), p.begin(), p.end());
   st.entries.insert(st.entries.end(), fresh.begin(), fresh.end());
   st.timestamps.insert(st.timestamps.end(), n, now);
