@@ -382,3 +382,47 @@ TEST(VopexDisk, SyncTaskEndsOnCloseAndOnRelease) {
 
 }  // namespace
 }  // namespace zor::vopex
+
+namespace zor::vopex {
+namespace {
+
+// The descriptor this process holds on `path`, or -1.
+int fd_of(const fs::path& path) {
+  for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && target == path) return std::stoi(e.path().filename().string());
+  }
+  return -1;
+}
+
+TEST(VopexDisk, FailedCutBackPoisonsUntilReopened) {
+  TempDir t;
+  auto v = manager(t.path());
+  auto f = *v.open_file(chan("p"), persistent());
+  ASSERT_TRUE(f->append(sp("before")));
+  // Put a read-only description under the "dat" handle: the next write fails
+  // and so does cutting the file back through it.
+  fs::path dat = fs::canonical(t.path() / "p" / "v0000000001" / "dat");
+  int fd = fd_of(dat);
+  ASSERT_GE(fd, 0);
+  int ro = ::open(dat.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::dup2(ro, fd), fd);
+  ::close(ro);
+  auto r = f->append(sp("fails"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, VopexError::Kind::Io);
+  EXPECT_TRUE(f->disk()->poisoned());
+  EXPECT_EQ(f->append(sp("refused")).error(), VopexError::io(kPoisonedText));
+  EXPECT_EQ(f->next_seq(), 1u);
+  auto evs = f->read_range(0, 10);  // reads keep working
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].payload.view(), "before");
+  f.reset();
+  auto again = *v.open_file(chan("p"), persistent());
+  EXPECT_EQ(again->next_seq(), 1u);
+  EXPECT_EQ(*again->append(sp("after")), 1u);
+}
+
+}  // namespace
+}  // namespace zor::vopex
