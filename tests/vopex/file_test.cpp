@@ -211,6 +211,16 @@ TEST(VopexFile, ConcurrentAppendersAndTailReaders) {
   EXPECT_EQ(rt->block_on(h.join()).value(), total);
 }
 
+TEST(VopexFile, HugeTailBufferAllocatesNothingUpFront) {
+  auto f = heap_file((1ull << 61) - 1);
+  auto t = f->tail(0);
+  ASSERT_TRUE(f->append(sp("one")));
+  ASSERT_TRUE(f->close());
+  auto d = drain(t);
+  EXPECT_EQ(d.seqs, std::vector<uint64_t>{0});
+  EXPECT_EQ(d.terminal, kClosed);
+}
+
 TEST(VopexFile, HeapCapacityHintIsCapped) {
   Vopex v;
   VopexFileConfig c;
