@@ -4,6 +4,7 @@
 // pipe; the parent kills it with SIGKILL and reopens the log.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,7 +29,10 @@ std::string payload_of(uint64_t seq) {
   return p;
 }
 
-int child_crash(const char* dir, int fd) {
+constexpr uint64_t kTailLagged = UINT64_MAX - 1;  // the tail ended with Lagged
+constexpr uint64_t kTailEnded = UINT64_MAX;       // the tail ended with no error
+
+int child_crash(const char* dir, int fd, int tail_fd) {
   auto runtime = rt::Runtime::create({.worker_threads = 1});
   VopexOptions o;
   o.persistent_dir = dir;
@@ -38,6 +42,17 @@ int child_crash(const char* dir, int fd) {
   c.persistent = true;
   c.fsync = FsyncPolicy::every_n(1);
   auto f = *v.open_file(*channel::ChannelName::make("a/b/c"), c);
+  // A tail from 0, opened before the first append, reports what it gets.
+  std::thread([tail = f->tail(0), tail_fd]() mutable {
+    while (auto it = tail.next()) {
+      uint64_t v = std::holds_alternative<VopexEvent>(*it) ? std::get<VopexEvent>(*it).seq
+                   : std::get<VopexError>(*it).kind == VopexError::Kind::Lagged ? kTailLagged
+                                                                               : kTailEnded - 2;
+      if (::write(tail_fd, &v, sizeof v) != sizeof v) return;
+    }
+    uint64_t end = kTailEnded;
+    (void)::write(tail_fd, &end, sizeof end);
+  }).detach();
   uint64_t seq = 0;
   for (uint64_t i = 0; seq < kEvents; ++i) {
     uint64_t last;
@@ -61,17 +76,21 @@ int child_crash(const char* dir, int fd) {
 
 int dispatch_child = [] {
   const char* mode = std::getenv("VOPEX_TEST_CHILD");
-  if (mode && std::string(mode) == "crash") ::_exit(child_crash(std::getenv("VOPEX_DIR"), std::atoi(std::getenv("VOPEX_FD"))));
+  if (mode && std::string(mode) == "crash") ::_exit(child_crash(std::getenv("VOPEX_DIR"), std::atoi(std::getenv("VOPEX_FD")), std::atoi(std::getenv("VOPEX_TAIL_FD"))));
   return 0;
 }();
 
 TEST(VopexCrash, KilledWriterKeepsEveryAcknowledgedEvent) {
   test::TempDir t;
-  int fds[2];
+  int fds[2], tail_fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::pipe(tail_fds), 0);
+  ASSERT_EQ(::fcntl(tail_fds[0], F_SETFL, O_NONBLOCK), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
+    ::close(tail_fds[0]);
+    ::setenv("VOPEX_TAIL_FD", std::to_string(tail_fds[1]).c_str(), 1);
     ::setenv("VOPEX_TEST_CHILD", "crash", 1);
     ::setenv("VOPEX_DIR", t.path().c_str(), 1);
     ::setenv("VOPEX_FD", std::to_string(fds[1]).c_str(), 1);
@@ -79,6 +98,7 @@ TEST(VopexCrash, KilledWriterKeepsEveryAcknowledgedEvent) {
     ::_exit(127);
   }
   ::close(fds[1]);
+  ::close(tail_fds[1]);
   std::mt19937_64 rng(std::random_device{}());
   const uint64_t target = 100 + rng() % (kEvents - 200);
   uint64_t acked = 0;
@@ -100,6 +120,18 @@ TEST(VopexCrash, KilledWriterKeepsEveryAcknowledgedEvent) {
   while (read_ack(0)) {
   }
   ::close(fds[0]);
+  // The tail got events 0, 1, 2, ... with no gap, then at most its
+  // terminal Lagged; it never ended silently (the kill cut it off live).
+  std::vector<uint64_t> tail_items;
+  for (uint64_t v; ::read(tail_fds[0], &v, sizeof v) == sizeof v;) tail_items.push_back(v);
+  ::close(tail_fds[0]);
+  for (size_t i = 0; i < tail_items.size(); ++i) {
+    if (tail_items[i] == kTailLagged) {
+      EXPECT_EQ(i + 1, tail_items.size()) << "items after the terminal Lagged";
+      break;
+    }
+    ASSERT_EQ(tail_items[i], i) << "the tail skipped or repeated an event, or ended without saying why";
+  }
   ASSERT_TRUE(any) << "the child acknowledged nothing";
   ASSERT_GE(acked, target) << "the child stopped early, status " << status;
 
