@@ -94,6 +94,12 @@ Result<std::shared_ptr<VopexFile>, VopexError> Vopex::open_file(const channel::C
                                             config.fsync.every_bytes_threshold()));
     auto& re = opened.reloaded;
     next_seq = re.entries.empty() ? 0 : re.entries.back().seq + 1;
+    {
+      // Room to grow without copying what is already held, like a heap-only
+      // file's initial capacity (address space only until written).
+      const size_t want = static_cast<size_t>(std::min(config.heap_capacity_hint, kMaxHeapCapacityHint));
+      if (re.payload.capacity() < want) re.payload.reserve(want);
+    }
     state.segment = HeapSegment::adopt(std::move(re.payload));
     state.timestamps = std::move(re.timestamps);
     state.entries = std::move(re.entries);
