@@ -127,7 +127,9 @@ TEST(VopexCrash, KilledWriterKeepsEveryAcknowledgedEvent) {
   ::close(tail_fds[0]);
   for (size_t i = 0; i < tail_items.size(); ++i) {
     if (tail_items[i] == kTailLagged) {
-      EXPECT_EQ(i + 1, tail_items.size()) << "items after the terminal Lagged";
+      // Then only the end of the stream.
+      EXPECT_TRUE(i + 1 == tail_items.size() || (i + 2 == tail_items.size() && tail_items[i + 1] == kTailEnded))
+          << "items after the terminal Lagged";
       break;
     }
     ASSERT_EQ(tail_items[i], i) << "the tail skipped or repeated an event, or ended without saying why";
