@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   };
   for (Case c : {Case{"append 1 KiB, Never vs 3 writes/event", 20000, 1, false},
                  Case{"batch 64 x 1 KiB vs 3 writes/batch", 64 * 1000, 64, false},
-                 Case{"append+sync vs write+fdatasync (ceiling ~0.33)", 300, 1, true}}) {
+                 Case{"append+sync vs write+fdatasync (3 files flushed)", 300, 1, true}}) {
     std::vector<double> ours, ref;
     for (int r = 0; r < reps; ++r) {
       ours.push_back(ours_append(root, c.events, c.batch, c.sync));
