@@ -212,11 +212,51 @@ struct SweepReport {
   uint64_t batches = 0;  // removal batches run (each at most the batch limit)
 };
 
+// Scan step of a pass: under the read lock, the keys of up to `limit`
+// entries whose expires_at is at or before `now`, in the map's order.
+template <class State>
+std::vector<typename State::KeyType> collect_expired(const RwLocked<State>& state, FoldInstant now, size_t limit) {
+  std::vector<typename State::KeyType> out;
+  std::shared_lock<std::shared_mutex> rd(state.mu);
+  for (const auto& [key, entry] : state.value.entries) {
+    if (out.size() >= limit) break;
+    if (entry.expires_at <= now) out.push_back(key);
+  }
+  return out;
+}
+
+// Removal step of a pass: under the state and index write locks, removes the
+// collected keys still expired at `now` (an entry renewed since the scan
+// stays), keeping the publisher index, the kind's index and the counters in
+// step. Returns the number removed.
+template <class State, class Index>
+uint64_t remove_expired(RwLocked<State>& state, RwLocked<Index>& index, FoldMetrics& metrics,
+                        const std::vector<typename State::KeyType>& keys, FoldInstant now) {
+  uint64_t removed = 0;
+  std::unique_lock<std::shared_mutex> wr(state.mu);
+  std::unique_lock<std::shared_mutex> iw(index.mu);
+  auto& st = state.value;
+  for (const auto& key : keys) {
+    if (st.entries.empty()) break;
+    auto it = st.entries.find(key);
+    if (it == st.entries.end()) continue;
+    if (it->second.expires_at > now) continue;
+    auto entry = std::move(it->second);
+    st.entries.erase(it);
+    st.unlink_publisher(key, entry.publisher);
+    index.value.on_removed(key, entry.record);
+    metrics.live.fetch_sub(1, std::memory_order_relaxed);
+    metrics.expired.fetch_add(1, std::memory_order_relaxed);
+    ++removed;
+  }
+  return removed;
+}
+
 // One sweeper pass at the instant `now`: removes every entry whose
 // expires_at is at or before `now`, in batches of at most `batch_limit` keys
-// (each scanned under the read lock, removed under the write locks), keeps
-// the indexes and counters in step, and bumps the change counter once when
-// anything was removed. An entry renewed between scan and removal stays.
+// (each scanned under the read lock, removed under the write locks), and
+// bumps the change counter once when anything was removed. Holds the
+// observer slot for reading around the whole pass; never calls it.
 template <class Parts>
 SweepReport sweep_expired(const WeakFoldParts<Parts>& weak, FoldInstant now, size_t batch_limit = kExpiryBatchLimit) {
   SweepReport report;
@@ -231,46 +271,15 @@ SweepReport sweep_expired(const WeakFoldParts<Parts>& weak, FoldInstant now, siz
   std::shared_lock<std::shared_mutex> observer_hold;
   if (observer) observer_hold = std::shared_lock<std::shared_mutex>(observer->mu);
   if (batch_limit == 0) batch_limit = 1;
-
-  using Key = typename Parts::State::KeyType;
-  std::vector<Key> collected;
   for (;;) {
-    collected.clear();
-    {
-      std::shared_lock<std::shared_mutex> rd(state->mu);
-      for (const auto& [key, entry] : state->value.entries) {
-        if (entry.expires_at <= now) {
-          collected.push_back(key);
-          if (collected.size() >= batch_limit) break;
-        }
-      }
-    }
-    if (collected.empty()) break;
+    auto keys = collect_expired(*state, now, batch_limit);
+    if (keys.empty()) break;
     ++report.batches;
-    uint64_t removed_in_batch = 0;
-    {
-      std::unique_lock<std::shared_mutex> wr(state->mu);
-      std::unique_lock<std::shared_mutex> iw(index->mu);
-      auto& st = state->value;
-      for (const Key& key : collected) {
-        if (st.entries.empty()) break;
-        auto it = st.entries.find(key);
-        if (it == st.entries.end()) continue;
-        if (it->second.expires_at > now) continue;  // renewed since the scan
-        auto entry = std::move(it->second);
-        st.entries.erase(it);
-        st.unlink_publisher(key, entry.publisher);
-        index->value.on_removed(key, entry.record);
-        metrics->live.fetch_sub(1, std::memory_order_relaxed);
-        metrics->expired.fetch_add(1, std::memory_order_relaxed);
-        ++removed_in_batch;
-      }
-    }
-    report.removed += removed_in_batch;
-    // A batch that removed nothing means every collected key was renewed or
-    // gone; scanning again would find the same renewed keys only if they
-    // expired again, which `now` rules out, so the loop ends on the next scan.
-    if (removed_in_batch == 0 && collected.size() < batch_limit) break;
+    const uint64_t removed = remove_expired(*state, *index, *metrics, keys, now);
+    report.removed += removed;
+    // Nothing removed: every collected key was renewed or taken meanwhile,
+    // and a full batch could hide more, so only a short batch ends here.
+    if (removed == 0 && keys.size() < batch_limit) break;
   }
   if (report.removed > 0) {
     if (auto changes = weak.changes.lock()) changes->bump();
