@@ -341,9 +341,60 @@ Result<CapabilityAnnouncement, std::string> CapabilityAnnouncement::from_json(co
 }
 
 Result<CapabilityAnnouncement, std::string> CapabilityAnnouncement::parse(std::string_view json) {
-  auto v = json_read(json, JsonReadOptions{kJsonMaxDepth, DuplicateKeys::KeepAll});
-  if (!v) return Err(v.error().display());
-  return from_json(*v);
+  // Syntax, nesting depth and UTF-8 of the whole text first, so the walk
+  // below only meets well-formed JSON.
+  ZOR_TRY(detail::check_json_text(json));
+  detail::MemberWalk w(json);
+  CapabilityAnnouncement a;
+  const char open = w.peek();
+  if (open == '[') {
+    w.take();
+    size_t count = 0;
+    while (w.peek() != ']') {
+      if (count > 0) w.take();  // ','
+      const auto ext = w.value();
+      if (count < kMembers.size()) {
+        auto r = read_member(count, detail::member_value(w.slice(ext)), a);
+        if (!r) return Err(w.error_at(ext.first, std::move(r).error()));
+      }
+      ++count;
+    }
+    if (count < 6 || count > kMembers.size()) return Err(w.error_at(w.pos() + 1, struct_length_error(count)));
+    return a;
+  }
+  if (open != '{') {
+    const auto ext = w.value();
+    return Err(w.error_at(ext.first, detail::invalid_type(detail::member_value(w.slice(ext)), "struct CapabilityAnnouncement")));
+  }
+  w.take();
+  std::array<bool, kMembers.size()> seen{};
+  bool first = true;
+  while (w.peek() != '}') {
+    if (!first) w.take();  // ','
+    first = false;
+    const auto key_ext = w.value();
+    const Json key_json = detail::member_value(w.slice(key_ext));
+    const std::string key = key_json.is_string() ? key_json.get<std::string>() : std::string();
+    w.peek();
+    w.take();  // ':'
+    const auto ext = w.value();
+    size_t index = kMembers.size();
+    for (size_t i = 0; i < kMembers.size(); ++i) {
+      if (kMembers[i] == key) {
+        index = i;
+        break;
+      }
+    }
+    if (index == kMembers.size()) continue;  // unknown members are skipped
+    if (seen[index]) return Err(w.error_at(key_ext.first, detail::duplicate_field(key)));
+    seen[index] = true;
+    auto r = read_member(index, detail::member_value(w.slice(ext)), a);
+    if (!r) return Err(w.error_at(ext.first, std::move(r).error()));
+  }
+  for (size_t i = 0; i < 6; ++i) {
+    if (!seen[i]) return Err(w.error_at(w.pos() + 1, detail::missing_field(kMembers[i])));
+  }
+  return a;
 }
 
 }  // namespace zor::capability

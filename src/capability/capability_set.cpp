@@ -361,9 +361,43 @@ Result<CapabilitySet, std::string> capability_set_from_json(const Json& value) {
 }
 
 Result<CapabilitySet, std::string> read_capability_set(std::string_view json) {
-  auto v = json_read(json, JsonReadOptions{kJsonMaxDepth, DuplicateKeys::KeepAll});
-  if (!v) return Err(v.error().display());
-  return capability_set_from_json(*v);
+  ZOR_TRY(detail::check_json_text(json));
+  detail::MemberWalk w(json);
+  CapabilitySet set;
+  const char open = w.peek();
+  if (open != '{' && open != '[') {
+    const auto ext = w.value();
+    return Err(w.error_at(ext.first, detail::invalid_type(detail::member_value(w.slice(ext)), "struct CapabilitySet")));
+  }
+  w.take();
+  const char close = open == '{' ? '}' : ']';
+  bool seen_tags = false, seen_meta = false;
+  size_t count = 0;
+  while (w.peek() != close) {
+    if (count++ > 0) w.take();  // ','
+    bool is_tags = count == 1, is_meta = count == 2;
+    if (open == '{') {
+      const auto key_ext = w.value();
+      const Json key = detail::member_value(w.slice(key_ext));
+      w.peek();
+      w.take();  // ':'
+      is_tags = key == "tags";
+      is_meta = key == "metadata";
+      if ((is_tags && seen_tags) || (is_meta && seen_meta)) {
+        return Err(w.error_at(key_ext.first, detail::duplicate_field(is_tags ? "tags" : "metadata")));
+      }
+    } else if (count > 2) {
+      return Err(w.error_at(w.pos(), "invalid length " + std::to_string(count) + ", expected struct CapabilitySet with 2 elements"));
+    }
+    const auto ext = w.value();
+    if (!is_tags && !is_meta) continue;  // other members are skipped
+    seen_tags |= is_tags;
+    seen_meta |= is_meta;
+    const Json v = detail::member_value(w.slice(ext));
+    auto r = is_tags ? read_tags(v, set) : read_metadata(v, set);
+    if (!r) return Err(w.error_at(ext.first, std::move(r).error()));
+  }
+  return set;
 }
 
 // ---- decoding --------------------------------------------------------------

@@ -37,4 +37,13 @@ Result<std::string, std::string> read_string(const Json& v) {
   return v.get<std::string>();
 }
 
+Result<void, std::string> check_json_text(std::string_view text) {
+  auto end = json_value_extent(text, 0, kKeepAll);
+  if (!end) return Err(end.error().display());
+  for (size_t i = *end; i < text.size(); ++i) {
+    if (!json_ws(text[i])) return Err(json_error_at(text, i, "trailing characters").display());
+  }
+  return {};
+}
+
 }  // namespace zor::capability::detail

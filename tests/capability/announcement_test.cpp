@@ -173,9 +173,9 @@ TEST(Announcement, ArrayFormTakesDefaultsForMissingValues) {
   auto with_hop = CapabilityAnnouncement::parse(six + ",null,3]").value();
   EXPECT_EQ(with_hop.hop_count, 3);
   EXPECT_EQ(CapabilityAnnouncement::parse("[42,\"" + std::string(kPublicA) + "\",7,1,300]").error(),
-            "invalid length 5, expected struct CapabilityAnnouncement with 17 elements");
+            "invalid length 5, expected struct CapabilityAnnouncement with 17 elements at line 1 column 80");
   EXPECT_EQ(CapabilityAnnouncement::parse("[]").error(),
-            "invalid length 0, expected struct CapabilityAnnouncement with 17 elements");
+            "invalid length 0, expected struct CapabilityAnnouncement with 17 elements at line 1 column 3");
 }
 
 TEST(Announcement, ReaderFailureTexts) {
@@ -219,8 +219,17 @@ TEST(Announcement, ReaderFailureTexts) {
   for (const auto& c : cases) {
     auto r = CapabilityAnnouncement::parse(c.json);
     ASSERT_FALSE(r.has_value()) << c.json;
-    EXPECT_EQ(r.error(), c.error) << c.json;
+    // The message, then where the reader stopped.
+    EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.json;
+    EXPECT_TRUE(r.error().substr(c.error.size()).starts_with(" at line 1 column ")) << r.error();
   }
+  // Positions point at the offending value, or at the repeated key.
+  EXPECT_EQ(CapabilityAnnouncement::parse("{\"node_id\":-1}").error(),
+            "invalid value: integer `-1`, expected u64 at line 1 column 12");
+  EXPECT_EQ(CapabilityAnnouncement::parse("{\"node_id\":1,\"node_id\":2}").error(),
+            "duplicate field `node_id` at line 1 column 14");
+  EXPECT_EQ(CapabilityAnnouncement::parse("{\n \"node_id\": \"x\"}").error(),
+            "invalid type: string \"x\", expected u64 at line 2 column 13");
   // Syntax failures carry the reader's position.
   EXPECT_NE(CapabilityAnnouncement::parse("{\"node_id\":1,}").error().find(" at line 1 column"), std::string::npos);
   EXPECT_NE(CapabilityAnnouncement::parse("").error().find(" at line 1 column"), std::string::npos);

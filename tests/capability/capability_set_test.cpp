@@ -153,12 +153,12 @@ TEST(CapabilitySet, ReaderFormsAndFailures) {
     const char* error;
   };
   const Case cases[] = {
-      {"{\"tags\":[\"\"]}", "capability tag must be non-empty"},
-      {"{\"tags\":[],\"tags\":[]}", "duplicate field `tags`"},
-      {"{\"metadata\":{},\"metadata\":{}}", "duplicate field `metadata`"},
-      {"{\"tags\":[1]}", "invalid type: integer `1`, expected a string"},
-      {"{\"tags\":\"x\"}", "invalid type: string \"x\", expected a sequence"},
-      {"{\"metadata\":{\"k\":null}}", "invalid type: null, expected a string"},
+      {"{\"tags\":[\"\"]}", "capability tag must be non-empty at line 1 column 9"},
+      {"{\"tags\":[],\"tags\":[]}", "duplicate field `tags` at line 1 column 12"},
+      {"{\"metadata\":{},\"metadata\":{}}", "duplicate field `metadata` at line 1 column 16"},
+      {"{\"tags\":[1]}", "invalid type: integer `1`, expected a string at line 1 column 9"},
+      {"{\"tags\":\"x\"}", "invalid type: string \"x\", expected a sequence at line 1 column 9"},
+      {"{\"metadata\":{\"k\":null}}", "invalid type: null, expected a string at line 1 column 13"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_capability_set(c.json).error(), c.error) << c.json;
