@@ -75,6 +75,13 @@ struct FoldEntry {
   FoldInstant expires_at{};  // inserted_at + the envelope's TTL, or the kind's default
 };
 
+// inserted_at plus the envelope's own TTL in seconds, or the kind's default
+// when the envelope names none.
+inline FoldInstant fold_expiry(FoldInstant inserted_at, std::optional<uint32_t> ttl_secs,
+                               std::chrono::seconds kind_default) {
+  return inserted_at + (ttl_secs ? std::chrono::seconds(*ttl_secs) : kind_default);
+}
+
 template <class Key, class Record, class KeyHash = std::hash<Key>>
 struct FoldState {
   using KeyType = Key;

@@ -128,6 +128,13 @@ TEST(FoldSweep, TaskRemovesExpiredEntriesWakesWatchersAndEndsWhenTheFoldIsDroppe
   EXPECT_TRUE(zor::testing::wait_until([&] { return scope.running() == 0; }));
 }
 
+TEST(FoldSweep, ExpiryUsesTheEnvelopeTtlOrTheKindDefault) {
+  EXPECT_EQ(fold_expiry(T0, 5u, kCapabilityFoldDefaultTtl), T0 + 5s);
+  EXPECT_EQ(fold_expiry(T0, std::nullopt, kCapabilityFoldDefaultTtl), T0 + 60s);
+  EXPECT_EQ(fold_expiry(T0, std::nullopt, kIslandFoldDefaultTtl), T0 + 30s);
+  EXPECT_EQ(fold_expiry(T0, UINT32_MAX, kIslandFoldDefaultTtl), T0 + std::chrono::seconds(UINT32_MAX));
+}
+
 TEST(FoldApplyError, Texts) {
   EXPECT_EQ((FoldApplyError{FoldApplyError::Kind::InvalidGeneration, 12345}.display()),
             "invalid generation 0 from publisher 12345");
