@@ -75,7 +75,7 @@ void write_announcement(const CapabilityAnnouncement& a, std::string& out, bool 
   }
   if (a.reflex_addr) {
     out += ",\"reflex_addr\":";
-    append_json_string(out, a.reflex_addr->to_string());
+    append_json_string(out, a.reflex_addr->to_wire_string());
   }
   if (!a.allowed_nodes.empty()) {
     out += ",\"allowed_nodes\":[";
@@ -116,7 +116,7 @@ void write_announcement(const CapabilityAnnouncement& a, std::string& out, bool 
   }
   if (a.rtc_addr) {
     out += ",\"rtc_addr\":";
-    append_json_string(out, a.rtc_addr->to_string());
+    append_json_string(out, a.rtc_addr->to_wire_string());
   }
   if (a.rtc_stun_addr) {
     out += ",\"rtc_stun_addr\":";

@@ -102,6 +102,34 @@ TEST(Announcement, CanonicalWriterGoldenBytes) {
   EXPECT_EQ(a.serialize(), head() + kCaps + ",\"signature\":\"" + repeat("ab", 64) + "\",\"hop_count\":1" + tail());
 }
 
+TEST(Announcement, AddressesAreWrittenInTheirHostIndependentForm) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"192.0.2.7:9000", "192.0.2.7:9000"},
+      {"[2001:0db8:0:0:0:0:0:1]:443", "[2001:db8::1]:443"},
+      {"[::102:304]:5", "[::102:304]:5"},  // IPv4-compatible stays hexadecimal
+      {"[::ffff:1.2.3.4]:9", "[::ffff:1.2.3.4]:9"},
+      {"[2001:db8:0:1:1:1:1:1]:1", "[2001:db8:0:1:1:1:1:1]:1"},  // a single zero group stays
+      {"[2001:0:0:1:0:0:0:1]:1", "[2001:0:0:1::1]:1"},          // the longest run
+      {"[2001:db8:0:0:1:0:0:1]:1", "[2001:db8::1:0:0:1]:1"},    // the first of equal runs
+      {"[::]:1", "[::]:1"},
+      {"[1::]:1", "[1::]:1"},
+      {"[::1]:1", "[::1]:1"},
+      {"[FE80::1%3]:7", "[fe80::1%3]:7"},
+  };
+  for (const auto& c : cases) {
+    CapabilityAnnouncement a = minimal();
+    a.reflex_addr = SocketAddr::parse(c.in);
+    ASSERT_TRUE(a.reflex_addr) << c.in;
+    const std::string text = a.serialize();
+    EXPECT_NE(text.find(std::string(",\"reflex_addr\":\"") + c.out + "\"}"), std::string::npos) << text;
+    EXPECT_EQ(CapabilityAnnouncement::parse(text).value().reflex_addr, a.reflex_addr) << c.in;
+  }
+}
+
 TEST(Announcement, SignedPayloadLeavesOutSignatureAndHopCount) {
   CapabilityAnnouncement a = full();
   const std::string want = head() + kCaps + tail();
