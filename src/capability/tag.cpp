@@ -118,12 +118,12 @@ std::string Tag::to_text() const {
 }
 
 size_t TagHash::operator()(const Tag& t) const noexcept {
-  // The canonical text determines the tag except for the variant of texts
-  // built in code that do not parse back the same way; mixing in the kind
-  // keeps such tags apart too.
-  std::string text;
-  t.append_text(text);
-  return static_cast<size_t>(xxh3_64(text) ^ (static_cast<uint64_t>(t.kind()) * 0x9e3779b97f4a7c15ULL));
+  // Over the members equality compares, without building the text.
+  uint64_t h = xxh3_64(t.key());
+  h = (h ^ xxh3_64(t.value())) * 0x9e3779b97f4a7c15ULL;
+  h ^= static_cast<uint64_t>(t.kind()) << 16 | static_cast<uint64_t>(t.axis()) << 8 |
+       static_cast<uint64_t>(t.separator());
+  return static_cast<size_t>(h * 0xff51afd7ed558ccdULL);
 }
 
 void add_user_tag(TagSet& set, std::string_view text) {
