@@ -1,0 +1,137 @@
+// Sync serving and catch-up between a channel's leader and a replica.
+//
+// The leader cuts a bounded batch of retained events out of its log
+// (serve_sync_request); the replica appends a batch at exactly its own next
+// sequence number or reports why not (apply_sync_response). Both sides see
+// the log only through SyncLog, the few operations they need of a channel's
+// file, each taking the file's state lock for its own duration.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "rt/task.h"
+
+namespace zor::vopex {
+
+// Largest framed size of one served event; also the default and the ceiling
+// of a request's byte limit.
+inline constexpr uint64_t kSyncHardCeiling = 64ull << 20;
+// Byte limit of a background request (sync mode 1).
+inline constexpr uint64_t kSyncBackgroundCap = 4ull << 20;
+// Added to each payload length when sizes are summed.
+inline constexpr uint64_t kSyncFramingPerEvent = 12;
+
+// The 32 bytes of a channel id (keyed BLAKE2s of the channel name).
+using ChannelIdBytes = std::array<uint8_t, 32>;
+// "ChannelId(<64 lowercase hex digits>)".
+std::string channel_id_debug(const ChannelIdBytes& id);
+
+// The sync notice codes a serving refusal carries.
+inline constexpr uint8_t kSyncNoticeBelowRetained = 2;
+inline constexpr uint8_t kSyncNoticeChannelMismatch = 4;
+
+struct SyncRequest {
+  ChannelIdBytes channel_id{};
+  uint64_t since_seq = 0;
+  uint64_t token = 0;
+  // 0 or above the hard ceiling: the hard ceiling.
+  uint64_t max_bytes = 0;
+  uint8_t sync_mode = 0;
+};
+
+struct SyncEvent {
+  uint64_t seq = 0;
+  Bytes payload;  // shared with the file's segment, never copied
+};
+
+struct SyncResponse {
+  std::vector<SyncEvent> events;
+  ChannelIdBytes channel_id{};
+  uint64_t start_seq = 0;
+  uint64_t first_retained = 0;
+  uint64_t token = 0;
+};
+
+struct SyncServeError {
+  uint8_t code = kSyncNoticeBelowRetained;
+  std::string message;
+  uint64_t first_retained = 0;
+  friend bool operator==(const SyncServeError&, const SyncServeError&) = default;
+};
+
+// A failed guarded append: the file's actual next sequence when the guard
+// refused it, else the error's debug form.
+struct SyncAppendError {
+  std::optional<uint64_t> seq_mismatch_actual;
+  std::string debug;
+};
+
+// What sync needs of a channel's log. Each call takes the file's state lock
+// for its own duration only.
+class SyncLog {
+ public:
+  virtual ~SyncLog() = default;
+  // `seq` of the oldest retained index entry; 0 when the index is empty.
+  virtual uint64_t first_retained() const = 0;
+  virtual uint64_t next_seq() const = 0;
+  // Under one hold of the lock: walks the retained index entries with
+  // since_seq <= seq < next_seq in order (found by bisection), offering each
+  // entry's payload length to `take` and stopping at its first refusal; then
+  // returns the taken entries whose payloads the segment still holds, in
+  // order (an evicted payload yields nothing).
+  virtual std::vector<SyncEvent> read_retained(uint64_t since_seq,
+                                               const std::function<bool(uint64_t payload_len)>& take) const = 0;
+  // Appends the payloads as one batch only when next_seq equals `expected`.
+  virtual Result<void, SyncAppendError> append_batch_expecting(uint64_t expected,
+                                                               std::span<const Bytes> payloads) = 0;
+  virtual bool is_persistent() const = 0;
+  // Flushes a persistent file to stable storage; the error's debug form.
+  virtual Result<void, std::string> sync() = 0;
+};
+
+// The leader's side: a bounded batch from `request.since_seq` on.
+Result<SyncResponse, SyncServeError> serve_sync_request(const SyncLog& log, const SyncRequest& request,
+                                                        const ChannelIdBytes& expected);
+
+struct ApplyOutcome {
+  enum class Kind : uint8_t {
+    ChannelMismatch = 0,  // got, expected
+    NonContiguous = 1,
+    StartMismatch = 2,
+    Stale = 3,            // seq: the batch's start
+    Gap = 4,              // seq: the batch's first; next_seq: the local one; retained_below_next
+    Storage = 5,          // text
+    Applied = 255,        // next_seq: the new local next sequence
+  };
+  Kind kind = Kind::Applied;
+  ChannelIdBytes got{};
+  ChannelIdBytes expected{};
+  uint64_t seq = 0;
+  uint64_t next_seq = 0;
+  // Gap: the leader no longer holds everything from our next_seq on (its
+  // first retained is below our next_seq, or the guard raced).
+  bool retained_below_next = false;
+  std::string text;
+
+  friend bool operator==(const ApplyOutcome&, const ApplyOutcome&) = default;
+};
+
+// The replica's side, on the calling (blocking) thread.
+ApplyOutcome apply_sync_response(SyncLog& log, const SyncResponse& response, const ChannelIdBytes& expected);
+
+// The same on the current runtime's blocking pool, awaited. A task that ends
+// without a result gives Storage "apply_sync_response_async: blocking task
+// failed: <the task failure's text>".
+rt::Task<ApplyOutcome> apply_sync_response_async(std::shared_ptr<SyncLog> log, SyncResponse response,
+                                                 ChannelIdBytes expected);
+
+}  // namespace zor::vopex
