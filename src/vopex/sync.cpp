@@ -24,10 +24,10 @@ uint64_t byte_limit_of(const SyncRequest& r) {
 
 }  // namespace
 
-std::string channel_id_debug(const ChannelIdBytes& id) { return "ChannelId(" + hex_encode(id) + ")"; }
+std::string channel_id_debug(const ChannelId& id) { return "ChannelId(" + hex_encode(id) + ")"; }
 
 Result<SyncResponse, SyncServeError> serve_sync_request(const SyncLog& log, const SyncRequest& request,
-                                                        const ChannelIdBytes& expected) {
+                                                        const ChannelId& expected) {
   const uint64_t first_retained = log.first_retained();
   if (request.channel_id != expected) {
     return Err(SyncServeError{kSyncNoticeChannelMismatch,
@@ -83,7 +83,7 @@ Result<SyncResponse, SyncServeError> serve_sync_request(const SyncLog& log, cons
   return out;
 }
 
-ApplyOutcome apply_sync_response(SyncLog& log, const SyncResponse& response, const ChannelIdBytes& expected) {
+ApplyOutcome apply_sync_response(SyncLog& log, const SyncResponse& response, const ChannelId& expected) {
   using K = ApplyOutcome::Kind;
   ApplyOutcome o;
   if (response.channel_id != expected) {
@@ -158,7 +158,7 @@ ApplyOutcome apply_sync_response(SyncLog& log, const SyncResponse& response, con
 }
 
 rt::Task<ApplyOutcome> apply_sync_response_async(std::shared_ptr<SyncLog> log, SyncResponse response,
-                                                 ChannelIdBytes expected) {
+                                                 ChannelId expected) {
   auto handle = rt::Handle::current();
   if (!handle) {
     ApplyOutcome o;

@@ -30,17 +30,18 @@ inline constexpr uint64_t kSyncBackgroundCap = 4ull << 20;
 // Added to each payload length when sizes are summed.
 inline constexpr uint64_t kSyncFramingPerEvent = 12;
 
-// The 32 bytes of a channel id (keyed BLAKE2s of the channel name).
-using ChannelIdBytes = std::array<uint8_t, 32>;
+// The 32 bytes of a channel id (keyed BLAKE2s-256 of the channel name under
+// "vopex-channel-id-v1"); the same alias as the file layer's channel id.
+using ChannelId = std::array<uint8_t, 32>;
 // "ChannelId(<64 lowercase hex digits>)".
-std::string channel_id_debug(const ChannelIdBytes& id);
+std::string channel_id_debug(const ChannelId& id);
 
 // The sync notice codes a serving refusal carries.
 inline constexpr uint8_t kSyncNoticeBelowRetained = 2;
 inline constexpr uint8_t kSyncNoticeChannelMismatch = 4;
 
 struct SyncRequest {
-  ChannelIdBytes channel_id{};
+  ChannelId channel_id{};
   uint64_t since_seq = 0;
   uint64_t token = 0;
   // 0 or above the hard ceiling: the hard ceiling.
@@ -55,7 +56,7 @@ struct SyncEvent {
 
 struct SyncResponse {
   std::vector<SyncEvent> events;
-  ChannelIdBytes channel_id{};
+  ChannelId channel_id{};
   uint64_t start_seq = 0;
   uint64_t first_retained = 0;
   uint64_t token = 0;
@@ -100,7 +101,7 @@ class SyncLog {
 
 // The leader's side: a bounded batch from `request.since_seq` on.
 Result<SyncResponse, SyncServeError> serve_sync_request(const SyncLog& log, const SyncRequest& request,
-                                                        const ChannelIdBytes& expected);
+                                                        const ChannelId& expected);
 
 struct ApplyOutcome {
   enum class Kind : uint8_t {
@@ -113,8 +114,8 @@ struct ApplyOutcome {
     Applied = 255,        // next_seq: the new local next sequence
   };
   Kind kind = Kind::Applied;
-  ChannelIdBytes got{};
-  ChannelIdBytes expected{};
+  ChannelId got{};
+  ChannelId expected{};
   uint64_t seq = 0;
   uint64_t next_seq = 0;
   // Gap: the leader no longer holds everything from our next_seq on (its
@@ -126,12 +127,12 @@ struct ApplyOutcome {
 };
 
 // The replica's side, on the calling (blocking) thread.
-ApplyOutcome apply_sync_response(SyncLog& log, const SyncResponse& response, const ChannelIdBytes& expected);
+ApplyOutcome apply_sync_response(SyncLog& log, const SyncResponse& response, const ChannelId& expected);
 
 // The same on the current runtime's blocking pool, awaited. A task that ends
 // without a result gives Storage "apply_sync_response_async: blocking task
 // failed: <the task failure's text>".
 rt::Task<ApplyOutcome> apply_sync_response_async(std::shared_ptr<SyncLog> log, SyncResponse response,
-                                                 ChannelIdBytes expected);
+                                                 ChannelId expected);
 
 }  // namespace zor::vopex

@@ -68,8 +68,8 @@ class MemoryLog : public SyncLog {
   std::optional<std::string> sync_error;
 };
 
-ChannelIdBytes id(uint8_t b) {
-  ChannelIdBytes c;
+ChannelId id(uint8_t b) {
+  ChannelId c;
   c.fill(b);
   return c;
 }
