@@ -1,5 +1,7 @@
 #include "vopex/coordinator.h"
 
+#include "base/duration.h"
+
 namespace zor::vopex {
 
 namespace {
@@ -105,6 +107,100 @@ std::optional<CoordinatorEventKind> CoordinatorMachine::event_without_call(const
 ChainCall CoordinatorMachine::reconcile_call() const noexcept {
   if (!dirty_) return ChainCall::None;
   return role_ == Role::Idle ? ChainCall::Withdraw : ChainCall::Announce;
+}
+
+}  // namespace zor::vopex
+
+namespace zor::vopex {
+
+Coordinator::Coordinator(uint64_t chain_hash, std::shared_ptr<ChainTagSink> sink,
+                         std::shared_ptr<ReplicationMetrics> metrics, UnderCapacityPolicy on_under_capacity)
+    : chain_hash_(chain_hash),
+      sink_(std::move(sink)),
+      metrics_(std::move(metrics)),
+      on_under_capacity_(on_under_capacity),
+      machine_(*metrics_) {}
+
+Role Coordinator::role() const {
+  std::lock_guard lk(mu_);
+  return machine_.role();
+}
+
+bool Coordinator::dirty() const {
+  std::lock_guard lk(mu_);
+  return machine_.dirty();
+}
+
+void Coordinator::raise_replicated_seq(uint64_t seq) noexcept {
+  uint64_t cur = replicated_seq_.load(std::memory_order_relaxed);
+  while (cur < seq && !replicated_seq_.compare_exchange_weak(cur, seq, std::memory_order_acq_rel)) {
+  }
+}
+
+void Coordinator::set_observer(std::shared_ptr<const CoordinatorObserver> observer) {
+  std::unique_lock lk(observer_mu_);
+  observer_ = std::move(observer);
+}
+
+void Coordinator::report_event(const CoordinatorEvent& event) const {
+  std::shared_lock lk(observer_mu_);
+  if (observer_ && *observer_) (*observer_)(event);
+}
+
+rt::Task<Result<void, bus::AdapterError>> Coordinator::run_call(ChainCall call) {
+  if (call == ChainCall::Announce) return sink_->announce_chain(chain_hash_, replicated_seq());
+  return sink_->withdraw_chain(chain_hash_);
+}
+
+rt::Task<TransitionResult> coordinator_transition(std::shared_ptr<Coordinator> c, Role target,
+                                                  TransitionReason reason) {
+  auto serial = co_await c->transition_lock_.lock();
+  TransitionPlan plan;
+  {
+    std::lock_guard lk(c->mu_);
+    plan = c->machine_.transition(target, reason);
+  }
+  TransitionResult result;
+  result.from = plan.from;
+  result.to = plan.to;
+  result.reason = plan.reason;
+  if (plan.verdict != TransitionPlan::Verdict::Changed) {
+    result.kind = plan.verdict == TransitionPlan::Verdict::NoChange ? TransitionResult::Kind::NoChange
+                                                                     : TransitionResult::Kind::Refused;
+    co_return result;
+  }
+  std::optional<CoordinatorEventKind> event;
+  if (plan.call == ChainCall::None) {
+    event = CoordinatorMachine::event_without_call(plan);
+  } else {
+    auto call = c->run_call(plan.call);
+    auto outcome = co_await std::move(call);
+    {
+      std::lock_guard lk(c->mu_);
+      event = c->machine_.call_finished(plan, outcome.has_value());
+    }
+    if (!outcome) {
+      result.kind = TransitionResult::Kind::CallFailed;
+      result.error = std::move(outcome.error());
+    }
+  }
+  if (event) c->report_event(CoordinatorEvent{*event, c->chain_hash_, monotonic_nanos()});
+  co_return result;
+}
+
+rt::Task<void> coordinator_reconcile(std::shared_ptr<Coordinator> c) {
+  if (!c->dirty()) co_return;
+  auto serial = co_await c->transition_lock_.lock();
+  ChainCall call;
+  {
+    std::lock_guard lk(c->mu_);
+    call = c->machine_.reconcile_call();
+  }
+  if (call == ChainCall::None) co_return;  // a transition in between already succeeded
+  auto task = c->run_call(call);
+  auto outcome = co_await std::move(task);
+  std::lock_guard lk(c->mu_);
+  c->machine_.reconcile_finished(outcome.has_value());
 }
 
 }  // namespace zor::vopex

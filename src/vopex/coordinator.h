@@ -10,9 +10,19 @@
 // advertisement to repeat at the next reconcile pass).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 
+#include "base/error.h"
+#include "bus/adapter.h"
+#include "rt/sync.h"
+#include "rt/task.h"
+#include "vopex/replication_config.h"
 #include "vopex/replication_metrics.h"
 
 namespace zor::vopex {
@@ -95,5 +105,83 @@ class CoordinatorMachine {
   Role role_ = Role::Idle;
   bool dirty_ = false;
 };
+
+// The advertisement of this node as a holder of a channel's chain (the
+// mesh's "causal:" tag for it).
+class ChainTagSink {
+ public:
+  virtual ~ChainTagSink() = default;
+  // Advertises this node as a holder of the chain up to `seq`.
+  virtual rt::Task<Result<void, bus::AdapterError>> announce_chain(uint64_t chain_hash, uint64_t seq) = 0;
+  virtual rt::Task<Result<void, bus::AdapterError>> withdraw_chain(uint64_t chain_hash) = 0;
+};
+
+struct CoordinatorEvent {
+  CoordinatorEventKind kind = CoordinatorEventKind::BecameReplica;
+  uint64_t chain_hash = 0;
+  uint64_t at_ns = 0;  // monotonic nanoseconds of the change
+};
+using CoordinatorObserver = std::function<void(const CoordinatorEvent&)>;
+
+struct TransitionResult {
+  enum class Kind : uint8_t { Done, NoChange, Refused, CallFailed };
+  Kind kind = Kind::Done;
+  Role from = Role::Idle;
+  Role to = Role::Idle;
+  TransitionReason reason = TransitionReason::Stop;
+  // CallFailed: the chain call's error. The role has changed all the same.
+  std::optional<bus::AdapterError> error;
+};
+
+// One replicated channel's coordinator, shared by its runtime, its event
+// handling and the manager. Transitions and reconcile passes are serialised
+// by the transition lock, held across the chain call; `role` and `dirty`
+// sit behind a small lock never held across a wait, so role() answers while
+// a transition waits on the mesh.
+class Coordinator {
+ public:
+  Coordinator(uint64_t chain_hash, std::shared_ptr<ChainTagSink> sink, std::shared_ptr<ReplicationMetrics> metrics,
+              UnderCapacityPolicy on_under_capacity);
+
+  Role role() const;
+  bool dirty() const;
+  uint64_t chain_hash() const noexcept { return chain_hash_; }
+  UnderCapacityPolicy on_under_capacity() const noexcept { return on_under_capacity_; }
+  const std::shared_ptr<ReplicationMetrics>& metrics() const noexcept { return metrics_; }
+
+  // The highest sequence known to be replicated; only ever raised.
+  uint64_t replicated_seq() const noexcept { return replicated_seq_.load(std::memory_order_acquire); }
+  void raise_replicated_seq(uint64_t seq) noexcept;
+
+  // Installs (or, with nullptr, removes) the observer of role changes.
+  void set_observer(std::shared_ptr<const CoordinatorObserver> observer);
+  // Calls the observer, if one is installed, under the observer lock.
+  void report_event(const CoordinatorEvent& event) const;
+
+ private:
+  friend rt::Task<TransitionResult> coordinator_transition(std::shared_ptr<Coordinator>, Role, TransitionReason);
+  friend rt::Task<void> coordinator_reconcile(std::shared_ptr<Coordinator>);
+  rt::Task<Result<void, bus::AdapterError>> run_call(ChainCall call);
+
+  const uint64_t chain_hash_;
+  const std::shared_ptr<ChainTagSink> sink_;
+  const std::shared_ptr<ReplicationMetrics> metrics_;
+  const UnderCapacityPolicy on_under_capacity_;
+  std::atomic<uint64_t> replicated_seq_{0};
+  rt::Mutex<bool> transition_lock_;
+  mutable std::shared_mutex observer_mu_;
+  std::shared_ptr<const CoordinatorObserver> observer_;
+  mutable std::mutex mu_;  // guards machine_ (role, dirty)
+  CoordinatorMachine machine_;
+};
+
+// Asks for a role change; see plan_transition for what is allowed. A change
+// that needs a chain call makes it with the transition lock held; the
+// observer hears of the change only when no call was needed or it worked.
+rt::Task<TransitionResult> coordinator_transition(std::shared_ptr<Coordinator> c, Role target,
+                                                  TransitionReason reason);
+// Repeats a failed advertisement for the role current now (announce for any
+// role but idle, withdraw for idle); returns at once when nothing failed.
+rt::Task<void> coordinator_reconcile(std::shared_ptr<Coordinator> c);
 
 }  // namespace zor::vopex

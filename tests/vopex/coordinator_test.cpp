@@ -124,3 +124,108 @@ TEST(Coordinator, CountersDirtyAndReconcile) {
 
 }  // namespace
 }  // namespace zor::vopex
+
+#include <vector>
+
+#include "rt/runtime.h"
+
+namespace zor::vopex {
+namespace {
+
+// A chain advertisement that records its calls and fails while told to.
+struct FakeSink : ChainTagSink {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  bool failing = false;
+
+  rt::Task<Result<void, bus::AdapterError>> announce_chain(uint64_t chain, uint64_t seq) override {
+    return record("announce " + std::to_string(chain) + " " + std::to_string(seq));
+  }
+  rt::Task<Result<void, bus::AdapterError>> withdraw_chain(uint64_t chain) override {
+    return record("withdraw " + std::to_string(chain));
+  }
+  rt::Task<Result<void, bus::AdapterError>> record(std::string call) {
+    bool fail;
+    {
+      std::lock_guard l(mu);
+      calls.push_back(std::move(call));
+      fail = failing;
+    }
+    if (fail) co_return Err(bus::AdapterError::connection("mesh down"));
+    co_return Result<void, bus::AdapterError>{};
+  }
+};
+
+TEST(Coordinator, AsyncTransitionsCallTheMeshAndTellTheObserver) {
+  auto rt = rt::Runtime::create();
+  auto sink = std::make_shared<FakeSink>();
+  auto metrics = std::make_shared<ReplicationMetrics>();
+  auto c = std::make_shared<Coordinator>(42, sink, metrics, UnderCapacityPolicy::Withdraw);
+  std::vector<CoordinatorEventKind> seen;
+  c->set_observer(std::make_shared<const CoordinatorObserver>([&](const CoordinatorEvent& e) {
+    EXPECT_EQ(e.chain_hash, 42u);
+    seen.push_back(e.kind);
+  }));
+  using TK = TransitionResult::Kind;
+  auto go = [&](Role to, TransitionReason why) { return rt->block_on(coordinator_transition(c, to, why)); };
+
+  EXPECT_EQ(go(Role::Idle, TransitionReason::Stop).kind, TK::NoChange);
+  c->raise_replicated_seq(9);
+  c->raise_replicated_seq(4);  // never lowered
+  EXPECT_EQ(go(Role::Replica, TransitionReason::Placed).kind, TK::Done);
+  EXPECT_EQ(go(Role::Leader, TransitionReason::ElectionWon).kind, TK::Refused);
+  EXPECT_EQ(go(Role::Electing, TransitionReason::LeaderLost).kind, TK::Done);
+
+  sink->failing = true;
+  auto won = go(Role::Leader, TransitionReason::ElectionWon);
+  EXPECT_EQ(won.kind, TK::CallFailed);
+  ASSERT_TRUE(won.error);
+  EXPECT_EQ(won.error->display(), "connection error: mesh down");
+  EXPECT_EQ(c->role(), Role::Leader);
+  EXPECT_TRUE(c->dirty());
+  rt->block_on(coordinator_reconcile(c));  // still failing
+  EXPECT_TRUE(c->dirty());
+  sink->failing = false;
+  rt->block_on(coordinator_reconcile(c));
+  EXPECT_FALSE(c->dirty());
+  rt->block_on(coordinator_reconcile(c));  // clean: no call
+
+  EXPECT_EQ(go(Role::Replica, TransitionReason::StrongerLeaderSeen).kind, TK::Done);
+  sink->failing = true;
+  EXPECT_EQ(go(Role::Idle, TransitionReason::Stop).kind, TK::CallFailed);
+  EXPECT_EQ(metrics->announce_divergence_total.load(), 1u);
+
+  EXPECT_EQ(sink->calls, (std::vector<std::string>{"announce 42 9", "announce 42 9", "announce 42 9",
+                                                   "announce 42 9", "withdraw 42"}));
+  EXPECT_EQ(seen, (std::vector<CoordinatorEventKind>{CoordinatorEventKind::BecameReplica,
+                                                     CoordinatorEventKind::SteppedDown}));
+  EXPECT_EQ(metrics->leader_changes_total.load(), 1u);
+  EXPECT_EQ(metrics->election_thrash_total.load(), 1u);
+}
+
+TEST(Coordinator, ConcurrentTransitionsAreSerialised) {
+  auto rt = rt::Runtime::create();
+  auto sink = std::make_shared<FakeSink>();
+  auto c = std::make_shared<Coordinator>(1, sink, std::make_shared<ReplicationMetrics>(), UnderCapacityPolicy::Withdraw);
+  // Many callers race idle -> replica and replica -> idle (Removed): each
+  // accepted change has exactly one chain call, and the calls alternate.
+  std::vector<rt::JoinHandle<TransitionResult>> handles;
+  for (int i = 0; i < 64; ++i) {
+    handles.push_back(rt->spawn(coordinator_transition(c, i % 2 ? Role::Idle : Role::Replica,
+                                                       i % 2 ? TransitionReason::Removed : TransitionReason::Placed)));
+  }
+  int done = 0;
+  for (auto& h : handles) {
+    auto r = rt->block_on(h.join());
+    ASSERT_TRUE(r);
+    if (r->kind == TransitionResult::Kind::Done) ++done;
+  }
+  std::lock_guard l(sink->mu);
+  ASSERT_EQ(sink->calls.size(), static_cast<size_t>(done));
+  for (size_t i = 0; i < sink->calls.size(); ++i) {
+    EXPECT_EQ(sink->calls[i].substr(0, 8), i % 2 ? "withdraw" : "announce") << i;
+  }
+}
+
+}  // namespace
+}  // namespace zor::vopex
