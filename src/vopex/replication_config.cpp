@@ -52,12 +52,41 @@ bool is_chain_hash_text(std::string_view text) noexcept {
 std::string float_display(float value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // Shortest digits that read back as the same float, in positional form
-  // (the smallest subnormal takes 45 digits after the point).
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  // The shortest digits that read back as the same float ("3.4028235e+38"),
+  // then written out positionally: 340282350000000000000000000000000000000.
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   if (ec != std::errc{}) return "NaN";
-  return std::string(buf, end);
+  const std::string_view sci(buf, static_cast<size_t>(end - buf));
+  const size_t e_at = sci.find('e');
+  std::string out;
+  std::string_view mantissa = sci.substr(0, e_at);
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::string_view e = sci.substr(e_at + 1);
+  if (e.front() == '+') e.remove_prefix(1);
+  std::from_chars(e.data(), e.data() + e.size(), exp);
+  const int n = static_cast<int>(digits.size());
+  if (exp >= n - 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exp - (n - 1)), '0');
+  } else if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  } else {
+    out += digits.substr(0, static_cast<size_t>(exp) + 1);
+    out += '.';
+    out += digits.substr(static_cast<size_t>(exp) + 1);
+  }
+  return out;
 }
 
 std::string ReplicationConfigError::display() const {

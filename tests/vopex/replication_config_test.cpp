@@ -148,3 +148,15 @@ TEST(ReplicationConfig, EqualityIsFieldByField) {
 
 }  // namespace
 }  // namespace zor::vopex
+
+namespace zor::vopex {
+namespace {
+TEST(ReplicationConfig, FloatDisplayIsShortestAndPositional) {
+  EXPECT_EQ(float_display(0.1f), "0.1");
+  EXPECT_EQ(float_display(-0.0f), "-0");
+  EXPECT_EQ(float_display(std::numeric_limits<float>::denorm_min()), "0.000000000000000000000000000000000000000000001");
+  EXPECT_EQ(float_display(std::numeric_limits<float>::max()), "340282350000000000000000000000000000000");
+  EXPECT_EQ(float_display(-std::numeric_limits<float>::infinity()), "-inf");
+}
+}  // namespace
+}  // namespace zor::vopex
