@@ -20,6 +20,7 @@ struct SessionDropStats {
   uint64_t unclaimed = 0;        // handshake datagram or relay frame that nobody waits for
   uint64_t refused_by_handler = 0;  // opened packets the session's handler could not take
   uint64_t stream_limit = 0;     // packets opening a stream beyond a session's stream bound
+  uint64_t unread = 0;           // admitted message 1 that no listening responder could read
 
   friend bool operator==(const SessionDropStats&, const SessionDropStats&) = default;
 };
@@ -38,6 +39,7 @@ class SessionDropCounters {
     Unclaimed,
     RefusedByHandler,
     StreamLimit,
+    Unread,
     kReasons
   };
 
@@ -47,7 +49,7 @@ class SessionDropCounters {
   SessionDropStats snapshot() const noexcept {
     return SessionDropStats{get(TooShort),  get(BadHeader),   get(UnknownSession), get(FailedOpen),
                             get(Replay),    get(Paced),       get(PacedShared),    get(WrongSource),
-                            get(Unclaimed), get(RefusedByHandler), get(StreamLimit)};
+                            get(Unclaimed), get(RefusedByHandler), get(StreamLimit), get(Unread)};
   }
 
  private:
