@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "base/prometheus_text.h"
+#include "base/sharded_map.h"
+#include "platform/cpu.h"
 
 namespace zor::vopex {
 
@@ -68,6 +70,31 @@ std::string render_replication_prometheus(std::vector<ChannelMetricsCopy> channe
     for (const auto& c : channels) out.sample(f.name, {{"channel", c.channel}}, c.counters[i]);
   }
   return std::move(out).take();
+}
+
+struct ReplicationMetricsRegistry::Table {
+  ShardedMap<std::string, std::shared_ptr<ReplicationMetrics>> map{platform::default_shard_count()};
+};
+
+ReplicationMetricsRegistry::ReplicationMetricsRegistry() : table_(std::make_unique<Table>()) {}
+ReplicationMetricsRegistry::~ReplicationMetricsRegistry() = default;
+
+void ReplicationMetricsRegistry::insert(const std::string& channel, std::shared_ptr<ReplicationMetrics> metrics) {
+  table_->map.insert(channel, std::move(metrics));
+}
+
+void ReplicationMetricsRegistry::remove(const std::string& channel) { table_->map.remove(channel); }
+
+std::shared_ptr<ReplicationMetrics> ReplicationMetricsRegistry::get(const std::string& channel) const {
+  return table_->map.get(channel).value_or(nullptr);
+}
+
+std::string ReplicationMetricsRegistry::render() const {
+  std::vector<ChannelMetricsCopy> copies;
+  table_->map.for_each([&](const std::string& name, const std::shared_ptr<ReplicationMetrics>& m) {
+    if (m) copies.push_back(ChannelMetricsCopy::of(name, *m));
+  });
+  return render_replication_prometheus(std::move(copies));
 }
 
 }  // namespace zor::vopex

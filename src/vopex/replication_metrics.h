@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,5 +56,29 @@ struct ChannelMetricsCopy {
 // families, every channel in every counter family. The manager returns the
 // empty text instead when replication is not enabled.
 std::string render_replication_prometheus(std::vector<ChannelMetricsCopy> channels);
+
+// The manager's table of replicated channels' metrics, by channel name.
+// Concurrent: a sharded map, each shard behind its own readers-writer lock.
+// The manager holds one only while replication is enabled, and answers the
+// empty text without one.
+class ReplicationMetricsRegistry {
+ public:
+  ReplicationMetricsRegistry();
+  ~ReplicationMetricsRegistry();
+  ReplicationMetricsRegistry(const ReplicationMetricsRegistry&) = delete;
+  ReplicationMetricsRegistry& operator=(const ReplicationMetricsRegistry&) = delete;
+
+  // Registers the channel's record, replacing an earlier one.
+  void insert(const std::string& channel, std::shared_ptr<ReplicationMetrics> metrics);
+  void remove(const std::string& channel);
+  std::shared_ptr<ReplicationMetrics> get(const std::string& channel) const;
+  // Copies every record under the shard read locks, then renders with no
+  // lock held.
+  std::string render() const;
+
+ private:
+  struct Table;
+  std::unique_ptr<Table> table_;
+};
 
 }  // namespace zor::vopex

@@ -87,3 +87,35 @@ TEST(ReplicationMetrics, MeasuredLagNeverReadsAsUnset) {
 
 }  // namespace
 }  // namespace zor::vopex
+
+#include <thread>
+
+namespace zor::vopex {
+namespace {
+TEST(ReplicationMetrics, RegistryRendersWhileRuntimesWrite) {
+  ReplicationMetricsRegistry reg;
+  auto a = std::make_shared<ReplicationMetrics>();
+  auto b = std::make_shared<ReplicationMetrics>();
+  reg.insert("b", b);
+  reg.insert("a", a);
+  reg.insert("gone", std::make_shared<ReplicationMetrics>());
+  reg.remove("gone");
+  EXPECT_EQ(reg.get("a"), a);
+  EXPECT_EQ(reg.get("gone"), nullptr);
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      ReplicationMetrics::bump(a->sync_bytes_total);
+      b->set_leader_lag_us(static_cast<uint64_t>(i));
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    const std::string text = reg.render();
+    EXPECT_LT(text.find("vaultmere_leader_changes_total{channel=\"a\"} 0\n"),
+              text.find("vaultmere_leader_changes_total{channel=\"b\"} 0\n"));
+    EXPECT_EQ(text.find("gone"), std::string::npos);
+  }
+  writer.join();
+  EXPECT_NE(reg.render().find("vaultmere_replication_sync_bytes_total{channel=\"a\"} 20000\n"), std::string::npos);
+}
+}  // namespace
+}  // namespace zor::vopex
