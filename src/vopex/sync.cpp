@@ -2,7 +2,9 @@
 
 #include <limits>
 
+#include "base/endian.h"
 #include "base/hex.h"
+#include "base/utf8.h"
 #include "rt/join.h"
 #include "rt/runtime.h"
 
@@ -176,6 +178,143 @@ rt::Task<ApplyOutcome> apply_sync_response_async(std::shared_ptr<SyncLog> log, S
     co_return o;
   }
   co_return std::move(*joined);
+}
+
+namespace {
+
+constexpr size_t kRequestMin = 55;
+constexpr size_t kResponseMin = 63;
+constexpr size_t kNoticeMin = 62;
+constexpr size_t kMaxNoticeText = 0xFFFF;
+constexpr size_t kResponseReserveCap = 4096;
+
+// Appends little-endian fields to a message.
+struct Writer {
+  std::vector<uint8_t> out;
+  explicit Writer(size_t size) { out.reserve(size); }
+  template <class T>
+  void le(T v) {
+    uint8_t b[sizeof(T)];
+    store_le<T>(b, v);
+    out.insert(out.end(), b, b + sizeof(T));
+  }
+  void bytes(std::span<const uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
+  void header(uint8_t kind, const ChannelId& id) {
+    out.push_back(0x00);
+    out.push_back(0x0E);
+    out.push_back(kind);
+    bytes(id);
+  }
+};
+
+// The header's subprotocol id and kind, then the channel id out of it.
+bool read_header(std::span<const uint8_t> msg, uint8_t kind, size_t min_len, ChannelId& id) {
+  if (msg.size() < min_len || msg[0] != 0x00 || msg[1] != 0x0E || msg[2] != kind) return false;
+  std::copy_n(msg.data() + 3, 32, id.begin());
+  return true;
+}
+
+template <class T>
+T le_at(std::span<const uint8_t> msg, size_t at) {
+  return load_le<T>(msg.data() + at);
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_sync_request(const SyncRequest& r) {
+  Writer w(56);
+  w.header(kSyncRequestKind, r.channel_id);
+  w.le<uint64_t>(r.since_seq);
+  w.le<uint32_t>(r.max_bytes);
+  w.le<uint64_t>(r.token);
+  w.out.push_back(r.sync_mode);
+  return std::move(w.out);
+}
+
+std::optional<SyncRequest> decode_sync_request(std::span<const uint8_t> msg) {
+  SyncRequest r;
+  if (!read_header(msg, kSyncRequestKind, kRequestMin, r.channel_id)) return std::nullopt;
+  r.since_seq = le_at<uint64_t>(msg, 35);
+  r.max_bytes = le_at<uint32_t>(msg, 43);
+  r.token = le_at<uint64_t>(msg, 47);
+  r.sync_mode = msg.size() > 55 && (msg[55] == 1 || msg[55] == 2) ? msg[55] : 0;
+  return r;
+}
+
+std::optional<std::vector<uint8_t>> encode_sync_response(const SyncResponse& r) {
+  if (r.events.size() > UINT32_MAX) return std::nullopt;
+  uint64_t size = kResponseMin;
+  for (const auto& e : r.events) {
+    if (e.payload.size() > UINT32_MAX) return std::nullopt;
+    size += 12 + e.payload.size();
+  }
+  Writer w(size);
+  w.header(kSyncResponseKind, r.channel_id);
+  w.le<uint64_t>(r.start_seq);
+  w.le<uint64_t>(r.first_retained);
+  w.le<uint64_t>(r.token);
+  w.le<uint32_t>(static_cast<uint32_t>(r.events.size()));
+  for (const auto& e : r.events) {
+    w.le<uint64_t>(e.seq);
+    w.le<uint32_t>(static_cast<uint32_t>(e.payload.size()));
+    w.bytes(e.payload.span());
+  }
+  return std::move(w.out);
+}
+
+std::optional<SyncResponse> decode_sync_response(const Bytes& bytes) {
+  const std::span<const uint8_t> msg = bytes.span();
+  SyncResponse r;
+  if (!read_header(msg, kSyncResponseKind, kResponseMin, r.channel_id)) return std::nullopt;
+  r.start_seq = le_at<uint64_t>(msg, 35);
+  r.first_retained = le_at<uint64_t>(msg, 43);
+  r.token = le_at<uint64_t>(msg, 51);
+  const uint32_t count = le_at<uint32_t>(msg, 59);
+  r.events.reserve(std::min<size_t>(count, kResponseReserveCap));
+  size_t at = kResponseMin;
+  while (msg.size() - at >= 12) {
+    const uint64_t seq = le_at<uint64_t>(msg, at);
+    const uint32_t len = le_at<uint32_t>(msg, at + 8);
+    at += 12;
+    if (len > msg.size() - at) return std::nullopt;
+    r.events.push_back({seq, bytes.slice(at, len)});
+    at += len;
+  }
+  if (r.events.size() < count) return std::nullopt;
+  return r;
+}
+
+std::vector<uint8_t> encode_sync_notice(const SyncNotice& n) {
+  size_t cut = std::min(n.text.size(), kMaxNoticeText);
+  // Back to the first byte of the character the limit falls in.
+  if (cut < n.text.size()) {
+    while (cut > 0 && (static_cast<uint8_t>(n.text[cut]) & 0xC0) == 0x80) --cut;
+  }
+  Writer w(kNoticeMin + cut);
+  w.header(kSyncNoticeKind, n.channel_id);
+  w.le<uint64_t>(n.since_seq);
+  w.out.push_back(n.code);
+  w.le<uint64_t>(n.first_retained);
+  w.le<uint64_t>(n.token);
+  w.le<uint16_t>(static_cast<uint16_t>(cut));
+  w.bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(n.text.data()), cut));
+  return std::move(w.out);
+}
+
+std::optional<SyncNotice> decode_sync_notice(std::span<const uint8_t> msg) {
+  SyncNotice n;
+  if (!read_header(msg, kSyncNoticeKind, kNoticeMin, n.channel_id)) return std::nullopt;
+  n.since_seq = le_at<uint64_t>(msg, 35);
+  n.code = msg[43];
+  if (n.code == 0 || n.code > 4) return std::nullopt;
+  n.first_retained = le_at<uint64_t>(msg, 44);
+  n.token = le_at<uint64_t>(msg, 52);
+  const uint16_t len = le_at<uint16_t>(msg, 60);
+  if (len > msg.size() - kNoticeMin) return std::nullopt;
+  const auto text = msg.subspan(kNoticeMin, len);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  n.text.assign(reinterpret_cast<const char*>(text.data()), text.size());
+  return n;
 }
 
 }  // namespace zor::vopex

@@ -45,7 +45,7 @@ struct SyncRequest {
   uint64_t since_seq = 0;
   uint64_t token = 0;
   // 0 or above the hard ceiling: the hard ceiling.
-  uint64_t max_bytes = 0;
+  uint32_t max_bytes = 0;
   uint8_t sync_mode = 0;
 };
 
@@ -125,6 +125,54 @@ struct ApplyOutcome {
 
   friend bool operator==(const ApplyOutcome&, const ApplyOutcome&) = default;
 };
+
+// Sync notice codes (1 to 4): not the leader; cannot be served as asked
+// (below first retained, or an event above the limit); refused by the
+// budget; foreign channel.
+inline constexpr uint8_t kSyncNoticeNotLeader = 1;
+inline constexpr uint8_t kSyncNoticeBudget = 3;
+
+struct SyncNotice {
+  ChannelId channel_id{};
+  uint64_t since_seq = 0;
+  uint8_t code = kSyncNoticeNotLeader;
+  uint64_t first_retained = 0;
+  uint64_t token = 0;
+  std::string text;  // UTF-8
+  friend bool operator==(const SyncNotice&, const SyncNotice&) = default;
+};
+
+// The three sync messages as events of the replication subprotocol
+// (0x0E00; little-endian; every message starts with the subprotocol id,
+// its kind byte and the 32-byte channel id):
+//   SYNC_REQUEST  0x20  since_seq u64, max_bytes u32, token u64, sync_mode u8   (56 bytes)
+//   SYNC_RESPONSE 0x21  start_seq u64, first_retained u64, token u64, count u32,
+//                       count x (seq u64, len u32, len payload bytes)          (63 + entries)
+//   SYNC_NOTICE   0x23  since_seq u64, code u8, first_retained u64, token u64,
+//                       text_len u16, text                                      (62 + text)
+// Decoders return nothing for a message to drop; they accept longer
+// messages than they read (a later version may append fields).
+inline constexpr uint16_t kReplicationSubprotocol = 0x0E00;
+inline constexpr uint8_t kSyncRequestKind = 0x20;
+inline constexpr uint8_t kSyncResponseKind = 0x21;
+inline constexpr uint8_t kSyncNoticeKind = 0x23;
+
+std::vector<uint8_t> encode_sync_request(const SyncRequest& request);
+// At least 55 bytes; sync_mode is byte 55 when it is 1 or 2, else 0.
+std::optional<SyncRequest> decode_sync_request(std::span<const uint8_t> msg);
+
+// Nothing when an entry cannot be framed (a payload of 4 GiB or more, or
+// more than 2^32 - 1 entries); serving never builds such a response.
+std::optional<std::vector<uint8_t>> encode_sync_response(const SyncResponse& response);
+// Payloads are slices of `msg` (no copy). Dropped when an entry's payload
+// runs past the end or fewer than `count` entries are present; room for at
+// most 4096 entries is reserved up front whatever `count` says.
+std::optional<SyncResponse> decode_sync_response(const Bytes& msg);
+
+// The text is cut to at most 65,535 bytes, back to a character boundary.
+std::vector<uint8_t> encode_sync_notice(const SyncNotice& notice);
+// Dropped when the code is 0 or above 4, the text is short or not UTF-8.
+std::optional<SyncNotice> decode_sync_notice(std::span<const uint8_t> msg);
 
 // The replica's side, on the calling (blocking) thread.
 ApplyOutcome apply_sync_response(SyncLog& log, const SyncResponse& response, const ChannelId& expected);

@@ -74,7 +74,7 @@ ChannelId id(uint8_t b) {
   return c;
 }
 
-SyncRequest request(uint64_t since, uint64_t max_bytes = 0, uint8_t mode = 0) {
+SyncRequest request(uint64_t since, uint32_t max_bytes = 0, uint8_t mode = 0) {
   SyncRequest r;
   r.channel_id = id(1);
   r.since_seq = since;
@@ -95,7 +95,8 @@ TEST(ServeSyncRequest, CutsByFramedBytesAndKeepsTheFirstEventAlways) {
   for (int i = 0; i < 5; ++i) log.append(88);  // 100 framed bytes each
   struct Case {
     const char* name;
-    uint64_t since, max_bytes;
+    uint64_t since;
+    uint32_t max_bytes;
     uint8_t mode;
     std::vector<uint64_t> want;
   } cases[] = {
@@ -103,7 +104,7 @@ TEST(ServeSyncRequest, CutsByFramedBytesAndKeepsTheFirstEventAlways) {
       {"limit one below two", 1, 199, 0, {1}},
       {"first above the limit still ships", 2, 10, 0, {2}},
       {"zero means the hard ceiling", 0, 0, 0, {0, 1, 2, 3, 4}},
-      {"above the ceiling means the ceiling", 3, UINT64_MAX, 0, {3, 4}},
+      {"above the ceiling means the ceiling", 3, UINT32_MAX, 0, {3, 4}},
       {"background keeps the request's smaller limit", 0, 300, 1, {0, 1, 2}},
   };
   for (const auto& c : cases) {
