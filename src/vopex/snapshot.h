@@ -29,19 +29,16 @@
 #include "base/error.h"
 #include "identity/entity.h"
 #include "identity/envelope.h"
+#include "mesh/dispatch/migration_message.h"
 
 namespace zor::vopex {
 
 inline constexpr uint8_t kSnapshotVersion = 2;
 inline constexpr size_t kSnapshotFixedLen = 89;
 
-struct CausalLink {
-  uint64_t origin_hash = 0;
-  uint64_t horizon_encoded = 0;
-  uint64_t sequence = 0;
-  uint64_t parent_hash = 0;
-  friend bool operator==(const CausalLink&, const CausalLink&) = default;
-};
+// One link of a daemon's causal chain: origin_hash, horizon_encoded,
+// sequence, parent_hash.
+using CausalLink = mesh::CausalLink;
 
 struct SnapshotError {
   // ExceedsWireFormat, the only failure: a length does not fit 32 bits.

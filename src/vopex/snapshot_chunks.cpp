@@ -7,22 +7,22 @@ namespace {
 std::string dec(uint64_t v) { return std::to_string(v); }
 }  // namespace
 
-Result<std::vector<SnapshotReady>, SnapshotTooLarge> chunk_snapshot(uint64_t daemon_origin, Bytes encoded,
-                                                                    uint64_t seq_through) {
+Result<std::vector<SnapshotReady>, mesh::MigrationError> chunk_snapshot(uint64_t daemon_origin, Bytes encoded,
+                                                                        uint64_t seq_through) {
   const uint64_t n = encoded.size();
   if (n <= kSnapshotChunkSize) {
     std::vector<SnapshotReady> one(1);
-    one[0] = SnapshotReady{daemon_origin, std::move(encoded), seq_through, 0, 1};
+    one[0] = SnapshotReady{daemon_origin, seq_through, 0, 1, std::move(encoded)};
     return one;
   }
   const uint64_t total = n / kSnapshotChunkSize + (n % kSnapshotChunkSize != 0);
-  if (total > 0xFFFFFFFFull) return Err(SnapshotTooLarge{n, kMaxChunkableSnapshot});
+  if (total > 0xFFFFFFFFull) return Err(mesh::MigrationError{mesh::MigrationError::SnapshotTooLarge{n, kMaxChunkableSnapshot}});
   std::vector<SnapshotReady> out;
   out.reserve(total);  // counted from bytes we hold
   for (uint64_t i = 0; i < total; ++i) {
     const uint64_t off = i * kSnapshotChunkSize;
-    out.push_back(SnapshotReady{daemon_origin, encoded.slice(off, std::min(kSnapshotChunkSize, n - off)), seq_through,
-                                static_cast<uint32_t>(i), static_cast<uint32_t>(total)});
+    out.push_back(SnapshotReady{daemon_origin, seq_through, static_cast<uint32_t>(i), static_cast<uint32_t>(total),
+                                encoded.slice(off, std::min(kSnapshotChunkSize, n - off))});
   }
   return out;
 }
@@ -102,7 +102,7 @@ Result<std::optional<Bytes>, SnapshotChunkError> SnapshotReassembly::add(const S
     e.kind = K::Duplicate;
     return Err(e);
   }
-  if (!first_) first_ = SnapshotReady{chunk.daemon_origin, Bytes(), chunk.seq_through, 0, chunk.total_chunks};
+  if (!first_) first_ = SnapshotReady{chunk.daemon_origin, chunk.seq_through, 0, chunk.total_chunks, Bytes()};
   chunks_.emplace(chunk.chunk_index, chunk.snapshot_bytes);
   if (chunks_.size() < chunk.total_chunks) return std::optional<Bytes>();
   complete_ = true;

@@ -23,32 +23,21 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "mesh/dispatch/migration_message.h"
 
 namespace zor::vopex {
 
-inline constexpr uint64_t kSnapshotChunkSize = 7000;
+inline constexpr uint64_t kSnapshotChunkSize = mesh::MAX_SNAPSHOT_CHUNK_SIZE;
 // 7,000 x (2^32 - 1): total_chunks must fit 32 bits.
 inline constexpr uint64_t kMaxChunkableSnapshot = kSnapshotChunkSize * 0xFFFFFFFFull;
 
-// The snapshot part of a SnapshotReady migration message.
-struct SnapshotReady {
-  uint64_t daemon_origin = 0;
-  Bytes snapshot_bytes;  // this chunk's bytes, a slice of the encoded snapshot
-  uint64_t seq_through = 0;
-  uint32_t chunk_index = 0;  // from 0
-  uint32_t total_chunks = 0;
-};
+// The migration message that carries one chunk (the mesh's record of it).
+using SnapshotReady = mesh::SnapshotReady;
 
-// The migration error SnapshotTooLarge { size, max }.
-struct SnapshotTooLarge {
-  uint64_t size = 0;
-  uint64_t max = kMaxChunkableSnapshot;
-  friend bool operator==(const SnapshotTooLarge&, const SnapshotTooLarge&) = default;
-};
-
-// The chunks of `encoded`, sharing its buffer (no copy).
-Result<std::vector<SnapshotReady>, SnapshotTooLarge> chunk_snapshot(uint64_t daemon_origin, Bytes encoded,
-                                                                    uint64_t seq_through);
+// The chunks of `encoded`, sharing its buffer (no copy). Fails with
+// MigrationError::SnapshotTooLarge { size, max = kMaxChunkableSnapshot }.
+Result<std::vector<SnapshotReady>, mesh::MigrationError> chunk_snapshot(uint64_t daemon_origin, Bytes encoded,
+                                                                        uint64_t seq_through);
 
 struct SnapshotChunkError {
   enum class Kind : uint8_t {

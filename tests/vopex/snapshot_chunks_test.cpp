@@ -45,7 +45,10 @@ TEST(ChunkSnapshot, TooManyChunksIsRefused) {
   const uint64_t n = kMaxChunkableSnapshot + 1;
   auto r = chunk_snapshot(1, Bytes::from_owner(std::shared_ptr<const void>(), &one, n), 0);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (SnapshotTooLarge{n, 30064771065000ull}));
+  const auto* too = std::get_if<mesh::MigrationError::SnapshotTooLarge>(&r.error().v);
+  ASSERT_NE(too, nullptr);
+  EXPECT_EQ(too->size, n);
+  EXPECT_EQ(too->max, 30064771065000ull);
 }
 
 TEST(ReassembleSnapshot, AnyOrderRoundTrip) {
@@ -98,7 +101,7 @@ TEST(ReassembleSnapshot, MalformedChunksAreRefusedWithTheirReason) {
        "snapshot chunk 1 of 3 holds 6999 bytes; expected 7000"},
       {"empty last chunk", {with(2, [](auto& c) { c.snapshot_bytes = Bytes(); })}, 1 << 20,
        "snapshot chunk 2 of 3 holds 0 bytes; expected 1 to 7000"},
-      {"oversized only chunk", {SnapshotReady{1, pattern(7001), 0, 0, 1}}, 1 << 20,
+      {"oversized only chunk", {SnapshotReady{1, 0, 0, 1, pattern(7001)}}, 1 << 20,
        "snapshot chunk 0 of 1 holds 7001 bytes; expected 0 to 7000"},
       {"duplicate", {good[1], good[1]}, 1 << 20, "snapshot chunk 1 received twice"},
       {"count beyond the limit", {with(0, [](auto& c) { c.total_chunks = 0xFFFFFFFF; })}, 1 << 30,
