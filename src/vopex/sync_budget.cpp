@@ -29,7 +29,12 @@ bool SyncBudget::try_consume(uint64_t bytes, uint8_t mode, uint64_t now_ns, floa
   switch (mode) {
     case 0:
       if (bucket_.try_take(b)) return true;
-      if (bytes > capacity_bytes(capacity) && bucket_.tokens() >= capacity - kFullSlack) {
+      // Full within float error. The slack is relative below one byte of
+      // capacity: an absolute 2^-52 would call an emptied bucket of a tiny
+      // budget (fraction near zero) full again at once, and grant every
+      // oversized request.
+      const double slack = std::min(kFullSlack, capacity * kFullSlack);
+      if (bytes > capacity_bytes(capacity) && bucket_.tokens() >= capacity - slack) {
         bucket_.set_tokens(0.0);
         return true;
       }

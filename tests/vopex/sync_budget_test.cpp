@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace zor::vopex {
 namespace {
 
@@ -58,6 +60,17 @@ TEST(SyncBudget, BackgroundShareCountsFromTheRefilledLevel) {
   EXPECT_FALSE(b.try_consume(50, 1, kT0 + 59 * kSec, 0.3f));   // within 60 s of that grant
   EXPECT_TRUE(b.try_consume(50, 1, kT0 + 59 * kSec + 250'000'000, 0.3f));  // refilled 250: 950 - 50 >= 700
   EXPECT_DOUBLE_EQ(b.state().tokens, 900);
+}
+
+TEST(SyncBudget, ATinyBudgetGrantsOneOversizedRequestPerRefill) {
+  // The smallest budget fraction validation lets through: a capacity far
+  // below one byte. An emptied bucket must not count as full.
+  const double rate = static_cast<double>(std::numeric_limits<float>::denorm_min()) * 125'000'000.0;
+  SyncBudget b(rate, kT0);
+  EXPECT_TRUE(b.try_consume(1, 0, kT0, 0.3f));
+  EXPECT_FALSE(b.try_consume(1, 0, kT0, 0.3f));
+  EXPECT_FALSE(b.try_consume(1, 0, kT0 + kSec / 2, 0.3f));
+  EXPECT_TRUE(b.try_consume(1, 0, kT0 + 2 * kSec, 0.3f));
 }
 
 TEST(SyncBudget, LentModeRaisesDebtAndRefundsRepayItFirst) {
