@@ -27,7 +27,7 @@ bool SyncBudget::try_consume(uint64_t bytes, uint8_t mode, uint64_t now_ns, floa
   bucket_.refill(now_ns);
   const double capacity = bucket_.capacity();
   switch (mode) {
-    case 0:
+    case 0: {
       if (bucket_.try_take(b)) return true;
       // Full within float error. The slack is relative below one byte of
       // capacity: an absolute 2^-52 would call an emptied bucket of a tiny
@@ -39,6 +39,7 @@ bool SyncBudget::try_consume(uint64_t bytes, uint8_t mode, uint64_t now_ns, floa
         return true;
       }
       return false;
+    }
     case 1: {
       const double f = static_cast<double>(background_fraction);
       const double keep = std::max(1.0 - f, 0.0) * capacity;
