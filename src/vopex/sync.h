@@ -19,6 +19,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "rt/task.h"
+#include "vopex/channel_id.h"
 
 namespace zor::vopex {
 
@@ -30,9 +31,6 @@ inline constexpr uint64_t kSyncBackgroundCap = 4ull << 20;
 // Added to each payload length when sizes are summed.
 inline constexpr uint64_t kSyncFramingPerEvent = 12;
 
-// The 32 bytes of a channel id (keyed BLAKE2s-256 of the channel name under
-// "vopex-channel-id-v1"); the same alias as the file layer's channel id.
-using ChannelId = std::array<uint8_t, 32>;
 // "ChannelId(<64 lowercase hex digits>)".
 std::string channel_id_debug(const ChannelId& id);
 
