@@ -2,11 +2,13 @@
 
 #include <limits>
 
+#include "base/duration.h"
 #include "base/endian.h"
 #include "base/hex.h"
 #include "base/utf8.h"
 #include "rt/join.h"
 #include "rt/runtime.h"
+#include "vopex/file.h"
 
 namespace zor::vopex {
 
@@ -315,6 +317,93 @@ std::optional<SyncNotice> decode_sync_notice(std::span<const uint8_t> msg) {
   if (!is_valid_utf8(text)) return std::nullopt;
   n.text.assign(reinterpret_cast<const char*>(text.data()), text.size());
   return n;
+}
+
+namespace {
+
+constexpr uint64_t kInlinePayloadLen = 8;
+
+class FileSyncLog final : public SyncLog {
+ public:
+  explicit FileSyncLog(std::shared_ptr<VopexFile> file) : file_(std::move(file)) {}
+
+  uint64_t first_retained() const override {
+    return file_->with_state(
+        [](FileState& s, uint64_t&) { return s.entries.empty() ? uint64_t{0} : s.entries.front().seq; });
+  }
+  uint64_t next_seq() const override { return file_->next_seq(); }
+
+  std::vector<SyncEvent> read_retained(uint64_t since_seq,
+                                       const std::function<bool(uint64_t)>& take) const override {
+    return file_->with_state([&](FileState& s, uint64_t& next) {
+      std::vector<SyncEvent> out;
+      auto it = std::lower_bound(s.entries.begin(), s.entries.end(), since_seq,
+                                 [](const HeapEntry& e, uint64_t seq) { return e.seq < seq; });
+      for (; it != s.entries.end() && it->seq < next; ++it) {
+        if (!take(it->is_inline() ? kInlinePayloadLen : it->payload_len)) break;
+        if (auto ev = s.segment.event_for(*it)) out.push_back({ev->seq, std::move(ev->payload)});
+      }
+      return out;
+    });
+  }
+
+  Result<void, SyncAppendError> append_batch_expecting(uint64_t expected, std::span<const Bytes> payloads) override {
+    auto r = file_->append_batch_expecting(expected, payloads);
+    if (r) return {};
+    std::optional<uint64_t> actual;
+    if (r.error().kind == VopexError::Kind::SeqMismatch) actual = r.error().b;
+    return Err(SyncAppendError{actual, r.error().debug()});
+  }
+
+  bool is_persistent() const override { return file_->disk() != nullptr; }
+
+  Result<void, std::string> sync() override {
+    auto r = file_->sync();
+    if (!r) return Err(r.error().debug());
+    return {};
+  }
+
+ private:
+  std::shared_ptr<VopexFile> file_;
+};
+
+}  // namespace
+
+std::shared_ptr<SyncLog> file_sync_log(std::shared_ptr<VopexFile> file) {
+  return std::make_shared<FileSyncLog>(std::move(file));
+}
+
+Result<void, VopexError> skip_to(VopexFile& file, uint64_t target) {
+  if (file.is_closed()) return Err(VopexError::closed());
+  if (file.disk()) return Err(VopexError::channel("skip_to not supported on persistent files in v1"));
+  file.with_state([&](FileState& s, uint64_t& next) {
+    if (next >= target) return;
+    auto first_kept = std::lower_bound(s.entries.begin(), s.entries.end(), target,
+                                       [](const HeapEntry& e, uint64_t seq) { return e.seq < seq; });
+    const auto drop = static_cast<size_t>(first_kept - s.entries.begin());
+    if (drop > 0) {
+      // The bytes before the first kept payload that lives in the segment
+      // go; with none left there, everything the segment holds.
+      uint64_t new_base = s.segment.end();
+      for (auto it = first_kept; it != s.entries.end(); ++it) {
+        if (!it->is_inline()) {
+          new_base = it->payload_offset;
+          break;
+        }
+      }
+      s.entries.erase(s.entries.begin(), first_kept);
+      s.timestamps.erase(s.timestamps.begin(),
+                         s.timestamps.begin() + static_cast<std::ptrdiff_t>(std::min(drop, s.timestamps.size())));
+      s.segment.evict_prefix(new_base);
+    }
+    next = target;
+  });
+  return {};
+}
+
+void evict_for_capacity(VopexFile& file) {
+  const uint64_t k = file.retention_excess(wall_nanos());
+  if (k > 0) (void)file.compact_to(k);
 }
 
 }  // namespace zor::vopex

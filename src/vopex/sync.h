@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "rt/task.h"
 #include "vopex/channel_id.h"
+#include "vopex/error.h"
 
 namespace zor::vopex {
 
@@ -97,6 +98,24 @@ class SyncLog {
   virtual Result<void, std::string> sync() = 0;
 };
 
+class VopexFile;
+
+// The SyncLog of a channel's file: each operation takes the file's state
+// lock once. An inline entry counts as its 8 payload bytes.
+std::shared_ptr<SyncLog> file_sync_log(std::shared_ptr<VopexFile> file);
+
+// Moves a heap-only file forward to `target` (a replica that cannot replay
+// a gap jumps to what its leader still serves): the entries below it and
+// their payload bytes go, and the next append gets `target`. A target at or
+// below next_seq changes nothing. Closed for a closed file; a persistent
+// file refuses with Channel "skip_to not supported on persistent files in v1".
+Result<void, VopexError> skip_to(VopexFile& file, uint64_t target);
+
+// Compacts away the oldest events the file's retention limits forbid now
+// (the under-capacity policy EvictOldest); a failed compaction is dropped
+// and changes nothing, so the next under-capacity event tries again.
+void evict_for_capacity(VopexFile& file);
+
 // The leader's side: a bounded batch from `request.since_seq` on.
 Result<SyncResponse, SyncServeError> serve_sync_request(const SyncLog& log, const SyncRequest& request,
                                                         const ChannelId& expected);
@@ -116,8 +135,9 @@ struct ApplyOutcome {
   ChannelId expected{};
   uint64_t seq = 0;
   uint64_t next_seq = 0;
-  // Gap: the leader no longer holds everything from our next_seq on (its
-  // first retained is below our next_seq, or the guard raced).
+  // Gap: the response's first retained event lies below our next_seq (the
+  // leader still holds the range we miss), or the guarded append raced
+  // another writer.
   bool retained_below_next = false;
   std::string text;
 

@@ -203,8 +203,8 @@ TEST(ApplySyncResponse, OutcomeTable) {
       {"hole", 5, response_of({5, 7}, 5), K::NonContiguous},
       {"wraps", 5, response_of({UINT64_MAX, 0}, UINT64_MAX), K::NonContiguous},
       {"stale", 5, response_of({3, 4, 5}, 3), K::Stale, 3},
-      {"gap, leader still has ours", 5, response_of({8}, 8, 5), K::Gap, 8, 5, false},
-      {"gap, leader dropped ours", 5, response_of({8}, 8, 4), K::Gap, 8, 5, true},
+      {"gap, first retained at our next", 5, response_of({8}, 8, 5), K::Gap, 8, 5, false},
+      {"gap, first retained below our next", 5, response_of({8}, 8, 4), K::Gap, 8, 5, true},
       {"applies", 5, response_of({5, 6, 7}, 5), K::Applied, 0, 8},
   };
   for (const auto& c : cases) {
