@@ -323,6 +323,12 @@ namespace {
 
 constexpr uint64_t kInlinePayloadLen = 8;
 
+// The first entry with seq >= `seq` (entries are in seq order).
+std::vector<HeapEntry>::iterator first_at_or_after(std::vector<HeapEntry>& entries, uint64_t seq) {
+  return std::lower_bound(entries.begin(), entries.end(), seq,
+                          [](const HeapEntry& e, uint64_t s) { return e.seq < s; });
+}
+
 class FileSyncLog final : public SyncLog {
  public:
   explicit FileSyncLog(std::shared_ptr<VopexFile> file) : file_(std::move(file)) {}
@@ -337,8 +343,7 @@ class FileSyncLog final : public SyncLog {
                                        const std::function<bool(uint64_t)>& take) const override {
     return file_->with_state([&](FileState& s, uint64_t& next) {
       std::vector<SyncEvent> out;
-      auto it = std::lower_bound(s.entries.begin(), s.entries.end(), since_seq,
-                                 [](const HeapEntry& e, uint64_t seq) { return e.seq < seq; });
+      auto it = first_at_or_after(s.entries, since_seq);
       for (; it != s.entries.end() && it->seq < next; ++it) {
         if (!take(it->is_inline() ? kInlinePayloadLen : it->payload_len)) break;
         if (auto ev = s.segment.event_for(*it)) out.push_back({ev->seq, std::move(ev->payload)});
@@ -378,8 +383,7 @@ Result<void, VopexError> skip_to(VopexFile& file, uint64_t target) {
   if (file.disk()) return Err(VopexError::channel("skip_to not supported on persistent files in v1"));
   file.with_state([&](FileState& s, uint64_t& next) {
     if (next >= target) return;
-    auto first_kept = std::lower_bound(s.entries.begin(), s.entries.end(), target,
-                                       [](const HeapEntry& e, uint64_t seq) { return e.seq < seq; });
+    auto first_kept = first_at_or_after(s.entries, target);
     const auto drop = static_cast<size_t>(first_kept - s.entries.begin());
     if (drop > 0) {
       // The bytes before the first kept payload that lives in the segment
