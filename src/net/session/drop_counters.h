@@ -20,6 +20,8 @@ struct SessionDropStats {
   uint64_t unclaimed = 0;        // handshake datagram or relay frame that nobody waits for
   uint64_t refused_by_handler = 0;  // opened packets the session's handler could not take
   uint64_t stream_limit = 0;     // packets opening a stream beyond a session's stream bound
+  uint64_t filtered = 0;         // taken out by the owner's datagram filter before sorting
+  uint64_t injected_refused = 0;  // injected datagrams that found the injection queue full or closed
 
   friend bool operator==(const SessionDropStats&, const SessionDropStats&) = default;
 };
@@ -38,6 +40,8 @@ class SessionDropCounters {
     Unclaimed,
     RefusedByHandler,
     StreamLimit,
+    Filtered,
+    InjectedRefused,
     kReasons
   };
 
@@ -47,7 +51,8 @@ class SessionDropCounters {
   SessionDropStats snapshot() const noexcept {
     return SessionDropStats{get(TooShort),  get(BadHeader),   get(UnknownSession), get(FailedOpen),
                             get(Replay),    get(Paced),       get(PacedShared),    get(WrongSource),
-                            get(Unclaimed), get(RefusedByHandler), get(StreamLimit)};
+                            get(Unclaimed), get(RefusedByHandler), get(StreamLimit),
+                            get(Filtered),  get(InjectedRefused)};
   }
 
  private:
