@@ -405,11 +405,9 @@ rt::Task<AdapterResult> LinkAdapter::on_batch(std::shared_ptr<const Batch> batch
   std::vector<Bytes> pending;
   pending.reserve(64);
   size_t running = 0;
-  const auto record = [&](uint64_t sequence) {
-    if (!reliable) return;
-    auto sent = std::make_shared<const wire::SentPacket>(wire::SentPacket{pending, sequence, stream_id, flags});
-    stream->with_mode([&](wire::ReliabilityMode& m) { wire::on_send(m, std::move(sent)); });
-  };
+  // Sent packets are not kept for retransmission: the link's peer never
+  // acknowledges them (see link_delivers), and a reliable stream keeps what
+  // it records until acknowledged, so records would only pile up.
   // Seals `pending` as the stream's next packet and tries to send it at
   // once (no coroutine on that path). What is left is a packet the kernel's
   // full buffer refused, to be sent with a wait.
@@ -424,13 +422,11 @@ rt::Task<AdapterResult> LinkAdapter::on_batch(std::shared_ptr<const Batch> batch
     auto sent = transport->try_send_raw(*packet, peer);
     if (!sent) return std::optional<Unsent>(Unsent{std::move(*packet), sequence});
     if (!*sent) return Err(AdapterError::connection(net::SendError::failed(sent->error()).display()));
-    record(sequence);
     return std::optional<Unsent>{};
   };
   const auto send_waiting = [&](Unsent& unsent) -> rt::Task<AdapterResult> {
     auto sent = co_await transport->send_raw(std::move(unsent.packet), peer);
     if (!sent) co_return Err(AdapterError::connection(net::SendError::failed(sent.error()).display()));
-    record(unsent.sequence);
     co_return AdapterResult{};
   };
 

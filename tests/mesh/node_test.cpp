@@ -17,6 +17,7 @@
 #include "mesh/lifecycle.h"
 #include "mesh/node_core.h"
 #include "mesh/rpc_state.h"
+#include "mesh/cancel_table.h"
 #include "mesh/subnet/floor_store.h"
 #include "mesh/subnet_state.h"
 #include "mesh/transport.h"
@@ -291,6 +292,17 @@ TEST_F(NodeTest, ShutdownAbortsTasksThatIgnoreTheStopAndCompletesServedCalls) {
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(*outcome, CallOutcome::ServerCancelled);
     run(node->shutdown());  // finds everything stopped
+}
+
+TEST_F(NodeTest, CancelReachesEveryCallHoldingTheToken) {
+    auto node = must(run(MeshNode::create(identity::EntityKeypair::generate(), loopback_config())));
+    ASSERT_TRUE(node);
+    auto first = node->rpc()->cancels->acquire(99);
+    auto second = node->rpc()->cancels->acquire(99);
+    node->cancel(99);
+    EXPECT_TRUE(first.is_cancelled());
+    EXPECT_TRUE(second.is_cancelled());
+    EXPECT_TRUE(node->rpc()->cancels->acquire(99).is_cancelled());  // a late holder sees it too
 }
 
 TEST_F(NodeTest, DroppingANodeCompletesItsCallsAndRemovesItsRegistryEntry) {
