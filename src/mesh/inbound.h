@@ -40,6 +40,7 @@ enum class InboundDrop : uint8_t {
     UnknownFamily,        // no datagram family of the mesh
     UnclaimedFamily,      // a family whose handler is not installed (flood, probe, routed, hop)
     FromRelay,            // datagram from a relay that is no tunnel frame
+    RetiredSession,       // opened packet of a session that was retired
     KindWithoutHandler,   // opened packet of a message kind nobody handles
     GateRejected,         // the stream's receive gate refused the packet
     StaleHold,            // a held packet whose stream was reopened meanwhile

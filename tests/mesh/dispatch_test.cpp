@@ -277,6 +277,11 @@ TEST(InboundDispatch, APacketOpensOnceAndAFlippedTagIsCounted) {
     EXPECT_EQ(r.ids(0), (std::vector<std::string>{"0:0=once"}));
     EXPECT_EQ(r.drops->snapshot().replay, 1u);
     EXPECT_EQ(r.drops->snapshot().failed_open, 1u);
+    // A retired session takes nothing more, however authentic.
+    r.pair.local->active.store(false);
+    r.feed(r.pair.packet(1, 2, events_of({"late"})));
+    EXPECT_TRUE(r.ids(0).empty());
+    EXPECT_EQ(r.inbound->counters->get(InboundDrop::RetiredSession), 1u);
 }
 
 TEST(InboundDispatch, AFullQueueDropsUnreliableAndRefusesReliableUnrecorded) {

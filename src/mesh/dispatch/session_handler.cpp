@@ -137,6 +137,11 @@ InboundSessionHandler::InboundSessionHandler(SessionHandlerParts parts)
 }
 
 bool InboundSessionHandler::on_packet(const wire::ZorHeader& header, wire::ReliabilityMode& stream, Bytes payload) {
+    // A retired session delivers nothing more, however authentic its packets.
+    if (parts_.session && !parts_.session->active.load(std::memory_order_acquire)) {
+        inbound().counters->count(InboundDrop::RetiredSession);
+        return true;
+    }
     const InboundPacket packet{header, std::move(payload)};
     const Admission a = dispatch(packet, stream, false);
     if (held_count_ > 0) release_held(header.stream_id, stream);
