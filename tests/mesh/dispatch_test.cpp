@@ -307,6 +307,10 @@ TEST(InboundDispatch, AFullQueueDropsUnreliableAndRefusesReliableUnrecorded) {
     strict.feed(strict.pair.packet(0, 1, events_of({"c", "d"})));
     EXPECT_TRUE(strict.ids(0).empty());
     EXPECT_EQ(strict.inbound->counters->get(InboundDrop::GateRejected), 1u);
+    // A packet larger than the whole capacity still gets in, into an empty
+    // queue: otherwise its sender would retransmit it forever.
+    strict.feed(strict.pair.packet(0, 2, events_of({"1", "2", "3", "4"})));
+    EXPECT_EQ(strict.ids(0).size(), 4u);
 }
 
 // Records every sequence in the stream's mode, and holds the sequences it

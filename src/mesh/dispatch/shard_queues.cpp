@@ -17,7 +17,10 @@ std::string inbound_event_id(uint64_t sequence, size_t index) {
 
 bool ShardQueue::has_room(size_t n) const {
     std::lock_guard<std::mutex> lk(lock_);
-    return events_.size() <= capacity_ && n <= capacity_ - events_.size();
+    // An empty queue takes any one packet, so a packet with more events
+    // than the capacity is never refused for good (a reliable sender would
+    // retransmit it forever).
+    return events_.empty() || (events_.size() <= capacity_ && n <= capacity_ - events_.size());
 }
 
 void ShardQueue::push_admitted(uint64_t sequence, std::span<const Bytes> events) {

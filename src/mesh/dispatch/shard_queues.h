@@ -2,8 +2,10 @@
 // handler took, waiting for poll_shard. A stream's events go to shard
 // stream_id % num_shards (0 when the node has no shards).
 //
-// Each queue is bounded (`capacity` events). Admission is per packet and
-// all or nothing: a packet whose events do not all fit is not queued at all
+// Each queue is bounded (`capacity` events; an empty queue takes any one
+// packet, so it may hold up to capacity + 2,026 events). Admission is per
+// packet and all or nothing: a packet whose events do not all fit is not
+// queued at all
 // (the dispatcher then refuses a reliable packet before its sequence is
 // recorded, so its sender retransmits, and drops an unreliable one,
 // counted). Events of a packet already admitted (a held packet released in
@@ -36,7 +38,7 @@ class ShardQueue {
 public:
     ShardQueue(uint16_t shard, uint64_t capacity) : shard_(shard), capacity_(capacity) {}
 
-    // Whether `n` more events fit now (pollers only make more room).
+    // Whether a packet of `n` events fits now (pollers only make more room).
     bool has_room(size_t n) const;
     // Appends the events of the packet with stream sequence `sequence`,
     // ids "{sequence}:{i}", whatever the room.
