@@ -72,6 +72,33 @@ bool is_valid_utf8(std::span<const uint8_t> data) noexcept {
   return true;
 }
 
+std::optional<Utf8Fault> find_utf8_fault(std::span<const uint8_t> data) noexcept {
+  size_t i = 0;
+  while (i < data.size()) {
+    if (data[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const Lead lead = lead_of(data[i]);
+    if (lead.len == 0) return Utf8Fault{i, 1};
+    const size_t k = utf8_prefix_length(data, i, lead);
+    if (k == lead.len) {
+      i += k;
+      continue;
+    }
+    // A valid prefix cut off by the end of the input could still complete.
+    if (i + k == data.size()) return Utf8Fault{i, 0};
+    return Utf8Fault{i, k};
+  }
+  return std::nullopt;
+}
+
+std::string utf8_fault_text(const Utf8Fault& fault) {
+  if (fault.error_len == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(fault.valid_up_to);
+  return "invalid utf-8 sequence of " + std::to_string(fault.error_len) + " bytes from index " +
+         std::to_string(fault.valid_up_to);
+}
+
 char32_t decode_utf8_lossy(std::string_view s, size_t& i) noexcept {
   const size_t n = utf8_sequence_length(s, i);
   const auto b0 = static_cast<uint8_t>(s[i]);

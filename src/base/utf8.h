@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,23 @@ bool is_valid_utf8(std::span<const uint8_t> data) noexcept;
 inline bool is_valid_utf8(std::string_view s) noexcept {
   return is_valid_utf8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
+
+// Where ill-formed input first goes wrong. `valid_up_to`: the length of the
+// longest well-formed prefix. `error_len`: how many bytes from there form
+// no sequence (1..3: the lead byte and the continuation bytes that could
+// still have completed it), or 0 when the input ends inside a sequence that
+// more bytes could have completed.
+struct Utf8Fault {
+  size_t valid_up_to = 0;
+  size_t error_len = 0;
+};
+// Nothing for well-formed input.
+std::optional<Utf8Fault> find_utf8_fault(std::span<const uint8_t> data) noexcept;
+
+// The fault's text: "invalid utf-8 sequence of {error_len} bytes from index
+// {valid_up_to}", or "incomplete utf-8 byte sequence from index
+// {valid_up_to}" when the input ends inside a sequence.
+std::string utf8_fault_text(const Utf8Fault& fault);
 
 // Decodes one scalar value at s[i] and advances `i` past it. Where no
 // well-formed sequence starts, returns U+FFFD and consumes one byte.

@@ -134,7 +134,7 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
                                        socket_buffer(cfg.socket_send_buffer));
     if (!udp) co_return Err(AdapterError::connection("bind failed: " + udp.error().display()));
     auto transport = std::make_shared<Transport>();
-    transport->socket = std::make_shared<net::session::SessionSocket>(std::move(*udp));
+    transport->socket = std::make_shared<net::session::SessionSocket>(std::move(*udp), cfg.handshake_pacing);
 
     // The router, on a loopback port of its own; its routes expire after
     // three session timeouts.

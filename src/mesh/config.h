@@ -30,6 +30,7 @@
 #include "mesh/subnet/authority_config.h"
 #include "mesh/subnet/subnet_id.h"
 #include "mesh/timings.h"
+#include "wire/handshake_pacer.h"
 
 namespace zor::mesh {
 
@@ -106,7 +107,10 @@ struct MeshNodeConfig {
     // The node's Noise static secret; absent: a fresh keypair is generated.
     std::optional<crypto::Key32> static_secret_key;
     Duration handshake_timeout = Duration::from_secs(5);  // one handshake attempt
-    std::uint64_t handshake_retries = 3;                  // attempts of the connect path
+    std::uint64_t handshake_retries = 3;                  // attempts of connect and accept
+    // The pacing of inbound handshake datagrams before any Noise work (per
+    // source, over-burst and total admissions per window, tracked sources).
+    wire::HandshakePacerConfig handshake_pacing;
     std::uint64_t socket_recv_buffer = 262144;            // bytes
     std::uint64_t socket_send_buffer = 262144;            // bytes
     std::uint64_t stream_inbox_capacity = 1024;           // per stream, and the router's inbox; > 0

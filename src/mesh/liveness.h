@@ -3,6 +3,8 @@
 // with its burst debounce.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "mesh/session/beacon.h"
@@ -15,6 +17,10 @@ struct Liveness {
     std::shared_ptr<PeerAddressBook> addresses;
     std::shared_ptr<FailureDetector> detector;
     std::shared_ptr<BeaconSource> beacons;
+    // Requests for a debounced background pass (a beacon burst) after the
+    // set of sessions changed; every connect and accept that installed a
+    // session adds one. The burst side takes them.
+    std::atomic<uint64_t> background_pass_requests{0};
 };
 
 }  // namespace zor::mesh

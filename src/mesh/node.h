@@ -17,6 +17,7 @@
 // when the last reference goes (never waits, never fails).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -73,6 +74,20 @@ public:
     // Stops the node in order and waits for its tasks, each bounded; always
     // completes. A second call finds everything stopped and returns at once.
     rt::Task<void> shutdown();
+
+    // Opens a session to a peer whose address, Noise static public key and
+    // node id are known (the handshake's initiator), before or after start.
+    // The session is installed and the peer counted alive before this
+    // returns. Errors: "handshake timeout", "handshake registration
+    // displaced", "send failed: {}" (Connection, after the last attempt);
+    // "key extraction failed: {}" (Fatal); "MeshNode has been shut down".
+    rt::Task<Result<void, bus::AdapterError>> connect(SocketAddr peer_addr, std::array<uint8_t, 32> peer_public_key,
+                                                      uint64_t peer_node_id);
+    // Waits for the handshake of the peer `peer_node_id` (the responder),
+    // before start only; returns the address the peer spoke from. Several
+    // accepts may wait at once; start is refused while one does. After
+    // start: Fatal, the accept-after-start text.
+    rt::Task<Result<SocketAddr, bus::AdapterError>> accept(uint64_t peer_node_id);
 
     // Takes up to `limit` waiting events of inbound shard `shard_id`, oldest
     // first (ids "{stream sequence}:{index in packet}"); next_id is the last

@@ -8,8 +8,10 @@
 // a table.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/sharded_map.h"
@@ -57,6 +59,19 @@ public:
     std::optional<SessionEntry> peer_entry_if_session(uint64_t node_id, uint64_t session_id) const;
     // The node id a path belongs to.
     std::optional<uint64_t> node_at(const net::PeerAddr& addr) const { return path_index.get(addr); }
+    // Whether the node's current session reaches it at exactly `addr`.
+    bool peer_uses_addr(uint64_t node_id, const net::PeerAddr& addr) const { return peer_is_at(node_id, addr); }
+
+    // Session installation (mesh/session/install.h) serialises on
+    // install_lock, then the peer's stripe; per-peer work that must not
+    // interleave with an installation takes the stripe alone. Order:
+    // install_lock, stripe, then the tables' shard locks one at a time.
+    std::mutex install_lock;
+    std::mutex& stripe_of(uint64_t node_id) { return peer_stripes_[node_id % kPeerStripes]; }
+
+private:
+    static constexpr size_t kPeerStripes = 64;
+    std::array<std::mutex, kPeerStripes> peer_stripes_;
 };
 
 }  // namespace zor::mesh

@@ -26,6 +26,12 @@ struct MeshTimings {
         Duration::from_secs(5), Duration::from_secs(1800), Duration::from_secs(10),
     };
 
+    // --- connect and accept ---
+
+    // After failed handshake attempt n, connect and accept pause
+    // n x this (at most 5 s) before the next attempt.
+    Duration handshake_retry_step = Duration::from_millis(100);
+
     // --- background loops of a started node ---
 
     // Longest pause of the pending-send flush loop between two looks at the

@@ -220,13 +220,14 @@ TEST(HandshakeGate, AFloodFromManyAddressesNeverLocksOutAKnownPeer) {
   // The known addresses are still answered, each within its own allowance
   // of 5 per window.
   for (const SocketAddr& known : {configured, completed}) {
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(gate->on_handshake(known, msg, t1 + i).kind, Kind::Taken);
+    // (Admitted and offered to the responder, which answers none of them.)
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(gate->on_handshake(known, msg, t1 + i).kind, Kind::Unread);
     EXPECT_EQ(gate->on_handshake(known, msg, t1 + 5).kind, Kind::Paced);
   }
   EXPECT_EQ(taken, 266);
 
   // A new window lets the stranger in; a completion is forgotten in time.
-  EXPECT_EQ(gate->on_handshake(stranger, msg, t0 + 2 * kSecond).kind, Kind::Taken);
+  EXPECT_EQ(gate->on_handshake(stranger, msg, t0 + 2 * kSecond).kind, Kind::Unread);
   EXPECT_TRUE(gate->is_known(completed, t0 + kRecentHandshakeMemoryNs - 1));
   EXPECT_FALSE(gate->is_known(completed, t0 + kRecentHandshakeMemoryNs));
   EXPECT_TRUE(gate->is_known(configured, t0 + 10 * kRecentHandshakeMemoryNs));
@@ -261,6 +262,81 @@ TEST(HandshakeGate, InitiatorsTakeTheirPeersDatagramsAndAnAnswerIsRepeatedOnlyTo
   EXPECT_EQ(gate->on_handshake(peer, Bytes::copy_from("another m1"), 6).kind, Kind::Unclaimed);
 }
 
+TEST(HandshakeGate, ANewerWaitDisplacesTheOlderAndItsDropLeavesTheNewerInPlace) {
+  using Kind = HandshakeGate::Verdict::Kind;
+  auto gate = std::make_shared<HandshakeGate>(wire::HandshakePacerConfig{}, 0);
+  const SocketAddr peer = loopback(7110);
+  int displaced = 0;
+  std::vector<int> takers;
+  auto taker = [&](int id) {
+    return [&, id](const Bytes&, const SocketAddr&) -> std::optional<HandshakeReply> {
+      takers.push_back(id);
+      return std::nullopt;
+    };
+  };
+  auto older = gate->wait_for(peer, taker(1), [&] { ++displaced; });
+  EXPECT_EQ(displaced, 0);
+  std::optional<HandshakeRegistration> newer(gate->wait_for(peer, taker(2), [&] { displaced += 10; }));
+  EXPECT_EQ(displaced, 1);  // the older one heard of it, once
+  EXPECT_EQ(gate->on_handshake(peer, Bytes::copy_from("m2"), 1).kind, Kind::Taken);
+  { auto drop = std::move(older); }  // the displaced registration goes: the newer stays
+  EXPECT_EQ(gate->on_handshake(peer, Bytes::copy_from("m2"), 2).kind, Kind::Taken);
+  EXPECT_EQ(takers, (std::vector<int>{2, 2}));
+  newer.reset();
+  EXPECT_EQ(gate->on_handshake(peer, Bytes::copy_from("m2"), 3).kind, Kind::Unclaimed);
+  EXPECT_EQ(displaced, 1);
+}
+
+TEST(HandshakeGate, RespondersBesideEachOtherAreOfferedAMessageUntilOneAnswers) {
+  using Kind = HandshakeGate::Verdict::Kind;
+  auto gate = std::make_shared<HandshakeGate>(wire::HandshakePacerConfig{}, 0);
+  const SocketAddr a = loopback(7120), b = loopback(7121);
+  std::vector<std::string> offered;
+  // Each responder reads only the message meant for it.
+  auto responder = [&](std::string mine) {
+    return [&offered, mine](const Bytes& m, const SocketAddr&) -> std::optional<HandshakeReply> {
+      offered.push_back(mine);
+      if (m.view() != mine) return std::nullopt;
+      return HandshakeReply{Bytes::copy_from("answer to " + mine), {}};
+    };
+  };
+  auto first = gate->listen(responder("m1 for x"), HandshakeGate::Listen::Beside);
+  auto second = gate->listen(responder("m1 for y"), HandshakeGate::Listen::Beside);
+  auto v = gate->on_handshake(a, Bytes::copy_from("m1 for y"), 1);
+  EXPECT_EQ(v.kind, Kind::Taken);
+  ASSERT_TRUE(v.reply);
+  EXPECT_EQ(v.reply->datagram.view(), "answer to m1 for y");
+  EXPECT_EQ(offered, (std::vector<std::string>{"m1 for x", "m1 for y"}));
+  // A message nobody reads is counted unread, without an answer.
+  auto stray = gate->on_handshake(b, Bytes::copy_from("stray"), 2);
+  EXPECT_EQ(stray.kind, Kind::Unread);
+  EXPECT_FALSE(stray.reply);
+  // A responder listening alone displaces every other.
+  offered.clear();
+  auto alone = gate->listen(responder("m1 for z"));
+  EXPECT_FALSE(gate->on_handshake(b, Bytes::copy_from("m1 for x"), 3).reply);
+  EXPECT_EQ(offered, (std::vector<std::string>{"m1 for z"}));
+}
+
+TEST(HandshakeGate, AnswersAreKeptPerPeerAddressAndBounded) {
+  using Kind = HandshakeGate::Verdict::Kind;
+  auto gate = std::make_shared<HandshakeGate>(wire::HandshakePacerConfig{}, 0);
+  const SocketAddr a = loopback(7130), b = loopback(7131);
+  gate->set_answer(Bytes::copy_from("m1 a"), Bytes::copy_from("answer a"), a);
+  gate->set_answer(Bytes::copy_from("m1 b"), Bytes::copy_from("answer b"), b);
+  // A's answer is still on record after B's was recorded.
+  auto again = gate->on_handshake(a, Bytes::copy_from("m1 a"), 1);
+  EXPECT_EQ(again.kind, Kind::Repeated);
+  EXPECT_EQ(again.reply->datagram.view(), "answer a");
+  EXPECT_EQ(gate->on_handshake(a, Bytes::copy_from("m1 b"), 2).kind, Kind::Unclaimed);
+  // Beyond the bound the oldest answer goes first.
+  for (uint16_t i = 0; i < HandshakeGate::kMaxAnswers - 1; ++i) {
+    gate->set_answer(Bytes::copy_from("m"), Bytes::copy_from("r"), loopback(static_cast<uint16_t>(20000 + i)));
+  }
+  EXPECT_EQ(gate->on_handshake(a, Bytes::copy_from("m1 a"), 3).kind, Kind::Unclaimed);
+  EXPECT_EQ(gate->on_handshake(b, Bytes::copy_from("m1 b"), 4).kind, Kind::Repeated);
+}
+
 TEST(SessionTimers, RetryPausesAndIdleTimeout) {
   struct Pause {
     uint64_t n, retries;
@@ -270,7 +346,13 @@ TEST(SessionTimers, RetryPausesAndIdleTimeout) {
   for (const auto& p : pauses) {
     auto got = handshake_retry_pause(p.n, p.retries);
     EXPECT_EQ(got ? std::optional<int64_t>(got->count()) : std::nullopt, p.ms) << p.n << "/" << p.retries;
+    // The same with the step given explicitly.
+    auto stepped = handshake_retry_pause(p.n, p.retries, Duration::from_millis(100));
+    EXPECT_EQ(stepped ? std::optional<int64_t>(stepped->count() / 1'000'000) : std::nullopt, p.ms) << p.n;
   }
+  // A shrunk step scales the pauses; a huge one stops at 5 s.
+  EXPECT_EQ(handshake_retry_pause(2, 3, Duration::from_millis(1)), std::chrono::milliseconds(2));
+  EXPECT_EQ(handshake_retry_pause(7, 8, Duration::max()), std::chrono::seconds(5));
   const Duration timeout = Duration::from_millis(100);
   struct Idle {
     uint64_t last, now;

@@ -20,7 +20,7 @@ struct SessionDropStats {
   uint64_t unclaimed = 0;        // handshake datagram or relay frame that nobody waits for
   uint64_t refused_by_handler = 0;  // opened packets the session's handler could not take
   uint64_t stream_limit = 0;     // packets opening a stream beyond a session's stream bound
-  uint64_t filtered = 0;         // taken out by the owner's datagram filter before sorting
+  uint64_t unread = 0;           // admitted message 1 that no listening responder could read
   uint64_t injected_refused = 0;  // injected datagrams that found the injection queue full or closed
 
   friend bool operator==(const SessionDropStats&, const SessionDropStats&) = default;
@@ -40,7 +40,7 @@ class SessionDropCounters {
     Unclaimed,
     RefusedByHandler,
     StreamLimit,
-    Filtered,
+    Unread,
     InjectedRefused,
     kReasons
   };
@@ -51,8 +51,8 @@ class SessionDropCounters {
   SessionDropStats snapshot() const noexcept {
     return SessionDropStats{get(TooShort),  get(BadHeader),   get(UnknownSession), get(FailedOpen),
                             get(Replay),    get(Paced),       get(PacedShared),    get(WrongSource),
-                            get(Unclaimed), get(RefusedByHandler), get(StreamLimit),
-                            get(Filtered),  get(InjectedRefused)};
+                            get(Unclaimed), get(RefusedByHandler), get(StreamLimit), get(Unread),
+                            get(InjectedRefused)};
   }
 
  private:

@@ -27,6 +27,8 @@ struct InitiatorShared {
   std::mutex lock;
   wire::NoiseHandshake noise;
   std::optional<Outcome> result;  // set once; the Noise state is spent then
+  uint64_t attempt = 1;           // the attempt whose registration is live
+  bool displaced = false;         // that registration was displaced
   rt::Notify done;
 };
 
@@ -36,7 +38,9 @@ struct ResponderShared {
   const crypto::Key32 psk;
   const crypto::StaticKeypair keypair;
   std::optional<wire::NoiseHandshake> noise;  // this attempt's state; none between attempts
-  std::optional<std::string> last_decryption_failure;
+  std::vector<uint8_t> prologue;
+  // The latest message 1 that did not read: its source and the Noise error.
+  std::optional<std::pair<SocketAddr, std::string>> last_decryption_failure;
   std::optional<Outcome> result;
   rt::Notify done;
 };
@@ -49,23 +53,59 @@ rt::Task<bool> wait_done(const rt::Notify& done, SteadyClock::time_point deadlin
   co_return static_cast<bool>(r);
 }
 
+// Registers `taker` for the attempt `shared->attempt`; a displacement of
+// this registration (and of no later one) fails that attempt.
+HandshakeRegistration register_attempt(HandshakeGate& gate, const SocketAddr& peer,
+                                       const std::shared_ptr<HandshakeTaker>& taker,
+                                       const std::shared_ptr<InitiatorShared>& shared) {
+  uint64_t attempt = 0;
+  {
+    std::lock_guard<std::mutex> lk(shared->lock);
+    attempt = shared->attempt;
+    shared->displaced = false;
+  }
+  auto displaced = [weak = std::weak_ptr<InitiatorShared>(shared), attempt] {
+    auto s = weak.lock();
+    if (!s) return;
+    {
+      std::lock_guard<std::mutex> lk(s->lock);
+      if (s->attempt != attempt || s->result) return;
+      s->displaced = true;
+    }
+    s->done.notify_one();
+  };
+  return gate.wait_for(peer, *taker, std::move(displaced));
+}
+
 rt::Task<Outcome> drive_initiator(Bytes packet, SocketAddr peer, HandshakeAttempts attempts,
                                   std::shared_ptr<UdpTransport> transport, std::shared_ptr<InitiatorShared> shared,
-                                  HandshakeRegistration registration) {
-  // Held for the whole handshake: message 2 is taken while it lives.
-  const HandshakeRegistration held = std::move(registration);
+                                  std::shared_ptr<HandshakeGate> gate, std::shared_ptr<HandshakeTaker> taker,
+                                  HandshakeRegistration first) {
+  // Each attempt holds its own registration: message 2 is taken while it
+  // lives. The first was made by start_initiator.
+  std::optional<HandshakeRegistration> registration(std::move(first));
   for (uint64_t n = 1;; ++n) {
+    if (!registration) registration.emplace(register_attempt(*gate, peer, taker, shared));
     HandshakeError failure = HandshakeError::connection("handshake timeout");
     if (auto sent = co_await transport->send_raw(packet, peer); !sent) {
       failure = HandshakeError::connection(SendError::failed(sent.error()).display());
     } else {
-      (void)co_await wait_done(shared->done, deadline_after(attempts.timeout));
+      const auto deadline = deadline_after(attempts.timeout);
+      for (;;) {
+        const bool signalled = co_await wait_done(shared->done, deadline);
+        std::lock_guard<std::mutex> lk(shared->lock);
+        if (shared->result || shared->displaced || !signalled) break;
+        // A wake-up left over from an earlier attempt: wait on.
+      }
     }
     {
       std::lock_guard<std::mutex> lk(shared->lock);
       if (shared->result) co_return std::move(*shared->result);
+      if (shared->displaced) failure = HandshakeError::connection("handshake registration displaced");
+      ++shared->attempt;
     }
-    auto pause = handshake_retry_pause(n, attempts.retries);
+    registration.reset();
+    auto pause = handshake_retry_pause(n, attempts.retries, attempts.retry_step);
     if (!pause) co_return Err(std::move(failure));
     co_await rt::sleep(*pause);
   }
@@ -76,7 +116,7 @@ rt::Task<Outcome> drive_responder(HandshakeAttempts attempts, std::shared_ptr<Re
   for (uint64_t n = 1;; ++n) {
     {
       std::lock_guard<std::mutex> lk(shared->lock);
-      shared->noise.emplace(wire::NoiseHandshake::responder(shared->psk, shared->keypair, {}));
+      shared->noise.emplace(wire::NoiseHandshake::responder(shared->psk, shared->keypair, shared->prologue));
     }
     (void)co_await wait_done(shared->done, deadline_after(attempts.timeout));
     Outcome r = Err(HandshakeError::connection("handshake timeout"));
@@ -88,17 +128,25 @@ rt::Task<Outcome> drive_responder(HandshakeAttempts attempts, std::shared_ptr<Re
         shared->result.reset();
         if (r) co_return r;
       } else if (shared->last_decryption_failure) {
-        r = Err(HandshakeError::connection(
-            "handshake timeout (last handshake datagram from " + *shared->last_decryption_failure +
-            " did not decrypt \xE2\x80\x94 wrong PSK, wrong peer key, or another pairing's msg1)"));
+        const auto& [from, why] = *shared->last_decryption_failure;
+        HandshakeError e = HandshakeError::connection(
+            "handshake timeout (last handshake datagram from (" + from.to_string() + ", " + why +
+            ") did not decrypt \xE2\x80\x94 wrong PSK, wrong peer key, or another pairing's msg1)");
+        e.cause = HandshakeError::Cause::Undecrypted;
+        e.cause_source = from;
+        e.cause_detail = why;
+        r = Err(std::move(e));
       } else if (auto paced = registration.last_paced_source()) {
-        r = Err(HandshakeError::connection(
+        HandshakeError e = HandshakeError::connection(
             "handshake timeout (across this handshake sequence every handshake datagram the responder saw was "
             "dropped before Noise by its pacing budget, most recently one from " +
-            paced->to_string() + ")"));
+            paced->to_string() + ")");
+        e.cause = HandshakeError::Cause::Paced;
+        e.cause_source = *paced;
+        r = Err(std::move(e));
       }
     }
-    auto pause = handshake_retry_pause(n, attempts.retries);
+    auto pause = handshake_retry_pause(n, attempts.retries, attempts.retry_step);
     if (!pause) co_return r;
     co_await rt::sleep(*pause);
   }
@@ -108,8 +156,9 @@ rt::Task<Outcome> drive_responder(HandshakeAttempts attempts, std::shared_ptr<Re
 
 rt::Task<Outcome> start_initiator(crypto::Key32 psk, crypto::PublicKey32 peer_static, SocketAddr peer,
                                   HandshakeAttempts attempts, std::shared_ptr<UdpTransport> transport,
-                                  std::shared_ptr<HandshakeGate> gate, SessionInstaller install) {
-  auto noise = wire::NoiseHandshake::initiator(psk, peer_static, {});
+                                  std::shared_ptr<HandshakeGate> gate, SessionInstaller install,
+                                  std::vector<uint8_t> prologue) {
+  auto noise = wire::NoiseHandshake::initiator(psk, peer_static, prologue);
   auto msg1 = noise.write_message({});
   if (!msg1) {
     auto failed = [](HandshakeError e) -> rt::Task<Outcome> { co_return Err(std::move(e)); };
@@ -138,14 +187,17 @@ rt::Task<Outcome> start_initiator(crypto::Key32 psk, crypto::PublicKey32 peer_st
     shared->done.notify_one();
     return std::nullopt;
   };
-  HandshakeRegistration registration = gate->wait_for(peer, std::move(take));
-  return drive_initiator(std::move(packet), peer, attempts, std::move(transport), std::move(shared),
-                         std::move(registration));
+  auto taker = std::make_shared<HandshakeTaker>(std::move(take));
+  HandshakeRegistration registration = register_attempt(*gate, peer, taker, shared);
+  return drive_initiator(std::move(packet), peer, attempts, std::move(transport), std::move(shared), std::move(gate),
+                         std::move(taker), std::move(registration));
 }
 
 rt::Task<Outcome> start_responder(crypto::Key32 psk, crypto::StaticKeypair keypair, HandshakeAttempts attempts,
-                                  std::shared_ptr<HandshakeGate> gate, SessionInstaller install) {
+                                  std::shared_ptr<HandshakeGate> gate, SessionInstaller install,
+                                  std::vector<uint8_t> prologue, HandshakeGate::Listen mode) {
   auto shared = std::make_shared<ResponderShared>(psk, std::move(keypair));
+  shared->prologue = std::move(prologue);
 
   // On the receive loop: an admitted message 1 from anywhere.
   auto take = [shared, gate_ref = std::weak_ptr<HandshakeGate>(gate), install = std::move(install)](
@@ -154,7 +206,7 @@ rt::Task<Outcome> start_responder(crypto::Key32 psk, crypto::StaticKeypair keypa
     if (shared->result || !shared->noise) return std::nullopt;
     wire::NoiseHandshake& noise = *shared->noise;
     if (auto read = noise.read_message(message.span()); !read) {
-      shared->last_decryption_failure = "(" + from.to_string() + ", " + read.error().display() + ")";
+      shared->last_decryption_failure.emplace(from, read.error().display());
       return std::nullopt;
     }
     auto finish = [&](Outcome r) {
@@ -185,7 +237,7 @@ rt::Task<Outcome> start_responder(crypto::Key32 psk, crypto::StaticKeypair keypa
     // The driver hears of it once message 2 has left.
     return HandshakeReply{answer, [shared] { shared->done.notify_one(); }};
   };
-  HandshakeRegistration registration = gate->listen(std::move(take));
+  HandshakeRegistration registration = gate->listen(std::move(take), mode);
   return drive_responder(attempts, std::move(shared), std::move(registration));
 }
 

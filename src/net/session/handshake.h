@@ -1,5 +1,6 @@
-// The handshake that brings up one session: Noise NKpsk0 with an empty
-// prologue and empty payloads, each message carried unsealed in a 116-byte
+// The handshake that brings up one session: Noise NKpsk0 with the caller's
+// prologue (the link's is empty; a mesh node binds the pair of node ids)
+// and empty payloads, each message carried unsealed in a 116-byte
 // handshake packet (68-byte header + 48 bytes).
 //
 //   initiator: sends message 1 to the peer's address and takes message 2
@@ -25,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/duration.h"
@@ -46,6 +48,16 @@ struct HandshakeError {
   Kind kind = Kind::Connection;
   std::string message;
 
+  // A responder's timeout says what it saw instead of a message 1 it could
+  // read, so that a caller can word it in its own terms: the latest
+  // datagram that did not decrypt (its source and the Noise error; wins
+  // for the rest of the handshake once one was seen), else the latest
+  // source the pacer refused.
+  enum class Cause { None, Undecrypted, Paced };
+  Cause cause = Cause::None;
+  std::optional<SocketAddr> cause_source;
+  std::string cause_detail;  // Undecrypted: the Noise error's text
+
   static HandshakeError fatal(std::string m) { return {Kind::Fatal, std::move(m)}; }
   static HandshakeError connection(std::string m) { return {Kind::Connection, std::move(m)}; }
 };
@@ -53,6 +65,8 @@ struct HandshakeError {
 struct HandshakeAttempts {
   Duration timeout = Duration::from_secs(5);  // the wait of one attempt
   uint64_t retries = 3;                       // the most attempts made (at least one)
+  // After failed attempt n the driver pauses min(n x retry_step, 5 s).
+  Duration retry_step = Duration::from_millis(100);
 };
 
 struct HandshakeOutcome {
@@ -70,15 +84,21 @@ struct HandshakeOutcome {
 // loop, before message 2 is sent (responder) or the next datagram is read.
 using SessionInstaller = std::function<void(const HandshakeOutcome&)>;
 
+// The initiator registers with the gate for one attempt at a time; a newer
+// wait for the same address displaces it, which fails that attempt with
+// "handshake registration displaced" (retried while attempts remain).
 rt::Task<Result<HandshakeOutcome, HandshakeError>> start_initiator(crypto::Key32 psk, crypto::PublicKey32 peer_static,
                                                                    SocketAddr peer, HandshakeAttempts attempts,
                                                                    std::shared_ptr<UdpTransport> transport,
                                                                    std::shared_ptr<HandshakeGate> gate,
-                                                                   SessionInstaller install);
+                                                                   SessionInstaller install,
+                                                                   std::vector<uint8_t> prologue = {});
 
-rt::Task<Result<HandshakeOutcome, HandshakeError>> start_responder(crypto::Key32 psk, crypto::StaticKeypair keypair,
-                                                                   HandshakeAttempts attempts,
-                                                                   std::shared_ptr<HandshakeGate> gate,
-                                                                   SessionInstaller install);
+// The responder listens for the whole handshake, alone or beside other
+// responders of the socket (HandshakeGate::Listen).
+rt::Task<Result<HandshakeOutcome, HandshakeError>> start_responder(
+    crypto::Key32 psk, crypto::StaticKeypair keypair, HandshakeAttempts attempts, std::shared_ptr<HandshakeGate> gate,
+    SessionInstaller install, std::vector<uint8_t> prologue = {},
+    HandshakeGate::Listen mode = HandshakeGate::Listen::Alone);
 
 }  // namespace zor::net::session

@@ -47,40 +47,44 @@ HandshakeRegistration HandshakeGate::make_registration(uint64_t id) {
   return r;
 }
 
-HandshakeRegistration HandshakeGate::wait_for(const SocketAddr& peer, HandshakeTaker taker) {
+HandshakeRegistration HandshakeGate::wait_for(const SocketAddr& peer, HandshakeTaker taker,
+                                              std::function<void()> displaced) {
   auto shared = std::make_shared<HandshakeTaker>(std::move(taker));
   uint64_t id = 0;
+  std::function<void()> tell_displaced;
   {
     std::lock_guard<std::mutex> lk(lock_);
     id = next_id_++;
-    initiators_.insert_or_assign(peer, Waiter{id, std::move(shared)});
+    auto [it, inserted] = initiators_.try_emplace(peer);
+    if (!inserted) tell_displaced = std::move(it->second.displaced);
+    it->second = Waiter{id, std::move(shared), std::move(displaced)};
   }
+  if (tell_displaced) tell_displaced();
   return make_registration(id);
 }
 
-HandshakeRegistration HandshakeGate::listen(HandshakeTaker taker) {
+HandshakeRegistration HandshakeGate::listen(HandshakeTaker taker, Listen mode) {
   auto shared = std::make_shared<HandshakeTaker>(std::move(taker));
   uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lk(lock_);
     id = next_id_++;
-    responder_ = Responder{id, std::move(shared), std::nullopt};
+    if (mode == Listen::Alone) responders_.clear();
+    responders_.push_back(Responder{id, std::move(shared), std::nullopt});
   }
   return make_registration(id);
 }
 
 void HandshakeGate::unregister(uint64_t id) noexcept {
   std::lock_guard<std::mutex> lk(lock_);
-  if (responder_ && responder_->id == id) {
-    responder_.reset();
-    return;
-  }
+  if (std::erase_if(responders_, [id](const Responder& r) { return r.id == id; }) != 0) return;
   std::erase_if(initiators_, [id](const auto& kv) { return kv.second.id == id; });
 }
 
 std::optional<SocketAddr> HandshakeGate::last_paced_of(uint64_t id) const {
   std::lock_guard<std::mutex> lk(lock_);
-  if (responder_ && responder_->id == id) return responder_->last_paced;
+  for (const Responder& r : responders_)
+    if (r.id == id) return r.last_paced;
   return std::nullopt;
 }
 
@@ -108,7 +112,13 @@ void HandshakeGate::note_completed(const SocketAddr& peer, uint64_t now_ns) {
 
 void HandshakeGate::set_answer(Bytes message, Bytes answer, const SocketAddr& peer) {
   std::lock_guard<std::mutex> lk(lock_);
-  answer_ = Answer{std::move(message), std::move(answer), peer};
+  if (answers_.size() >= kMaxAnswers && !answers_.contains(peer)) {
+    auto oldest = answers_.begin();
+    for (auto it = answers_.begin(); it != answers_.end(); ++it)
+      if (it->second.order < oldest->second.order) oldest = it;
+    answers_.erase(oldest);
+  }
+  answers_.insert_or_assign(peer, Answer{std::move(message), std::move(answer), answer_order_++});
 }
 
 bool HandshakeGate::known_locked(const SocketAddr& a, uint64_t now_ns) {
@@ -132,26 +142,33 @@ size_t HandshakeGate::known_count() const {
 
 HandshakeGate::Verdict HandshakeGate::on_handshake(const SocketAddr& from, Bytes message, uint64_t now_ns) {
   using Kind = Verdict::Kind;
-  std::shared_ptr<HandshakeTaker> taker;
+  std::vector<std::shared_ptr<HandshakeTaker>> takers;
+  bool responding = false;
   {
     std::lock_guard<std::mutex> lk(lock_);
     if (auto it = initiators_.find(from); it != initiators_.end()) {
-      taker = it->second.taker;
+      takers.push_back(it->second.taker);
     } else {
-      if (!responder_ && !answer_) return {Kind::Unclaimed, std::nullopt};
+      if (responders_.empty() && answers_.empty()) return {Kind::Unclaimed, std::nullopt};
       const bool known = known_locked(from, now_ns);
       if (!(known ? known_.admit(from, now_ns) : shared_.admit(from, now_ns))) {
-        if (responder_) responder_->last_paced = from;
+        for (Responder& r : responders_) r.last_paced = from;
         return {known ? Kind::Paced : Kind::PacedShared, std::nullopt};
       }
-      if (answer_ && message == answer_->message && (answer_->peer == from))
-        return {Kind::Repeated, HandshakeReply{answer_->reply, {}}};
-      if (!responder_) return {Kind::Unclaimed, std::nullopt};
-      taker = responder_->taker;
+      if (auto a = answers_.find(from); a != answers_.end() && message == a->second.message)
+        return {Kind::Repeated, HandshakeReply{a->second.reply, {}}};
+      if (responders_.empty()) return {Kind::Unclaimed, std::nullopt};
+      responding = true;
+      takers.reserve(responders_.size());
+      for (const Responder& r : responders_) takers.push_back(r.taker);
     }
   }
-  // Outside the lock: a taker may record answers and known addresses.
-  return {Kind::Taken, (*taker)(message, from)};
+  // Outside the lock: a taker may record answers and known addresses. The
+  // first taker that answers has the datagram.
+  for (const auto& taker : takers) {
+    if (auto reply = (*taker)(message, from)) return {Kind::Taken, std::move(reply)};
+  }
+  return {responding ? Kind::Unread : Kind::Taken, std::nullopt};
 }
 
 }  // namespace zor::net::session

@@ -15,8 +15,11 @@
 //      it, counted again as such) and noted for the responder's timeout text;
 //   4. back out as the recorded answer, when it is the very message 1 an
 //      established responder answered, from that session's peer (its
-//      message 2 was lost and the initiator is retrying);
-//   5. to the responder registration, if one listens;
+//      message 2 was lost and the initiator is retrying); the gate keeps
+//      the latest answer of each peer address, at most kMaxAnswers;
+//   5. to the responders that listen, oldest first, until one answers it
+//      (a socket may serve several expected peers at once: a message 1
+//      meant for one of them does not read under another's prologue);
 //   6. nowhere (unclaimed).
 //
 // A registration's taker runs on the receive loop, outside the gate's lock,
@@ -32,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/socket_addr.h"
@@ -78,12 +82,17 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
  public:
   explicit HandshakeGate(wire::HandshakePacerConfig pacing = {}, uint64_t now_ns = monotonic_nanos());
 
-  // Initiator: handshake datagrams from `peer` (a newer wait for the same
-  // address displaces this one).
-  HandshakeRegistration wait_for(const SocketAddr& peer, HandshakeTaker taker);
-  // Responder: admitted handshake datagrams that no initiator waits for (a
-  // newer responder displaces this one).
-  HandshakeRegistration listen(HandshakeTaker taker);
+  // Initiator: handshake datagrams from `peer`. A newer wait for the same
+  // address displaces this one: its `displaced` runs then (on the newer
+  // waiter's thread, outside the gate's lock) and its taker gets nothing
+  // more.
+  HandshakeRegistration wait_for(const SocketAddr& peer, HandshakeTaker taker,
+                                 std::function<void()> displaced = {});
+  // Responder: admitted handshake datagrams that no initiator waits for.
+  // Alone (the default), a newer responder displaces every older one;
+  // beside, it joins the responders that listen.
+  enum class Listen { Alone, Beside };
+  HandshakeRegistration listen(HandshakeTaker taker, Listen mode = Listen::Alone);
 
   // The configured peer address: known for good.
   void set_configured_peer(const SocketAddr& peer);
@@ -96,8 +105,10 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   // What the receive loop does with one handshake datagram.
   struct Verdict {
     // Taken: a taker had it (and may have answered); Repeated: the recorded
-    // answer goes out again.
-    enum class Kind { Taken, Repeated, Paced, PacedShared, Unclaimed };
+    // answer goes out again; Unread: responders listened and none answered
+    // (it did not read under any of their prologues and keys, or they were
+    // between attempts).
+    enum class Kind { Taken, Repeated, Paced, PacedShared, Unclaimed, Unread };
     Kind kind = Kind::Unclaimed;
     std::optional<HandshakeReply> reply;  // what to send back to the source
   };
@@ -112,6 +123,7 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   struct Waiter {
     uint64_t id = 0;
     std::shared_ptr<HandshakeTaker> taker;
+    std::function<void()> displaced;
   };
   struct Responder {
     uint64_t id = 0;
@@ -121,7 +133,7 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   struct Answer {
     Bytes message;
     Bytes reply;
-    SocketAddr peer;
+    uint64_t order = 0;  // when it was recorded; the oldest goes first
   };
   using AddrMap = std::unordered_map<SocketAddr, Waiter, SocketAddrHash>;
 
@@ -132,12 +144,18 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
 
   // Bounds the memory of recently completed addresses.
   static constexpr size_t kMaxKnown = 4096;
+ public:
+  // Bounds the recorded answers (one per peer address).
+  static constexpr size_t kMaxAnswers = 1024;
+
+ private:
 
   mutable std::mutex lock_;
   uint64_t next_id_ = 1;
   AddrMap initiators_;
-  std::optional<Responder> responder_;
-  std::optional<Answer> answer_;
+  std::vector<Responder> responders_;  // oldest first
+  std::unordered_map<SocketAddr, Answer, SocketAddrHash> answers_;
+  uint64_t answer_order_ = 0;
   std::optional<SocketAddr> configured_peer_;
   std::unordered_map<SocketAddr, uint64_t, SocketAddrHash> known_until_;  // monotonic ns
   wire::HandshakePacer shared_;  // per source, excess and total budgets

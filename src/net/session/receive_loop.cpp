@@ -89,6 +89,9 @@ std::optional<SessionReceiver::Reply> SessionReceiver::handle(BytesMut datagram,
         case Kind::Unclaimed:
           drops_->count(Reason::Unclaimed);
           return std::nullopt;
+        case Kind::Unread:
+          drops_->count(Reason::Unread);
+          return std::nullopt;
       }
       return std::nullopt;
     }

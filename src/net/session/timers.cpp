@@ -28,6 +28,15 @@ std::optional<std::chrono::milliseconds> handshake_retry_pause(uint64_t n, uint6
   return std::min<std::chrono::milliseconds>(pause, kHandshakeRetryPauseMax);
 }
 
+std::optional<std::chrono::nanoseconds> handshake_retry_pause(uint64_t n, uint64_t retries, Duration step) {
+  if (n >= retries) return std::nullopt;
+  const uint64_t step_ns = step.as_nanos_saturating();
+  const uint64_t max_ns = static_cast<uint64_t>(std::chrono::nanoseconds(kHandshakeRetryPauseMax).count());
+  const uint64_t k = std::min<uint64_t>(n, 1000);
+  const uint64_t pause = step_ns > max_ns / k ? max_ns : std::min(step_ns * k, max_ns);
+  return std::chrono::nanoseconds(static_cast<int64_t>(pause));
+}
+
 bool idle_expired(uint64_t last_ns, uint64_t now_ns, Duration timeout) noexcept {
   return now_ns > last_ns && now_ns - last_ns > timeout.as_nanos_saturating();
 }

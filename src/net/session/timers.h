@@ -46,6 +46,8 @@ SteadyClock::time_point deadline_after(Duration d, SteadyClock::time_point from 
 // The pause after failed handshake attempt n (1 first), or nothing when no
 // attempt is left (n >= retries; at least one attempt is always made).
 std::optional<std::chrono::milliseconds> handshake_retry_pause(uint64_t n, uint64_t retries);
+// The same with a step of `step` instead of 100 ms (still at most 5 s).
+std::optional<std::chrono::nanoseconds> handshake_retry_pause(uint64_t n, uint64_t retries, Duration step);
 
 // True when a session last active at `last_ns` has been idle longer than
 // `timeout` at `now_ns` (both coarse_now_nanos readings; a clock that went
