@@ -10,6 +10,10 @@
 #include "mesh/lifecycle.h"
 #include "mesh/liveness.h"
 #include "mesh/node.h"
+#include "mesh/node_core.h"
+#include "mesh/peer_table.h"
+#include "net/peer_session.h"
+#include "rt/join.h"
 #include "mesh/transport.h"
 #include "net/session/session_socket.h"
 #include "net/udp_transport.h"
@@ -121,6 +125,44 @@ TEST_F(NodeReceiveTest, PollAfterShutdownIsRefused) {
     EXPECT_EQ(refused.error().display(), "fatal error: MeshNode has been shut down");
     // After shutdown nothing is taken in.
     EXPECT_FALSE(node->inject_datagram({7}, remote->local_addr()));
+}
+
+TEST_F(NodeTest, ASessionFromAHandshakeDeliversToThePeersShards) {
+    auto make = [&] {
+        auto r = run(MeshNode::create(identity::EntityKeypair::generate(), loopback_config()));
+        EXPECT_TRUE(r) << r.error().display();
+        return r ? *r : nullptr;
+    };
+    auto a = make(), b = make();
+    ASSERT_TRUE(a && b);
+    // B accepts A before its start; A connects; both start.
+    auto accepted = rt->spawn(b->accept(a->node_id()));
+    auto connected = run(a->connect(b->local_addr(), b->core()->static_keys.public_key, b->node_id()));
+    ASSERT_TRUE(connected) << connected.error().display();
+    ASSERT_TRUE(run(accepted.join()).has_value());
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(b->start());
+
+    // A seals three events on its session with B and sends them.
+    auto session = a->peers()->session_of(b->node_id());
+    ASSERT_TRUE(session);
+    const auto events = events_of({"x", "y", "z"});
+    const Bytes packet = *session->pool().acquire()->build(0, 0, events, 0);
+    auto sent = a->transport()->socket->transport()->try_send_raw(packet, b->local_addr());
+    ASSERT_TRUE(sent && *sent);
+
+    std::vector<std::string> got;
+    EXPECT_TRUE(wait_until([&] {
+        auto page = b->poll_shard(0, 10);
+        if (page) {
+            for (auto& e : page->events) got.push_back(e.id + "=" + std::string(e.raw.view()));
+        }
+        return got.size() >= 3;
+    }));
+    EXPECT_EQ(got, (std::vector<std::string>{"0:0=x", "0:1=y", "0:2=z"}));
+    EXPECT_EQ(b->liveness()->addresses->get(a->node_id()), net::PeerAddr::udp(a->local_addr()));
+    run(a->shutdown());
+    run(b->shutdown());
 }
 
 }  // namespace
