@@ -1,5 +1,7 @@
 #include "base/socket_addr.h"
 
+#include <cstdio>
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -90,6 +92,48 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
     if (scope == 0) scope = parse_decimal(scope_text, UINT32_MAX).value_or(0);
   }
   return v6(b, static_cast<uint16_t>(*port), scope);
+}
+
+std::string SocketAddr::to_wire_string() const {
+  if (!is_v6) return to_string();
+  uint16_t words[8];
+  for (int i = 0; i < 8; ++i) words[i] = static_cast<uint16_t>(ip[2 * i] << 8 | ip[2 * i + 1]);
+  std::string out = "[";
+  const bool mapped = words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0 && words[4] == 0 &&
+                      words[5] == 0xffff;
+  if (mapped) {
+    out += "::ffff:" + std::to_string(ip[12]) + "." + std::to_string(ip[13]) + "." + std::to_string(ip[14]) + "." +
+           std::to_string(ip[15]);
+  } else {
+    int best = -1, best_len = 0;
+    for (int i = 0; i < 8;) {
+      if (words[i] != 0) {
+        ++i;
+        continue;
+      }
+      int j = i;
+      while (j < 8 && words[j] == 0) ++j;
+      if (j - i > best_len) {
+        best = i;
+        best_len = j - i;
+      }
+      i = j;
+    }
+    if (best_len < 2) best = -1;
+    char hex[8];
+    for (int i = 0; i < 8; ++i) {
+      if (i == best) {
+        out += "::";
+        i += best_len - 1;
+        continue;
+      }
+      if (i > 0 && i != best + best_len) out += ':';
+      std::snprintf(hex, sizeof hex, "%x", words[i]);
+      out += hex;
+    }
+  }
+  if (scope_id != 0) out += "%" + std::to_string(scope_id);
+  return out + "]:" + std::to_string(port);
 }
 
 std::string SocketAddr::to_string() const {

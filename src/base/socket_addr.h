@@ -39,6 +39,11 @@ struct SocketAddr {
 
   // "192.0.2.7:9000", "[::1]:9000", "[fe80::1%2]:9000".
   std::string to_string() const;
+  // The form signed records carry, the same on every host: IPv6 strictly as
+  // RFC 5952 (lowercase, the longest run of two or more zero groups as "::",
+  // the first on a tie; only an IPv4-mapped address ends in dotted IPv4) and
+  // the scope id as a decimal number, never an interface name.
+  std::string to_wire_string() const;
   uint64_t hash() const noexcept;
 
   friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
