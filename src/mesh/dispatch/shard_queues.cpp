@@ -51,6 +51,8 @@ size_t ShardQueue::len() const {
 }
 
 std::shared_ptr<ShardQueue> ShardQueues::shard_queue_entry(uint16_t shard) {
+    // The common case, a queue that exists, takes only the read lock.
+    if (auto q = find(shard)) return q;
     return queues_.entry(shard, [&](auto& e) {
         return e.or_insert_with([&] { return std::make_shared<ShardQueue>(shard, capacity_); });
     });
