@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "mesh/lifecycle.h"
 #include "mesh/liveness.h"
 #include "mesh/liveness/maintenance.h"
 #include "mesh/node.h"
@@ -27,6 +28,33 @@ rt::Task<void> make_router_forwarding(const MeshNode& node, rt::CancellationToke
     return router_forwarding(node.transport()->router, std::move(stop), node.core()->config.timings.task_join_bound);
 }
 
+// The socket's receive loop (relay demultiplexing, the classifier and the
+// session layer run on it), tied to the node's lifetime. Its datagram
+// filter was set when the node was built.
+rt::Task<void> socket_receive(std::shared_ptr<net::session::SessionSocket> socket, boost::asio::any_io_executor ex,
+                              rt::CancellationToken stop) {
+    socket->start(ex);
+    co_await stop.cancelled();
+    co_await socket->stop();
+}
+
+rt::Task<void> make_receive_loop(const MeshNode& node, rt::CancellationToken stop) {
+    return socket_receive(node.transport()->socket, node.lifecycle()->executor(), std::move(stop));
+}
+
+// The injected-datagram loop: datagrams handed to the node by another
+// carrier (or a test) take the socket's own receive path.
+rt::Task<void> injected_receive(std::shared_ptr<net::session::SessionSocket> socket, boost::asio::any_io_executor ex,
+                                rt::CancellationToken stop) {
+    socket->start_injected(ex);
+    co_await stop.cancelled();
+    co_await socket->stop();
+}
+
+rt::Task<void> make_injected_receive_loop(const MeshNode& node, rt::CancellationToken stop) {
+    return injected_receive(node.transport()->socket, node.lifecycle()->executor(), std::move(stop));
+}
+
 // The mesh sessions' one heartbeat timer: heartbeats and beacons, the
 // failure detector and the eviction of dead peers.
 rt::Task<void> make_maintenance_tick(const MeshNode& node, rt::CancellationToken stop) {
@@ -50,6 +78,8 @@ rt::Task<void> make_maintenance_tick(const MeshNode& node, rt::CancellationToken
 }
 
 constexpr TaskRow kRows[] = {
+    {"receive_loop", always, make_receive_loop},
+    {"injected_receive_loop", always, make_injected_receive_loop},
     {"router_forwarding", always, make_router_forwarding},
     {"maintenance_tick", always, make_maintenance_tick},
 };
