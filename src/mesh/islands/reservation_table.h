@@ -4,12 +4,10 @@
 // from its own table alone whether it got an island: its reservation is
 // "won" when its own table took the record and "lost" when it refused it.
 //
-// Shape: one reader-writer lock over `by_island` (island id -> entry) and
-// `by_origin` (publisher node id -> the islands whose entry it signed; an
-// origin whose set empties is removed). Applies and the expiry sweep take
-// it for writing, `holder` for reading; nothing is awaited under it.
+// Shape: the house fold parts keyed by island id (see IslandFold); `decide`
+// runs under the fold's write locks.
 //
-// Instants: monotonic nanoseconds for the entry's lifetime, and the wall
+// Instants: a steady-clock instant for the entry's lifetime, and the wall
 // clock in microseconds since 1970 (0 before it) for `until_us`, both
 // passed in by the caller.
 #pragma once
@@ -17,21 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
-#include <unordered_map>
-#include <unordered_set>
 
+#include "mesh/islands/island_fold.h"
 #include "mesh/islands/island_records.h"
 
 namespace zor::mesh {
 
-struct ReservationEntry {
-    IslandReservation reservation;
-    uint64_t applied_at_ns = 0;  // monotonic
-    uint64_t expires_at_ns = 0;  // monotonic; see fold_entry_expiry
-    uint64_t origin = 0;         // the publishing node
-    uint64_t seq = 0;
-};
+using ReservationEntry = capability::FoldEntry<IslandReservation>;
 
 enum class ReservationDecision : uint8_t { insert = 0, replace = 1, reject = 2 };
 
@@ -58,31 +48,32 @@ public:
     static ReservationDecision decide(const ReservationEntry* current, uint64_t origin, uint64_t seq,
                                       const IslandReservation& incoming, uint64_t now_wall_us);
 
-    // Folds one record. Sequence 0 is refused before the lock is taken.
-    Result<ApplyOutcome, ZeroSeq> apply_reservation(const identity::FoldEnvelopeHeader& header,
-                                                    IslandReservation reservation, uint64_t now_mono_ns,
-                                                    uint64_t now_wall_us);
+    // Folds one record. Generation 0 is refused before the lock is taken.
+    Result<ApplyOutcome, capability::FoldApplyError> apply_reservation(const identity::FoldEnvelopeHeader& header,
+                                                                       IslandReservation reservation,
+                                                                       capability::FoldInstant now,
+                                                                       uint64_t now_wall_us);
 
     // The holder named by the island's entry when it is Reserved or Held
     // (whatever its time says); counts one query.
     std::optional<uint64_t> holder(uint64_t island) const;
 
-    std::optional<ReservationEntry> get(uint64_t island) const;
-    size_t size() const;
+    std::optional<ReservationEntry> get(uint64_t island) const { return fold_.get(island); }
+    size_t size() const { return fold_.size(); }
 
-    // Removes the entries whose expiry is not after `now_mono_ns`, at most
-    // 1024 per hold of the lock; returns how many went.
-    size_t sweep_expired(uint64_t now_mono_ns);
+    // One expiry pass at `now` (entries whose expiry is at or before it go);
+    // returns how many went.
+    size_t sweep_expired(capability::FoldInstant now) { return fold_.sweep_expired(now); }
+    // Starts the table's expiry sweeper in `scope`; see IslandFold.
+    void spawn_sweeper(const rt::TaskScope& scope, std::chrono::nanoseconds period = capability::kExpirySweepPeriod) {
+        fold_.spawn_sweeper(scope, period);
+    }
 
-    IslandFoldStats stats() const { return counters_.snapshot(); }
+    capability::FoldCounts stats() const { return fold_.stats(); }
+    const IslandFold<IslandReservation>::Parts& parts() const { return fold_.parts(); }
 
 private:
-    void unindex(uint64_t origin, uint64_t island);
-
-    mutable std::shared_mutex mu_;
-    std::unordered_map<uint64_t, ReservationEntry> by_island_;                // guarded by mu_
-    std::unordered_map<uint64_t, std::unordered_set<uint64_t>> by_origin_;    // guarded by mu_
-    mutable IslandFoldCounters counters_;
+    IslandFold<IslandReservation> fold_{capability::kReservationFoldDefaultTtl};
 };
 
 }  // namespace zor::mesh
