@@ -38,38 +38,6 @@ public:
     IslandFold(const IslandFold&) = delete;
     IslandFold& operator=(const IslandFold&) = delete;
 
-    // Folds one record for `island`. Generation 0 is refused and counted
-    // before any lock is taken. Under the write locks,
-    // `accept(current, record)` (the stored entry or null, and the incoming
-    // record) decides whether the record is stored.
-    template <class Accept>
-    Result<ApplyOutcome, capability::FoldApplyError> apply(const identity::FoldEnvelopeHeader& header, uint64_t island,
-                                                           Record record, capability::FoldInstant now,
-                                                           Accept&& accept) {
-        auto& metrics = *fold_.parts.metrics;
-        if (header.sequence == 0) {
-            metrics.rejected.fetch_add(1, std::memory_order_relaxed);
-            return Err(capability::FoldApplyError{capability::FoldApplyError::Kind::InvalidGeneration, header.node_id});
-        }
-        ApplyOutcome outcome;
-        {
-            std::unique_lock<std::shared_mutex> wr(fold_.parts.state->mu);
-            std::unique_lock<std::shared_mutex> iw(fold_.parts.index->mu);
-            auto& st = fold_.parts.state->value;
-            auto it = st.entries.find(island);
-            if (!accept(it == st.entries.end() ? nullptr : &std::as_const(it->second), std::as_const(record))) {
-                metrics.rejected.fetch_add(1, std::memory_order_relaxed);
-                return ApplyOutcome::Rejected;
-            }
-            Entry entry{std::move(record), header.node_id, header.sequence, now,
-                        capability::fold_expiry(now, header.optional_value, default_ttl_)};
-            outcome = capability::store_entry(st, metrics, island, std::move(entry)) ? ApplyOutcome::Replaced
-                                                                                      : ApplyOutcome::Inserted;
-        }
-        fold_.parts.changes->bump();
-        return outcome;
-    }
-
     std::optional<Entry> get(uint64_t island) const {
         std::shared_lock<std::shared_mutex> rd(fold_.parts.state->mu);
         const auto& entries = fold_.parts.state->value.entries;
@@ -115,10 +83,45 @@ public:
         fold_.sweeper = capability::spawn_expiry_sweeper(scope, fold_.parts, period);
     }
 
-    void count_query() const { fold_.parts.metrics->queries.fetch_add(1, std::memory_order_relaxed); }
     capability::FoldCounts stats() const { return capability::fold_counts(fold_.parts); }
     // The fold's shared parts, for watchers of its change counter.
     const Parts& parts() const { return fold_.parts; }
+
+protected:
+    // For the tables built on this fold, which add the kind's rule.
+    // Folds one record for `island`. Generation 0 is refused and counted
+    // before any lock is taken. Under the write locks,
+    // `accept(current, record)` (the stored entry or null, and the incoming
+    // record) decides whether the record is stored.
+    template <class Accept>
+    Result<ApplyOutcome, capability::FoldApplyError> apply(const identity::FoldEnvelopeHeader& header, uint64_t island,
+                                                           Record record, capability::FoldInstant now,
+                                                           Accept&& accept) {
+        auto& metrics = *fold_.parts.metrics;
+        if (header.sequence == 0) {
+            metrics.rejected.fetch_add(1, std::memory_order_relaxed);
+            return Err(capability::FoldApplyError{capability::FoldApplyError::Kind::InvalidGeneration, header.node_id});
+        }
+        ApplyOutcome outcome;
+        {
+            std::unique_lock<std::shared_mutex> wr(fold_.parts.state->mu);
+            std::unique_lock<std::shared_mutex> iw(fold_.parts.index->mu);
+            auto& st = fold_.parts.state->value;
+            auto it = st.entries.find(island);
+            if (!accept(it == st.entries.end() ? nullptr : &std::as_const(it->second), std::as_const(record))) {
+                metrics.rejected.fetch_add(1, std::memory_order_relaxed);
+                return ApplyOutcome::Rejected;
+            }
+            Entry entry{std::move(record), header.node_id, header.sequence, now,
+                        capability::fold_expiry(now, header.optional_value, default_ttl_)};
+            outcome = capability::store_entry(st, metrics, island, std::move(entry)) ? ApplyOutcome::Replaced
+                                                                                      : ApplyOutcome::Inserted;
+        }
+        fold_.parts.changes->bump();
+        return outcome;
+    }
+
+    void count_query() const { fold_.parts.metrics->queries.fetch_add(1, std::memory_order_relaxed); }
 
 private:
     std::chrono::seconds default_ttl_;

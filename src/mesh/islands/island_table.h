@@ -28,31 +28,17 @@ namespace zor::mesh {
 
 using IslandEntry = capability::FoldEntry<IslandTopology>;
 
-class IslandTable {
+// The reads (get, entries, size), the sweep, the sweeper and the counters
+// are the fold's own (see IslandFold).
+class IslandTable : public IslandFold<IslandTopology> {
 public:
+    IslandTable() : IslandFold(capability::kIslandFoldDefaultTtl) {}
+
     Result<ApplyOutcome, capability::FoldApplyError> apply_topology(const identity::FoldEnvelopeHeader& header,
                                                                     IslandTopology topology,
                                                                     capability::FoldInstant now);
 
-    std::optional<IslandEntry> get(uint64_t island) const { return fold_.get(island); }
-    // Every entry, expired ones the sweep has not yet removed included.
-    std::vector<IslandEntry> entries() const { return fold_.entries(); }
-    std::vector<uint64_t> islands_of_host(uint64_t host) const { return fold_.islands_of_publisher(host); }
-    size_t size() const { return fold_.size(); }
-
-    // One expiry pass at `now` (entries whose expiry is at or before it go);
-    // returns how many went.
-    size_t sweep_expired(capability::FoldInstant now) { return fold_.sweep_expired(now); }
-    // Starts the table's expiry sweeper in `scope`; see IslandFold.
-    void spawn_sweeper(const rt::TaskScope& scope, std::chrono::nanoseconds period = capability::kExpirySweepPeriod) {
-        fold_.spawn_sweeper(scope, period);
-    }
-
-    capability::FoldCounts stats() const { return fold_.stats(); }
-    const IslandFold<IslandTopology>::Parts& parts() const { return fold_.parts(); }
-
-private:
-    IslandFold<IslandTopology> fold_{capability::kIslandFoldDefaultTtl};
+    std::vector<uint64_t> islands_of_host(uint64_t host) const { return islands_of_publisher(host); }
 };
 
 }  // namespace zor::mesh

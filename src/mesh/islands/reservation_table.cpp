@@ -38,14 +38,14 @@ Result<ApplyOutcome, capability::FoldApplyError> ReservationTable::apply_reserva
     const identity::FoldEnvelopeHeader& header, IslandReservation reservation, capability::FoldInstant now,
     uint64_t now_wall_us) {
     const uint64_t island = reservation.island;
-    return fold_.apply(header, island, std::move(reservation), now, [&](const ReservationEntry* current, const IslandReservation& incoming) {
+    return apply(header, island, std::move(reservation), now, [&](const ReservationEntry* current, const IslandReservation& incoming) {
         return decide(current, header.node_id, header.sequence, incoming, now_wall_us) != ReservationDecision::reject;
     });
 }
 
 std::optional<uint64_t> ReservationTable::holder(uint64_t island) const {
-    fold_.count_query();
-    auto entry = fold_.get(island);
+    count_query();
+    auto entry = get(island);
     if (!entry) return std::nullopt;
     return entry->record.holder();
 }

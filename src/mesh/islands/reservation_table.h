@@ -32,8 +32,12 @@ const char* reservation_result_text(ReservationResult r);
 // A local apply that inserted or replaced is won; a rejection is lost.
 ReservationResult reservation_result(ApplyOutcome o);
 
-class ReservationTable {
+// The reads (get, entries, size), the sweep, the sweeper and the counters
+// are the fold's own (see IslandFold).
+class ReservationTable : public IslandFold<IslandReservation> {
 public:
+    ReservationTable() : IslandFold(capability::kReservationFoldDefaultTtl) {}
+
     // The arbitration rule between the stored entry C (none: `current` is
     // null) and an incoming record R of `origin` with `seq`:
     //   no C                                   insert
@@ -57,23 +61,6 @@ public:
     // The holder named by the island's entry when it is Reserved or Held
     // (whatever its time says); counts one query.
     std::optional<uint64_t> holder(uint64_t island) const;
-
-    std::optional<ReservationEntry> get(uint64_t island) const { return fold_.get(island); }
-    size_t size() const { return fold_.size(); }
-
-    // One expiry pass at `now` (entries whose expiry is at or before it go);
-    // returns how many went.
-    size_t sweep_expired(capability::FoldInstant now) { return fold_.sweep_expired(now); }
-    // Starts the table's expiry sweeper in `scope`; see IslandFold.
-    void spawn_sweeper(const rt::TaskScope& scope, std::chrono::nanoseconds period = capability::kExpirySweepPeriod) {
-        fold_.spawn_sweeper(scope, period);
-    }
-
-    capability::FoldCounts stats() const { return fold_.stats(); }
-    const IslandFold<IslandReservation>::Parts& parts() const { return fold_.parts(); }
-
-private:
-    IslandFold<IslandReservation> fold_{capability::kReservationFoldDefaultTtl};
 };
 
 }  // namespace zor::mesh

@@ -242,6 +242,9 @@ TEST(ReservationTable, WonLostAndReleased) {
     EXPECT_EQ(apply(A, 4, release(kIsland)), ReservationResult::lost);
     EXPECT_EQ(apply(B, 3, reserve(kIsland, B, until)), ReservationResult::won);
     EXPECT_EQ(t.holder(kIsland), B);
+    // The island moved from A's set of the by-publisher index to B's.
+    EXPECT_TRUE(t.islands_of_publisher(A).empty());
+    EXPECT_EQ(t.islands_of_publisher(B), std::vector<uint64_t>{kIsland});
     EXPECT_STREQ(reservation_result_text(ReservationResult::won), "won");
     EXPECT_STREQ(reservation_result_text(ReservationResult::lost), "lost");
 
