@@ -1,5 +1,7 @@
 #include "base/hex.h"
 
+#include <cstdio>
+
 #include "base/debug_text.h"
 
 namespace zor {
@@ -62,6 +64,12 @@ Result<void, HexError> hex_decode_into(std::string_view text, std::span<uint8_t>
   if (text.size() / 2 != out.size()) return Err(HexError{HexError::Kind::InvalidLength, 0, 0});
   ZOR_TRY(decode_checked(text, out.data()));
   return {};
+}
+
+std::string hex_0x(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
 }
 
 }  // namespace zor

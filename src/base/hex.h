@@ -26,6 +26,8 @@ struct HexError {
 };
 
 std::string hex_encode(std::span<const uint8_t> data);
+// A number as "0x" and lowercase hex digits without leading zeros: 0x3, 0x0.
+std::string hex_0x(uint64_t v);
 inline std::string hex_encode(std::string_view s) {
   return hex_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }

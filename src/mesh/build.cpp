@@ -12,6 +12,7 @@
 #include "mesh/capability_state.h"
 #include "mesh/channels.h"
 #include "mesh/fold_registry.h"
+#include "mesh/dispatch/classifier.h"
 #include "mesh/inbound.h"
 #include "mesh/instance_registry.h"
 #include "mesh/lifecycle.h"
@@ -55,7 +56,8 @@ MeshNode::MeshNode(Parts parts)
       transport_(std::move(parts.transport)),
       peers_(std::make_shared<PeerTable>(core_->shard_count)),
       liveness_(std::move(parts.liveness)),
-      inbound_(std::make_shared<Inbound>()),
+      inbound_(std::make_shared<Inbound>(core_->shard_count, core_->config.num_shards,
+                                         core_->config.shard_queue_capacity)),
       routing_(std::move(parts.routing)),
       channels_(std::make_shared<Channels>()),
       peer_identity_(std::make_shared<PeerIdentity>()),
@@ -64,7 +66,11 @@ MeshNode::MeshNode(Parts parts)
       subnet_(std::move(parts.subnet)),
       org_(std::make_shared<OrgState>()),
       sensing_(std::make_shared<SensingState>()),
-      rpc_(std::move(parts.rpc)) {}
+      rpc_(std::move(parts.rpc)) {
+    // Every datagram of the socket passes the node's classifier first, from
+    // the socket's first start on.
+    transport_->socket->set_datagram_filter(make_datagram_filter(inbound_));
+}
 
 namespace {
 

@@ -51,3 +51,13 @@ TEST(Hex, FixedSizeDecode) {
 
 }  // namespace
 }  // namespace zor
+
+namespace zor {
+namespace {
+TEST(Hex, NumberWithPrefixHasNoLeadingZeros) {
+  EXPECT_EQ(hex_0x(0), "0x0");
+  EXPECT_EQ(hex_0x(3), "0x3");
+  EXPECT_EQ(hex_0x(0xABCDEF0123456789), "0xabcdef0123456789");
+}
+}  // namespace
+}  // namespace zor

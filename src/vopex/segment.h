@@ -1,0 +1,82 @@
+// The in-memory half of a Vopex file: the retained payload bytes (the heap
+// segment) and the entries that locate each payload in them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/bytes.h"
+#include "vopex/manifest.h"
+
+namespace zor::vopex {
+
+// The heap segment never holds more than this many bytes (3 GiB).
+inline constexpr uint64_t kSegmentCapacity = 0xC000'0000ULL;
+// A payload must start at an offset that fits 32 bits.
+inline constexpr uint64_t kOffsetLimit = UINT32_MAX;
+
+// One retained event: the in-memory form of the 20-byte index record. An
+// inline entry carries its 8-byte payload in `payload_offset` and
+// `payload_len` (offset first, each little-endian) and has no byte in the
+// segment.
+using HeapEntry = IndexRecord;
+
+// One materialised event. Copies share the payload.
+struct VopexEvent {
+  Bytes payload;
+  uint64_t seq = 0;
+  uint32_t payload_offset = 0;
+  uint32_t payload_len = 0;
+  uint32_t checksum_word = 0;
+
+  uint32_t checksum() const noexcept { return checksum_word & kChecksumMask; }
+  bool is_inline() const noexcept { return (checksum_word & kInlineBit) != 0; }
+};
+
+// The bytes of the retained non-inline payloads, in append order; the first
+// byte has offset `dat_base()`. Mutable (exclusively owned, appends write in
+// place) until an event is handed out, then frozen (shared with the events,
+// which slice it without copying); the next append takes the storage back
+// without a copy when no event still holds it, and copies it otherwise, so
+// readers never see their bytes change.
+//
+// Not thread-safe: the file's state lock guards it.
+class HeapSegment {
+ public:
+  HeapSegment() : buf_(std::make_shared<std::vector<uint8_t>>()) {}
+  // An empty writable segment with `capacity` bytes reserved.
+  static HeapSegment with_capacity(size_t capacity);
+  // Adopts `bytes` (offset 0 at its first byte), without copying.
+  static HeapSegment adopt(std::vector<uint8_t>&& bytes, uint64_t dat_base = 0);
+
+  uint64_t len() const noexcept { return buf_->size(); }
+  uint64_t dat_base() const noexcept { return dat_base_; }
+  uint64_t end() const noexcept { return dat_base_ + len(); }
+  bool frozen() const noexcept { return frozen_; }
+  size_t capacity() const noexcept { return buf_->capacity(); }
+
+  // The buffer for appending; copies it only when a reader still holds it.
+  std::vector<uint8_t>& make_mut();
+  // The event of `e`, or none when its payload was evicted, lies past the
+  // buffer's end or fails its checksum.
+  std::optional<VopexEvent> event_for(const HeapEntry& e);
+  // Drops the bytes before `new_base` (never past the buffer's end).
+  void evict_prefix(uint64_t new_base);
+  // The bytes, valid until the next change of the segment.
+  std::span<const uint8_t> bytes() const noexcept { return *buf_; }
+  // Renumbers the first byte (compaction: memory mirrors a new "dat").
+  void set_dat_base(uint64_t base) noexcept { dat_base_ = base; }
+
+ private:
+  std::shared_ptr<std::vector<uint8_t>> buf_;
+  bool frozen_ = false;
+  uint64_t dat_base_ = 0;
+};
+
+// The 8-byte payload an inline entry carries.
+Bytes inline_payload(const HeapEntry& e);
+
+}  // namespace zor::vopex
