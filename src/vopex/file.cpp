@@ -297,6 +297,10 @@ Result<void, VopexError> VopexFile::compact_locked(uint64_t k) {
   const uint64_t n = st.entries.size();
   if (k == 0 || n == 0) return {};
   k = std::min(k, n);
+  // A persistent log keeps its newest event: the files hold no other trace
+  // of the next sequence, so an emptied log would restart at 0 when
+  // reopened and hand out sequences already used.
+  if (disk_ && k == n && --k == 0) return {};
   uint64_t new_base = st.segment.end();
   for (uint64_t i = k; i < n; ++i)
     if (!st.entries[i].is_inline()) {
