@@ -42,13 +42,32 @@ std::optional<OwnerCert> OwnerCert::from_bytes(std::span<const uint8_t> b) {
 
 namespace {
 
-void append_byte_array(std::string& out, std::span<const uint8_t> bytes) {
+// Writes `items` as a JSON array, each item through write_item(out, item).
+template <class Range, class WriteItem>
+void append_array(std::string& out, const Range& items, WriteItem write_item) {
   out += '[';
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(bytes[i]);
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ',';
+    first = false;
+    write_item(out, item);
   }
   out += ']';
+}
+
+void append_number(std::string& out, uint64_t n) { out += std::to_string(n); }
+
+// A list of bytes as an array of numbers.
+void append_byte_array(std::string& out, std::span<const uint8_t> bytes) { append_array(out, bytes, append_number); }
+
+// The member ,"name":[...] when `items` is non-empty; nothing otherwise.
+template <class Range, class WriteItem>
+void append_array_member(std::string& out, std::string_view name, const Range& items, WriteItem write_item) {
+  if (items.empty()) return;
+  out += ",\"";
+  out += name;
+  out += "\":";
+  append_array(out, items, write_item);
 }
 
 void write_announcement(const CapabilityAnnouncement& a, std::string& out, bool with_unsigned_members) {
@@ -77,30 +96,9 @@ void write_announcement(const CapabilityAnnouncement& a, std::string& out, bool 
     out += ",\"reflex_addr\":";
     append_json_string(out, a.reflex_addr->to_wire_string());
   }
-  if (!a.allowed_nodes.empty()) {
-    out += ",\"allowed_nodes\":[";
-    for (size_t i = 0; i < a.allowed_nodes.size(); ++i) {
-      if (i) out += ',';
-      out += std::to_string(a.allowed_nodes[i]);
-    }
-    out += ']';
-  }
-  if (!a.allowed_subnets.empty()) {
-    out += ",\"allowed_subnets\":[";
-    for (size_t i = 0; i < a.allowed_subnets.size(); ++i) {
-      if (i) out += ',';
-      append_byte_array(out, a.allowed_subnets[i]);
-    }
-    out += ']';
-  }
-  if (!a.allowed_groups.empty()) {
-    out += ",\"allowed_groups\":[";
-    for (size_t i = 0; i < a.allowed_groups.size(); ++i) {
-      if (i) out += ',';
-      append_byte_array(out, a.allowed_groups[i]);
-    }
-    out += ']';
-  }
+  append_array_member(out, "allowed_nodes", a.allowed_nodes, append_number);
+  append_array_member(out, "allowed_subnets", a.allowed_subnets, append_byte_array);
+  append_array_member(out, "allowed_groups", a.allowed_groups, append_byte_array);
   if (a.owner_cert) {
     out += ",\"owner_cert\":\"";
     out += hex_encode(a.owner_cert->to_bytes());

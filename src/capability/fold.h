@@ -76,10 +76,13 @@ struct FoldEntry {
 };
 
 // inserted_at plus the envelope's own TTL in seconds, or the kind's default
-// when the envelope names none.
+// when the envelope names none; inserted_at itself should the sum pass the
+// clock's range (the entry then expires at the next pass).
 inline FoldInstant fold_expiry(FoldInstant inserted_at, std::optional<uint32_t> ttl_secs,
                                std::chrono::seconds kind_default) {
-  return inserted_at + (ttl_secs ? std::chrono::seconds(*ttl_secs) : kind_default);
+  const FoldClock::duration life = ttl_secs ? std::chrono::seconds(*ttl_secs) : kind_default;
+  if (life > FoldClock::duration::zero() && inserted_at > FoldInstant::max() - life) return inserted_at;
+  return inserted_at + life;
 }
 
 template <class Key, class Record, class KeyHash = std::hash<Key>>
@@ -110,7 +113,44 @@ struct FoldMetrics {
   std::atomic<uint64_t> replaced{0};
   std::atomic<uint64_t> rejected{0};
   std::atomic<uint64_t> expired{0};
+  std::atomic<uint64_t> queries{0};  // lookups the fold counts (the reservation fold's holder reads)
 };
+
+// A relaxed copy of a fold's counters and its change counter; the values
+// need not be consistent with each other.
+struct FoldCounts {
+  uint64_t live = 0;
+  uint64_t inserted = 0;
+  uint64_t replaced = 0;
+  uint64_t rejected = 0;
+  uint64_t expired = 0;
+  uint64_t queries = 0;
+  uint64_t changes = 0;
+};
+
+// Writer step of an apply: stores `entry` under `key` in a state the caller
+// holds for writing (with the index lock), moving the key between publishers'
+// sets and counting the insertion or replacement. Returns the entry it
+// displaced, if any, so the caller can drop it from the kind's index. The
+// caller bumps the change counter once the fold's locks are released.
+template <class Key, class Record, class KeyHash>
+std::optional<FoldEntry<Record>> store_entry(FoldState<Key, Record, KeyHash>& st, FoldMetrics& metrics, const Key& key,
+                                             FoldEntry<Record> entry) {
+  const uint64_t publisher = entry.publisher;
+  std::optional<FoldEntry<Record>> displaced;
+  if (auto it = st.entries.find(key); it != st.entries.end()) {
+    displaced = std::move(it->second);
+    st.unlink_publisher(key, displaced->publisher);
+    it->second = std::move(entry);
+    metrics.replaced.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    st.entries.emplace(key, std::move(entry));
+    metrics.live.fetch_add(1, std::memory_order_relaxed);
+    metrics.inserted.fetch_add(1, std::memory_order_relaxed);
+  }
+  st.by_publisher[publisher].insert(key);
+  return displaced;
+}
 
 // What some fold operations report (never apply, never the sweeper).
 struct FoldEvent {
@@ -190,6 +230,14 @@ struct FoldParts {
                      std::make_shared<ChangeCounter>()};
   }
 };
+
+template <class Parts>
+FoldCounts fold_counts(const Parts& p) {
+  const auto r = std::memory_order_relaxed;
+  const FoldMetrics& m = *p.metrics;
+  return FoldCounts{m.live.load(r),    m.inserted.load(r), m.replaced.load(r),  m.rejected.load(r),
+                    m.expired.load(r), m.queries.load(r),  p.changes->value()};
+}
 
 // What the sweeper holds between ticks: nothing that keeps the fold alive.
 template <class Parts>

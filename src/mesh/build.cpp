@@ -12,10 +12,13 @@
 #include "mesh/capability_state.h"
 #include "mesh/channels.h"
 #include "mesh/fold_registry.h"
+#include "mesh/dispatch/classifier.h"
 #include "mesh/inbound.h"
 #include "mesh/instance_registry.h"
 #include "mesh/lifecycle.h"
 #include "mesh/liveness.h"
+#include "mesh/liveness/peer_health.h"
+#include "mesh/send/pooled_sender.h"
 #include "mesh/nat_state.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
@@ -29,6 +32,8 @@
 #include "mesh/subnet/floor_store.h"
 #include "mesh/subnet_state.h"
 #include "mesh/transport.h"
+#include "net/peer_session.h"
+#include "net/relay.h"
 #include "net/router.h"
 #include "net/routing_table.h"
 #include "net/session/session_socket.h"
@@ -43,6 +48,7 @@ struct MeshNode::Parts {
     std::shared_ptr<NodeCore> core;
     std::shared_ptr<Lifecycle> lifecycle;
     std::shared_ptr<Transport> transport;
+    std::shared_ptr<PeerTable> peers;
     std::shared_ptr<Liveness> liveness;
     std::shared_ptr<Routing> routing;
     std::shared_ptr<SubnetState> subnet;
@@ -53,9 +59,10 @@ MeshNode::MeshNode(Parts parts)
     : core_(std::move(parts.core)),
       lifecycle_(std::move(parts.lifecycle)),
       transport_(std::move(parts.transport)),
-      peers_(std::make_shared<PeerTable>(core_->shard_count)),
+      peers_(std::move(parts.peers)),
       liveness_(std::move(parts.liveness)),
-      inbound_(std::make_shared<Inbound>()),
+      inbound_(std::make_shared<Inbound>(core_->shard_count, core_->config.num_shards,
+                                         core_->config.shard_queue_capacity)),
       routing_(std::move(parts.routing)),
       channels_(std::make_shared<Channels>()),
       peer_identity_(std::make_shared<PeerIdentity>()),
@@ -64,13 +71,18 @@ MeshNode::MeshNode(Parts parts)
       subnet_(std::move(parts.subnet)),
       org_(std::make_shared<OrgState>()),
       sensing_(std::make_shared<SensingState>()),
-      rpc_(std::move(parts.rpc)) {}
+      rpc_(std::move(parts.rpc)) {
+    // Every datagram of the socket passes the node's classifier first, from
+    // the socket's first start on.
+    transport_->socket->set_datagram_filter(make_datagram_filter(inbound_));
+}
 
 namespace {
 
 using bus::AdapterError;
 
-// Hops a beacon may travel: the proximity graph's hop limit.
+// The beacon's initial time-to-live: the hop limit the node's proximity
+// graph is built with (its last fixed setting, 3).
 constexpr uint8_t kBeaconInitialTtl = 3;
 
 // Bit 48 marks a stream id as a channel's own stream.
@@ -145,15 +157,45 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
 
     core->folds = std::make_shared<FoldRegistry>();
 
+    auto lifecycle = std::make_shared<Lifecycle>(ex);
+    transport->tunnels = std::make_shared<net::RelayTunnels>();
+    transport->pooled = std::make_shared<PooledSender>(transport->sender(), ex);
+
+    auto peers = std::make_shared<PeerTable>(core->shard_count);
+
     // Liveness: one address book under the failure detector and route
     // failover; the beacon source carries the node's origin block.
     auto liveness = std::make_shared<Liveness>();
     liveness->addresses = std::make_shared<PeerAddressBook>();
-    liveness->detector = std::make_shared<FailureDetector>(
-        FailureDetectorConfig{.base_interval = cfg.heartbeat_interval}, liveness->addresses);
     liveness->beacons = std::make_shared<BeaconSource>(origin_block_for(core->node_id), kBeaconInitialTtl);
+    liveness->beacon_debounce = std::make_shared<BeaconDebounce>(cfg.beacon_burst_interval);
+    liveness->departed = std::make_shared<DepartedPeers>();
+    liveness->presence = std::make_shared<PresenceTable>(core->shard_count);
+    liveness->status_entries = std::make_shared<StampedEntries>(core->shard_count);
+    liveness->transient_marks = std::make_shared<TransientPeerMarks>(core->shard_count);
     auto routing = std::make_shared<Routing>();
-    routing->failover = std::make_shared<RouteFailover>(transport->router->routes(), liveness->addresses);
+    routing->failover = std::make_shared<RouteFailover>(
+        transport->router->routes(), liveness->addresses,
+        [peers](uint64_t node_id) -> std::optional<SessionHint> {
+            auto e = peers->entry(node_id);
+            if (!e || !e->session) return std::nullopt;
+            return SessionHint{e->session->session_id(), e->addr, e->kind != PeerPathKind::Direct};
+        });
+    // The detector reports failures and recoveries to the node's handlers,
+    // which hold the components they touch (never the detector itself).
+    auto health = std::make_shared<PeerHealthContext>();
+    health->failover = routing->failover;
+    health->departed = liveness->departed;
+    health->bursts = BeaconBurstInputs{liveness->beacons, liveness->beacon_debounce, peers, transport->sender(), ex,
+                                       lifecycle->stop_token()};
+    liveness->detector = std::make_shared<FailureDetector>(
+        FailureDetectorConfig{.base_interval = cfg.heartbeat_interval}, liveness->addresses,
+        make_peer_health_handlers(std::move(health)));
+    routing->failover->install_generation_check(
+        [detector = std::weak_ptr<FailureDetector>(liveness->detector)](uint64_t node_id, uint64_t generation) {
+            auto d = detector.lock();
+            return d && d->generation_matches(node_id, generation);
+        });
 
     // Subnets: exports, authorities, the floors restored from the store.
     auto subnet = std::make_shared<SubnetState>();
@@ -177,8 +219,8 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     core->built_at = std::chrono::steady_clock::now();
     instance_registry_insert(core->instance_number, rpc->server);
 
-    Parts parts{std::move(core),     std::make_shared<Lifecycle>(ex), std::move(transport), std::move(liveness),
-                std::move(routing), std::move(subnet),                 std::move(rpc)};
+    Parts parts{std::move(core),    std::move(lifecycle),            std::move(transport), std::move(peers),
+                std::move(liveness), std::move(routing),              std::move(subnet),    std::move(rpc)};
     co_return std::shared_ptr<MeshNode>(new MeshNode(std::move(parts)));
 }
 

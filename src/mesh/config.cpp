@@ -75,6 +75,7 @@ Result<ValidatedExports, bus::AdapterError> validate(const MeshNodeConfig& confi
         return Err(bus::AdapterError::fatal("invalid AdmissionReplayConfig: " + *why));
     }
     if (config.stream_inbox_capacity == 0) return Err(bus::AdapterError::fatal("stream_inbox_capacity must be > 0"));
+    if (config.shard_queue_capacity == 0) return Err(bus::AdapterError::fatal("shard_queue_capacity must be > 0"));
     if (config.session_queue_capacity == 0) return Err(bus::AdapterError::fatal("session_queue_capacity must be > 0"));
     return exports;
 }

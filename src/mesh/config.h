@@ -82,6 +82,10 @@ struct MeshNodeConfig {
     Duration heartbeat_interval = Duration::from_secs(5);
     Duration session_timeout = Duration::from_secs(30);  // the router also gets 3x this
     std::uint16_t num_shards = 4;       // inbound event lands on stream_id % num_shards
+    // Events one inbound shard queue holds; > 0. A full queue refuses a
+    // reliable packet unacknowledged (its sender retransmits) and drops an
+    // unreliable one, counted.
+    std::uint64_t shard_queue_capacity = 65536;
     Duration capability_gc_interval = Duration::from_secs(60);
     bool require_signed_capabilities = true;
     SubnetId subnet;                    // the node's own subnet (0 = global)

@@ -20,10 +20,12 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/error.h"
 #include "base/socket_addr.h"
 #include "bus/adapter.h"
+#include "bus/poll.h"
 #include "rt/task.h"
 
 namespace zor::identity {
@@ -86,6 +88,17 @@ public:
     // accepts may wait at once; start is refused while one does. After
     // start: Fatal, the accept-after-start text.
     rt::Task<Result<SocketAddr, bus::AdapterError>> accept(uint64_t peer_node_id);
+
+    // Takes up to `limit` waiting events of inbound shard `shard_id`, oldest
+    // first (ids "{stream sequence}:{index in packet}"); next_id is the last
+    // one's id, has_more whether events still wait. An unknown shard gives
+    // an empty page. Fatal "MeshNode has been shut down" once shut down.
+    Result<bus::PollResponse, bus::AdapterError> poll_shard(uint16_t shard_id, size_t limit) const;
+
+    // Hands the node a datagram that reached it over another carrier,
+    // attributed to `from`; it takes the socket's receive path. False
+    // (counted) when the injection queue is full or the node stopped.
+    bool inject_datagram(std::vector<uint8_t> datagram, const SocketAddr& from);
 
     // Cancels the calls that hold `token`, for good (see CancelTable).
     void cancel(uint64_t token);

@@ -4,7 +4,7 @@
 
 namespace zor::mesh {
 
-PeerTable::PeerTable(size_t shard_count) : sessions(shard_count), path_index(shard_count) {}
+PeerTable::PeerTable(size_t shard_count) : sessions(shard_count), path_index(shard_count), partitioned(shard_count) {}
 
 std::shared_ptr<net::PeerSession> PeerTable::session_of(uint64_t node_id) const {
     return sessions.read(node_id, [](const SessionEntry& e) { return e.session; }).value_or(nullptr);

@@ -16,6 +16,7 @@
 
 #include "base/sharded_map.h"
 #include "base/socket_addr.h"
+#include "mesh/send/partitions.h"
 #include "net/peer_addr.h"
 
 namespace zor::net {
@@ -48,6 +49,8 @@ public:
 
     ShardedMap<uint64_t, SessionEntry> sessions;
     ShardedMap<net::PeerAddr, uint64_t, net::PeerAddrHash> path_index;
+    // Paths nothing is sent on (the send paths and the heartbeat cycle skip them).
+    PartitionSet partitioned;
 
     std::optional<SessionEntry> entry(uint64_t node_id) const { return sessions.get(node_id); }
     std::shared_ptr<net::PeerSession> session_of(uint64_t node_id) const;

@@ -6,6 +6,9 @@
 #include "mesh/lifecycle.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
+#include "mesh/peer_table.h"
+#include "mesh/send/pooled_sender.h"
+#include "net/peer_session.h"
 #include "mesh/rpc_state.h"
 #include "mesh/transport.h"
 #include "net/router.h"
@@ -28,6 +31,20 @@ rt::Task<void> all_finished(const std::vector<TaskEntry>& tasks) {
     co_await rt::join_all(std::move(waits));
 }
 
+// The pooled sender closes for good: nothing more is queued, and what is
+// still queued is dropped unsent and counted.
+void close_pooled_sender(const std::shared_ptr<Transport>& transport) {
+    if (transport && transport->pooled) transport->pooled->close_and_drop();
+}
+
+// Every session is marked closed.
+void close_sessions(const std::shared_ptr<PeerTable>& peers) {
+    if (!peers) return;
+    peers->sessions.for_each([](uint64_t, const SessionEntry& e) {
+        if (e.session) e.session->active.store(false, std::memory_order_release);
+    });
+}
+
 }  // namespace
 
 rt::Task<void> MeshNode::shutdown() {
@@ -41,6 +58,10 @@ rt::Task<void> MeshNode::shutdown() {
     // Stop signal: every loop ends at its next check or wakes from its wait.
     lifecycle->stop_token().cancel();
     complete_served_calls(instance_registry_get(instance));
+    // Before the tasks are waited for: queued pooled datagrams are dropped,
+    // not sent, and no session is used any more.
+    close_pooled_sender(transport_);
+    close_sessions(peers_);
 
     // Every task of the scope gets the join bound; those still running then
     // are aborted, and given the abort bound to end.

@@ -228,6 +228,30 @@ bool PeerSession::remove_stream(uint64_t stream_id) {
   return true;
 }
 
+size_t PeerSession::sweep_streams(Duration idle_limit, uint64_t max_streams, uint64_t now_ns) {
+  const uint64_t limit = idle_limit.as_nanos_saturating();
+  std::vector<std::pair<uint64_t, uint64_t>> live;  // (last activity, stream id)
+  std::vector<uint64_t> idle;
+  streams_.for_each([&](uint64_t id, const std::shared_ptr<StreamState>& st) {
+    const uint64_t last = st->last_activity_ns();
+    const uint64_t age = now_ns > last ? now_ns - last : 0;
+    if (age > limit) {
+      idle.push_back(id);
+    } else {
+      live.emplace_back(last, id);
+    }
+  });
+  size_t closed = 0;
+  for (const uint64_t id : idle) closed += remove_stream(id) ? 1 : 0;
+  if (live.size() > max_streams) {
+    std::sort(live.begin(), live.end());
+    for (size_t i = 0, excess = live.size() - max_streams; i < excess; ++i) {
+      closed += remove_stream(live[i].second) ? 1 : 0;
+    }
+  }
+  return closed;
+}
+
 StreamCreditGuard PeerSession::record_stream_send(uint64_t stream_id, uint32_t credits) {
   struct Taken {
     uint64_t epoch;

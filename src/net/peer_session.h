@@ -38,6 +38,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/sharded_map.h"
 #include "crypto/secret.h"
@@ -249,6 +250,11 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   // True when it was there.
   bool remove_stream(uint64_t stream_id);
   size_t stream_count() const { return streams_.len(); }
+  // Stream upkeep at wall-clock `now_ns`: closes every stream idle (since
+  // its last accounted send, or its creation) for longer than `idle_limit`,
+  // then, while more than `max_streams` remain, the least recently active.
+  // Returns the number closed.
+  size_t sweep_streams(Duration idle_limit, uint64_t max_streams, uint64_t now_ns);
 
   // An accounted send that never refuses: creates the stream if missing,
   // charges `credits` bytes (overdrawing into the deficit when the credit

@@ -11,26 +11,19 @@ using namespace std::chrono_literals;
 using Parts = CapabilityFoldParts;
 const FoldInstant T0 = FoldInstant{} + 1000h;
 
-// Inserts an entry the way apply does, keeping every invariant.
+// Stores an entry the way apply does, keeping every invariant.
 void put(const Parts& p, uint64_t publisher, uint64_t class_id, FoldInstant expires_at,
          std::vector<std::string> tags = {}) {
   std::unique_lock<std::shared_mutex> wr(p.state->mu);
   std::unique_lock<std::shared_mutex> iw(p.index->mu);
   const CapabilityKey key{class_id, publisher};
-  auto& st = p.state->value;
-  if (auto it = st.entries.find(key); it != st.entries.end()) {
-    p.index->value.remove(key, it->second.record.tags);
-    st.entries.erase(it);
-    p.metrics->live.fetch_sub(1);
-  }
   CapabilityFoldRecord rec;
   rec.class_id = class_id;
   rec.tags = std::move(tags);
+  auto displaced = store_entry(p.state->value, *p.metrics, key,
+                               FoldEntry<CapabilityFoldRecord>{rec, publisher, 1, T0, expires_at});
+  if (displaced) p.index->value.remove(key, displaced->record.tags);
   p.index->value.insert(key, rec.tags);
-  st.entries.emplace(key, FoldEntry<CapabilityFoldRecord>{std::move(rec), publisher, 1, T0, expires_at});
-  st.by_publisher[publisher].insert(key);
-  p.metrics->live.fetch_add(1);
-  p.metrics->inserted.fetch_add(1);
 }
 
 size_t entries(const Parts& p) {

@@ -243,18 +243,10 @@ TEST(MigrationMessageCodec, ErrorAndReasonTexts) {
 }
 
 TEST(MigrationMessageCodec, ArbitraryBytesNeverCrashTheDecoder) {
-  uint64_t x = 0xD1B54A32D192ED03;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
+  testing::XorShift rng{0xD1B54A32D192ED03};
   for (int i = 0; i < 20000; ++i) {
-    std::vector<uint8_t> b(next() % 400);
-    // Small values make lengths and counts that land near the input's end.
-    for (auto& c : b) c = static_cast<uint8_t>(next() % 3 == 0 ? next() : next() % 16);
-    if (!b.empty()) b[0] = static_cast<uint8_t>(next() % 11);
+    std::vector<uint8_t> b = rng.bytes(400, 3, 16);
+    if (!b.empty()) b[0] = static_cast<uint8_t>(rng.next() % 11);
     auto r = MigrationMessage::decode(b);
     if (r) {
       // What decodes encodes back to a prefix of the input.

@@ -149,20 +149,13 @@ TEST(ReplicationRecordDecode, EncodedRecordsOfEveryKindDecodeBack) {
 }
 
 TEST(ReplicationRecordDecode, ArbitraryBytesNeverCrashTheDecoder) {
-  uint64_t x = 0xA0761D6478BD642F;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
+  testing::XorShift rng{0xA0761D6478BD642F};
   for (int i = 0; i < 20000; ++i) {
-    std::vector<uint8_t> b(next() % 200);
-    for (auto& c : b) c = static_cast<uint8_t>(next() % 3 == 0 ? next() : next() % 8);
+    std::vector<uint8_t> b = rng.bytes(200, 3, 8);
     if (b.size() >= 3) {
       b[0] = 0x00;
       b[1] = 0x0E;
-      b[2] = static_cast<uint8_t>(0x20 + next() % 4);
+      b[2] = static_cast<uint8_t>(0x20 + rng.next() % 4);
     }
     auto r = decode_replication_record(b, kSender);
     if (r) {

@@ -263,16 +263,9 @@ TEST(StreamControlStatsTest, EachKindCountsIntoItsOwnPairAndSnapshotsReadThemAll
 }
 
 TEST(StreamControlLayout, ArbitraryBytesNeverCrashTheDecoders) {
-  uint64_t x = 0x9E3779B97F4A7C15;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
+  testing::XorShift rng{0x9E3779B97F4A7C15};
   for (int i = 0; i < 20000; ++i) {
-    std::vector<uint8_t> b(next() % 300);
-    for (auto& c : b) c = static_cast<uint8_t>(next() % 4 == 0 ? next() : next() % 64);
+    const std::vector<uint8_t> b = rng.bytes(300, 4, 64);
     (void)decode_ack_event(b);
     (void)decode_nack_event(b);
     (void)decode_reset_event(b);

@@ -1,5 +1,6 @@
 // Builds expected wire bytes field by field, shifting each integer out by
-// hand, so golden layouts in tests do not go through the code under test.
+// hand, so golden layouts in tests do not go through the code under test;
+// and a repeatable stream of arbitrary bytes for decoder robustness tests.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,27 @@ struct WireBytes {
   }
   std::span<const uint8_t> span() const { return v; }
   size_t size() const { return v.size(); }
+};
+
+// xorshift64: a fixed seed gives the same arbitrary inputs on every run.
+struct XorShift {
+  uint64_t x;  // never 0
+
+  uint64_t next() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  }
+
+  // Fewer than `max_len` bytes. One byte in `one_in` is arbitrary, the rest
+  // below `small`: small values make lengths and counts that land near the
+  // input's end.
+  std::vector<uint8_t> bytes(uint64_t max_len, uint64_t one_in, uint64_t small) {
+    std::vector<uint8_t> b(next() % max_len);
+    for (auto& c : b) c = static_cast<uint8_t>(next() % one_in == 0 ? next() : next() % small);
+    return b;
+  }
 };
 
 }  // namespace zor::mesh::testing

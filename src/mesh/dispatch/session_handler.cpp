@@ -1,19 +1,312 @@
 #include "mesh/dispatch/session_handler.h"
 
+#include <algorithm>
+#include <limits>
+
+#include "base/duration.h"
+#include "mesh/dispatch/dispatch.h"
+#include "mesh/dispatch/sender.h"
+#include "mesh/inbound.h"
+#include "mesh/liveness.h"
+#include "mesh/node.h"
+#include "mesh/session/failure_detector.h"
+#include "mesh/transport.h"
+#include "net/peer_session.h"
+#include "net/router.h"
+#include "net/routing_table.h"
+
 namespace zor::mesh {
 namespace {
 
-// Takes every packet and delivers nothing yet.
-class InboundHandler final : public net::session::SessionHandler {
-public:
-    bool on_packet(const wire::ZorHeader&, wire::ReliabilityMode&, Bytes) override { return true; }
+// Address learning and route refresh happen at most this often per peer
+// while its address and session stay the same.
+constexpr uint64_t kLearnIntervalNs = 1'000'000'000;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+bool is_stream_control(uint16_t kind) {
+    return kind >= SUBPROTOCOL_STREAM_ACK && kind <= SUBPROTOCOL_STREAM_ACK_RANGES;
+}
+
+// Ascending by kind (find_kind searches it by halves).
+constexpr KindRow kKinds[] = {
+    {SUBPROTOCOL_NONE, "data", false, handle_data_packet},
+    {0x0400, "reserved 0x0400", true, nullptr},
+    {0x0401, "reserved 0x0401", true, nullptr},
+    {SUBPROTOCOL_MIGRATION, "migration", true, nullptr},
+    {0x0600, "reserved 0x0600", true, nullptr},
+    {0x0700, "reserved 0x0700", true, nullptr},
+    {0x0701, "reserved 0x0701", true, nullptr},
+    {0x0702, "reserved 0x0702", true, nullptr},
+    {0x0800, "reserved 0x0800", true, nullptr},
+    {0x0801, "reserved 0x0801", true, nullptr},
+    {0x0900, "reserved 0x0900", true, nullptr},
+    {SUBPROTOCOL_MEMBERSHIP, "membership", true, nullptr},
+    {SUBPROTOCOL_IDENTITY_PROOF, "identity proof", false, nullptr},
+    {SUBPROTOCOL_SUBNET_ADMISSION, "subnet admission", false, nullptr},
+    {SUBPROTOCOL_STREAM_ACK, "stream ack", true, nullptr},
+    {SUBPROTOCOL_STREAM_NACK, "stream nack", true, nullptr},
+    {SUBPROTOCOL_STREAM_RESET, "stream reset", true, nullptr},
+    {SUBPROTOCOL_STREAM_ACK_RANGES, "stream ack ranges", true, nullptr},
+    {SUBPROTOCOL_CAPABILITY_ANNOUNCE, "capability announce", true, nullptr},
+    {SUBPROTOCOL_PINGWAVE, "pingwave", true, nullptr},
+    {SUBPROTOCOL_SENSING_INTEREST, "sensing interest", false, nullptr},
+    {SUBPROTOCOL_SENSING_DELIVERY, "sensing delivery", false, nullptr},
+    {SUBPROTOCOL_ORG_SCOPED_ANNOUNCE, "org-scoped announce", true, nullptr},
+    {SUBPROTOCOL_REFLEX_PROBE, "reflex probe", true, nullptr},
+    {SUBPROTOCOL_PUNCH, "punch", true, nullptr},
+    {SUBPROTOCOL_REPLICATION, "replication", true, nullptr},
+    {SUBPROTOCOL_PEER_HANDLER, "peer handler", true, nullptr},
+    {SUBPROTOCOL_ENTITY_HANDLER, "entity handler", true, nullptr},
+    {SUBPROTOCOL_TRANSFER_CONTROL, "transfer control", true, nullptr},
 };
+
+constexpr bool kinds_ascending() {
+    for (size_t i = 1; i < std::size(kKinds); ++i) {
+        if (kKinds[i - 1].kind >= kKinds[i].kind) return false;
+    }
+    return true;
+}
+static_assert(kinds_ascending());
+
+bool is_rpc_frame(const Bytes& e) { return !e.empty() && e[0] >= 16 && e[0] <= 22; }
+
+uint64_t load_u64_le(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Delivers a channel's events by the rules for RPC frames: an RPC frame of
+// 32 bytes or more names its channel hash at offset 24 and goes only to the
+// handler of that channel; a shorter one (24 to 31 bytes) names nothing and
+// is dropped; any other event goes to every handler.
+void deliver_to_channel(const std::vector<ChannelRegistration>& regs, std::span<const Bytes> events,
+                        const wire::ZorHeader& h, uint64_t sender, InboundCounters& counters) {
+    auto give = [&](const ChannelRegistration& r, const Bytes& e) {
+        r.handler->on_channel_event(ChannelEvent{e, h.session_id, r.channel_hash, h.aux_id, sender});
+    };
+    for (const Bytes& e : events) {
+        if (e.size() < 24 || !is_rpc_frame(e)) {
+            for (const auto& r : regs) give(r, e);
+            continue;
+        }
+        if (e.size() < 32) {
+            counters.count(InboundDrop::ChannelUndelivered);
+            continue;
+        }
+        const uint64_t target = load_u64_le(e.data() + 24);
+        const ChannelRegistration* only = nullptr;
+        size_t matches = 0;
+        for (const auto& r : regs) {
+            if (r.channel_hash == target) {
+                only = &r;
+                ++matches;
+            }
+        }
+        if (matches == 1) {
+            give(*only, e);
+        } else {
+            counters.count(InboundDrop::ChannelUndelivered);
+        }
+    }
+}
 
 }  // namespace
 
-std::shared_ptr<net::session::SessionHandler> make_session_handler(const MeshNode&, uint64_t,
-                                                                   std::shared_ptr<net::PeerSession>) {
-    return std::make_shared<InboundHandler>();
+std::span<const KindRow> message_kinds() { return kKinds; }
+
+const KindRow* find_kind(uint16_t kind) {
+    auto it = std::lower_bound(std::begin(kKinds), std::end(kKinds), kind,
+                               [](const KindRow& r, uint16_t k) { return r.kind < k; });
+    return it != std::end(kKinds) && it->kind == kind ? &*it : nullptr;
+}
+
+GateVerdict ModeGate::admit(InboundSessionHandler&, const wire::ZorHeader& h, wire::ReliabilityMode& stream, uint64_t,
+                            bool) {
+    return GateVerdict{wire::on_receive(stream, h.sequence) ? GateVerdict::Outcome::Deliver
+                                                            : GateVerdict::Outcome::Reject,
+                       0, 0};
+}
+
+InboundSessionHandler::InboundSessionHandler(SessionHandlerParts parts)
+    : parts_(std::move(parts)), session_id_(parts_.session ? parts_.session->session_id() : 0) {
+    if (!parts_.gate) parts_.gate = std::make_shared<ModeGate>();
+}
+
+bool InboundSessionHandler::on_packet(const wire::ZorHeader& header, wire::ReliabilityMode& stream, Bytes payload) {
+    // A retired session delivers nothing more, however authentic its packets.
+    if (parts_.session && !parts_.session->active.load(std::memory_order_acquire)) {
+        inbound().counters->count(InboundDrop::RetiredSession);
+        return true;
+    }
+    const InboundPacket packet{header, std::move(payload)};
+    const Admission a = dispatch(packet, stream, false);
+    if (held_count_ > 0) release_held(header.stream_id, stream);
+    return a == Admission::Taken;
+}
+
+void InboundSessionHandler::on_authenticated(const wire::ZorHeader&, const SocketAddr& from) {
+    if (!parts_.liveness) return;
+    const uint64_t now = monotonic_nanos();
+    // Unchanged source within the interval: nothing to learn.
+    if (learned_from_ && *learned_from_ == from && now >= learned_at_ns_ && now - learned_at_ns_ < kLearnIntervalNs) {
+        return;
+    }
+    learned_from_ = from;
+    learned_at_ns_ = now;
+    const net::PeerAddr addr = net::PeerAddr::udp(from);
+    parts_.liveness->refresh(parts_.peer_node_id, addr, session_id_, now);
+    if (!parts_.routes) return;
+    // A direct route to the peer itself is confirmed by its traffic.
+    const uint64_t peer = parts_.peer_node_id;
+    parts_.routes->update(peer, [&](std::optional<net::Route>&, std::optional<net::Route>& learned) {
+        if (learned && learned->origin == peer && learned->next_hop == addr && learned->hops == 1 &&
+            now >= learned->updated_at_ns && now - learned->updated_at_ns >= kLearnIntervalNs) {
+            learned->updated_at_ns = now;
+        }
+    });
+}
+
+Admission InboundSessionHandler::dispatch(const InboundPacket& packet, wire::ReliabilityMode& stream, bool held) {
+    const wire::ZorHeader& h = packet.header;
+    const KindRow* row = find_kind(h.subprotocol);
+    if (!row) {
+        inbound().counters->count(InboundDrop::KindWithoutHandler);
+        return Admission::Taken;
+    }
+    if (row->gated && !held && h.stream_id != kNoStream && !(h.flags & wire::FLAG_HANDSHAKE)) {
+        if (!pass_gate(packet, stream, !is_stream_control(h.subprotocol))) return Admission::Taken;
+    }
+    if (!row->handler) {
+        inbound().counters->count(InboundDrop::KindWithoutHandler);
+        return Admission::Taken;
+    }
+    return row->handler(*this, packet, stream, held);
+}
+
+bool InboundSessionHandler::pass_gate(const InboundPacket& packet, wire::ReliabilityMode& stream, bool counts_as_data) {
+    const wire::ZorHeader& h = packet.header;
+    const uint64_t cost = saturating_add(packet.payload.size(), kPacketCostOverhead);
+    const GateVerdict v = parts_.gate->admit(*this, h, stream, cost, counts_as_data);
+    switch (v.outcome) {
+        case GateVerdict::Outcome::Reject: inbound().counters->count(InboundDrop::GateRejected); return false;
+        case GateVerdict::Outcome::Hold: hold(packet, v); return false;
+        case GateVerdict::Outcome::Deliver: break;
+    }
+    // Delivery stays in order: behind packets the stream already holds.
+    if (held_count_ > 0) {
+        auto it = streams_.find(h.stream_id);
+        if (it != streams_.end() && !it->second.packets.empty()) {
+            hold(packet, GateVerdict{GateVerdict::Outcome::Hold, session_id_, it->second.epoch});
+            return false;
+        }
+    }
+    return true;
+}
+
+InboundSessionHandler::HeldStream& InboundSessionHandler::stream_state(uint64_t stream_id) {
+    auto [it, fresh] = streams_.try_emplace(stream_id);
+    if (fresh) it->second.epoch = next_epoch_++;
+    return it->second;
+}
+
+uint64_t InboundSessionHandler::stream_epoch(uint64_t stream_id) { return stream_state(stream_id).epoch; }
+
+void InboundSessionHandler::reopen_stream(uint64_t stream_id) {
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return;
+    held_count_ -= std::min(held_count_, it->second.packets.size());
+    it->second = HeldStream{next_epoch_++, {}, 0};
+}
+
+void InboundSessionHandler::hold(const InboundPacket& packet, const GateVerdict& verdict) {
+    const wire::ZorHeader& h = packet.header;
+    auto it = streams_.find(h.stream_id);
+    if (verdict.session_id != session_id_ || it == streams_.end() || it->second.epoch != verdict.epoch) {
+        inbound().counters->count(InboundDrop::StaleHold);
+        return;
+    }
+    HeldStream& s = it->second;
+    auto [slot, fresh] = s.packets.insert_or_assign(h.sequence, packet);
+    (void)slot;
+    s.bytes = saturating_add(s.bytes, packet.payload.size());
+    if (fresh) ++held_count_;
+}
+
+void InboundSessionHandler::release_held(uint64_t stream_id, wire::ReliabilityMode& stream) {
+    while (held_count_ > 0) {
+        auto it = streams_.find(stream_id);
+        if (it == streams_.end()) return;
+        HeldStream& s = it->second;
+        const uint64_t position = std::visit([](const auto& m) { return m.next_expected(); }, stream);
+        if (s.packets.empty() || s.packets.begin()->first >= position) return;
+        InboundPacket packet = std::move(s.packets.begin()->second);
+        s.packets.erase(s.packets.begin());
+        s.bytes -= std::min<uint64_t>(s.bytes, packet.payload.size());
+        --held_count_;
+        (void)dispatch(packet, stream, true);
+    }
+}
+
+Admission handle_data_packet(InboundSessionHandler& session, const InboundPacket& packet,
+                             wire::ReliabilityMode& stream, bool held) {
+    Inbound& in = session.inbound();
+    InboundCounters& counters = *in.counters;
+    const wire::ZorHeader& h = packet.header;
+    const std::vector<Bytes> events = split_event_batch(packet.payload, h.event_count);
+    const uint16_t shard = in.shard_of(h.stream_id);
+
+    // Where the events go, in precedence order.
+    std::optional<std::vector<ChannelRegistration>> channel = in.channel_handlers->lookup(h.channel_hint);
+    const bool blob = !channel && (h.stream_id & kBlobStreamMask) == kBlobStreamValue;
+    std::shared_ptr<StreamHandler> stream_handler;
+    if (!channel && !blob) stream_handler = in.stream_handlers->get(h.stream_id).value_or(nullptr);
+    std::shared_ptr<ShardQueue> queue;
+    if (!channel && !blob && !stream_handler) queue = in.queues->shard_queue_entry(shard);
+
+    if (!held) {
+        // A full queue: the packet is not admitted before anything records
+        // it. A reliable stream's sender retransmits it (nothing
+        // acknowledges it); an unreliable packet is lost, counted.
+        if (queue && !queue->has_room(events.size())) {
+            if (wire::is_reliable(stream)) {
+                counters.count(InboundDrop::QueueFullNotAdmitted);
+                return Admission::NotAdmitted;
+            }
+            counters.count(InboundDrop::QueueFullDropped);
+            counters.queue_full_events.fetch_add(events.size(), std::memory_order_relaxed);
+            return Admission::Taken;
+        }
+        if (!session.pass_gate(packet, stream, true)) return Admission::Taken;
+    }
+
+    if (channel) {
+        deliver_to_channel(*channel, events, h, session.parts().peer_node_id, counters);
+    } else if (blob) {
+        // No blob-transfer service runs on this node yet.
+        counters.count(InboundDrop::BlobWithoutService);
+    } else if (stream_handler) {
+        for (const Bytes& e : events) {
+            stream_handler->on_stream_data(StreamData{e, session.parts().peer_node_id, h.stream_id});
+        }
+    } else {
+        queue->push_admitted(h.sequence, events);
+    }
+    return Admission::Taken;
+}
+
+std::shared_ptr<net::session::SessionHandler> make_session_handler(const MeshNode& node, uint64_t node_id,
+                                                                   std::shared_ptr<net::PeerSession> session) {
+    SessionHandlerParts parts;
+    parts.inbound = node.inbound();
+    parts.peer_node_id = node_id;
+    parts.session = std::move(session);
+    parts.liveness = node.liveness() ? node.liveness()->detector : nullptr;
+    if (node.transport() && node.transport()->router) parts.routes = node.transport()->router->routes();
+    return std::make_shared<InboundSessionHandler>(std::move(parts));
 }
 
 }  // namespace zor::mesh

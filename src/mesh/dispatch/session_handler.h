@@ -1,5 +1,6 @@
 // The handler that takes one peer session's opened packets off the session
-// layer's receive loop and hands them to the node's inbound dispatch.
+// layer's receive loop and hands them to the node's inbound dispatch
+// (dispatch.h).
 #pragma once
 
 #include <cstdint>

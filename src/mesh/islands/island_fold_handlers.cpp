@@ -4,24 +4,24 @@
 
 namespace zor::mesh {
 
-FoldClock FoldClock::system() { return FoldClock{&monotonic_nanos, &wall_micros}; }
+FoldClocks FoldClocks::system() { return FoldClocks{&capability::FoldClock::now, &wall_micros}; }
 
 std::function<Result<uint8_t, std::string>(const identity::FoldEnvelopeHeader&, const identity::IslandRecord&)>
-island_fold_apply(std::shared_ptr<IslandTable> table, FoldClock clock) {
+island_fold_apply(std::shared_ptr<IslandTable> table, FoldClocks clock) {
     return [table = std::move(table), clock = std::move(clock)](
                const identity::FoldEnvelopeHeader& h, const identity::IslandRecord& rec) -> Result<uint8_t, std::string> {
-        auto outcome = table->apply_topology(h, island_topology_from(rec), clock.mono_ns());
+        auto outcome = table->apply_topology(h, island_topology_from(rec), clock.mono());
         if (!outcome) return Err(outcome.error().display());
         return static_cast<uint8_t>(*outcome);
     };
 }
 
 std::function<Result<uint8_t, std::string>(const identity::FoldEnvelopeHeader&, const identity::ReservationRecord&)>
-reservation_fold_apply(std::shared_ptr<ReservationTable> table, FoldClock clock) {
+reservation_fold_apply(std::shared_ptr<ReservationTable> table, FoldClocks clock) {
     return [table = std::move(table), clock = std::move(clock)](
                const identity::FoldEnvelopeHeader& h,
                const identity::ReservationRecord& rec) -> Result<uint8_t, std::string> {
-        auto outcome = table->apply_reservation(h, island_reservation_from(rec), clock.mono_ns(), clock.wall_us());
+        auto outcome = table->apply_reservation(h, island_reservation_from(rec), clock.mono(), clock.wall_us());
         if (!outcome) return Err(outcome.error().display());
         return static_cast<uint8_t>(*outcome);
     };

@@ -89,7 +89,7 @@ std::vector<uint64_t> match_islands(std::span<const IslandTopology> islands, con
 std::vector<uint64_t> match_islands(const IslandTable& table, const std::unordered_set<uint64_t>& hosts,
                                     const std::unordered_set<uint64_t>& excluded_hosts, const GangCriteria& criteria) {
     std::vector<IslandTopology> islands;
-    for (auto& e : table.entries()) islands.push_back(std::move(e.topology));
+    for (auto& e : table.entries()) islands.push_back(std::move(e.record));
     return match_islands(islands, hosts, excluded_hosts, criteria);
 }
 

@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint8_t kReservedVariant = 1;
 constexpr uint8_t kHeldVariant = 2;
-constexpr uint64_t kNanosPerSec = 1'000'000'000;
 
 identity::FoldEnvelopeHeader own_header(uint16_t kind, uint64_t node_id, uint64_t sequence, uint64_t timestamp_us) {
     identity::FoldEnvelopeHeader h;
@@ -76,20 +75,6 @@ IslandReservation island_reservation_from(const identity::ReservationRecord& r) 
         }
     }
     return out;
-}
-
-std::string ZeroSeq::display() const { return "invalid generation 0 from publisher " + std::to_string(origin); }
-
-uint64_t fold_entry_expiry(uint64_t applied_at_ns, std::optional<uint32_t> ttl_secs) {
-    const uint64_t life_ns = uint64_t{ttl_secs.value_or(kDefaultFoldTtlSecs)} * kNanosPerSec;
-    if (applied_at_ns > UINT64_MAX - life_ns) return applied_at_ns;
-    return applied_at_ns + life_ns;
-}
-
-IslandFoldStats IslandFoldCounters::snapshot() const {
-    const auto r = std::memory_order_relaxed;
-    return IslandFoldStats{entries.load(r), inserted.load(r), replaced.load(r), rejected.load(r),
-                           expired.load(r), queries.load(r),  changes.load(r)};
 }
 
 Result<SignedIslandRecord<IslandTopology>, identity::EntityError> sign_island_topology(

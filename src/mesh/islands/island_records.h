@@ -19,7 +19,6 @@
 // seconds (absent: 30 s), `header1` and `flags` carried unread.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -80,45 +79,6 @@ IslandReservation island_reservation_from(const identity::ReservationRecord& r);
 
 // The status byte a fold answers with.
 enum class ApplyOutcome : uint8_t { Inserted = 0, Replaced = 1, Rejected = 2 };
-
-// A record with sequence 0: "invalid generation 0 from publisher {origin}".
-struct ZeroSeq {
-    uint64_t origin = 0;
-    std::string display() const;
-    friend bool operator==(const ZeroSeq&, const ZeroSeq&) = default;
-};
-
-// Lifetime of a folded entry when its record names none.
-inline constexpr uint32_t kDefaultFoldTtlSecs = 30;
-
-// When an entry applied at `applied_at_ns` (monotonic) expires: after
-// `ttl_secs` seconds, 30 when absent; `applied_at_ns` itself should the sum
-// overflow.
-uint64_t fold_entry_expiry(uint64_t applied_at_ns, std::optional<uint32_t> ttl_secs);
-
-// The counters of one island fold.
-struct IslandFoldStats {
-    uint64_t entries = 0;   // entries held: +1 per insertion, -1 per expiry
-    uint64_t inserted = 0;  // records accepted for a new id
-    uint64_t replaced = 0;  // records accepted in place of a stored entry
-    uint64_t rejected = 0;  // records refused, those with sequence 0 included
-    uint64_t expired = 0;   // entries removed by the expiry sweep
-    uint64_t queries = 0;   // lookups counted by the fold
-    uint64_t changes = 0;   // the change notifier: advanced per insertion, replacement and sweep that removed
-};
-
-class IslandFoldCounters {
-public:
-    std::atomic<uint64_t> entries{0};
-    std::atomic<uint64_t> inserted{0};
-    std::atomic<uint64_t> replaced{0};
-    std::atomic<uint64_t> rejected{0};
-    std::atomic<uint64_t> expired{0};
-    std::atomic<uint64_t> queries{0};
-    std::atomic<uint64_t> changes{0};
-
-    IslandFoldStats snapshot() const;
-};
 
 // A record signed by this node: the fields it applies to its own fold, and
 // the wire form (signed bytes, then the 64-byte signature) it sends.

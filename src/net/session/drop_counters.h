@@ -21,6 +21,7 @@ struct SessionDropStats {
   uint64_t refused_by_handler = 0;  // opened packets the session's handler could not take
   uint64_t stream_limit = 0;     // packets opening a stream beyond a session's stream bound
   uint64_t unread = 0;           // admitted message 1 that no listening responder could read
+  uint64_t injected_refused = 0;  // injected datagrams that found the injection queue full or closed
 
   friend bool operator==(const SessionDropStats&, const SessionDropStats&) = default;
 };
@@ -40,6 +41,7 @@ class SessionDropCounters {
     RefusedByHandler,
     StreamLimit,
     Unread,
+    InjectedRefused,
     kReasons
   };
 
@@ -49,7 +51,8 @@ class SessionDropCounters {
   SessionDropStats snapshot() const noexcept {
     return SessionDropStats{get(TooShort),  get(BadHeader),   get(UnknownSession), get(FailedOpen),
                             get(Replay),    get(Paced),       get(PacedShared),    get(WrongSource),
-                            get(Unclaimed), get(RefusedByHandler), get(StreamLimit), get(Unread)};
+                            get(Unclaimed), get(RefusedByHandler), get(StreamLimit), get(Unread),
+                            get(InjectedRefused)};
   }
 
  private:

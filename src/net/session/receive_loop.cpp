@@ -18,11 +18,12 @@ using Reason = SessionDropCounters::Reason;
 
 SessionReceiver::SessionReceiver(std::shared_ptr<SessionTable> sessions, std::shared_ptr<HandshakeGate> handshakes,
                                  std::shared_ptr<SessionDropCounters> drops, RelayFrameHandler relay,
-                                 size_t max_streams)
+                                 size_t max_streams, DatagramFilter filter)
     : table_(std::move(sessions)),
       gate_(std::move(handshakes)),
       drops_(std::move(drops)),
       relay_(std::move(relay)),
+      filter_(std::move(filter)),
       max_streams_(max_streams) {
   refresh();
 }
@@ -54,6 +55,7 @@ SessionReceiver::Session* SessionReceiver::find(uint64_t id) {
 
 std::optional<SessionReceiver::Reply> SessionReceiver::handle(BytesMut datagram, const SocketAddr& from,
                                                               uint64_t now_ns) {
+  if (filter_ && filter_(datagram, from)) return std::nullopt;
   const SortedDatagram sorted = sort_datagram(datagram.span());
   const wire::ZorHeader& h = sorted.header;
   switch (sorted.kind) {
@@ -113,6 +115,7 @@ std::optional<SessionReceiver::Reply> SessionReceiver::handle(BytesMut datagram,
         return std::nullopt;
       }
       s->session->note_authenticated_receive(coarse_now_nanos());
+      if (s->handler) s->handler->on_authenticated(h, from);
       return std::nullopt;
     }
     case DatagramKind::Sealed: {
@@ -128,6 +131,7 @@ std::optional<SessionReceiver::Reply> SessionReceiver::handle(BytesMut datagram,
       }
       const uint64_t now = coarse_now_nanos();
       s->session->note_authenticated_receive(now);
+      if (s->handler) s->handler->on_authenticated(h, from);
       auto stream = s->streams.find(h.stream_id);
       if (stream == s->streams.end()) {
         if (s->streams.size() >= max_streams_) {
@@ -155,8 +159,16 @@ constexpr unsigned kReadyBurst = 64;
 
 }  // namespace
 
+// Sends one reply, then runs what waits for it (whatever the outcome).
+rt::Task<void> send_reply(std::shared_ptr<UdpTransport> transport, SessionReceiver::Reply reply,
+                          std::shared_ptr<std::atomic<uint64_t>> replies_sent) {
+  auto sent = transport->try_send_raw(reply.datagram, reply.to);
+  if (!sent) sent = co_await transport->send_raw(std::move(reply.datagram), reply.to);
+  if (*sent && reply.repeated) replies_sent->fetch_add(1, std::memory_order_relaxed);
+  if (reply.then) reply.then();
+}
+
 rt::Task<void> run_receive_loop(ReceiveLoopParts p) {
-  SessionReceiver receiver(p.sessions, p.handshakes, p.drops, std::move(p.relay));
   unsigned burst = 0;
   while (!p.stop.is_cancelled()) {
     // Datagrams already queued are taken without a coroutine call; only an
@@ -172,21 +184,30 @@ rt::Task<void> run_receive_loop(ReceiveLoopParts p) {
       r = co_await p.transport->recv_from();
     }
     if (!*r) {
+      // Errors back to back (reset notices of earlier sends, a failing
+      // socket) never make the loop spin.
       co_await rt::sleep(std::chrono::milliseconds(1));
       continue;
     }
     // The datagram is a block lent from the transport's receive pool and
     // owned by this loop alone: the packet is opened in it.
     const SocketAddr from = (*r)->from;
-    auto reply = receiver.handle(std::move((*r)->data), from, monotonic_nanos());
+    auto reply = p.receiver->handle(std::move((*r)->data), from, monotonic_nanos());
     r.reset();
-    if (!reply) continue;
     // Sent before the next datagram is read: a session a handshake just
     // installed answers in order.
-    auto sent = p.transport->try_send_raw(reply->datagram, reply->to);
-    if (!sent) sent = co_await p.transport->send_raw(std::move(reply->datagram), reply->to);
-    if (*sent && reply->repeated) p.replies_sent->fetch_add(1, std::memory_order_relaxed);
-    if (reply->then) reply->then();
+    if (reply) co_await send_reply(p.transport, std::move(*reply), p.replies_sent);
+  }
+}
+
+rt::Task<void> run_injected_loop(ReceiveLoopParts p, rt::mpsc::Receiver<InjectedDatagram> queue) {
+  while (!p.stop.is_cancelled()) {
+    std::optional<InjectedDatagram> item = co_await queue.recv();
+    if (!item) co_return;  // closed and drained
+    const SocketAddr from = item->from;
+    auto reply = p.receiver->handle(std::move(item->data), from, monotonic_nanos());
+    item.reset();
+    if (reply) co_await send_reply(p.transport, std::move(*reply), p.replies_sent);
   }
 }
 

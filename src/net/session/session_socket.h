@@ -7,6 +7,10 @@
 // started once in the socket's task scope and stopped by stop() or when the
 // socket object goes. It checks the scope's token after every datagram;
 // waiting in the socket, which no token reaches, it is aborted there.
+//
+// Datagrams that arrive over another carrier are injected: a bounded queue
+// (kInjectedQueueCapacity) read by a second loop, started apart, that hands
+// them to the same receiver as the socket loop.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,6 +18,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "net/session/drop_counters.h"
 #include "net/session/handshake_gate.h"
@@ -37,13 +42,21 @@ class SessionSocket {
   const std::shared_ptr<SessionTable>& sessions() const noexcept { return sessions_; }
   const std::shared_ptr<HandshakeGate>& handshakes() const noexcept { return handshakes_; }
 
-  // Before start only.
+  // Before the first start only.
   void set_relay_handler(RelayFrameHandler h) { relay_ = std::move(h); }
+  void set_datagram_filter(DatagramFilter f) { filter_ = std::move(f); }
   // Starts the receive loop on `ex` (once; later calls do nothing).
   void start(const boost::asio::any_io_executor& ex);
-  // Stops the loop (token, then abort) and waits for it to end.
+  // Starts the injected loop on `ex` (once; later calls do nothing).
+  void start_injected(const boost::asio::any_io_executor& ex);
+  // Stops both loops (token, then abort) and waits for them to end. The
+  // socket cannot be started again.
   rt::Task<void> stop();
   bool receiving() const;
+
+  // Queues a datagram attributed to `from` for the injected loop; false
+  // (counted) when the queue is full or the socket stopped.
+  bool inject(std::vector<uint8_t> datagram, const SocketAddr& from);
 
   SessionDropStats drops() const noexcept { return drops_->snapshot(); }
   // Handshake answers the loop sent again (to a retried message 1).
@@ -56,9 +69,18 @@ class SessionSocket {
   std::shared_ptr<SessionDropCounters> drops_;
   std::shared_ptr<std::atomic<uint64_t>> replies_sent_;
   RelayFrameHandler relay_;
+  DatagramFilter filter_;
+  rt::mpsc::Sender<InjectedDatagram> injected_;
   mutable std::mutex loop_lock_;
+  std::optional<rt::mpsc::Receiver<InjectedDatagram>> injected_queue_;  // guarded by loop_lock_
+  std::shared_ptr<SharedReceiver> receiver_;  // guarded by loop_lock_; made by the first start
+  bool stopped_ = false;                      // guarded by loop_lock_
   std::optional<rt::TaskScope> scope_;        // guarded by loop_lock_
   std::optional<rt::JoinHandle<void>> loop_;  // guarded by loop_lock_
+  std::optional<rt::JoinHandle<void>> injected_loop_;  // guarded by loop_lock_
+
+  // Under loop_lock_: the scope and the shared receiver, made at first use.
+  void prepare_locked(const boost::asio::any_io_executor& ex);
 };
 
 }  // namespace zor::net::session

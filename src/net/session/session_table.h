@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/socket_addr.h"
 #include "net/peer_session.h"
 #include "wire/header.h"
 #include "wire/reliability.h"
@@ -35,6 +36,10 @@ class SessionHandler {
   // frames (wire::read_events / event_spans), sharing the datagram's
   // buffer. False when the handler refused the packet (counted as a drop).
   virtual bool on_packet(const wire::ZorHeader& header, wire::ReliabilityMode& stream, Bytes payload) = 0;
+  // A packet or heartbeat of the session authenticated and was fresh,
+  // arriving from `from`; runs before on_packet (for a sealed packet). The
+  // owner learns where its peer is now from this.
+  virtual void on_authenticated(const wire::ZorHeader& /*header*/, const SocketAddr& /*from*/) {}
 };
 
 struct SessionRegistration {

@@ -11,6 +11,8 @@
 #include "mesh/islands/island_sequence.h"
 #include "mesh/islands/island_table.h"
 #include "mesh/islands/reservation_table.h"
+#include "rt/runtime.h"
+#include "support/wait.h"
 
 namespace zor::mesh {
 namespace {
@@ -18,8 +20,13 @@ namespace {
 using identity::FoldEnvelopeHeader;
 using identity::FoldIngestError;
 
+using capability::FoldInstant;
+
 constexpr uint64_t kSec = 1'000'000'000;
 constexpr uint64_t kWall = 1'700'000'000'000'000;
+
+// The steady-clock instant `ns` nanoseconds after the clock's epoch.
+FoldInstant mono(uint64_t ns) { return FoldInstant{} + std::chrono::nanoseconds(ns); }
 
 FoldEnvelopeHeader header(uint16_t kind, uint64_t origin, uint64_t seq, std::optional<uint32_t> ttl = std::nullopt) {
     return FoldEnvelopeHeader{kind, 0, origin, seq, 0, ttl, 0};
@@ -75,10 +82,15 @@ TEST(IslandRecords, ReservationStatesRoundTrip) {
 }
 
 TEST(IslandRecords, EntryLifetime) {
-    EXPECT_EQ(fold_entry_expiry(10 * kSec, std::nullopt), 40 * kSec);
-    EXPECT_EQ(fold_entry_expiry(10 * kSec, 5), 15 * kSec);
-    EXPECT_EQ(fold_entry_expiry(UINT64_MAX - 1, 1), UINT64_MAX - 1);  // overflow: expires at once
-    EXPECT_EQ(ZeroSeq{42}.display(), "invalid generation 0 from publisher 42");
+    using capability::fold_expiry;
+    for (auto ttl : {capability::kIslandFoldDefaultTtl, capability::kReservationFoldDefaultTtl}) {
+        EXPECT_EQ(fold_expiry(mono(10 * kSec), std::nullopt, ttl), mono(40 * kSec));
+        EXPECT_EQ(fold_expiry(mono(10 * kSec), 5, ttl), mono(15 * kSec));
+    }
+    const auto late = FoldInstant::max() - std::chrono::nanoseconds(1);
+    EXPECT_EQ(fold_expiry(late, 1, capability::kIslandFoldDefaultTtl), late);  // overflow: expires at once
+    EXPECT_EQ((capability::FoldApplyError{capability::FoldApplyError::Kind::InvalidGeneration, 42}.display()),
+              "invalid generation 0 from publisher 42");
 }
 
 TEST(IslandRecords, SigningForcesTheHostAndRefusesAPublicOnlyKey) {
@@ -104,51 +116,74 @@ TEST(IslandRecords, SigningForcesTheHostAndRefusesAPublicOnlyKey) {
 
 TEST(IslandTable, PublicationThenReplacementThenExpiry) {
     IslandTable t;
-    EXPECT_EQ(t.apply_topology(isl_header(5, 1), topo(7, 5), 100 * kSec).value(), ApplyOutcome::Inserted);
+    EXPECT_EQ(t.apply_topology(isl_header(5, 1), topo(7, 5), mono(100 * kSec)).value(), ApplyOutcome::Inserted);
     // A second publication replaces the first.
     auto second = topo(7, 5, 0.75f);
-    EXPECT_EQ(t.apply_topology(isl_header(5, 2), second, 110 * kSec).value(), ApplyOutcome::Replaced);
+    EXPECT_EQ(t.apply_topology(isl_header(5, 2), second, mono(110 * kSec)).value(), ApplyOutcome::Replaced);
     auto e = t.get(7);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->topology, second);
-    EXPECT_EQ(e->seq, 2u);
-    EXPECT_EQ(e->expires_at_ns, 140 * kSec);
+    EXPECT_EQ(e->record, second);
+    EXPECT_EQ(e->generation, 2u);
+    EXPECT_EQ(e->publisher, 5u);
+    EXPECT_EQ(e->expires_at, mono(140 * kSec));
     EXPECT_EQ(t.islands_of_host(5), std::vector<uint64_t>{7});
 
     // Older or equal sequences, other publishers, a host that is not the
     // publisher and a load that is not a number are all rejected.
-    EXPECT_EQ(t.apply_topology(isl_header(5, 2), topo(7, 5), 111 * kSec).value(), ApplyOutcome::Rejected);
-    EXPECT_EQ(t.apply_topology(isl_header(6, 9), topo(7, 6), 111 * kSec).value(), ApplyOutcome::Rejected);
-    EXPECT_EQ(t.apply_topology(isl_header(6, 1), topo(8, 5), 111 * kSec).value(), ApplyOutcome::Rejected);
-    EXPECT_EQ(t.apply_topology(isl_header(6, 1), topo(8, 6, std::nanf("")), 111 * kSec).value(),
+    EXPECT_EQ(t.apply_topology(isl_header(5, 2), topo(7, 5), mono(111 * kSec)).value(), ApplyOutcome::Rejected);
+    EXPECT_EQ(t.apply_topology(isl_header(6, 9), topo(7, 6), mono(111 * kSec)).value(), ApplyOutcome::Rejected);
+    EXPECT_EQ(t.apply_topology(isl_header(6, 1), topo(8, 5), mono(111 * kSec)).value(), ApplyOutcome::Rejected);
+    EXPECT_EQ(t.apply_topology(isl_header(6, 1), topo(8, 6, std::nanf("")), mono(111 * kSec)).value(),
               ApplyOutcome::Rejected);
-    EXPECT_EQ(t.apply_topology(isl_header(6, 1), topo(8, 6, std::numeric_limits<float>::infinity()), 111 * kSec)
+    EXPECT_EQ(t.apply_topology(isl_header(6, 1), topo(8, 6, std::numeric_limits<float>::infinity()), mono(111 * kSec))
                   .value(),
               ApplyOutcome::Rejected);
-    auto zero = t.apply_topology(isl_header(6, 0), topo(8, 6), 111 * kSec);
+    auto zero = t.apply_topology(isl_header(6, 0), topo(8, 6), mono(111 * kSec));
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error().display(), "invalid generation 0 from publisher 6");
 
     // Still held by node 5 past its expiry until the sweep removes it.
-    EXPECT_EQ(t.apply_topology(isl_header(6, 1), topo(7, 6), 141 * kSec).value(), ApplyOutcome::Rejected);
-    EXPECT_EQ(t.sweep_expired(140 * kSec - 1), 0u);
-    EXPECT_EQ(t.sweep_expired(140 * kSec), 1u);
+    EXPECT_EQ(t.apply_topology(isl_header(6, 1), topo(7, 6), mono(141 * kSec)).value(), ApplyOutcome::Rejected);
+    EXPECT_EQ(t.sweep_expired(mono(140 * kSec - 1)), 0u);
+    EXPECT_EQ(t.sweep_expired(mono(140 * kSec)), 1u);
     EXPECT_TRUE(t.islands_of_host(5).empty());
-    EXPECT_EQ(t.apply_topology(isl_header(6, 1), topo(7, 6), 141 * kSec).value(), ApplyOutcome::Inserted);
+    EXPECT_EQ(t.apply_topology(isl_header(6, 1), topo(7, 6), mono(141 * kSec)).value(), ApplyOutcome::Inserted);
 
     const auto s = t.stats();
     EXPECT_EQ(s.inserted, 2u);
     EXPECT_EQ(s.replaced, 1u);
     EXPECT_EQ(s.rejected, 7u);
     EXPECT_EQ(s.expired, 1u);
-    EXPECT_EQ(s.entries, 1u);
+    EXPECT_EQ(s.live, 1u);
+    EXPECT_EQ(s.changes, 4u);  // insert, replace, one sweep pass, insert
 }
 
 TEST(IslandTable, RecordLifetimeIsHonoured) {
     IslandTable t;
-    ASSERT_TRUE(t.apply_topology(isl_header(5, 1, 2), topo(7, 5), 10 * kSec));
-    EXPECT_EQ(t.sweep_expired(12 * kSec - 1), 0u);
-    EXPECT_EQ(t.sweep_expired(12 * kSec), 1u);
+    ASSERT_TRUE(t.apply_topology(isl_header(5, 1, 2), topo(7, 5), mono(10 * kSec)));
+    EXPECT_EQ(t.sweep_expired(mono(12 * kSec - 1)), 0u);
+    EXPECT_EQ(t.sweep_expired(mono(12 * kSec)), 1u);
+}
+
+TEST(IslandTable, SweeperTaskRemovesExpiredEntriesAndEndsWithTheScope) {
+    auto rt = rt::Runtime::create({.worker_threads = 2});
+    rt::TaskScope scope(rt->executor());
+    IslandTable t;
+    // Accepted a minute ago with a one-second lifetime: due at the first pass.
+    const auto past = capability::FoldClock::now() - std::chrono::minutes(1);
+    ASSERT_EQ(t.apply_topology(isl_header(5, 1, 1), topo(7, 5), past).value(), ApplyOutcome::Inserted);
+    ASSERT_EQ(t.apply_topology(isl_header(6, 1), topo(8, 6), capability::FoldClock::now()).value(),
+              ApplyOutcome::Inserted);
+    auto watch = t.parts().changes->subscribe();
+    t.spawn_sweeper(scope, std::chrono::milliseconds(2));
+    EXPECT_TRUE(rt->block_on(watch.changed()));  // the first pass removed island 7
+    EXPECT_FALSE(t.get(7));
+    EXPECT_TRUE(t.islands_of_host(5).empty());
+    EXPECT_EQ(t.islands_of_host(6), std::vector<uint64_t>{8});
+    EXPECT_EQ(t.stats().expired, 1u);
+    EXPECT_EQ(t.stats().live, 1u);
+    scope.abort_all();
+    EXPECT_TRUE(zor::testing::wait_until([&] { return scope.running() == 0; }));
 }
 
 // ---- reservations ----
@@ -157,7 +192,7 @@ TEST(ReservationTable, DecisionRule) {
     using D = ReservationDecision;
     const uint64_t now = 1000;
     auto entry = [](uint64_t origin, uint64_t seq, IslandReservation r) {
-        return ReservationEntry{std::move(r), 0, 0, origin, seq};
+        return ReservationEntry{std::move(r), origin, seq, {}, {}};
     };
     struct Case {
         const char* name;
@@ -194,7 +229,7 @@ TEST(ReservationTable, WonLostAndReleased) {
     const uint64_t until = kWall + 60'000'000;
     ReservationTable t;  // one node's table; A's and B's records both reach it
     auto apply = [&](uint64_t origin, uint64_t seq, IslandReservation r, uint64_t wall = kWall) {
-        return reservation_result(t.apply_reservation(res_header(origin, seq), std::move(r), kSec, wall).value());
+        return reservation_result(t.apply_reservation(res_header(origin, seq), std::move(r), mono(kSec), wall).value());
     };
     EXPECT_EQ(apply(A, 1, reserve(kIsland, A, until)), ReservationResult::won);
     EXPECT_EQ(t.holder(kIsland), A);
@@ -207,10 +242,13 @@ TEST(ReservationTable, WonLostAndReleased) {
     EXPECT_EQ(apply(A, 4, release(kIsland)), ReservationResult::lost);
     EXPECT_EQ(apply(B, 3, reserve(kIsland, B, until)), ReservationResult::won);
     EXPECT_EQ(t.holder(kIsland), B);
+    // The island moved from A's set of the by-publisher index to B's.
+    EXPECT_TRUE(t.islands_of_publisher(A).empty());
+    EXPECT_EQ(t.islands_of_publisher(B), std::vector<uint64_t>{kIsland});
     EXPECT_STREQ(reservation_result_text(ReservationResult::won), "won");
     EXPECT_STREQ(reservation_result_text(ReservationResult::lost), "lost");
 
-    auto zero = t.apply_reservation(res_header(B, 0), release(kIsland), kSec, kWall);
+    auto zero = t.apply_reservation(res_header(B, 0), release(kIsland), mono(kSec), kWall);
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error().display(), "invalid generation 0 from publisher 2");
 
@@ -219,9 +257,9 @@ TEST(ReservationTable, WonLostAndReleased) {
     EXPECT_EQ(s.replaced, 3u);
     EXPECT_EQ(s.rejected, 4u);
     EXPECT_EQ(s.queries, 3u);
-    EXPECT_EQ(s.entries, 1u);
+    EXPECT_EQ(s.live, 1u);
 
-    EXPECT_EQ(t.sweep_expired(kSec + 30 * kSec), 1u);
+    EXPECT_EQ(t.sweep_expired(mono(kSec + 30 * kSec)), 1u);
     EXPECT_FALSE(t.holder(kIsland));
     EXPECT_EQ(t.stats().expired, 1u);
 }
@@ -231,8 +269,8 @@ TEST(ReservationTable, WonLostAndReleased) {
 TEST(IslandFoldHandlers, VerifyThenFold) {
     const auto a = identity::testing::keypair_a();
     const auto b = identity::testing::keypair_b();
-    uint64_t mono = 5 * kSec;
-    FoldClock clock{[&] { return mono; }, [] { return kWall; }};
+    uint64_t now = 5 * kSec;
+    FoldClocks clock{[&] { return mono(now); }, [] { return kWall; }};
     auto islands = std::make_shared<IslandTable>();
     auto reservations = std::make_shared<ReservationTable>();
     auto island_handler = make_island_fold_handler(islands, clock);
@@ -243,10 +281,10 @@ TEST(IslandFoldHandlers, VerifyThenFold) {
     // A publishes island 7; B's node folds it; a second publication replaces it.
     auto first = sign_island_topology(a, topo(7, 0), 1, kWall).value();
     EXPECT_EQ(island_handler->ingest(first.wire, a.entity_id()).value(), uint8_t(ApplyOutcome::Inserted));
-    EXPECT_EQ(islands->get(7)->expires_at_ns, 35 * kSec);
+    EXPECT_EQ(islands->get(7)->expires_at, mono(35 * kSec));
     auto second = sign_island_topology(a, topo(7, 0, 0.25f), 2, kWall).value();
     EXPECT_EQ(island_handler->ingest(second.wire, a.entity_id()).value(), uint8_t(ApplyOutcome::Replaced));
-    EXPECT_EQ(islands->get(7)->topology.load, 0.25f);
+    EXPECT_EQ(islands->get(7)->record.load, 0.25f);
 
     // Passed on by B: signed by A, so the signature fails under B's key.
     auto forwarded = island_handler->ingest(first.wire, b.entity_id());

@@ -89,7 +89,7 @@ TEST(IslandMatch, ReadsTheIslandTable) {
     uint64_t seq = 1;
     for (const auto& t : {island(3, 0.2f, 50), island(1, 0.9f, 50), island(2, 0.5f, 51)}) {
         identity::FoldEnvelopeHeader h{identity::kFoldKindIsland, 0, t.host, seq++, 0, std::nullopt, 0};
-        ASSERT_EQ(table.apply_topology(h, t, 1).value(), ApplyOutcome::Inserted);
+        ASSERT_EQ(table.apply_topology(h, t, capability::FoldInstant{}).value(), ApplyOutcome::Inserted);
     }
     EXPECT_EQ(match_islands(table, kHosts, {}, with_policy("pack")), (std::vector<uint64_t>{1, 2, 3}));
     EXPECT_EQ(match_islands(table, {51}, {}, with_policy("pack")), (std::vector<uint64_t>{2}));

@@ -1,0 +1,79 @@
+// What an inbound datagram of the node's socket is, before the session
+// layer sees it. Families are tried in this order (two-byte marks read
+// little-endian):
+//
+//   flood message      exactly 72 bytes, not the header magic, byte 63 < 4
+//   punch probe        exactly 14 bytes starting "PH"
+//   too short          fewer than 2 bytes
+//   session packet     the header magic (0x5A4F): the session layer's
+//   routed packet      "RT" and more than 85 bytes (the 18-byte routing
+//                      header and at least a whole packet header)
+//   hop-authenticated  "HR"
+//   anything else      dropped
+//
+// A source on the blocked list is dropped before any of this, and a
+// datagram from a relay this node holds a link to is demultiplexed first:
+// a tunnel frame (0x10, at least 5 bytes) goes on to the session layer's
+// relay handler, anything else from a relay is not classified.
+//
+// What each family gets is a table (datagram_families): the session
+// packets and relay frames go on into the session layer; the families
+// whose handlers belong to routing and NAT traversal are counted as
+// unclaimed until those handlers exist.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/bytes.h"
+#include "base/socket_addr.h"
+#include "net/session/receive_loop.h"
+
+namespace zor::mesh {
+
+struct Inbound;
+
+enum class DatagramFamily : uint8_t {
+    Flood,
+    PunchProbe,
+    TooShort,
+    Session,
+    Routed,
+    HopAuthenticated,
+    Other,
+    RelayTunnel,  // only from a relay's address
+    kCount
+};
+
+inline constexpr size_t kFloodMessageLen = 72;
+inline constexpr size_t kPunchProbeLen = 14;
+inline constexpr size_t kRoutingHeaderLen = 18;
+inline constexpr uint16_t kPunchMark = 0x4850;   // "PH"
+inline constexpr uint16_t kRoutedMark = 0x5452;  // "RT"
+inline constexpr uint16_t kHopMark = 0x5248;     // "HR"
+
+// The family of a datagram from an ordinary source (not a relay).
+DatagramFamily classify_datagram(std::span<const uint8_t> d) noexcept;
+
+// What the node does with a family.
+enum class FamilyAction : uint8_t {
+    ToSessionLayer,  // sorted, opened and dispatched by the session layer
+    Unclaimed,       // its handler is not installed on this node: counted
+    Drop,            // counted
+};
+
+struct FamilyRow {
+    DatagramFamily family;
+    const char* name;
+    FamilyAction action;
+};
+
+// One row per family, in the enum's order.
+std::span<const FamilyRow> datagram_families();
+
+// The session layer's filter for the node's socket: blocked sources,
+// relay demultiplexing and the family table above.
+net::session::DatagramFilter make_datagram_filter(std::shared_ptr<Inbound> inbound);
+
+}  // namespace zor::mesh

@@ -1,0 +1,197 @@
+// The inbound dispatch of one peer session: what happens to a packet the
+// session layer opened (authentic, fresh) for that session.
+//
+//   entry      the message kind (header subprotocol) picks a row of the
+//              kinds table; a gated kind first passes the stream receive
+//              gate (deliver, hold, reject), unless its stream id is all
+//              ones, the packet is a handshake packet, or it comes out of
+//              the held map. A deliverable packet of a stream that still
+//              holds packets is held too: delivery stays in order.
+//   hold       held packets wait per stream, keyed by sequence; after each
+//              packet the stream of that packet releases, in ascending
+//              order, every held packet below its cumulative position.
+//   data arm   (kind 0) the events of a data packet go to the channel
+//              handlers of the packet's channel hint, a blob-transfer
+//              stream's service, a stream handler, or the node's inbound
+//              shard queues, in that precedence. It consults the gate
+//              itself, after it knows a shard queue can take the packet:
+//              a reliable packet that a full queue cannot take is refused
+//              before its sequence is recorded.
+//
+// Everything runs on the socket's receive path, one packet at a time per
+// socket (the session layer's receiver lock), so the per-session state here
+// (held packets, the learning throttle) has one writer and no lock of its
+// own. Handlers are called with no lock held.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "base/bytes.h"
+#include "base/socket_addr.h"
+#include "net/session/session_table.h"
+#include "wire/header.h"
+#include "wire/reliability.h"
+
+namespace zor::net {
+class PeerSession;
+class RoutingTable;
+}  // namespace zor::net
+
+namespace zor::mesh {
+
+struct Inbound;
+class FailureDetector;
+
+// Message kinds (header subprotocol) the dispatch knows.
+inline constexpr uint16_t SUBPROTOCOL_NONE = 0x0000;
+inline constexpr uint16_t SUBPROTOCOL_MIGRATION = 0x0500;
+inline constexpr uint16_t SUBPROTOCOL_MEMBERSHIP = 0x0A00;
+inline constexpr uint16_t SUBPROTOCOL_IDENTITY_PROOF = 0x0A01;
+inline constexpr uint16_t SUBPROTOCOL_SUBNET_ADMISSION = 0x0A02;
+inline constexpr uint16_t SUBPROTOCOL_STREAM_ACK = 0x0B00;
+inline constexpr uint16_t SUBPROTOCOL_STREAM_NACK = 0x0B01;
+inline constexpr uint16_t SUBPROTOCOL_STREAM_RESET = 0x0B02;
+inline constexpr uint16_t SUBPROTOCOL_STREAM_ACK_RANGES = 0x0B03;
+inline constexpr uint16_t SUBPROTOCOL_CAPABILITY_ANNOUNCE = 0x0C00;
+inline constexpr uint16_t SUBPROTOCOL_PINGWAVE = 0x0C01;
+inline constexpr uint16_t SUBPROTOCOL_SENSING_INTEREST = 0x0C02;
+inline constexpr uint16_t SUBPROTOCOL_SENSING_DELIVERY = 0x0C03;
+inline constexpr uint16_t SUBPROTOCOL_ORG_SCOPED_ANNOUNCE = 0x0C04;
+inline constexpr uint16_t SUBPROTOCOL_REFLEX_PROBE = 0x0D00;
+inline constexpr uint16_t SUBPROTOCOL_PUNCH = 0x0D01;
+inline constexpr uint16_t SUBPROTOCOL_REPLICATION = 0x0E00;
+inline constexpr uint16_t SUBPROTOCOL_PEER_HANDLER = 0x0F00;
+inline constexpr uint16_t SUBPROTOCOL_ENTITY_HANDLER = 0x1000;
+inline constexpr uint16_t SUBPROTOCOL_TRANSFER_CONTROL = 0x1100;
+
+// A stream id that names no stream.
+inline constexpr uint64_t kNoStream = ~uint64_t{0};
+// Blob-transfer streams: these bits of the stream id equal kBlobStreamValue.
+inline constexpr uint64_t kBlobStreamMask = 0x2001000000000000;
+inline constexpr uint64_t kBlobStreamValue = 0x2000000000000000;
+// A packet's cost against its stream's buffer budget: plaintext + this.
+inline constexpr uint64_t kPacketCostOverhead = 84;
+
+// One opened packet: its header and its plaintext (header.event_count
+// events), a slice of the received datagram.
+struct InboundPacket {
+    wire::ZorHeader header;
+    Bytes payload;
+};
+
+// The stream receive gate's answer for one packet.
+struct GateVerdict {
+    enum class Outcome : uint8_t { Deliver, Hold, Reject };
+    Outcome outcome = Outcome::Deliver;
+    uint64_t session_id = 0;  // with Hold: the session and stream epoch the gate saw
+    uint64_t epoch = 0;
+};
+
+class InboundSessionHandler;
+
+// Decides, per packet of a sequenced stream, whether it is delivered now,
+// held until the packets before it arrived, or refused. `stream` is the
+// stream's receive mode (the session layer's, owned by the receive path);
+// `cost` counts against the stream's budget; `counts_as_data` is false for
+// the reliable-stream control kinds.
+class StreamGate {
+public:
+    virtual ~StreamGate() = default;
+    virtual GateVerdict admit(InboundSessionHandler& session, const wire::ZorHeader& header,
+                              wire::ReliabilityMode& stream, uint64_t cost, bool counts_as_data) = 0;
+};
+
+// The gate used while no other is installed: the stream's receive mode
+// records the sequence; a reliable stream refuses a sequence it already has
+// or one beyond its window, a fire-and-forget stream takes everything.
+class ModeGate final : public StreamGate {
+public:
+    GateVerdict admit(InboundSessionHandler& session, const wire::ZorHeader& header, wire::ReliabilityMode& stream,
+                      uint64_t cost, bool counts_as_data) override;
+};
+
+// What the dispatch did with a packet: Taken (delivered, held or dropped,
+// counted) or NotAdmitted (refused before anything recorded it; the session
+// layer counts it as refused by the handler).
+enum class Admission : uint8_t { Taken, NotAdmitted };
+
+using KindHandler = Admission (*)(InboundSessionHandler& session, const InboundPacket& packet,
+                                  wire::ReliabilityMode& stream, bool held);
+
+struct KindRow {
+    uint16_t kind;
+    const char* name;
+    bool gated;           // the entry asks the stream gate before the handler
+    KindHandler handler;  // null: dropped (after the gate, for gated kinds)
+};
+
+// The kinds table, in ascending kind order; nothing for an unknown kind.
+std::span<const KindRow> message_kinds();
+const KindRow* find_kind(uint16_t kind);
+
+// The data arm (kind 0).
+Admission handle_data_packet(InboundSessionHandler& session, const InboundPacket& packet,
+                             wire::ReliabilityMode& stream, bool held);
+
+struct SessionHandlerParts {
+    std::shared_ptr<Inbound> inbound;
+    uint64_t peer_node_id = 0;
+    std::shared_ptr<net::PeerSession> session;
+    std::shared_ptr<StreamGate> gate;           // null: ModeGate
+    std::shared_ptr<FailureDetector> liveness;  // null: no address learning
+    std::shared_ptr<net::RoutingTable> routes;  // null: no route refresh
+};
+
+class InboundSessionHandler final : public net::session::SessionHandler {
+public:
+    explicit InboundSessionHandler(SessionHandlerParts parts);
+
+    // Opened packet: dispatch, then release what its stream held.
+    bool on_packet(const wire::ZorHeader& header, wire::ReliabilityMode& stream, Bytes payload) override;
+    // Authenticated packet or heartbeat: learn where the peer is (at most
+    // once a second while nothing changes).
+    void on_authenticated(const wire::ZorHeader& header, const SocketAddr& from) override;
+
+    // The dispatcher entry.
+    Admission dispatch(const InboundPacket& packet, wire::ReliabilityMode& stream, bool held);
+    // Asks the gate about a packet; on Hold (or on Deliver while its stream
+    // holds packets) the packet is held. True when it is to be delivered now.
+    bool pass_gate(const InboundPacket& packet, wire::ReliabilityMode& stream, bool counts_as_data);
+
+    const SessionHandlerParts& parts() const { return parts_; }
+    Inbound& inbound() const { return *parts_.inbound; }
+    uint64_t session_id() const { return session_id_; }
+    // The stream's epoch (a stream's receive state is created at first use).
+    uint64_t stream_epoch(uint64_t stream_id);
+    // Drops a stream's held packets and gives it a new epoch: a hold the
+    // gate decided for the old stream is then dropped as stale.
+    void reopen_stream(uint64_t stream_id);
+    // Held packets across every stream of the session.
+    size_t held_count() const { return held_count_; }
+
+private:
+    struct HeldStream {
+        uint64_t epoch = 0;
+        std::map<uint64_t, InboundPacket> packets;  // by sequence
+        uint64_t bytes = 0;                         // held plaintext, saturating
+    };
+    HeldStream& stream_state(uint64_t stream_id);
+    void hold(const InboundPacket& packet, const GateVerdict& verdict);
+    void release_held(uint64_t stream_id, wire::ReliabilityMode& stream);
+
+    SessionHandlerParts parts_;
+    uint64_t session_id_;
+    boost::unordered_flat_map<uint64_t, HeldStream> streams_;
+    uint64_t next_epoch_ = 1;
+    size_t held_count_ = 0;
+    // Address learning throttle: the last source and instant recorded.
+    std::optional<SocketAddr> learned_from_;
+    uint64_t learned_at_ns_ = 0;
+};
+
+}  // namespace zor::mesh

@@ -1,0 +1,75 @@
+#include "mesh/dispatch/shard_queues.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/duration.h"
+
+namespace zor::mesh {
+
+std::string inbound_event_id(uint64_t sequence, size_t index) {
+    char buf[48];
+    char* end = std::to_chars(buf, buf + 20, sequence).ptr;
+    *end++ = ':';
+    end = std::to_chars(end, buf + sizeof buf, index).ptr;
+    return std::string(buf, end);
+}
+
+bool ShardQueue::has_room(size_t n) const {
+    std::lock_guard<std::mutex> lk(lock_);
+    // An empty queue takes any one packet, so a packet with more events
+    // than the capacity is never refused for good (a reliable sender would
+    // retransmit it forever).
+    return events_.empty() || (events_.size() <= capacity_ && n <= capacity_ - events_.size());
+}
+
+void ShardQueue::push_admitted(uint64_t sequence, std::span<const Bytes> events) {
+    const uint64_t now = coarse_now_nanos();
+    // Ids are made outside the lock: the only allocation per event.
+    std::vector<bus::StoredEvent> made;
+    made.reserve(events.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+        made.push_back(bus::StoredEvent{inbound_event_id(sequence, i), shard_, now, events[i], std::nullopt});
+    }
+    std::lock_guard<std::mutex> lk(lock_);
+    for (auto& e : made) events_.push_back(std::move(e));
+}
+
+bool ShardQueue::take(size_t limit, std::vector<bus::StoredEvent>& out) {
+    std::lock_guard<std::mutex> lk(lock_);
+    const size_t n = std::min(limit, events_.size());
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(std::move(events_.front()));
+        events_.pop_front();
+    }
+    return !events_.empty();
+}
+
+size_t ShardQueue::len() const {
+    std::lock_guard<std::mutex> lk(lock_);
+    return events_.size();
+}
+
+std::shared_ptr<ShardQueue> ShardQueues::shard_queue_entry(uint16_t shard) {
+    // The common case, a queue that exists, takes only the read lock.
+    if (auto q = find(shard)) return q;
+    return queues_.entry(shard, [&](auto& e) {
+        return e.or_insert_with([&] { return std::make_shared<ShardQueue>(shard, capacity_); });
+    });
+}
+
+std::shared_ptr<ShardQueue> ShardQueues::find(uint16_t shard) const { return queues_.get(shard).value_or(nullptr); }
+
+bus::PollResponse ShardQueues::poll(uint16_t shard, size_t limit) {
+    bus::PollResponse out;
+    auto q = find(shard);
+    if (!q) return out;
+    // Room for the events, but never more than 1000 up front: the limit is
+    // the caller's and may be huge.
+    out.events.reserve(std::min<size_t>(limit, 1000));
+    out.has_more = q->take(limit, out.events);
+    if (!out.events.empty()) out.next_id = out.events.back().id;
+    return out;
+}
+
+}  // namespace zor::mesh

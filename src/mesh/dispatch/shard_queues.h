@@ -1,0 +1,83 @@
+// The node's inbound shard queues: the events of data packets that no
+// handler took, waiting for poll_shard. A stream's events go to shard
+// stream_id % num_shards (0 when the node has no shards).
+//
+// Each queue is bounded (`capacity` events; an empty queue takes any one
+// packet, so it may hold up to capacity + 2,026 events). Admission is per
+// packet and all or nothing: a packet whose events do not all fit is not
+// queued at all
+// (the dispatcher then refuses a reliable packet before its sequence is
+// recorded, so its sender retransmits, and drops an unreliable one,
+// counted). Events of a packet already admitted (a held packet released in
+// order) are queued whatever the room: what a reliable stream acknowledged
+// is never dropped.
+//
+// A queue is a short mutex section around a deque; pushes come from the
+// receive loops, pops from any number of pollers, each event taken by
+// exactly one poller.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/sharded_map.h"
+#include "bus/adapter.h"
+#include "bus/poll.h"
+
+namespace zor::mesh {
+
+// "{sequence}:{index}": an event's id in its shard.
+std::string inbound_event_id(uint64_t sequence, size_t index);
+
+class ShardQueue {
+public:
+    ShardQueue(uint16_t shard, uint64_t capacity) : shard_(shard), capacity_(capacity) {}
+
+    // Whether a packet of `n` events fits now (pollers only make more room).
+    bool has_room(size_t n) const;
+    // Appends the events of the packet with stream sequence `sequence`,
+    // ids "{sequence}:{i}", whatever the room.
+    void push_admitted(uint64_t sequence, std::span<const Bytes> events);
+    // Takes up to `limit` events from the front, in order, into `out`;
+    // whether events are still waiting afterwards.
+    bool take(size_t limit, std::vector<bus::StoredEvent>& out);
+    size_t len() const;
+    uint64_t capacity() const { return capacity_; }
+
+private:
+    const uint16_t shard_;
+    const uint64_t capacity_;
+    mutable std::mutex lock_;
+    std::deque<bus::StoredEvent> events_;  // guarded by lock_
+};
+
+class ShardQueues {
+public:
+    // `map_shards`: lock shards of the index table; `capacity`: events per queue.
+    ShardQueues(size_t map_shards, uint64_t capacity) : queues_(map_shards), capacity_(capacity) {}
+
+    // The queue of `shard`, created on first use (under the index shard's
+    // write lock, so two receive loops create it once). The queue is shared:
+    // no index lock is held while events are pushed or polled.
+    std::shared_ptr<ShardQueue> shard_queue_entry(uint16_t shard);
+    // The queue of `shard` if it was ever created.
+    std::shared_ptr<ShardQueue> find(uint16_t shard) const;
+
+    // The waiting events of `shard`, at most `limit`, oldest first; next_id
+    // is the id of the last one taken; has_more whether events still wait.
+    // An unknown shard gives an empty response.
+    bus::PollResponse poll(uint16_t shard, size_t limit);
+
+    uint64_t capacity() const { return capacity_; }
+
+private:
+    ShardedMap<uint16_t, std::shared_ptr<ShardQueue>> queues_;
+    const uint64_t capacity_;
+};
+
+}  // namespace zor::mesh

@@ -1,0 +1,65 @@
+#include "mesh/liveness/peer_health.h"
+
+namespace zor::mesh {
+
+uint64_t DepartedPeers::record(uint64_t node_id) {
+  std::lock_guard lk(lock_);
+  if (departed_.size() >= kCapacity && !departed_.contains(node_id)) departed_.clear();
+  const uint64_t n = next_++;
+  departed_[node_id] = n;
+  return n;
+}
+
+std::optional<uint64_t> DepartedPeers::departure_of(uint64_t node_id) const {
+  std::lock_guard lk(lock_);
+  auto it = departed_.find(node_id);
+  if (it == departed_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t DepartedPeers::size() const {
+  std::lock_guard lk(lock_);
+  return departed_.size();
+}
+
+namespace {
+
+void clear_side_table(const PeerHealthContext& ctx, size_t slot, uint64_t node_id) {
+  if (ctx.side_tables && ctx.side_tables->remove[slot]) ctx.side_tables->remove[slot](node_id);
+}
+
+}  // namespace
+
+void on_peer_failed(const PeerHealthContext& ctx, const PeerHealthEvent& e) {
+  const uint64_t peer = e.node_id;
+  // 1. Routes.
+  if (ctx.failover) ctx.failover->peer_failed(peer, e.session_id, e.generation);
+  // 2. Channel subscriptions: the channels' step.
+  // 3-7. Side tables (a) to (e).
+  for (size_t slot = 0; slot < 5; ++slot) clear_side_table(ctx, slot, peer);
+  // 8-10. Entity, origin and capability records: the announcements' steps.
+  // 11. Peer records.
+  if (ctx.departed) ctx.departed->record(peer);
+  // 12-13. Departure notice and proximity link: the routing and
+  // announcements' steps.
+  // 14. Side table (f).
+  clear_side_table(ctx, 5, peer);
+  // 15. Nothing was kept from step 2.
+}
+
+void on_peer_recovered(const PeerHealthContext& ctx, const PeerHealthEvent& e) {
+  // 1. A route to the peer.
+  if (ctx.failover) ctx.failover->peer_recovered(e.node_id, e.session_id, e.generation);
+  // 2. One beacon round.
+  if (ctx.bursts.debounce && ctx.bursts.beacons && ctx.bursts.peers) schedule_beacon_burst(ctx.bursts, 0);
+  // 3. Continuity watchers: the sensing step.
+}
+
+PeerHealthHandlers make_peer_health_handlers(std::shared_ptr<const PeerHealthContext> ctx) {
+  PeerHealthHandlers h;
+  h.on_failure = [ctx](const PeerHealthEvent& e) { on_peer_failed(*ctx, e); };
+  h.on_recovery = [ctx](const PeerHealthEvent& e) { on_peer_recovered(*ctx, e); };
+  return h;
+}
+
+}  // namespace zor::mesh
