@@ -145,6 +145,21 @@ class BytesMut {
   std::span<uint8_t> span() noexcept { return {data(), size()}; }
   std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data()), size()}; }
 
+  // Drops the first `n` bytes (all of them when `n` >= size()): the rest
+  // moves to the front of the same storage, so a datagram opened in place
+  // after an outer frame is cut off needs no allocation.
+  void drop_front(size_t n) noexcept {
+    const size_t s = size();
+    if (n > s) n = s;
+    if (n == 0) return;
+    if (s > n) std::memmove(data(), data() + n, s - n);
+    if (lent_) {
+      lent_size_ = s - n;
+    } else {
+      buf_.resize(s - n);
+    }
+  }
+
   // The underlying vector, for encoders that append in place (a lent
   // buffer moves into a vector of its own first).
   std::vector<uint8_t>& storage() {

@@ -15,6 +15,7 @@
 #include "base/sharded_map.h"
 #include "base/socket_addr.h"
 #include "mesh/dispatch/channel_index.h"
+#include "mesh/dispatch/relay_demux.h"
 #include "mesh/dispatch/shard_queues.h"
 
 namespace zor::mesh {
@@ -39,7 +40,8 @@ enum class InboundDrop : uint8_t {
     TooShort,             // fewer than 2 bytes
     UnknownFamily,        // no datagram family of the mesh
     UnclaimedFamily,      // a family whose handler is not installed (flood, probe, routed, hop)
-    FromRelay,            // datagram from a relay that is no tunnel frame
+    FromRelay,            // datagram from a relay that is no tunnel frame nor control message
+    RelayControlDropped,  // relay control message its link could not take (queue full or closed, no sender)
     RetiredSession,       // opened packet of a session that was retired
     KindWithoutHandler,   // opened packet of a message kind nobody handles
     GateRejected,         // the stream's receive gate refused the packet
@@ -73,7 +75,7 @@ struct Inbound {
           channel_handlers(std::make_shared<ChannelHandlerIndex>(map_shards)),
           stream_handlers(std::make_shared<ShardedMap<uint64_t, std::shared_ptr<StreamHandler>>>(map_shards)),
           blocked(std::make_shared<ShardedMap<SocketAddr, uint8_t, SocketAddrHash>>(map_shards)),
-          relays(std::make_shared<ShardedMap<SocketAddr, uint8_t, SocketAddrHash>>(map_shards)),
+          relay_links(std::make_shared<RelayLinks>(map_shards)),
           counters(std::make_shared<InboundCounters>()) {}
 
     const uint16_t num_shards;
@@ -82,8 +84,9 @@ struct Inbound {
     std::shared_ptr<ShardedMap<uint64_t, std::shared_ptr<StreamHandler>>> stream_handlers;
     // Sources whose datagrams are dropped before anything else.
     std::shared_ptr<ShardedMap<SocketAddr, uint8_t, SocketAddrHash>> blocked;
-    // Addresses of relays this node holds links to (filled by the relay code).
-    std::shared_ptr<ShardedMap<SocketAddr, uint8_t, SocketAddrHash>> relays;
+    // The relays this node holds links to, by the relay's socket address
+    // (filled by the relay-link code): their datagrams are demultiplexed.
+    std::shared_ptr<RelayLinks> relay_links;
     std::shared_ptr<InboundCounters> counters;
 
     // The inbound shard of a stream.

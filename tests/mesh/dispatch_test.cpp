@@ -60,12 +60,12 @@ TEST(InboundClassifier, FamiliesByLengthAndLeadingMark) {
     };
     for (const auto& c : cases) EXPECT_EQ(classify_datagram(c.d), c.family) << c.what;
 
-    // Every family has its row, and only session packets and relay tunnel
-    // frames go on into the session layer.
+    // Every family has its row, and only session packets go on into the
+    // session layer.
     const auto rows = datagram_families();
     ASSERT_EQ(rows.size(), static_cast<size_t>(DatagramFamily::kCount));
     for (const auto& r : rows) {
-        const bool onward = r.family == DatagramFamily::Session || r.family == DatagramFamily::RelayTunnel;
+        const bool onward = r.family == DatagramFamily::Session;
         EXPECT_EQ(r.action == FamilyAction::ToSessionLayer, onward) << r.name;
     }
 }
@@ -76,17 +76,20 @@ TEST(InboundClassifier, BlockedSourcesAndRelaysAreSortedOutBeforeTheSessionLayer
     const SocketAddr blocked = SocketAddr::v4({127, 0, 0, 1}, 5000);
     const SocketAddr relay = SocketAddr::v4({127, 0, 0, 1}, 6000);
     in->blocked->insert(blocked, 1);
-    in->relays->insert(relay, 1);
+    in->relay_links->insert(relay, RelayLink::create().first);
     auto take = [&](std::vector<uint8_t> d, const SocketAddr& from) {
         BytesMut m;
         m.storage() = std::move(d);
-        return filter(m, from);
+        net::PeerAddr source = net::PeerAddr::udp(from);
+        return filter(m, source);
     };
     const auto session = sized(84, 0x4F, 0x5A);
+    std::vector<uint8_t> tunnelled{0x10, 0, 0, 0, 7};
+    tunnelled.insert(tunnelled.end(), session.begin(), session.end());
     EXPECT_FALSE(take(session, kPeer));                         // onward
     EXPECT_TRUE(take(session, blocked));                        // blocked first
     EXPECT_TRUE(take(session, relay));                          // a mesh packet straight from a relay
-    EXPECT_FALSE(take({0x10, 0, 0, 0, 7, 1, 2}, relay));        // its tunnel frame goes on
+    EXPECT_FALSE(take(tunnelled, relay));                       // its tunnel frame goes on
     EXPECT_TRUE(take({0x10, 0, 0, 0, 7, 1, 2}, kPeer));         // not from a relay: no family
     EXPECT_TRUE(take(sized(14, 'P', 'H'), kPeer));              // no punch handler yet
     EXPECT_TRUE(take({7}, kPeer));

@@ -1,5 +1,6 @@
 #include "mesh/dispatch/classifier.h"
 
+#include "mesh/dispatch/relay_demux.h"
 #include "mesh/inbound.h"
 #include "net/relay.h"
 #include "wire/header.h"
@@ -17,7 +18,6 @@ constexpr FamilyRow kFamilies[] = {
     {DatagramFamily::Routed, "routed", FamilyAction::Unclaimed},
     {DatagramFamily::HopAuthenticated, "hop-authenticated", FamilyAction::Unclaimed},
     {DatagramFamily::Other, "other", FamilyAction::Drop},
-    {DatagramFamily::RelayTunnel, "relay tunnel", FamilyAction::ToSessionLayer},
 };
 static_assert(std::size(kFamilies) == static_cast<size_t>(DatagramFamily::kCount));
 
@@ -53,26 +53,27 @@ DatagramFamily classify_datagram(std::span<const uint8_t> d) noexcept {
 std::span<const FamilyRow> datagram_families() { return kFamilies; }
 
 net::session::DatagramFilter make_datagram_filter(std::shared_ptr<Inbound> inbound) {
-    return [inbound = std::move(inbound)](BytesMut& datagram, const SocketAddr& from) -> bool {
+    return [inbound = std::move(inbound)](BytesMut& datagram, net::PeerAddr& from) -> bool {
         InboundCounters& counters = *inbound->counters;
-        if (inbound->blocked->contains(from)) {
+        const SocketAddr* direct = from.udp_addr();
+        if (direct && inbound->blocked->contains(*direct)) {
             counters.count(InboundDrop::BlockedSource);
             return true;
         }
-        const std::span<const uint8_t> d(datagram.data(), datagram.size());
-        DatagramFamily family;
-        if (inbound->relays->contains(from)) {
-            // A relay's own traffic: only its tunnel frames carry datagrams
-            // for this node; a mesh packet straight from a relay is never
-            // classified.
-            if (d.size() < net::RELAY_FRAME_HEADER_LEN || d[0] != net::RELAY_FRAME_KIND) {
-                counters.count(InboundDrop::FromRelay);
-                return true;
-            }
-            family = DatagramFamily::RelayTunnel;
-        } else {
-            family = classify_datagram(d);
+        const RelayDemux demux = demux_relay_datagram({datagram.data(), datagram.size()}, from, *inbound->relay_links);
+        switch (demux.outcome) {
+            case RelayDemuxOutcome::PassThrough: break;
+            case RelayDemuxOutcome::Tunnel:
+                // The tunnelled datagram is classified as any other, with
+                // the relayed source.
+                datagram.drop_front(net::RELAY_FRAME_HEADER_LEN);
+                from = demux.source;
+                break;
+            case RelayDemuxOutcome::Control: return true;
+            case RelayDemuxOutcome::ControlDropped: counters.count(InboundDrop::RelayControlDropped); return true;
+            case RelayDemuxOutcome::Dropped: counters.count(InboundDrop::FromRelay); return true;
         }
+        const DatagramFamily family = classify_datagram({datagram.data(), datagram.size()});
         const FamilyRow& row = kFamilies[static_cast<size_t>(family)];
         switch (row.action) {
             case FamilyAction::ToSessionLayer: return false;

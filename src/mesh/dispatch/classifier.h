@@ -12,12 +12,13 @@
 //   anything else      dropped
 //
 // A source on the blocked list is dropped before any of this, and a
-// datagram from a relay this node holds a link to is demultiplexed first:
-// a tunnel frame (0x10, at least 5 bytes) goes on to the session layer's
-// relay handler, anything else from a relay is not classified.
+// datagram from a relay this node holds a link to is demultiplexed first
+// (relay_demux.h): a tunnel frame's inner datagram is classified as above
+// with its relayed source, a control message goes to its relay link, and
+// anything else from a relay is not classified.
 //
 // What each family gets is a table (datagram_families): the session
-// packets and relay frames go on into the session layer; the families
+// packets go on into the session layer; the families
 // whose handlers belong to routing and NAT traversal are counted as
 // unclaimed until those handlers exist.
 #pragma once
@@ -44,7 +45,6 @@ enum class DatagramFamily : uint8_t {
     Routed,
     HopAuthenticated,
     Other,
-    RelayTunnel,  // only from a relay's address
     kCount
 };
 

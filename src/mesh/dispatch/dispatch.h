@@ -155,7 +155,7 @@ public:
     bool on_packet(const wire::ZorHeader& header, wire::ReliabilityMode& stream, Bytes payload) override;
     // Authenticated packet or heartbeat: learn where the peer is (at most
     // once a second while nothing changes).
-    void on_authenticated(const wire::ZorHeader& header, const SocketAddr& from) override;
+    void on_authenticated(const wire::ZorHeader& header, const net::PeerAddr& from) override;
 
     // The dispatcher entry.
     Admission dispatch(const InboundPacket& packet, wire::ReliabilityMode& stream, bool held);
@@ -190,7 +190,7 @@ private:
     uint64_t next_epoch_ = 1;
     size_t held_count_ = 0;
     // Address learning throttle: the last source and instant recorded.
-    std::optional<SocketAddr> learned_from_;
+    std::optional<SocketAddr> learned_from_;  // plain sources only
     uint64_t learned_at_ns_ = 0;
 };
 

@@ -148,8 +148,14 @@ bool InboundSessionHandler::on_packet(const wire::ZorHeader& header, wire::Relia
     return a == Admission::Taken;
 }
 
-void InboundSessionHandler::on_authenticated(const wire::ZorHeader&, const SocketAddr& from) {
+void InboundSessionHandler::on_authenticated(const wire::ZorHeader&, const net::PeerAddr& source) {
     if (!parts_.liveness) return;
+    // Only a plain source is learned: a packet that came through a relay
+    // says nothing of where the peer's own UDP address is, and the relay's
+    // address is not the peer's.
+    const SocketAddr* direct = source.udp_addr();
+    if (!direct) return;
+    const SocketAddr& from = *direct;
     const uint64_t now = monotonic_nanos();
     // Unchanged source within the interval: nothing to learn.
     if (learned_from_ && *learned_from_ == from && now >= learned_at_ns_ && now - learned_at_ns_ < kLearnIntervalNs) {

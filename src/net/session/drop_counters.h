@@ -22,6 +22,7 @@ struct SessionDropStats {
   uint64_t stream_limit = 0;     // packets opening a stream beyond a session's stream bound
   uint64_t unread = 0;           // admitted message 1 that no listening responder could read
   uint64_t injected_refused = 0;  // injected datagrams that found the injection queue full or closed
+  uint64_t relayed_handshake = 0;  // handshake datagrams that came through a relay (no answer path back)
 
   friend bool operator==(const SessionDropStats&, const SessionDropStats&) = default;
 };
@@ -42,6 +43,7 @@ class SessionDropCounters {
     StreamLimit,
     Unread,
     InjectedRefused,
+    RelayedHandshake,
     kReasons
   };
 
@@ -52,7 +54,7 @@ class SessionDropCounters {
     return SessionDropStats{get(TooShort),  get(BadHeader),   get(UnknownSession), get(FailedOpen),
                             get(Replay),    get(Paced),       get(PacedShared),    get(WrongSource),
                             get(Unclaimed), get(RefusedByHandler), get(StreamLimit), get(Unread),
-                            get(InjectedRefused)};
+                            get(InjectedRefused), get(RelayedHandshake)};
   }
 
  private:

@@ -55,7 +55,10 @@ SessionReceiver::Session* SessionReceiver::find(uint64_t id) {
 
 std::optional<SessionReceiver::Reply> SessionReceiver::handle(BytesMut datagram, const SocketAddr& from,
                                                               uint64_t now_ns) {
-  if (filter_ && filter_(datagram, from)) return std::nullopt;
+  net::PeerAddr source = net::PeerAddr::udp(from);
+  if (filter_ && filter_(datagram, source)) return std::nullopt;
+  // A datagram that came through a relay: not to be answered on the socket.
+  const bool direct = source.is_udp();
   const SortedDatagram sorted = sort_datagram(datagram.span());
   const wire::ZorHeader& h = sorted.header;
   switch (sorted.kind) {
@@ -66,9 +69,15 @@ std::optional<SessionReceiver::Reply> SessionReceiver::handle(BytesMut datagram,
       drops_->count(Reason::BadHeader);
       return std::nullopt;
     case DatagramKind::RelayFrame:
-      if (!relay_ || !relay_(datagram.freeze(), from)) drops_->count(Reason::Unclaimed);
+      if (!direct || !relay_ || !relay_(datagram.freeze(), from)) drops_->count(Reason::Unclaimed);
       return std::nullopt;
     case DatagramKind::Handshake: {
+      // The gate keys its state by plain address and answers on the socket;
+      // a relayed peer has neither, so its handshakes are not taken here.
+      if (!direct) {
+        drops_->count(Reason::RelayedHandshake);
+        return std::nullopt;
+      }
       // The Noise message is the payload as it came (handshake packets are
       // not sealed and carry no tag).
       const Bytes whole = datagram.freeze();
@@ -101,8 +110,7 @@ std::optional<SessionReceiver::Reply> SessionReceiver::handle(BytesMut datagram,
         drops_->count(Reason::UnknownSession);
         return std::nullopt;
       }
-      const SocketAddr* peer = s->session->peer().udp_addr();
-      if (!peer || !(*peer == from)) {
+      if (!(s->session->peer() == source)) {
         drops_->count(Reason::WrongSource);
         return std::nullopt;
       }
@@ -115,7 +123,7 @@ std::optional<SessionReceiver::Reply> SessionReceiver::handle(BytesMut datagram,
         return std::nullopt;
       }
       s->session->note_authenticated_receive(coarse_now_nanos());
-      if (s->handler) s->handler->on_authenticated(h, from);
+      if (s->handler) s->handler->on_authenticated(h, source);
       return std::nullopt;
     }
     case DatagramKind::Sealed: {
@@ -131,7 +139,7 @@ std::optional<SessionReceiver::Reply> SessionReceiver::handle(BytesMut datagram,
       }
       const uint64_t now = coarse_now_nanos();
       s->session->note_authenticated_receive(now);
-      if (s->handler) s->handler->on_authenticated(h, from);
+      if (s->handler) s->handler->on_authenticated(h, source);
       auto stream = s->streams.find(h.stream_id);
       if (stream == s->streams.end()) {
         if (s->streams.size() >= max_streams_) {

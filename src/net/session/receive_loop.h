@@ -33,6 +33,7 @@
 #include "net/session/handshake_gate.h"
 #include "net/session/session_table.h"
 #include "base/socket_addr.h"
+#include "net/peer_addr.h"
 #include "net/udp_transport.h"
 #include "rt/mpsc.h"
 #include "rt/sync.h"
@@ -44,10 +45,15 @@ namespace zor::net::session {
 // refused (counted unclaimed). Runs on the receive loop.
 using RelayFrameHandler = std::function<bool(const Bytes& frame, const SocketAddr& from)>;
 
-// Sees every datagram before it is sorted; true when it took the datagram
+// Sees every datagram before it is sorted, with its source (a plain
+// address as read from the socket); true when it took the datagram
 // (handled or dropped it; the filter counts its own drops), false to let
-// the session layer go on with it unchanged. Runs on the receive loop.
-using DatagramFilter = std::function<bool(BytesMut& datagram, const SocketAddr& from)>;
+// the session layer go on with it. A filter that unwraps an outer frame
+// leaves the inner datagram in `datagram` and its origin in `from` (a
+// relayed source): the session layer then never learns it as a plain UDP
+// address, and does not answer handshakes through it. Runs on the receive
+// loop.
+using DatagramFilter = std::function<bool(BytesMut& datagram, net::PeerAddr& from)>;
 
 // Room of a socket's injection queue, in datagrams.
 inline constexpr size_t kInjectedQueueCapacity = 4096;

@@ -39,7 +39,7 @@ class SessionHandler {
   // A packet or heartbeat of the session authenticated and was fresh,
   // arriving from `from`; runs before on_packet (for a sealed packet). The
   // owner learns where its peer is now from this.
-  virtual void on_authenticated(const wire::ZorHeader& /*header*/, const SocketAddr& /*from*/) {}
+  virtual void on_authenticated(const wire::ZorHeader& /*header*/, const net::PeerAddr& /*from*/) {}
 };
 
 struct SessionRegistration {
