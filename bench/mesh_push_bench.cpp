@@ -8,8 +8,11 @@
 // the bytes' own trip through the kernel.
 //
 //   push/ours/N   node A push_to's a batch of kBatch N-byte events to B
-//                 (greedily packed into as few packets as fit) and the
-//                 benchmark thread polls B's shard until all kBatch are back
+//                 (greedily packed into as few packets as fit) from the
+//                 benchmark thread, which then polls B's shard, waiting
+//                 only while more than kInFlightBatches batches are
+//                 outstanding (so the sender's and the receive loop's
+//                 threads overlap, as on a stream)
 //   push/mmsg/N   one thread sends datagrams of exactly those packets' sizes
 //                 with one sendmmsg and takes them with recvmmsg: the same
 //                 bytes through the same loopback with nothing extra
@@ -22,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +49,9 @@ namespace {
 using namespace zor;
 
 constexpr size_t kBatch = 64;
+// Batches pushed but not yet polled that the sender may run ahead by; the
+// bytes in flight stay far below the socket buffers.
+constexpr size_t kInFlightBatches = 4;
 constexpr uint32_t kSocketBuffer = 4u << 20;
 
 // Two connected, started nodes on one runtime, for the whole run.
@@ -111,38 +118,49 @@ void count(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBatch) * state.range(0));
 }
 
+// Takes what B's shard 0 holds until at most `allowed` pushed events are
+// still on their way; false (the run marked failed) when the events stop
+// coming or the poll is refused.
+bool drain(benchmark::State& state, const mesh::MeshNode& b, size_t& in_flight, size_t allowed) {
+  auto last_progress = std::chrono::steady_clock::now();
+  while (in_flight > allowed) {
+    auto page = b.poll_shard(0, in_flight);
+    if (!page) {
+      state.SkipWithError("poll refused");
+      return false;
+    }
+    if (!page->events.empty()) {
+      in_flight -= std::min(in_flight, page->events.size());
+      benchmark::DoNotOptimize(page->events.back().raw.data());
+      last_progress = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last_progress > std::chrono::seconds(2)) {
+      state.SkipWithError("events lost");
+      return false;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  return true;
+}
+
 void push_ours(benchmark::State& state) {
   MeshPair& p = *g_pair;
   const mesh::SendContext ctx{p.a->peers(), p.a->transport()->sender(), p.a->node_id(),
                               static_cast<uint32_t>(p.a->node_id())};
   const SocketAddr to = p.b->local_addr();
   const std::vector<Bytes> events = batch_of(static_cast<size_t>(state.range(0)));
+  size_t in_flight = 0;
   for (auto _ : state) {
     auto sent = p.runtime->block_on(mesh::push_to(ctx, to, mesh::EventBatch{events, 0}));
     if (!sent) {
       state.SkipWithError(sent.error().display().c_str());
       break;
     }
-    size_t got = 0;
-    auto last_progress = std::chrono::steady_clock::now();
-    while (got < kBatch) {
-      auto page = p.b->poll_shard(0, kBatch - got);
-      if (!page) {
-        state.SkipWithError("poll refused");
-        return;
-      }
-      if (!page->events.empty()) {
-        got += page->events.size();
-        benchmark::DoNotOptimize(page->events.back().raw.data());
-        last_progress = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - last_progress > std::chrono::seconds(2)) {
-        state.SkipWithError("events lost");
-        return;
-      } else {
-        std::this_thread::yield();
-      }
-    }
+    in_flight += kBatch;
+    if (!drain(state, *p.b, in_flight, kInFlightBatches * kBatch)) return;
   }
+  // The last batches' trip, untimed (at most kInFlightBatches of them).
+  if (!drain(state, *p.b, in_flight, 0)) return;
   count(state);
 }
 
