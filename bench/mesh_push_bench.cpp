@@ -37,9 +37,6 @@
 #include "mesh/config.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
-#include "mesh/send/direct_send.h"
-#include "mesh/transport.h"
-#include "net/udp_transport.h"
 #include "plain_udp.h"
 #include "rt/runtime.h"
 #include "wire/header.h"
@@ -145,13 +142,11 @@ bool drain(benchmark::State& state, const mesh::MeshNode& b, size_t& in_flight, 
 
 void push_ours(benchmark::State& state) {
   MeshPair& p = *g_pair;
-  const mesh::SendContext ctx{p.a->peers(), p.a->transport()->sender(), p.a->node_id(),
-                              static_cast<uint32_t>(p.a->node_id())};
   const SocketAddr to = p.b->local_addr();
   const std::vector<Bytes> events = batch_of(static_cast<size_t>(state.range(0)));
   size_t in_flight = 0;
   for (auto _ : state) {
-    auto sent = p.runtime->block_on(mesh::push_to(ctx, to, mesh::EventBatch{events, 0}));
+    auto sent = p.runtime->block_on(p.a->push_to(to, events, 0));
     if (!sent) {
       state.SkipWithError(sent.error().display().c_str());
       break;

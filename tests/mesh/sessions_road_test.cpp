@@ -20,7 +20,6 @@
 #include "mesh/node.h"
 #include "mesh/node_core.h"
 #include "mesh/peer_table.h"
-#include "mesh/send/direct_send.h"
 #include "mesh/transport.h"
 #include "net/router.h"
 #include "net/routing_table.h"
@@ -76,11 +75,9 @@ class SessionsRoadTest : public testing::NodeTest {
   }
 
   void push(const MeshNode& from, const MeshNode& to, std::vector<std::string> events) {
-    EventBatch batch;
-    for (auto& e : events) batch.events.push_back(Bytes::copy_from(e));
-    SendContext ctx{from.peers(), from.transport()->sender(), from.node_id(),
-                    static_cast<uint32_t>(from.node_id())};
-    auto r = run(push_to(std::move(ctx), to.local_addr(), std::move(batch)));
+    std::vector<Bytes> batch;
+    for (auto& e : events) batch.push_back(Bytes::copy_from(e));
+    auto r = run(from.push_to(to.local_addr(), std::move(batch)));
     ASSERT_TRUE(r) << r.error().display();
   }
 
