@@ -11,6 +11,7 @@
 // shutdown counting queued pooled packets as dropped (node_liveness_test).
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "mesh/node_core.h"
 #include "mesh/peer_table.h"
 #include "mesh/transport.h"
+#include "net/session/session_socket.h"
 #include "net/router.h"
 #include "net/routing_table.h"
 #include "node_test_util.h"
@@ -41,11 +43,15 @@ class SessionsRoadTest : public testing::NodeTest {
     std::array<uint8_t, 32> seed;
     crypto::Key32 static_secret;
   };
-  static Keys keys(uint8_t fill) {
+  // Fresh keys per run, kept so that a node can be rebuilt with them (runs
+  // in parallel processes must not share keys: a port one frees may be
+  // taken by another's node).
+  static Keys keys() {
+    std::random_device rd;
     Keys k;
-    k.seed.fill(fill);
     std::array<uint8_t, 32> secret;
-    secret.fill(static_cast<uint8_t>(fill + 1));
+    for (auto& x : k.seed) x = static_cast<uint8_t>(rd());
+    for (auto& x : secret) x = static_cast<uint8_t>(rd());
     k.static_secret = crypto::Key32::from(secret);
     return k;
   }
@@ -65,7 +71,12 @@ class SessionsRoadTest : public testing::NodeTest {
   void join(const std::shared_ptr<MeshNode>& a, const std::shared_ptr<MeshNode>& b) {
     auto accepted = rt->spawn(b->accept(a->node_id()));
     auto connected = run(a->connect(b->local_addr(), b->core()->static_keys.public_key, b->node_id()));
-    ASSERT_TRUE(connected) << connected.error().display();
+    auto drops = [](const MeshNode& n) {
+      const auto d = n.transport()->socket->drops();
+      return "unclaimed " + std::to_string(d.unclaimed) + ", unread " + std::to_string(d.unread) + ", paced " +
+             std::to_string(d.paced) + ", unknown session " + std::to_string(d.unknown_session);
+    };
+    ASSERT_TRUE(connected) << connected.error().display() << "; A drops: " << drops(*a) << "; B drops: " << drops(*b);
     auto joined = run(accepted.join());
     ASSERT_TRUE(joined);
     ASSERT_TRUE(*joined) << joined->error().display();
@@ -99,13 +110,16 @@ class SessionsRoadTest : public testing::NodeTest {
 };
 
 TEST_F(SessionsRoadTest, ConnectPushFailRebuildRecoverAndStop) {
-  const Keys ka = keys(0x11), kb = keys(0x22);
+  const Keys ka = keys(), kb = keys();
   auto a = make(ka);
   auto b = make(kb);
   ASSERT_TRUE(a && b);
   const uint64_t b_id = b->node_id();
   const SocketAddr b_addr = b->local_addr();
-  join(a, b);
+  {
+    SCOPED_TRACE("first join");
+    join(a, b);
+  }
   if (HasFatalFailure()) return;
 
   // Each pushes three events to the other.
@@ -121,12 +135,14 @@ TEST_F(SessionsRoadTest, ConnectPushFailRebuildRecoverAndStop) {
   run(b->shutdown());
   b.reset();
   auto detector = a->liveness()->detector;
-  ASSERT_TRUE(wait_until([&] { return detector->failures_total() >= 1; }));
+  // (The failure handlers run after the detector counts the failure; the
+  // departure is recorded last.)
+  ASSERT_TRUE(wait_until([&] { return a->liveness()->departed->departure_of(b_id).has_value(); }));
+  EXPECT_EQ(detector->failures_total(), 1u);
   EXPECT_EQ(detector->failed_peers(), std::vector<uint64_t>{b_id});
   EXPECT_EQ(detector->entry(b_id)->failure_seq, 1u);
   EXPECT_EQ(detector->entry(b_id)->state, PeerState::failed);
   EXPECT_FALSE(route(*a, b_id).has_value());
-  EXPECT_TRUE(a->liveness()->departed->departure_of(b_id).has_value());
   // Further cycles do not report it again.
   const uint64_t beacons = a->liveness()->beacons->built_count();
   ASSERT_TRUE(wait_until([&] { return a->liveness()->beacons->built_count() >= beacons + 3; }));
@@ -147,7 +163,10 @@ TEST_F(SessionsRoadTest, ConnectPushFailRebuildRecoverAndStop) {
   }));
   EXPECT_EQ(b2->node_id(), b_id);
   EXPECT_EQ(b2->local_addr(), b_addr);
-  join(a, b2);
+  {
+    SCOPED_TRACE("join of the rebuilt B");
+    join(a, b2);
+  }
   if (HasFatalFailure()) return;
   EXPECT_EQ(detector->recoveries_total(), 1u);
   EXPECT_TRUE(detector->failed_peers().empty());

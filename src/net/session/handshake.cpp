@@ -37,7 +37,13 @@ struct ResponderShared {
   std::mutex lock;
   const crypto::Key32 psk;
   const crypto::StaticKeypair keypair;
-  std::optional<wire::NoiseHandshake> noise;  // this attempt's state; none between attempts
+  // The state message 1 is read with: present from registration on and
+  // through the pauses between attempts (each timeout puts a fresh one in
+  // place), so a message 1 that arrives before the first attempt runs or
+  // while the driver pauses still reads. (An initiator that retries on the
+  // same timeout and pause as this side would otherwise keep landing in
+  // the pause.) Spent, and absent, once a handshake completed.
+  std::optional<wire::NoiseHandshake> noise;
   std::vector<uint8_t> prologue;
   // The latest message 1 that did not read: its source and the Noise error.
   std::optional<std::pair<SocketAddr, std::string>> last_decryption_failure;
@@ -114,19 +120,22 @@ rt::Task<Outcome> drive_initiator(Bytes packet, SocketAddr peer, HandshakeAttemp
 rt::Task<Outcome> drive_responder(HandshakeAttempts attempts, std::shared_ptr<ResponderShared> shared,
                                   HandshakeRegistration registration) {
   for (uint64_t n = 1;; ++n) {
-    {
-      std::lock_guard<std::mutex> lk(shared->lock);
-      shared->noise.emplace(wire::NoiseHandshake::responder(shared->psk, shared->keypair, shared->prologue));
-    }
     (void)co_await wait_done(shared->done, deadline_after(attempts.timeout));
     Outcome r = Err(HandshakeError::connection("handshake timeout"));
+    const auto pause = handshake_retry_pause(n, attempts.retries, attempts.retry_step);
     {
       std::lock_guard<std::mutex> lk(shared->lock);
-      shared->noise.reset();
+      if (shared->result && *shared->result) co_return std::move(*shared->result);
+      // The next attempt's state, readable at once (through the pause);
+      // none after the last attempt.
+      if (pause) {
+        shared->noise.emplace(wire::NoiseHandshake::responder(shared->psk, shared->keypair, shared->prologue));
+      } else {
+        shared->noise.reset();
+      }
       if (shared->result) {
         r = std::move(*shared->result);
         shared->result.reset();
-        if (r) co_return r;
       } else if (shared->last_decryption_failure) {
         const auto& [from, why] = *shared->last_decryption_failure;
         HandshakeError e = HandshakeError::connection(
@@ -146,7 +155,6 @@ rt::Task<Outcome> drive_responder(HandshakeAttempts attempts, std::shared_ptr<Re
         r = Err(std::move(e));
       }
     }
-    auto pause = handshake_retry_pause(n, attempts.retries, attempts.retry_step);
     if (!pause) co_return r;
     co_await rt::sleep(*pause);
   }
@@ -198,6 +206,7 @@ rt::Task<Outcome> start_responder(crypto::Key32 psk, crypto::StaticKeypair keypa
                                   std::vector<uint8_t> prologue, HandshakeGate::Listen mode) {
   auto shared = std::make_shared<ResponderShared>(psk, std::move(keypair));
   shared->prologue = std::move(prologue);
+  shared->noise.emplace(wire::NoiseHandshake::responder(shared->psk, shared->keypair, shared->prologue));
 
   // On the receive loop: an admitted message 1 from anywhere.
   auto take = [shared, gate_ref = std::weak_ptr<HandshakeGate>(gate), install = std::move(install)](
