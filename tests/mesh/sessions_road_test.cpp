@@ -56,13 +56,19 @@ class SessionsRoadTest : public testing::NodeTest {
     return k;
   }
 
-  std::shared_ptr<MeshNode> make(const Keys& k, uint16_t port = 0) {
+  static MeshNodeConfig config(const Keys& k, SocketAddr at) {
     auto cfg = loopback_config();
-    cfg.bind_addr = SocketAddr::v4({127, 0, 0, 1}, port);
+    cfg.bind_addr = at;
     cfg.static_secret_key = k.static_secret;
     cfg.heartbeat_interval = kHeartbeat;
     cfg.beacon_burst_interval = Duration::from_millis(1);
-    auto r = run(MeshNode::create(identity::EntityKeypair::from_seed(k.seed), std::move(cfg)));
+    return cfg;
+  }
+  Result<std::shared_ptr<MeshNode>, bus::AdapterError> create(const Keys& k, SocketAddr at) {
+    return run(MeshNode::create(identity::EntityKeypair::from_seed(k.seed), config(k, at)));
+  }
+  std::shared_ptr<MeshNode> make(const Keys& k) {
+    auto r = create(k, SocketAddr::v4({127, 0, 0, 1}, 0));
     if (!r) ADD_FAILURE() << r.error().display();
     return r ? *r : nullptr;
   }
@@ -152,12 +158,7 @@ TEST_F(SessionsRoadTest, ConnectPushFailRebuildRecoverAndStop) {
   // free again), and joined again: one recovery, the route back.
   std::shared_ptr<MeshNode> b2;
   ASSERT_TRUE(wait_until([&] {
-    auto cfg = loopback_config();
-    cfg.bind_addr = b_addr;
-    cfg.static_secret_key = kb.static_secret;
-    cfg.heartbeat_interval = kHeartbeat;
-    cfg.beacon_burst_interval = Duration::from_millis(1);
-    auto r = run(MeshNode::create(identity::EntityKeypair::from_seed(kb.seed), std::move(cfg)));
+    auto r = create(kb, b_addr);
     if (r) b2 = *r;
     return r.has_value();
   }));
