@@ -231,8 +231,10 @@ TEST_F(ConnectTest, ConnectAndAcceptBothWaysBeforeStartAndSeveralAcceptsAtOnce) 
     // B expects A and C at once; each message 1 reaches the accept it is for.
     auto b_from_a = accept_async(b, a->node_id());
     auto b_from_c = accept_async(b, c->node_id());
-    ASSERT_TRUE(connect(a, *b).has_value());
-    ASSERT_TRUE(connect(c, *b).has_value());
+    auto ab = connect(a, *b);
+    ASSERT_TRUE(ab.has_value()) << ab.error().display();
+    auto cb = connect(c, *b);
+    ASSERT_TRUE(cb.has_value()) << cb.error().display();
     auto seen_a = join(b_from_a), seen_c = join(b_from_c);
     ASSERT_TRUE(seen_a.has_value()) << seen_a.error().display();
     ASSERT_TRUE(seen_c.has_value()) << seen_c.error().display();
@@ -251,7 +253,8 @@ TEST_F(ConnectTest, ConnectAndAcceptBothWaysBeforeStartAndSeveralAcceptsAtOnce) 
     // The other way round: B connects, A accepts. The new session replaces
     // the first on both ends and nothing of the first stays behind.
     auto a_from_b = accept_async(a, b->node_id());
-    ASSERT_TRUE(connect(b, *a).has_value());
+    auto ba = connect(b, *a);
+    ASSERT_TRUE(ba.has_value()) << ba.error().display();
     auto seen_b = join(a_from_b);
     ASSERT_TRUE(seen_b.has_value()) << seen_b.error().display();
     EXPECT_EQ(*seen_b, b->local_addr());
