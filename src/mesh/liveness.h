@@ -26,10 +26,6 @@ struct Liveness {
     std::shared_ptr<PresenceTable> presence;
     std::shared_ptr<StampedEntries> status_entries;
     std::shared_ptr<TransientPeerMarks> transient_marks;
-    // Requests for a debounced background pass (a beacon burst) after the
-    // set of sessions changed; every connect and accept that installed a
-    // session adds one. The burst side takes them.
-    std::atomic<uint64_t> background_pass_requests{0};
 };
 
 }  // namespace zor::mesh

@@ -22,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/socket_addr.h"
 #include "bus/adapter.h"
@@ -88,6 +89,18 @@ public:
     // accepts may wait at once; start is refused while one does. After
     // start: Fatal, the accept-after-start text.
     rt::Task<Result<SocketAddr, bus::AdapterError>> accept(uint64_t peer_node_id);
+
+    // Sends `events` on stream `shard` of the session of the peer reached at
+    // `peer`, packed in order into as few packets as fit. An event over
+    // 8,104 bytes refuses the whole batch before anything is sent
+    // (Serialization); no session: Connection "unknown peer"; a partitioned
+    // path: success, nothing sent.
+    rt::Task<Result<void, bus::AdapterError>> push_to(SocketAddr peer, std::vector<Bytes> events, uint16_t shard = 0) const;
+    // One subprotocol message to the peer reached at `peer`.
+    rt::Task<Result<void, bus::AdapterError>> send_subprotocol(SocketAddr peer, uint16_t subprotocol, Bytes payload) const;
+    // The same, the peer named by its node id.
+    rt::Task<Result<void, bus::AdapterError>> send_subprotocol_to_session(uint64_t node_id, uint16_t subprotocol,
+                                                                          Bytes payload) const;
 
     // Takes up to `limit` waiting events of inbound shard `shard_id`, oldest
     // first (ids "{stream sequence}:{index in packet}"); next_id is the last

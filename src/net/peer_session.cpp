@@ -61,6 +61,24 @@ StreamState::StreamState(uint64_t stream_id, uint64_t epoch, const StreamSetting
       last_recv_ns_(now_ns),
       tx_credit_remaining_(settings.window_bytes) {}
 
+bool StreamState::upgrade_to_reliable(bool from_peer, uint64_t base) {
+  // The common case without the lock: nothing left to change.
+  if (reliable() && (!from_peer || reliable_by_peer())) return false;
+  std::lock_guard<std::mutex> lk(lock_);
+  if (reliable_.load(std::memory_order_relaxed)) {
+    if (!from_peer || reliable_by_peer_.exchange(true, std::memory_order_acq_rel)) return false;
+    reliable_from_.store(base, std::memory_order_release);
+    return wire::advance_receive_base(mode_, base);
+  }
+  std::optional<uint64_t> from;
+  if (from_peer) from = base;
+  mode_ = wire::upgraded_to_reliable(mode_, stream_window_packets(tx_window_), from);
+  reliable_from_.store(wire::receive_position(mode_).value_or(0), std::memory_order_release);
+  reliable_by_peer_.store(from_peer, std::memory_order_release);
+  reliable_.store(true, std::memory_order_release);
+  return true;
+}
+
 uint64_t StreamState::next_sequence() noexcept {
   last_activity_ns_.store(coarse_now_nanos(), std::memory_order_relaxed);
   return tx_seq_.fetch_add(1, std::memory_order_relaxed);
@@ -207,12 +225,18 @@ std::shared_ptr<StreamState> PeerSession::stream_state(uint64_t stream_id) {
 }
 
 uint64_t PeerSession::ensure_stream(uint64_t stream_id, const StreamSettings& settings) {
-  if (auto epoch = streams_.read(stream_id, [](const std::shared_ptr<StreamState>& s) { return s->epoch(); }))
-    return *epoch;
+  // An existing stream keeps its settings (the first open wins); the one
+  // change a later open makes is the switch to reliable delivery.
+  if (auto found = find_stream(stream_id)) {
+    if (settings.reliable) found->upgrade_to_reliable(false, 0);
+    return found->epoch();
+  }
   // The epoch is taken under the shard's exclusive lock, so of two racing
   // creators one inserts and both read its epoch.
   return streams_.entry(stream_id, [&](auto& e) {
-    return e.or_insert_with([&] { return make_stream(stream_id, settings); })->epoch();
+    auto& stream = e.or_insert_with([&] { return make_stream(stream_id, settings); });
+    if (settings.reliable) stream->upgrade_to_reliable(false, 0);
+    return stream->epoch();
   });
 }
 

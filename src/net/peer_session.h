@@ -92,8 +92,22 @@ class StreamState {
 
   uint64_t stream_id() const noexcept { return stream_id_; }
   uint64_t epoch() const noexcept { return epoch_; }
-  bool reliable() const noexcept { return reliable_; }
+  bool reliable() const noexcept { return reliable_.load(std::memory_order_acquire); }
   uint8_t fairness_weight() const noexcept { return fairness_weight_; }
+  // Set once the peer's own reliable frames switched (or confirmed) the
+  // stream; the sequence its reliable delivery counts from.
+  bool reliable_by_peer() const noexcept { return reliable_by_peer_.load(std::memory_order_acquire); }
+  uint64_t reliable_from() const noexcept { return reliable_from_.load(std::memory_order_acquire); }
+
+  // Switches a fire-and-forget stream to reliable delivery, or adopts the
+  // peer's reliable sequence base. `from_peer` false (a local open asking
+  // for reliability): a fire-and-forget stream becomes reliable from the
+  // last sequence it saw; a reliable one is left alone. `from_peer` true
+  // (an inbound frame with the reliable flag, sequence `base`): a
+  // fire-and-forget stream becomes reliable from `base`; a reliable one
+  // advances its receive base to `base` the first time only. True when the
+  // stream changed. A reliable stream never goes back.
+  bool upgrade_to_reliable(bool from_peer, uint64_t base);
 
   // f(ReliabilityMode&) under the stream's lock; returns f's result.
   template <class F>
@@ -176,7 +190,9 @@ class StreamState {
   const uint64_t epoch_;
   const uint32_t tx_window_;
   const uint8_t fairness_weight_;
-  const bool reliable_;
+  std::atomic<bool> reliable_;
+  std::atomic<bool> reliable_by_peer_{false};
+  std::atomic<uint64_t> reliable_from_{0};
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> tx_seq_{0};
   std::atomic<uint64_t> first_tx_seq_{UINT64_MAX};

@@ -129,6 +129,10 @@ std::vector<uint8_t> encode_timestamps(std::span<const uint64_t> ts) {
   return out;
 }
 
+void probe(int step) {
+  if (auto f = generation_switch_probe) f(step);
+}
+
 VopexError locked_error(const fs::path& dir) {
   return VopexError::io("channel directory " + dir.string() + " is already open (locked by another handle or process)");
 }
@@ -191,9 +195,15 @@ Result<void, IoError> write_manifest(const fs::path& dir, uint32_t generation) {
   File f(fd);
   auto m = encode_manifest(generation);
   ZOR_TRY(f.write_all(m));
+  probe(11);
   ZOR_TRY(f.sync());
   ZOR_TRY(f.close());
-  return durable_rename(tmp, dir / "manifest");
+  probe(12);
+  if (::rename(tmp.c_str(), (dir / "manifest").c_str()) != 0) return Err(IoError::from_errno(errno));
+  probe(13);
+  ZOR_TRY(platform::fsync_dir(dir));
+  probe(14);
+  return {};
 }
 
 void remove_generation(const fs::path& dir, uint32_t generation) noexcept {
@@ -481,6 +491,7 @@ Result<void, VopexError> DiskSegment::switch_to_generation(uint32_t generation, 
   const fs::path gdir = dir_ / generation_dir_name(generation);
   remove_generation(dir_, generation);  // a leftover of an earlier attempt
   if (auto r = make_dir(gdir); !r) return Err(io(r.error()));
+  probe(1);
   auto fail = [&](VopexError e) -> Result<void, VopexError> {
     remove_generation(dir_, generation);
     return Err(std::move(e));
@@ -490,17 +501,23 @@ Result<void, VopexError> DiskSegment::switch_to_generation(uint32_t generation, 
   auto locked = idx->try_lock_exclusive();
   if (!locked) return fail(io(locked.error()));
   if (!*locked) return fail(locked_error(dir_));
+  probe(2);
   auto datf = open_append(gdir / kDat);
   if (!datf) return fail(io(datf.error()));
   auto tsf = open_append(gdir / kTs);
   if (!tsf) return fail(io(tsf.error()));
+  probe(3);
   auto idx_bytes = encode_entries(entries);
   auto ts_bytes = encode_timestamps(timestamps);
+  int step = 4;
   for (auto [f, bytes] : {std::pair<File*, std::span<const uint8_t>>{&*idx, idx_bytes}, {&*datf, dat}, {&*tsf, ts_bytes}}) {
     if (auto r = write_one(f->fd(), bytes); !r) return fail(io(r.error()));
+    probe(step++);
     if (::fdatasync(f->fd()) != 0) return fail(io(IoError::from_errno(errno)));
+    probe(step++);
   }
   if (auto r = platform::fsync_dir(gdir); !r) return fail(io(r.error()));
+  probe(10);
   if (auto r = write_manifest(dir_, generation); !r) return fail(io(r.error()));
   uint32_t old;
   {
@@ -514,7 +531,9 @@ Result<void, VopexError> DiskSegment::switch_to_generation(uint32_t generation, 
     ts_len_ = ts_bytes.size();
     generation_ = generation;
   }
+  probe(15);
   remove_generation(dir_, old);
+  probe(16);
   return {};
 }
 

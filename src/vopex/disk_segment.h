@@ -59,6 +59,14 @@ struct Reloaded {
   uint32_t dropped = 0;  // records dropped or cut after the torn-tail repairs
 };
 
+// Tests only: when set, called with the number of each durable step of a
+// generation switch as it completes (1 directory made, 2-3 files created,
+// 4-9 each file written then flushed, 10 directory flushed, 11-14 the
+// manifest's temporary written, flushed, renamed, directory flushed, 15
+// handles swapped, 16 old generation removed), so a test can kill the
+// process between any two of them. Null outside tests.
+inline void (*generation_switch_probe)(int step) = nullptr;
+
 // The current wall-clock time in Unix nanoseconds at 100 ns resolution; 0
 // before 1970.
 uint64_t wall_clock_ns() noexcept;

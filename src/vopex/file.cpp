@@ -40,15 +40,20 @@ Result<uint64_t, VopexError> VopexFile::append(std::span<const uint8_t> payload)
   if (start > kOffsetLimit) return Err(VopexError::segment_offset_overflow(start));
   const uint64_t seq = next_seq_.load(std::memory_order_relaxed);
   const HeapEntry entry{seq, static_cast<uint32_t>(start), static_cast<uint32_t>(len), word};
+  // The payload is copied once, into the segment; "dat" is written from
+  // there (hot in cache), and a failed write takes it back out.
+  auto& buf = st.segment.make_mut(payload.size());
+  buf.insert(buf.end(), payload.begin(), payload.end());
   if (disk_) {
     auto rec = encode_index_record(seq, entry.payload_offset, entry.payload_len, word);
     uint8_t ts[kTimestampLen];
     store_le<uint64_t>(ts, now);
-    std::span<const uint8_t> parts[1] = {payload};
-    ZOR_TRY(disk_->append(parts, len, rec, ts));
+    std::span<const uint8_t> parts[1] = {std::span<const uint8_t>(buf.data() + seglen, len)};
+    if (auto r = disk_->append(parts, len, rec, ts); !r) {
+      buf.resize(seglen);
+      return Err(std::move(r.error()));
+    }
   }
-  auto& buf = st.segment.make_mut();
-  buf.insert(buf.end(), payload.begin(), payload.end());
   st.entries.push_back(entry);
   st.timestamps.push_back(now);
   next_seq_.store(seq + 1, std::memory_order_release);
@@ -99,19 +104,26 @@ Result<std::optional<uint64_t>, VopexError> VopexFile::batch(std::optional<uint6
     fresh[i] = HeapEntry{first + i, static_cast<uint32_t>(off), static_cast<uint32_t>(payloads[i].size()), words[i]};
     off += payloads[i].size();
   }
-  if (disk_) {
-    std::vector<std::span<const uint8_t>> parts(n);
-    for (size_t i = 0; i < n; ++i) parts[i] = payloads[i].span();
-    std::vector<uint8_t> idx(n * kIndexRecordLen);
-    std::vector<uint8_t> ts(n * kTimestampLen);
-    for (size_t i = 0; i < n; ++i) {
-      store_index_record(fresh[i], idx.data() + i * kIndexRecordLen);
-      store_le<uint64_t>(ts.data() + i * kTimestampLen, now);
-    }
-    ZOR_TRY(disk_->append(parts, total, idx, ts));
-  }
-  auto& buf = st.segment.make_mut();
+  // The payloads are copied once, into the segment; "dat" gets one write
+  // from there (hot in cache), and a failed write takes them back out.
+  auto& buf = st.segment.make_mut(total);
   for (const auto& p : payloads) buf.insert(buf.end(), p.begin(), p.end());
+  if (disk_) {
+    // Index records, then the timestamps, in one buffer: two writes.
+    std::vector<uint8_t> meta(n * (kIndexRecordLen + kTimestampLen));
+    uint8_t* const ts = meta.data() + n * kIndexRecordLen;
+    for (size_t i = 0; i < n; ++i) {
+      store_index_record(fresh[i], meta.data() + i * kIndexRecordLen);
+      store_le<uint64_t>(ts + i * kTimestampLen, now);
+    }
+    std::span<const uint8_t> parts[1] = {std::span<const uint8_t>(buf.data() + seglen, total)};
+    if (auto r = disk_->append(parts, total, std::span<const uint8_t>(meta.data(), n * kIndexRecordLen),
+                               std::span<const uint8_t>(ts, n * kTimestampLen));
+        !r) {
+      buf.resize(seglen);
+      return Err(std::move(r.error()));
+    }
+  }
   st.entries.insert(st.entries.end(), fresh.begin(), fresh.end());
   st.timestamps.insert(st.timestamps.end(), n, now);
   next_seq_.store(first + n, std::memory_order_release);
@@ -285,6 +297,10 @@ Result<void, VopexError> VopexFile::compact_locked(uint64_t k) {
   const uint64_t n = st.entries.size();
   if (k == 0 || n == 0) return {};
   k = std::min(k, n);
+  // A persistent log keeps its newest event: the files hold no other trace
+  // of the next sequence, so an emptied log would restart at 0 when
+  // reopened and hand out sequences already used.
+  if (disk_ && k == n && --k == 0) return {};
   uint64_t new_base = st.segment.end();
   for (uint64_t i = k; i < n; ++i)
     if (!st.entries[i].is_inline()) {

@@ -58,8 +58,12 @@ class HeapSegment {
   bool frozen() const noexcept { return frozen_; }
   size_t capacity() const noexcept { return buf_->capacity(); }
 
-  // The buffer for appending; copies it only when a reader still holds it.
-  std::vector<uint8_t>& make_mut();
+  // The buffer for appending `extra` more bytes, with room for them; copies
+  // it only when a reader still holds it. Grows at least twofold, and asks
+  // for transparent huge pages on a large buffer: appending into fresh
+  // memory otherwise takes one page fault per 4 KiB, which costs more than
+  // copying the bytes.
+  std::vector<uint8_t>& make_mut(size_t extra = 0);
   // The event of `e`, or none when its payload was evicted, lies past the
   // buffer's end or fails its checksum.
   std::optional<VopexEvent> event_for(const HeapEntry& e);

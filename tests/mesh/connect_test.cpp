@@ -27,6 +27,7 @@
 #include "net/routing_table.h"
 #include "net/session/session_socket.h"
 #include "node_test_util.h"
+#include "mesh/session/beacon.h"
 #include "support/wait.h"
 #include "wire/builder.h"
 #include "wire/session_keys.h"
@@ -73,6 +74,14 @@ struct RawPeer {
         if (n < 0) return std::nullopt;
         buf.resize(static_cast<size_t>(n));
         return buf;
+    }
+    // The next datagram that is not a beacon (a node announces each new
+    // link with a burst of them).
+    std::optional<std::vector<uint8_t>> recv_skipping_beacons(int ms = 10000) const {
+        for (;;) {
+            auto d = recv(ms);
+            if (!d || d->size() != kBeaconSize) return d;
+        }
     }
 };
 
@@ -248,7 +257,8 @@ TEST_F(ConnectTest, ConnectAndAcceptBothWaysBeforeStartAndSeveralAcceptsAtOnce) 
     // Both ends derive one session id from the handshake.
     const uint64_t first = a->peers()->session_of(b->node_id())->session_id();
     EXPECT_EQ(b->peers()->session_of(a->node_id())->session_id(), first);
-    EXPECT_GE(a->liveness()->background_pass_requests.load(), 1u);
+    // A new link is announced by a beacon burst.
+    EXPECT_TRUE(zor::testing::wait_until([&] { return a->liveness()->beacons->built_count() >= 1; }));
 
     // The other way round: B connects, A accepts. The new session replaces
     // the first on both ends and nothing of the first stays behind.
@@ -508,12 +518,12 @@ TEST_F(ConnectTest, ARepeatedMsg1IsAnsweredAgainBeforeAndAfterStart) {
 
     // Its msg2 was "lost": the same msg1 again is answered with the same msg2.
     initiator.send(b->local_addr(), datagram);
-    EXPECT_EQ(initiator.recv(), msg2);
+    EXPECT_EQ(initiator.recv_skipping_beacons(), msg2);
     // Counted once the loop's send returned, which may follow the arrival.
     EXPECT_TRUE(wait_until([&] { return b->transport()->socket->replies_sent() == 1; }));
     ASSERT_TRUE(b->start().has_value());
     initiator.send(b->local_addr(), datagram);
-    EXPECT_EQ(initiator.recv(), msg2);
+    EXPECT_EQ(initiator.recv_skipping_beacons(), msg2);
     EXPECT_TRUE(wait_until([&] { return b->transport()->socket->replies_sent() == 2; }));
     EXPECT_EQ(b->transport()->socket->sessions()->size(), 1u);  // nothing installed again
     run(b->shutdown());

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "mesh/send/direct_send.h"
+#include "mesh/streams/route_plan.h"
 #include "mesh/send/pooled_sender.h"
 #include "mesh/send/routed_send.h"
 #include "net/routing_table.h"
@@ -38,7 +39,7 @@ TEST(SubprotocolCredit, ChargedIdsPayForPayloadAndOverheadOthersNothing) {
 }
 
 TEST(RoutingHeader, IsRtHopLimitEightThenSourceAndDestinationLittleEndian) {
-  const auto h = routing_header(0xA1B2C3D4, 0x0102030405060708ULL);
+  const auto h = streams::encode_routing_header(streams::originated_routing_header(0xA1B2C3D4, 0x0102030405060708ULL));
   const std::array<uint8_t, 18> want = {0x52, 0x54, 8,    0,    0,    0,    0xD4, 0xC3, 0xB2,
                                         0xA1, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
   EXPECT_EQ(h, want);
@@ -164,13 +165,17 @@ TEST_F(SendTest, ARoutedSessionsDatagramCarriesTheRoutingHeader) {
   Peer b = add_peer(0xB0B0B0B0B0B0ULL, PeerPathKind::Routed);
   ASSERT_TRUE(run(send_subprotocol_to_session(context(), b.node_id, 0x1000, Bytes::copy_from("fold"))));
   auto d = receive(b);
-  ASSERT_GT(d.size(), kRoutingHeaderLen);
-  const auto want = routing_header(static_cast<uint32_t>(kLocalNode), b.node_id);
-  EXPECT_TRUE(std::equal(want.begin(), want.end(), d.begin()));
-  EXPECT_EQ(d.size(), kRoutingHeaderLen + wire::HEADER_LEN + 4 + 4 + wire::TAG_LEN);
+  ASSERT_GT(d.size(), streams::ROUTING_HEADER_LEN);
+  const auto header = streams::parse_routing_header(d);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->ttl, 8);
+  EXPECT_EQ(header->hop_count, 0);
+  EXPECT_EQ(header->routing_word, static_cast<uint32_t>(kLocalNode));
+  EXPECT_EQ(header->destination, b.node_id);
+  EXPECT_EQ(d.size(), streams::ROUTING_HEADER_LEN + wire::HEADER_LEN + 4 + 4 + wire::TAG_LEN);
   // What follows the header is the sealed packet the peer opens.
-  BytesMut m(d.size() - kRoutingHeaderLen);
-  m.append(std::span<const uint8_t>(d).subspan(kRoutingHeaderLen));
+  BytesMut m(d.size() - streams::ROUTING_HEADER_LEN);
+  m.append(std::span<const uint8_t>(d).subspan(streams::ROUTING_HEADER_LEN));
   b.receiver->handle(std::move(m), a->local_addr(), 0);
   ASSERT_EQ(b.opened->packets.size(), 1u);
   EXPECT_EQ(b.opened->packets[0].events, std::vector<std::string>{"fold"});

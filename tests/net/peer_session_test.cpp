@@ -128,6 +128,40 @@ struct CreditCase {
   std::vector<Step> steps;
 };
 
+// The one change a stream's mode may take: fire-and-forget to reliable,
+// from a local open or from the peer's first reliable frame.
+TEST(StreamState, UpgradesToReliableOnceAndAdoptsThePeersBaseOnce) {
+  auto session = make_session(false);
+  // A local open asking for reliability: reliable from where the stream stood.
+  session->ensure_stream(1, StreamSettings{.reliable = false});
+  auto local = session->find_stream(1);
+  local->with_mode([](wire::ReliabilityMode& m) {
+    for (uint64_t seq : {0, 1, 2}) wire::on_receive(m, seq);
+  });
+  session->ensure_stream(1, StreamSettings{.reliable = true});
+  EXPECT_TRUE(local->reliable());
+  EXPECT_FALSE(local->reliable_by_peer());
+  EXPECT_EQ(local->reliable_from(), 3u);
+  EXPECT_FALSE(local->with_mode([](wire::ReliabilityMode& m) { return wire::on_receive(m, 2); }));  // seen
+  EXPECT_TRUE(local->with_mode([](wire::ReliabilityMode& m) { return wire::on_receive(m, 3); }));
+  EXPECT_FALSE(local->upgrade_to_reliable(false, 0));  // nothing left to change locally
+
+  // The peer's first reliable frame: its sequence is the base, once.
+  EXPECT_TRUE(local->upgrade_to_reliable(true, 10));
+  EXPECT_TRUE(local->reliable_by_peer());
+  EXPECT_EQ(local->reliable_from(), 10u);
+  EXPECT_FALSE(local->upgrade_to_reliable(true, 20));
+  EXPECT_EQ(local->reliable_from(), 10u);
+
+  // A fire-and-forget stream switched by the peer counts from the peer's base.
+  session->ensure_stream(2, StreamSettings{.reliable = false});
+  auto by_peer = session->find_stream(2);
+  EXPECT_TRUE(by_peer->upgrade_to_reliable(true, 7));
+  EXPECT_TRUE(by_peer->reliable());
+  EXPECT_FALSE(by_peer->with_mode([](wire::ReliabilityMode& m) { return wire::on_receive(m, 6); }));
+  EXPECT_TRUE(by_peer->with_mode([](wire::ReliabilityMode& m) { return wire::on_receive(m, 7); }));
+}
+
 TEST(StreamCredit, ChargesReservationsReleasesAndGrants) {
   const CreditCase cases[] = {
       {"overdraw then release repays the deficit first",

@@ -92,9 +92,20 @@ int child_enospc(const char* dir) {
     auto d = f->disk();
     if (d->dat_len() != acked * big.size() || d->idx_len() != acked * 20 || d->ts_len() != acked * 8)
       return std::fprintf(stderr, "lengths not cut back\n"), 1;
+    // A batch that does not fit fails the same way.
+    std::vector<Bytes> two{Bytes::copy_from(std::string_view(big)), Bytes::copy_from(std::string_view(big))};
+    auto b = f->append_batch(two);
+    if (b || b.error().kind != VopexError::Kind::Io || f->next_seq() != acked || d->dat_len() != acked * big.size())
+      return std::fprintf(stderr, "batch not refused and cut back\n"), 1;
     auto small = f->append(sp("s"));
     if (small && *small != acked) return std::fprintf(stderr, "sequence not reused\n"), 1;
-    if (small) ++acked;
+    if (small) {
+      // The failed payload left memory too: the new one sits where "dat" has it.
+      auto evs = f->read_range(acked, acked + 1);
+      if (evs.size() != 1 || evs[0].payload_offset != acked * big.size() || evs[0].payload.view() != "s")
+        return std::fprintf(stderr, "the failed payload stayed in memory\n"), 1;
+      ++acked;
+    }
   }
   auto v = manager(dir);
   auto f = *v.open_file(chan("full/disk"), persistent());

@@ -75,5 +75,32 @@ TEST(VopexRetention, PersistentCompactionWritesTheNextGeneration) {
   EXPECT_EQ(fs::file_size(dir / "v0000000003" / "idx"), 6u * 20);
 }
 
+// Dropping every event of a persistent log would lose its next sequence
+// on reopen (the files record none apart from the events): the newest one
+// stays, and a reopened log goes on where it stopped.
+TEST(VopexRetention, PersistentLogKeepsItsNewestEventAcrossReopen) {
+  test::TempDir t;
+  VopexOptions o;
+  o.persistent_dir = t.path();
+  VopexFileConfig c;
+  c.persistent = true;
+  c.retention_max_bytes = 50;  // less than one event of 100 bytes and its record
+  const std::string p(100, 'z');
+  {
+    Vopex v(o);
+    auto f = *v.open_file(chan("r/empty"), c);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(f->append(sp(p + std::to_string(i))));
+    EXPECT_EQ(seqs_of(*f), range(3, 4));
+    ASSERT_TRUE(f->compact_to(10));
+    EXPECT_EQ(seqs_of(*f), range(3, 4));
+  }
+  Vopex v(o);
+  auto f = *v.open_file(chan("r/empty"), c);
+  EXPECT_EQ(f->next_seq(), 4u);
+  auto s = f->append(sp("after"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, 4u);
+}
+
 }  // namespace
 }  // namespace zor::vopex

@@ -20,6 +20,7 @@
 #include "mesh/connect/prologue.h"
 #include "mesh/lifecycle.h"
 #include "mesh/liveness.h"
+#include "mesh/liveness/beacon_burst.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
 #include "mesh/peer_table.h"
@@ -53,10 +54,11 @@ net::session::SessionInstaller installer(std::weak_ptr<MeshNode> node, uint64_t 
 std::vector<uint8_t> to_vector(const HandshakePrologue& p) { return {p.begin(), p.end()}; }
 
 // Post-handshake: the peer is alive (a completed handshake is a sign of
-// life), and a background pass is asked for.
+// life), and the node's neighbours hear of the new link in a burst of two
+// beacon rounds.
 void after_handshake(const MeshNode& node, uint64_t peer, const SocketAddr& addr, std::optional<uint64_t> session_id) {
     node.liveness()->detector->refresh(peer, net::PeerAddr::udp(addr), session_id, monotonic_nanos());
-    node.liveness()->background_pass_requests.fetch_add(1, std::memory_order_relaxed);
+    schedule_beacon_burst(node, 1);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ DatagramFamily classify_datagram(std::span<const uint8_t> d) noexcept {
     if (d.size() < 2) return DatagramFamily::TooShort;
     const uint16_t m = mark(d);
     if (m == wire::MAGIC) return DatagramFamily::Session;
-    if (m == kRoutedMark) return d.size() > kRoutingHeaderLen + wire::HEADER_LEN - 1 ? DatagramFamily::Routed
+    if (m == kRoutedMark) return d.size() > streams::ROUTING_HEADER_LEN + wire::HEADER_LEN - 1 ? DatagramFamily::Routed
                                                                                    : DatagramFamily::Other;
     if (m == kHopMark) return DatagramFamily::HopAuthenticated;
     return DatagramFamily::Other;

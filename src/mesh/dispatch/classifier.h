@@ -22,6 +22,8 @@
 // unclaimed until those handlers exist.
 #pragma once
 
+#include "mesh/streams/route_plan.h"
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -48,7 +50,6 @@ enum class DatagramFamily : uint8_t {
 
 inline constexpr size_t kFloodMessageLen = 72;
 inline constexpr size_t kPunchProbeLen = 14;
-inline constexpr size_t kRoutingHeaderLen = 18;
 inline constexpr uint16_t kPunchMark = 0x4850;   // "PH"
 inline constexpr uint16_t kRoutedMark = 0x5452;  // "RT"
 inline constexpr uint16_t kHopMark = 0x5248;     // "HR"

@@ -1,5 +1,7 @@
 #include "mesh/send/direct_send.h"
 
+#include "mesh/streams/route_plan.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -45,22 +47,8 @@ uint32_t subprotocol_credit(uint16_t subprotocol, size_t payload_len) noexcept {
   return static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
 }
 
-std::array<uint8_t, kRoutingHeaderLen> routing_header(uint32_t source, uint64_t destination) noexcept {
-  std::array<uint8_t, kRoutingHeaderLen> h{};
-  h[0] = 0x52;
-  h[1] = 0x54;
-  h[2] = kRoutingHopLimit;
-  store_le<uint32_t>(h.data() + 6, source);
-  store_le<uint64_t>(h.data() + 10, destination);
-  return h;
-}
-
 Bytes with_routing_header(uint32_t source, uint64_t destination, const Bytes& packet) {
-  std::vector<uint8_t> out(kRoutingHeaderLen + packet.size());
-  const auto header = routing_header(source, destination);
-  std::copy(header.begin(), header.end(), out.begin());
-  std::copy(packet.begin(), packet.end(), out.begin() + kRoutingHeaderLen);
-  return Bytes::from_vector(std::move(out));
+  return streams::prepend_routing_header(streams::originated_routing_header(source, destination), packet);
 }
 
 rt::Task<Result<void, AdapterError>> send_subprotocol_to_session(SendContext ctx, uint64_t node_id,

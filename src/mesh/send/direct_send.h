@@ -23,8 +23,6 @@
 
 namespace zor::mesh {
 
-inline constexpr size_t kRoutingHeaderLen = 18;
-inline constexpr uint8_t kRoutingHopLimit = 8;
 // The bytes one charged subprotocol message costs beyond its payload: the
 // 68-byte header, the 4-byte length prefix and the 16-byte tag.
 inline constexpr uint64_t kSubprotocolOverhead = 88;
@@ -33,10 +31,9 @@ inline constexpr uint64_t kSubprotocolOverhead = 88;
 // charges: payload + 88 (at most 2^32 - 1) for the charged ids, else 0.
 uint32_t subprotocol_credit(uint16_t subprotocol, size_t payload_len) noexcept;
 
-// The routing header ahead of a packet to a routed session: "RT", hop limit
-// 8, hop count 0, two zero bytes, `source` (u32 LE), `destination` (u64 LE).
-std::array<uint8_t, kRoutingHeaderLen> routing_header(uint32_t source, uint64_t destination) noexcept;
-// A new buffer: the routing header, then `packet`.
+// A packet to a routed session goes behind the routing header this node
+// originates (streams::originated_routing_header: "RT", time to live 8, hop
+// count 0, the low 32 bits of the node id, the destination).
 Bytes with_routing_header(uint32_t source, uint64_t destination, const Bytes& packet);
 
 // One subprotocol message to the peer with session at `node_id`.

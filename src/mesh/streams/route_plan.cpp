@@ -39,13 +39,25 @@ std::optional<RoutingHeader> parse_routing_header(std::span<const uint8_t> datag
   return h;
 }
 
-Bytes datagram_for_route(const RoutePlan& plan, const Bytes& packet) {
-  if (!plan.is_routed()) return packet;
+Bytes prepend_routing_header(const RoutingHeader& h, const Bytes& packet) {
   std::vector<uint8_t> out(ROUTING_HEADER_LEN + packet.size());
-  const auto header = encode_routing_header(plan.routed_prefix());
+  const auto header = encode_routing_header(h);
   std::memcpy(out.data(), header.data(), header.size());
   if (!packet.empty()) std::memcpy(out.data() + ROUTING_HEADER_LEN, packet.data(), packet.size());
   return Bytes::from_vector(std::move(out));
+}
+
+RoutingHeader originated_routing_header(uint32_t source, uint64_t destination) {
+  RoutingHeader h;
+  h.ttl = ROUTED_TTL;
+  h.routing_word = source;
+  h.destination = destination;
+  return h;
+}
+
+Bytes datagram_for_route(const RoutePlan& plan, const Bytes& packet) {
+  if (!plan.is_routed()) return packet;
+  return prepend_routing_header(plan.routed_prefix(), packet);
 }
 
 }  // namespace zor::mesh::streams

@@ -30,8 +30,8 @@ namespace zor::mesh::streams {
 inline constexpr size_t ROUTING_HEADER_LEN = 18;
 inline constexpr uint8_t ROUTING_MAGIC_0 = 'R';
 inline constexpr uint8_t ROUTING_MAGIC_1 = 'T';
-// Time to live of the control packets this node sends along a route.
-inline constexpr uint8_t CONTROL_ROUTED_TTL = 8;
+// Time to live of the packets this node originates along a route.
+inline constexpr uint8_t ROUTED_TTL = 8;
 
 // Framed event bytes of one control packet. Receivers read a datagram into
 // 8192 bytes, which a full session packet already fills; a packet sent
@@ -52,6 +52,11 @@ struct RoutingHeader {
 };
 
 std::array<uint8_t, ROUTING_HEADER_LEN> encode_routing_header(const RoutingHeader& h);
+// A new buffer: the header, then `packet`.
+Bytes prepend_routing_header(const RoutingHeader& h, const Bytes& packet);
+// The header of a packet this node originates for `destination`: time to
+// live 8, hop count 0, no flags, `source` (the low 32 bits of the node id).
+RoutingHeader originated_routing_header(uint32_t source, uint64_t destination);
 // The header at the start of `datagram`: nothing when it is shorter than 18
 // bytes or does not start with "RT". Bytes after the header are not looked at.
 std::optional<RoutingHeader> parse_routing_header(std::span<const uint8_t> datagram);
@@ -75,7 +80,7 @@ struct RoutePlan {
 
   // The header this node puts in front of its packets on a routed plan.
   RoutingHeader routed_prefix() const noexcept {
-    return {CONTROL_ROUTED_TTL, 0, 0, 0, routing_word, destination};
+    return {ROUTED_TTL, 0, 0, 0, routing_word, destination};
   }
 };
 
