@@ -414,6 +414,9 @@ TEST_F(ConnectTest, AcceptTimeoutNamesTheDatagramThatDidNotDecrypt) {
     auto a = node(config(100, 3));
     ASSERT_TRUE(a && b);
     auto waiting = accept_async(b, a->node_id());
+    // An accept listens before it starts the socket's loop: once the loop
+    // runs, every msg1 reaches the listener.
+    ASSERT_TRUE(wait_until([&] { return b->transport()->socket->receiving(); }));
     // A names another node id for B: its prologue is another pairing's.
     auto wrong = run(a->connect(b->local_addr(), key_of(*b), b->node_id() + 1));
     ASSERT_FALSE(wrong.has_value());
@@ -439,6 +442,7 @@ TEST_F(ConnectTest, AcceptTimeoutNamesThePacingBudgetWhenEveryDatagramWasPaced) 
     auto a = node(config(100, 2));
     ASSERT_TRUE(a && b);
     auto waiting = accept_async(b, a->node_id());
+    ASSERT_TRUE(wait_until([&] { return b->transport()->socket->receiving(); }));
     ASSERT_FALSE(connect(a, *b).has_value());
     auto r = join(waiting);
     ASSERT_FALSE(r.has_value());
