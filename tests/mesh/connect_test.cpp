@@ -240,8 +240,10 @@ TEST_F(ConnectTest, ConnectAndAcceptBothWaysBeforeStartAndSeveralAcceptsAtOnce) 
     // B expects A and C at once; each message 1 reaches the accept it is for.
     auto b_from_a = accept_async(b, a->node_id());
     auto b_from_c = accept_async(b, c->node_id());
-    ASSERT_TRUE(connect(a, *b).has_value());
-    ASSERT_TRUE(connect(c, *b).has_value());
+    auto ab = connect(a, *b);
+    ASSERT_TRUE(ab.has_value()) << ab.error().display();
+    auto cb = connect(c, *b);
+    ASSERT_TRUE(cb.has_value()) << cb.error().display();
     auto seen_a = join(b_from_a), seen_c = join(b_from_c);
     ASSERT_TRUE(seen_a.has_value()) << seen_a.error().display();
     ASSERT_TRUE(seen_c.has_value()) << seen_c.error().display();
@@ -261,7 +263,8 @@ TEST_F(ConnectTest, ConnectAndAcceptBothWaysBeforeStartAndSeveralAcceptsAtOnce) 
     // The other way round: B connects, A accepts. The new session replaces
     // the first on both ends and nothing of the first stays behind.
     auto a_from_b = accept_async(a, b->node_id());
-    ASSERT_TRUE(connect(b, *a).has_value());
+    auto ba = connect(b, *a);
+    ASSERT_TRUE(ba.has_value()) << ba.error().display();
     auto seen_b = join(a_from_b);
     ASSERT_TRUE(seen_b.has_value()) << seen_b.error().display();
     EXPECT_EQ(*seen_b, b->local_addr());
@@ -411,6 +414,9 @@ TEST_F(ConnectTest, AcceptTimeoutNamesTheDatagramThatDidNotDecrypt) {
     auto a = node(config(100, 3));
     ASSERT_TRUE(a && b);
     auto waiting = accept_async(b, a->node_id());
+    // An accept listens before it starts the socket's loop: once the loop
+    // runs, every msg1 reaches the listener.
+    ASSERT_TRUE(wait_until([&] { return b->transport()->socket->receiving(); }));
     // A names another node id for B: its prologue is another pairing's.
     auto wrong = run(a->connect(b->local_addr(), key_of(*b), b->node_id() + 1));
     ASSERT_FALSE(wrong.has_value());
@@ -436,6 +442,7 @@ TEST_F(ConnectTest, AcceptTimeoutNamesThePacingBudgetWhenEveryDatagramWasPaced) 
     auto a = node(config(100, 2));
     ASSERT_TRUE(a && b);
     auto waiting = accept_async(b, a->node_id());
+    ASSERT_TRUE(wait_until([&] { return b->transport()->socket->receiving(); }));
     ASSERT_FALSE(connect(a, *b).has_value());
     auto r = join(waiting);
     ASSERT_FALSE(r.has_value());
@@ -447,21 +454,56 @@ TEST_F(ConnectTest, AcceptTimeoutNamesThePacingBudgetWhenEveryDatagramWasPaced) 
     EXPECT_GE(b->transport()->socket->drops().paced_shared, 1u);
 }
 
+// msg1 from `initiator_id` to `to`, as a peer builds it from the wire
+// description: NK with psk, the prologue by hand, the handshake datagram by
+// hand. The initiator's Noise state reads the answer.
+struct HandBuiltMsg1 {
+    wire::NoiseHandshake noise;
+    std::vector<uint8_t> datagram;
+};
+HandBuiltMsg1 hand_built_msg1(const MeshNode& to, uint64_t initiator_id) {
+    auto noise = wire::NoiseHandshake::initiator(to.core()->config.psk, to.core()->static_keys.public_key,
+                                                 prologue_by_hand(initiator_id, to.node_id()));
+    auto msg1 = noise.write_message({});
+    EXPECT_TRUE(msg1.has_value());
+    std::vector<uint8_t> datagram(68 + msg1->size(), 0);
+    datagram[0] = 0x4F, datagram[1] = 0x5A, datagram[2] = 1, datagram[3] = 0x10;
+    datagram[64] = static_cast<uint8_t>(msg1->size());
+    std::memcpy(datagram.data() + 68, msg1->data(), msg1->size());
+    return {std::move(noise), std::move(datagram)};
+}
+
+// A msg1 that reached a node's idle socket before its accept was called is
+// read by that accept (the socket's loop starts only once the accept
+// listens, and the listening responder is armed at once). Sent once: no
+// retry can stand in for it.
+TEST_F(ConnectTest, AMsg1ThatReachedAnIdleNodeBeforeItsAcceptIsAnswered) {
+    auto b = node(config(10000, 1));
+    ASSERT_TRUE(b);
+    ASSERT_FALSE(b->transport()->socket->receiving());
+    RawPeer initiator;
+    constexpr uint64_t kInitiatorId = 0x6161;
+    auto [noise, datagram] = hand_built_msg1(*b, kInitiatorId);
+    initiator.send(b->local_addr(), datagram);
+
+    auto waiting = accept_async(b, kInitiatorId);
+    auto msg2 = initiator.recv();
+    ASSERT_TRUE(msg2.has_value());
+    auto seen = join(waiting);
+    ASSERT_TRUE(seen.has_value()) << seen.error().display();
+    EXPECT_EQ(*seen, initiator.addr());
+    ASSERT_TRUE(noise.read_message(std::span<const uint8_t>(*msg2).subspan(68)).has_value());
+    auto keys = std::move(noise).into_session_keys();
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_EQ(b->peers()->session_of(kInitiatorId)->session_id(), keys->session_id);
+}
+
 TEST_F(ConnectTest, ARepeatedMsg1IsAnsweredAgainBeforeAndAfterStart) {
     auto b = node();
     ASSERT_TRUE(b);
     RawPeer initiator;
     constexpr uint64_t kInitiatorId = 0x5151;
-    // msg1 as a peer builds it from the wire description: NK with psk, the
-    // prologue by hand, the handshake datagram by hand.
-    auto noise = wire::NoiseHandshake::initiator(b->core()->config.psk, key_of(*b),
-                                                 prologue_by_hand(kInitiatorId, b->node_id()));
-    auto msg1 = noise.write_message({});
-    ASSERT_TRUE(msg1.has_value());
-    std::vector<uint8_t> datagram(68 + msg1->size(), 0);
-    datagram[0] = 0x4F, datagram[1] = 0x5A, datagram[2] = 1, datagram[3] = 0x10;
-    datagram[64] = static_cast<uint8_t>(msg1->size());
-    std::memcpy(datagram.data() + 68, msg1->data(), msg1->size());
+    auto [noise, datagram] = hand_built_msg1(*b, kInitiatorId);
 
     auto waiting = accept_async(b, kInitiatorId);
     std::optional<std::vector<uint8_t>> msg2;

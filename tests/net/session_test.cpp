@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "crypto/x25519.h"
+#include "net/session/handshake.h"
 #include "net/session/handshake_gate.h"
 #include "net/session/receive_loop.h"
 #include "net/session/sorter.h"
 #include "net/session/timers.h"
 #include "net_test_util.h"
+#include "rt/join.h"
+#include "rt/runtime.h"
 #include "wire/builder.h"
 #include "wire/framing.h"
 #include "wire/pool.h"
@@ -370,6 +374,43 @@ TEST(SessionTimers, RetryPausesAndIdleTimeout) {
   EXPECT_EQ(next_heartbeat(t, t, beat), t + milliseconds(10));
   EXPECT_EQ(next_heartbeat(t, t + milliseconds(25), beat), t + milliseconds(35));
   EXPECT_GT(next_heartbeat(t, t, Duration::max()), t + std::chrono::hours(24 * 365 * 29));
+}
+
+// A responder reads message 1 whenever it listens: before its driver first
+// runs, and while the driver pauses between attempts (an initiator retrying
+// on the same timeout and pause would otherwise keep landing in the pause
+// and never be read).
+TEST(HandshakeResponder, ReadsMessageOneBeforeItsDriverRunsAndBetweenAttempts) {
+  using Kind = HandshakeGate::Verdict::Kind;
+  auto runtime = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1});
+  const auto server = crypto::StaticKeypair::generate();
+  std::array<uint8_t, 32> raw{};
+  raw.fill(0x52);
+  const crypto::Key32 psk{std::span<const uint8_t, 32>(raw)};
+  auto message_one = [&] {
+    auto i = wire::NoiseHandshake::initiator(psk, server.public_key, {});
+    auto m = i.write_message({});
+    EXPECT_TRUE(m);
+    return Bytes::copy_from(*m);
+  };
+  for (const bool driver_running : {false, true}) {
+    SCOPED_TRACE(driver_running ? "driver past its first attempt" : "driver not yet run");
+    auto gate = std::make_shared<HandshakeGate>();
+    std::atomic<int> installs{0};
+    // A first attempt that is over at once, then a pause of 200 ms before
+    // the second: a running driver is almost always in the pause.
+    const HandshakeAttempts attempts{Duration::from_millis(0), 2, Duration::from_millis(200)};
+    auto task = start_responder(psk, server, attempts, gate, [&](const HandshakeOutcome&) { ++installs; });
+    std::optional<rt::JoinHandle<Result<HandshakeOutcome, HandshakeError>>> driver;
+    if (driver_running) driver.emplace(runtime->spawn(std::move(task)));
+    const auto verdict = gate->on_handshake(loopback(4000), message_one(), monotonic_nanos());
+    EXPECT_EQ(verdict.kind, Kind::Taken);
+    EXPECT_TRUE(verdict.reply.has_value());
+    EXPECT_EQ(installs.load(), 1);
+    auto outcome = driver ? *runtime->block_on(driver->join()) : runtime->block_on(std::move(task));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->peer, loopback(4000));
+  }
 }
 
 }  // namespace

@@ -96,13 +96,16 @@ rt::Task<Result<SocketAddr, AdapterError>> MeshNode::accept(uint64_t peer_node_i
         co_return Err(AdapterError::fatal(std::string(kAcceptAfterStart)));
     }
     const auto& socket = transport_->socket;
-    socket->start(lifecycle_->scope().executor());
 
     auto slot = std::make_shared<std::optional<InstallOutcome>>();
     auto handshake = net::session::start_responder(
         core_->config.psk, core_->static_keys, handshake_attempts(core_->config), socket->handshakes(),
         installer(self, peer_node_id, slot), to_vector(handshake_prologue(peer_node_id, core_->node_id)),
         net::session::HandshakeGate::Listen::Beside);
+    // The loop starts only once the responder listens: a message 1 that
+    // reached the idle socket before this call waits there and is read by
+    // it, instead of being drained as unclaimed first.
+    socket->start(lifecycle_->scope().executor());
     auto outcome = co_await std::move(handshake);
     if (!outcome) co_return Err(accept_error(std::move(outcome.error())));
 

@@ -37,7 +37,10 @@ struct ResponderShared {
   std::mutex lock;
   const crypto::Key32 psk;
   const crypto::StaticKeypair keypair;
-  std::optional<wire::NoiseHandshake> noise;  // this attempt's state; none between attempts
+  // The state the next message 1 is read with: fresh from the call on and
+  // again as each attempt ends; none while a result waits for the driver
+  // and once the last attempt ended.
+  std::optional<wire::NoiseHandshake> noise;
   std::vector<uint8_t> prologue;
   // The latest message 1 that did not read: its source and the Noise error.
   std::optional<std::pair<SocketAddr, std::string>> last_decryption_failure;
@@ -111,18 +114,24 @@ rt::Task<Outcome> drive_initiator(Bytes packet, SocketAddr peer, HandshakeAttemp
   }
 }
 
+// The responder is armed (holds a fresh Noise state) from its registration
+// until its last attempt ends, pauses between attempts included: a message 1
+// that arrives while it is still listening is read, whenever it comes. (An
+// initiator that sent its first message 1 just before the responder
+// registered retries on the same clock as the responder's attempts, so its
+// every copy would otherwise reach the responder between two attempts.)
+void arm(ResponderShared& shared) {
+  shared.noise.emplace(wire::NoiseHandshake::responder(shared.psk, shared.keypair, shared.prologue));
+}
+
 rt::Task<Outcome> drive_responder(HandshakeAttempts attempts, std::shared_ptr<ResponderShared> shared,
                                   HandshakeRegistration registration) {
   for (uint64_t n = 1;; ++n) {
-    {
-      std::lock_guard<std::mutex> lk(shared->lock);
-      shared->noise.emplace(wire::NoiseHandshake::responder(shared->psk, shared->keypair, shared->prologue));
-    }
     (void)co_await wait_done(shared->done, deadline_after(attempts.timeout));
+    auto pause = handshake_retry_pause(n, attempts.retries, attempts.retry_step);
     Outcome r = Err(HandshakeError::connection("handshake timeout"));
     {
       std::lock_guard<std::mutex> lk(shared->lock);
-      shared->noise.reset();
       if (shared->result) {
         r = std::move(*shared->result);
         shared->result.reset();
@@ -145,8 +154,14 @@ rt::Task<Outcome> drive_responder(HandshakeAttempts attempts, std::shared_ptr<Re
         e.cause_source = *paced;
         r = Err(std::move(e));
       }
+      // The next attempt starts from a fresh state at once; the last one
+      // leaves the responder disarmed.
+      if (pause) {
+        arm(*shared);
+      } else {
+        shared->noise.reset();
+      }
     }
-    auto pause = handshake_retry_pause(n, attempts.retries, attempts.retry_step);
     if (!pause) co_return r;
     co_await rt::sleep(*pause);
   }
@@ -198,6 +213,9 @@ rt::Task<Outcome> start_responder(crypto::Key32 psk, crypto::StaticKeypair keypa
                                   std::vector<uint8_t> prologue, HandshakeGate::Listen mode) {
   auto shared = std::make_shared<ResponderShared>(psk, std::move(keypair));
   shared->prologue = std::move(prologue);
+  // Armed before it listens: a message 1 the receive loop hands over before
+  // the driver task first runs is read, not dropped.
+  arm(*shared);
 
   // On the receive loop: an admitted message 1 from anywhere.
   auto take = [shared, gate_ref = std::weak_ptr<HandshakeGate>(gate), install = std::move(install)](

@@ -9,7 +9,9 @@
 //              earlier copy of message 1 completes the handshake.
 //   responder: takes message 1 from any address (each source paced before
 //              Noise by the gate), answers it, and so learns the peer;
-//              every attempt starts from a fresh Noise state.
+//              every attempt starts from a fresh Noise state, made as the
+//              previous attempt ends: it reads a message 1 from its call
+//              to the end of its last attempt, pauses included.
 //
 // The Noise steps run on the socket's receive loop (as the registration's
 // taker), which installs the new session before it reads another datagram

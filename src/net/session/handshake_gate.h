@@ -106,8 +106,8 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   struct Verdict {
     // Taken: a taker had it (and may have answered); Repeated: the recorded
     // answer goes out again; Unread: responders listened and none answered
-    // (it did not read under any of their prologues and keys, or they were
-    // between attempts).
+    // (it did not read under any of their prologues and keys, or each of
+    // them already had its result).
     enum class Kind { Taken, Repeated, Paced, PacedShared, Unclaimed, Unread };
     Kind kind = Kind::Unclaimed;
     std::optional<HandshakeReply> reply;  // what to send back to the source
