@@ -161,46 +161,14 @@ void push_ours(benchmark::State& state) {
 
 void push_mmsg(benchmark::State& state) {
   const std::vector<size_t> sizes = packet_sizes(static_cast<size_t>(state.range(0)));
-  const size_t n = sizes.size();
   const int a = bench::plain_udp_socket(kSocketBuffer), b = bench::plain_udp_socket(kSocketBuffer);
-  sockaddr_in to = bench::bound_addr(b);
-  std::vector<std::vector<uint8_t>> out, in;
-  std::vector<iovec> out_iov(n), in_iov(n);
-  std::vector<mmsghdr> out_msgs(n), in_msgs(n);
-  std::vector<sockaddr_in> from(n);
-  for (size_t i = 0; i < n; ++i) {
-    out.emplace_back(sizes[i], 0x5A);
-    in.emplace_back(wire::MAX_PACKET_LEN);
-  }
-  for (size_t i = 0; i < n; ++i) {
-    out_iov[i] = iovec{out[i].data(), out[i].size()};
-    out_msgs[i].msg_hdr.msg_iov = &out_iov[i];
-    out_msgs[i].msg_hdr.msg_iovlen = 1;
-    out_msgs[i].msg_hdr.msg_name = &to;
-    out_msgs[i].msg_hdr.msg_namelen = sizeof to;
-    in_iov[i] = iovec{in[i].data(), in[i].size()};
-    in_msgs[i].msg_hdr.msg_iov = &in_iov[i];
-    in_msgs[i].msg_hdr.msg_iovlen = 1;
-    in_msgs[i].msg_hdr.msg_name = &from[i];
-  }
+  bench::MmsgWindow window(a, b, sizes, wire::MAX_PACKET_LEN);
   for (auto _ : state) {
-    size_t sent = 0, got = 0;
-    while (sent < n) {
-      const int k = ::sendmmsg(a, out_msgs.data() + sent, static_cast<unsigned>(n - sent), 0);
-      if (k <= 0) break;
-      sent += static_cast<size_t>(k);
-    }
-    while (got < sent) {
-      for (size_t i = got; i < n; ++i) in_msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-      const int k = ::recvmmsg(b, in_msgs.data() + got, static_cast<unsigned>(n - got), 0, nullptr);
-      if (k <= 0) break;
-      got += static_cast<size_t>(k);
-    }
-    if (sent != n || got != n) {
+    if (!window.round_trip()) {
       state.SkipWithError("socket failed");
       break;
     }
-    benchmark::DoNotOptimize(in[0].data());
+    benchmark::DoNotOptimize(window.first_received());
   }
   ::close(a);
   ::close(b);

@@ -134,41 +134,14 @@ void stream_ours(benchmark::State& state) {
 
 void stream_mmsg(benchmark::State& state) {
   const int a = bench::plain_udp_socket(kSocketBuffer), b = bench::plain_udp_socket(kSocketBuffer);
-  sockaddr_in to = bench::bound_addr(b);
-  std::vector<uint8_t> out(static_cast<size_t>(state.range(0)), 0x5A);
-  std::vector<std::vector<uint8_t>> in(kWindow, std::vector<uint8_t>(net::RECV_BUFFER_CAPACITY));
-  std::array<iovec, kWindow> out_iov{}, in_iov{};
-  std::array<mmsghdr, kWindow> out_msgs{}, in_msgs{};
-  std::array<sockaddr_in, kWindow> from{};
-  for (size_t i = 0; i < kWindow; ++i) {
-    out_iov[i] = iovec{out.data(), out.size()};
-    out_msgs[i].msg_hdr.msg_iov = &out_iov[i];
-    out_msgs[i].msg_hdr.msg_iovlen = 1;
-    out_msgs[i].msg_hdr.msg_name = &to;
-    out_msgs[i].msg_hdr.msg_namelen = sizeof to;
-    in_iov[i] = iovec{in[i].data(), in[i].size()};
-    in_msgs[i].msg_hdr.msg_iov = &in_iov[i];
-    in_msgs[i].msg_hdr.msg_iovlen = 1;
-    in_msgs[i].msg_hdr.msg_name = &from[i];
-  }
+  bench::MmsgWindow window(a, b, std::vector<size_t>(kWindow, static_cast<size_t>(state.range(0))),
+                           net::RECV_BUFFER_CAPACITY);
   for (auto _ : state) {
-    size_t sent = 0, got = 0;
-    while (sent < kWindow) {
-      const int n = ::sendmmsg(a, out_msgs.data() + sent, static_cast<unsigned>(kWindow - sent), 0);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    while (got < sent) {
-      for (size_t i = got; i < kWindow; ++i) in_msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-      const int n = ::recvmmsg(b, in_msgs.data() + got, static_cast<unsigned>(kWindow - got), 0, nullptr);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (sent != kWindow || got != kWindow) {
+    if (!window.round_trip()) {
       state.SkipWithError("socket failed");
       break;
     }
-    benchmark::DoNotOptimize(in[0].data());
+    benchmark::DoNotOptimize(window.first_received());
   }
   ::close(a);
   ::close(b);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace zor::bench {
 
@@ -30,5 +31,60 @@ inline sockaddr_in bound_addr(int fd) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return a;
 }
+
+// Datagrams of fixed sizes moved from socket `a` to socket `b` with one
+// sendmmsg and one recvmmsg (repeated only when the kernel takes part of a
+// window): the ceiling for a datagram stream on this kernel.
+class MmsgWindow {
+ public:
+  // `sizes`: the datagrams of one window; each is received into a buffer
+  // of `recv_capacity` bytes.
+  MmsgWindow(int a, int b, const std::vector<size_t>& sizes, size_t recv_capacity)
+      : a_(a), b_(b), to_(bound_addr(b)), n_(sizes.size()), out_iov_(n_), in_iov_(n_), out_msgs_(n_), in_msgs_(n_),
+        from_(n_) {
+    for (size_t i = 0; i < n_; ++i) {
+      out_.emplace_back(sizes[i], 0x5A);
+      in_.emplace_back(recv_capacity);
+    }
+    for (size_t i = 0; i < n_; ++i) {
+      out_iov_[i] = iovec{out_[i].data(), out_[i].size()};
+      out_msgs_[i].msg_hdr.msg_iov = &out_iov_[i];
+      out_msgs_[i].msg_hdr.msg_iovlen = 1;
+      out_msgs_[i].msg_hdr.msg_name = &to_;
+      out_msgs_[i].msg_hdr.msg_namelen = sizeof to_;
+      in_iov_[i] = iovec{in_[i].data(), in_[i].size()};
+      in_msgs_[i].msg_hdr.msg_iov = &in_iov_[i];
+      in_msgs_[i].msg_hdr.msg_iovlen = 1;
+      in_msgs_[i].msg_hdr.msg_name = &from_[i];
+    }
+  }
+
+  // Sends the window and receives it back; false when a socket failed.
+  bool round_trip() {
+    size_t sent = 0, got = 0;
+    while (sent < n_) {
+      const int k = ::sendmmsg(a_, out_msgs_.data() + sent, static_cast<unsigned>(n_ - sent), 0);
+      if (k <= 0) break;
+      sent += static_cast<size_t>(k);
+    }
+    while (got < sent) {
+      for (size_t i = got; i < n_; ++i) in_msgs_[i].msg_hdr.msg_namelen = sizeof from_[i];
+      const int k = ::recvmmsg(b_, in_msgs_.data() + got, static_cast<unsigned>(n_ - got), 0, nullptr);
+      if (k <= 0) break;
+      got += static_cast<size_t>(k);
+    }
+    return sent == n_ && got == n_;
+  }
+  const uint8_t* first_received() const { return in_[0].data(); }
+
+ private:
+  int a_, b_;
+  sockaddr_in to_;
+  size_t n_;
+  std::vector<std::vector<uint8_t>> out_, in_;
+  std::vector<iovec> out_iov_, in_iov_;
+  std::vector<mmsghdr> out_msgs_, in_msgs_;
+  std::vector<sockaddr_in> from_;
+};
 
 }  // namespace zor::bench
