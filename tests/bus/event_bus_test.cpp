@@ -10,6 +10,7 @@
 #include "bus/producer_nonce.h"
 #include "rt/runtime.h"
 #include "rt/time.h"
+#include "support/temp_dir.h"
 
 namespace zor::bus {
 namespace {
@@ -56,20 +57,9 @@ class EventBusTest : public ::testing::Test {
   }
 };
 
-class TempDir {
+class TempDir : public zor::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zor-bus-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : zor::testing::TempDir("zor-bus") {}
 };
 
 TEST_F(EventBusTest, ConstructsTwoTasksPerShardAndDelivers) {

@@ -1,4 +1,5 @@
 #include "bus/producer_nonce.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,25 +12,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public zor::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zor-nonce-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+  TempDir() : zor::testing::TempDir("zor-nonce") {}
   size_t entries() const {
     size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(path_)) ++n;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(path())) ++n;
     return n;
   }
-
- private:
-  fs::path path_;
 };
 
 void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {

@@ -13,20 +13,11 @@
 #include "net/peer_session.h"
 #include "wire/pool.h"
 #include "wire/session_keys.h"
+#include "support/handshake_keys.h"
 
 namespace zor::mesh::testing {
 
-inline std::pair<wire::SessionKeys, wire::SessionKeys> handshake_keys() {
-    const auto server = crypto::StaticKeypair::generate();
-    std::array<uint8_t, 32> raw{};
-    raw.fill(0x51);
-    const crypto::Key32 psk{std::span<const uint8_t, 32>(raw)};
-    auto i = wire::NoiseHandshake::initiator(psk, server.public_key, {});
-    auto r = wire::NoiseHandshake::responder(psk, server, {});
-    EXPECT_TRUE(r.read_message(*i.write_message({})));
-    EXPECT_TRUE(i.read_message(*r.write_message({})));
-    return {*std::move(i).into_session_keys(), *std::move(r).into_session_keys()};
-}
+using zor::testing::handshake_keys;
 
 inline std::vector<Bytes> events_of(std::initializer_list<const char*> texts) {
     std::vector<Bytes> out;

@@ -25,6 +25,7 @@
 #include "node_test_util.h"
 #include "rt/sync.h"
 #include "subnet_frames.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace zor::mesh {
@@ -52,14 +53,7 @@ int bind_plain_udp(uint16_t port) {
     return fd;
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zor-node-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using zor::testing::TempDir;
 
 TEST_F(NodeTest, DefaultsBuildAnIdleNodeOnAnEphemeralPort) {
     auto a = must(run(MeshNode::create(identity::EntityKeypair::generate(), loopback_config())));
@@ -100,9 +94,9 @@ TEST_F(NodeTest, RefusalsCarryTheirKindAndText) {
 
     // A world-writable authority directory is not a trusted boundary.
     TempDir dir;
-    std::filesystem::permissions(dir.path, std::filesystem::perms::all);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
     auto untrusted = loopback_config();
-    untrusted.node_authority_dir = dir.path;
+    untrusted.node_authority_dir = dir.path();
     r = run(MeshNode::create(identity::EntityKeypair::generate(), std::move(untrusted)));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display().rfind("fatal error: node authority startup refusal: ", 0), 0u)
@@ -162,7 +156,7 @@ TEST_F(NodeTest, ControlChannelStreamIdIsTheChannelHashWithBit48) {
 // first: its floor comes back, the other's record is skipped.
 TEST_F(NodeTest, FloorStoreSurvivesARestartAndSkipsAuthoritiesNoLongerConfigured) {
     TempDir tmp;
-    const auto store_dir = tmp.path / "floors";
+    const auto store_dir = tmp.path() / "floors";
     const auto key_a = testing::signing_key(1);
     const auto key_b = testing::signing_key(2);
     testing::Head head_a{.authority = testing::key32(0xA1)};
@@ -223,13 +217,13 @@ TEST_F(NodeTest, FloorReplayRefusalNamesTheKindBare) {
     const auto key_a = testing::signing_key(1);
     testing::Head head_a{.authority = testing::key32(0xA1)};
     {
-        auto opened = SubnetFloorStore::open(tmp.path / "floors");
+        auto opened = SubnetFloorStore::open(tmp.path() / "floors");
         ASSERT_TRUE(opened.has_value());
         // A descriptor is not a floor fact: replay refuses it.
         ASSERT_TRUE(opened->store->append(testing::descriptor_frame(key_a, 1, head_a)).has_value());
     }
     auto cfg = loopback_config();
-    cfg.subnet_floor_store_dir = tmp.path / "floors";
+    cfg.subnet_floor_store_dir = tmp.path() / "floors";
     SubnetAuthorityConfig a;
     a.authority = head_a.authority;
     a.roots.push_back(key_a.public_key());
@@ -239,7 +233,7 @@ TEST_F(NodeTest, FloorReplayRefusalNamesTheKindBare) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "fatal error: subnet floor store replay refused: invalid_format");
     // The refused store was closed with the failed construction.
-    EXPECT_TRUE(SubnetFloorStore::open(tmp.path / "floors").has_value());
+    EXPECT_TRUE(SubnetFloorStore::open(tmp.path() / "floors").has_value());
 }
 
 TEST_F(NodeTest, StartOnceAndNeverDuringAnAcceptOrAfterShutdown) {

@@ -26,6 +26,7 @@
 #include "support/wait.h"
 #include "wire/framing.h"
 #include "wire/session_keys.h"
+#include "support/handshake_keys.h"
 
 namespace zor::mesh::testing {
 
@@ -35,18 +36,7 @@ using ::zor::testing::wait_until;
 
 inline SocketAddr loopback(uint16_t port = 0) { return SocketAddr::v4({127, 0, 0, 1}, port); }
 
-// Both halves of one finished handshake: {initiator, responder}.
-inline std::pair<wire::SessionKeys, wire::SessionKeys> handshake_keys() {
-  const auto server = crypto::StaticKeypair::generate();
-  std::array<uint8_t, 32> raw{};
-  raw.fill(0x51);
-  const crypto::Key32 psk{std::span<const uint8_t, 32>(raw)};
-  auto i = wire::NoiseHandshake::initiator(psk, server.public_key, {});
-  auto r = wire::NoiseHandshake::responder(psk, server, {});
-  EXPECT_TRUE(r.read_message(*i.write_message({})));
-  EXPECT_TRUE(i.read_message(*r.write_message({})));
-  return {*std::move(i).into_session_keys(), *std::move(r).into_session_keys()};
-}
+using zor::testing::handshake_keys;
 
 // Keeps every packet the peer opens.
 struct Opened final : net::session::SessionHandler {

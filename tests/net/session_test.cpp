@@ -19,23 +19,14 @@
 #include "wire/framing.h"
 #include "wire/pool.h"
 #include "wire/session_keys.h"
+#include "support/handshake_keys.h"
 
 namespace zor::net::session {
 namespace {
 
 using ::zor::net::testing::loopback;
 
-std::pair<wire::SessionKeys, wire::SessionKeys> handshake_keys() {
-  const auto server = crypto::StaticKeypair::generate();
-  std::array<uint8_t, 32> raw{};
-  raw.fill(0x51);
-  const crypto::Key32 psk{std::span<const uint8_t, 32>(raw)};
-  auto i = wire::NoiseHandshake::initiator(psk, server.public_key, {});
-  auto r = wire::NoiseHandshake::responder(psk, server, {});
-  EXPECT_TRUE(r.read_message(*i.write_message({})));
-  EXPECT_TRUE(i.read_message(*r.write_message({})));
-  return {*std::move(i).into_session_keys(), *std::move(r).into_session_keys()};
-}
+using zor::testing::handshake_keys;
 
 BytesMut owned(std::span<const uint8_t> d) {
   BytesMut m(d.size());

@@ -12,25 +12,15 @@
 
 #include "base/endian.h"
 #include "vopex/manifest.h"
+#include "support/temp_dir.h"
 
 namespace zor::vopex::test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public zor::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vopex-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : zor::testing::TempDir("vopex-test") {}
 };
 
 inline std::vector<uint8_t> read_bytes(const fs::path& p) {
