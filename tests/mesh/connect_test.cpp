@@ -461,6 +461,16 @@ struct HandBuiltMsg1 {
     wire::NoiseHandshake noise;
     std::vector<uint8_t> datagram;
 };
+// The answer `msg2` completes the hand-built handshake, and `node` installed
+// the session those keys name for the initiator.
+void expect_session_of_answer(const MeshNode& node, uint64_t initiator_id, wire::NoiseHandshake noise,
+                              const std::vector<uint8_t>& msg2) {
+    ASSERT_TRUE(noise.read_message(std::span<const uint8_t>(msg2).subspan(68)).has_value());
+    auto keys = std::move(noise).into_session_keys();
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_EQ(node.peers()->session_of(initiator_id)->session_id(), keys->session_id);
+}
+
 HandBuiltMsg1 hand_built_msg1(const MeshNode& to, uint64_t initiator_id) {
     auto noise = wire::NoiseHandshake::initiator(to.core()->config.psk, to.core()->static_keys.public_key,
                                                  prologue_by_hand(initiator_id, to.node_id()));
@@ -492,10 +502,7 @@ TEST_F(ConnectTest, AMsg1ThatReachedAnIdleNodeBeforeItsAcceptIsAnswered) {
     auto seen = join(waiting);
     ASSERT_TRUE(seen.has_value()) << seen.error().display();
     EXPECT_EQ(*seen, initiator.addr());
-    ASSERT_TRUE(noise.read_message(std::span<const uint8_t>(*msg2).subspan(68)).has_value());
-    auto keys = std::move(noise).into_session_keys();
-    ASSERT_TRUE(keys.has_value());
-    EXPECT_EQ(b->peers()->session_of(kInitiatorId)->session_id(), keys->session_id);
+    expect_session_of_answer(*b, kInitiatorId, std::move(noise), *msg2);
 }
 
 TEST_F(ConnectTest, ARepeatedMsg1IsAnsweredAgainBeforeAndAfterStart) {
@@ -515,10 +522,7 @@ TEST_F(ConnectTest, ARepeatedMsg1IsAnsweredAgainBeforeAndAfterStart) {
     auto seen = join(waiting);
     ASSERT_TRUE(seen.has_value()) << seen.error().display();
     EXPECT_EQ(*seen, initiator.addr());
-    ASSERT_TRUE(noise.read_message(std::span<const uint8_t>(*msg2).subspan(68)).has_value());
-    auto keys = std::move(noise).into_session_keys();
-    ASSERT_TRUE(keys.has_value());
-    EXPECT_EQ(b->peers()->session_of(kInitiatorId)->session_id(), keys->session_id);
+    expect_session_of_answer(*b, kInitiatorId, std::move(noise), *msg2);
 
     // Its msg2 was "lost": the same msg1 again is answered with the same msg2.
     initiator.send(b->local_addr(), datagram);

@@ -267,13 +267,26 @@ rt::Task<void> stubborn(rt::Notify never, std::shared_ptr<std::atomic<bool>> par
     co_await never.notified();
 }
 
-TEST_F(NodeTest, ShutdownAbortsTasksThatIgnoreTheStopAndCompletesServedCalls) {
-    auto node = must(run(MeshNode::create(identity::EntityKeypair::generate(), loopback_config())));
-    ASSERT_TRUE(node);
-    ASSERT_TRUE(node->start().has_value());
+// A started node running one more task that ignores the stop token, parked
+// in its wait; null (with the failure reported) when any step failed.
+std::shared_ptr<MeshNode> started_with_stubborn_task(rt::Runtime& runtime, MeshNodeConfig cfg) {
+    auto node = must(runtime.block_on(MeshNode::create(identity::EntityKeypair::generate(), std::move(cfg))));
+    if (!node || !node->start().has_value()) {
+        ADD_FAILURE() << "the node did not build and start";
+        return nullptr;
+    }
     auto parked = std::make_shared<std::atomic<bool>>(false);
     node->lifecycle()->spawn_task("stubborn", stubborn(rt::Notify(), parked));
-    ASSERT_TRUE(wait_until([&] { return parked->load(); }));
+    if (!wait_until([&] { return parked->load(); })) {
+        ADD_FAILURE() << "the stubborn task never parked";
+        return nullptr;
+    }
+    return node;
+}
+
+TEST_F(NodeTest, ShutdownAbortsTasksThatIgnoreTheStopAndCompletesServedCalls) {
+    auto node = started_with_stubborn_task(*rt, loopback_config());
+    ASSERT_TRUE(node);
 
     auto server = node->rpc()->server;
     auto call = server->insert(CallKey{{}, 7});
@@ -331,12 +344,8 @@ struct Watch {
 TEST_F(NodeTest, NothingOutlivesAStoppedOrDroppedNodeAndItsPortIsFree) {
     for (const bool graceful : {true, false}) {
         SCOPED_TRACE(graceful ? "shutdown, then drop" : "drop while started");
-        auto node = must(run(MeshNode::create(identity::EntityKeypair::generate(), loopback_config())));
+        auto node = started_with_stubborn_task(*rt, loopback_config());
         ASSERT_TRUE(node);
-        ASSERT_TRUE(node->start().has_value());
-        auto parked = std::make_shared<std::atomic<bool>>(false);
-        node->lifecycle()->spawn_task("stubborn", stubborn(rt::Notify(), parked));
-        ASSERT_TRUE(wait_until([&] { return parked->load(); }));
         const uint16_t port = node->local_addr().port;
         Watch watch(*node);
         if (graceful) run(node->shutdown());
