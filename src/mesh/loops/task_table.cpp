@@ -10,6 +10,8 @@
 #include "mesh/loops/periodic.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
+#include "mesh/route/forwarding.h"
+#include "mesh/routing.h"
 #include "mesh/transport.h"
 #include "net/router.h"
 #include "net/session/session_socket.h"
@@ -108,6 +110,25 @@ rt::Task<void> make_island_sequence_prune(const MeshNode& node, rt::Cancellation
     return run_periodic(std::move(stop), kIslandPrunePeriod, [sequences] { return island_prune_pass(sequences); });
 }
 
+// The proximity graph's expiry (nodes 30 s, edges 10 s, seen records 5 s
+// after their last refresh) and the flood discovery table's (the graph's
+// node lifetime), once a second.
+rt::Task<void> proximity_sweep_pass(std::shared_ptr<ProximityGraph> graph, std::shared_ptr<DiscoveredNodeTable> found) {
+    const uint64_t now = monotonic_nanos();
+    graph->sweep_expired(now);
+    found->sweep(now, graph->settings().node_ttl.as_nanos_saturating());
+    co_return;
+}
+
+rt::Task<void> make_proximity_sweep(const MeshNode& node, rt::CancellationToken stop) {
+    auto graph = node.routing()->graph;
+    auto found = node.routing()->discovered;
+    return run_periodic(std::move(stop), Duration::from_secs(1),
+                        [graph, found] { return proximity_sweep_pass(graph, found); });
+}
+
+bool has_graph(const MeshNode& node) { return node.routing() && node.routing()->graph && node.routing()->discovered; }
+
 bool has_islands(const MeshNode& node) { return node.capabilities() && node.capabilities()->islands; }
 
 constexpr TaskRow kRows[] = {
@@ -117,6 +138,7 @@ constexpr TaskRow kRows[] = {
     {"maintenance_tick", always, make_maintenance_tick},
     {"island_fold_sweep", has_islands, make_island_sweep},
     {"island_sequence_prune", has_islands, make_island_sequence_prune},
+    {"proximity_sweep", has_graph, make_proximity_sweep},
 };
 
 }  // namespace
