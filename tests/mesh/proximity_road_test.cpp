@@ -9,10 +9,6 @@
 // Fold records travel to peers as kind-0x1000 messages, whose arm is not in
 // this node yet; the island steps hand the publisher's signed records to the
 // receiver's fold registry directly.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +36,7 @@
 #include "net/router.h"
 #include "net/routing_table.h"
 #include "node_test_util.h"
+#include "recording_shim.h"
 #include "support/wait.h"
 
 namespace zor::mesh {
@@ -51,46 +48,6 @@ using zor::testing::wait_until;
 // heartbeat much below a second would let live peers look silent; one
 // second finds C failed within a few seconds.
 constexpr Duration kHeartbeat = Duration::from_secs(1);
-
-// A plain loopback UDP socket that records what reaches it. A receive
-// gives up after ten seconds (a bound on a hang, not a timing rule).
-class RecordingShim {
-public:
-    RecordingShim() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        timeval tv{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~RecordingShim() { ::close(fd_); }
-    SocketAddr addr() const {
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        return SocketAddr::v4({127, 0, 0, 1}, ntohs(a.sin_port));
-    }
-    std::optional<std::vector<uint8_t>> next() {
-        std::vector<uint8_t> buf(9000);
-        const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-        if (n < 0) return std::nullopt;
-        buf.resize(static_cast<size_t>(n));
-        return buf;
-    }
-    // Sends from this socket (a source that is no peer of anyone).
-    void send_to(const SocketAddr& to, const std::vector<uint8_t>& d) {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(to.port);
-        ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    }
-
-private:
-    int fd_ = -1;
-};
 
 class ProximityRoadTest : public testing::NodeTest {
 protected:
@@ -212,7 +169,7 @@ TEST_F(ProximityRoadTest, LineLearnsForwardsAndWithdraws) {
     EXPECT_EQ(graph(*c).node(graph_id_for(far + 1))->best_hops, 2);  // one hop to B, one more to C
 
     // --- Routed forwarding: B's route to a node D beyond it leads to the shim.
-    RecordingShim shim;
+    testing::RecordingShim shim;
     const uint64_t d_id = 0xD00D;
     routes(*b).add_route(d_id, net::PeerAddr::udp(shim.addr()));
     const streams::RoutingHeader rt_in{5, 2, 0xF3, 7, 0xAABBCCDD, d_id};
