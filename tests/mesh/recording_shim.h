@@ -42,6 +42,12 @@ public:
         buf.resize(static_cast<size_t>(n));
         return buf;
     }
+    // Whether a datagram waits now (loopback sends are queued at the
+    // receiver by the time they return, so this is no race).
+    bool holds_one() const {
+        uint8_t b;
+        return ::recv(fd_, &b, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;
+    }
     // Sends from this socket (a source that is no peer of anyone).
     void send_to(const SocketAddr& to, const std::vector<uint8_t>& d) {
         sockaddr_in sa{};

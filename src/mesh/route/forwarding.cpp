@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "base/duration.h"
+#include "base/endian.h"
 #include "mesh/peer_table.h"
 #include "mesh/session/beacon.h"
 #include "net/peer_session.h"
@@ -92,10 +92,12 @@ FloodVerdict handle_flood_message(const ForwardingContext& ctx, std::span<const 
                                   uint64_t source_node, const net::PeerAddr& source, GraphNow now) {
     auto beacon = parse_beacon(message);
     if (!beacon) return {};
-    if (ctx.discovered) ctx.discovered->note(beacon->origin_node_id(), now.mono_ns);
     const AnnouncementIntake intake =
         ctx.graph->handle_announcement(announcement_from_beacon(*beacon), graph_id_for(source_node), source, now);
     FloodVerdict v{intake.verdict(), std::nullopt};
+    // Only origins the graph took in are counted: its bounds bound the
+    // table too, whatever origins a peer makes up.
+    if (v.verdict != IntakeVerdict::ignore && ctx.discovered) ctx.discovered->note(beacon->origin_node_id(), now.mono_ns);
     if (v.verdict == IntakeVerdict::learn_and_forward && intake.forward) {
         Beacon next = *beacon;
         next.ttl = intake.forward->ttl;
@@ -116,8 +118,7 @@ void forward_flood(const ForwardingContext& ctx, std::span<const uint8_t> messag
         counters.count(ForwardDrop::FloodMalformed);
         return;
     }
-    uint64_t origin = 0;
-    std::memcpy(&origin, message.data(), 8);  // little-endian hosts only (the whole wire assumes it)
+    const uint64_t origin = load_le<uint64_t>(message.data());
     if (origin == ctx.local_node_id) {
         counters.count(ForwardDrop::FloodFromSelf);
         return;

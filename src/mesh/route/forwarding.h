@@ -46,7 +46,6 @@ class RoutingTable;
 namespace zor::mesh {
 
 class PeerTable;
-class InboundCounters;
 
 // A time to live above this is taken as this when forwarding (routed
 // handshakes start at 16, data at 8).
@@ -136,8 +135,9 @@ struct FloodVerdict {
     std::optional<BeaconBytes> forward;  // learn_and_forward: the beacon to pass on
 };
 
-// Takes one beacon from the peer `source_node` at `source`: counts its
-// origin as discovered and runs the graph's intake.
+// Takes one beacon from the peer `source_node` at `source`: runs the
+// graph's intake and, when the graph took it in, counts its origin as
+// discovered.
 FloodVerdict handle_flood_message(const ForwardingContext& ctx, std::span<const uint8_t, kBeaconSize> message,
                                   uint64_t source_node, const net::PeerAddr& source, GraphNow now);
 
