@@ -103,7 +103,7 @@ std::optional<uint64_t> PingwaveSeen::sequence(uint64_t sender, uint64_t origin)
     return pairs_.read(Key{sender, origin}, [](const Seen& s) { return s.sequence; });
 }
 
-bool PingwaveSeen::forget_pair(uint64_t sender, uint64_t origin) { return pairs_.remove(Key{sender, origin}).has_value(); }
+bool PingwaveSeen::forget(uint64_t sender, uint64_t origin) { return pairs_.remove(Key{sender, origin}).has_value(); }
 
 rt::Task<void> send_pingwave(PingwaveContext ctx, uint64_t origin, std::optional<uint64_t> excluded) {
     PingwaveState& st = *ctx.state;

@@ -81,7 +81,7 @@ public:
     size_t size() const { return pairs_.len(); }
     std::optional<uint64_t> sequence(uint64_t sender, uint64_t origin) const;
     // Removes the pair; true when it was there.
-    bool forget_pair(uint64_t sender, uint64_t origin);
+    bool forget(uint64_t sender, uint64_t origin);
 
 private:
     struct Key {

@@ -43,7 +43,7 @@ TEST(PingwaveSeen, FreshnessIsPerSenderAndOrigin) {
     EXPECT_TRUE(seen.observe(2, 9, 5));   // another sender numbers its own
     EXPECT_TRUE(seen.observe(1, 9, 6));
     EXPECT_EQ(seen.sequence(1, 9), 6u);
-    EXPECT_TRUE(seen.forget_pair(1, 9));
+    EXPECT_TRUE(seen.forget(1, 9));
     EXPECT_TRUE(seen.observe(1, 9, 1));  // a forgotten pair starts again
 }
 
