@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capability/predicate/predicate.h"
+#include "capability/predicate/report.h"
 #include "capability/predicate/trace.h"
 #include "capability/predicate/wire.h"
 #include "capability/predicate/wire_json.h"
@@ -420,6 +421,29 @@ TEST(PredicateTrace, WhereHeaderIsCanonicalAndBounded) {
   EXPECT_EQ(*fits, exact);
   const std::string over = frame_a + std::string(4097 - frame_a.size() - frame_b.size(), 'k') + frame_b;
   EXPECT_EQ(where_header_value(over).error(), WhereHeaderError::TooLong);
+}
+
+
+TEST(PredicateReport, RedactLabel) {
+  const RedactionKeys keys = {"region", "a=b", "load"};
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"MetadataEquals(region=eu)", "MetadataEquals(region=<redacted>)"},
+      {"MetadataEquals(a=b=c)", "MetadataEquals(a=b=<redacted>)"},
+      {"MetadataEquals(other=x)", "MetadataEquals(other=x)"},
+      {"MetadataMatches(region contains \"x contains \"y\")", "MetadataMatches(region contains \"<redacted>\")"},
+      {"MetadataMatches(region contains \"x)", "MetadataMatches(region contains \"x)"},
+      {"MetadataNumericAtLeast(load >= 0.5)", "MetadataNumericAtLeast(load >= <redacted>)"},
+      {"MetadataExists(region)", "MetadataExists(region)"},
+      {"Equals(hardware.region=eu)", "Equals(hardware.region=eu)"},
+      {"MetadataEquals(", "MetadataEquals("},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_label(c.in, keys), c.out) << c.in;
+  EXPECT_EQ(redact_label("MetadataEquals(region=eu)", {}), "MetadataEquals(region=eu)");
 }
 
 }  // namespace
