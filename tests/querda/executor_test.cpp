@@ -1,0 +1,186 @@
+// The result cache on injected instants, plan evaluation against the
+// in-memory reader, and the executor's cache path, ids and cancellation.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "capability/predicate/wire.h"
+#include "querda/evaluate.h"
+#include "querda/executor.h"
+#include "querda/result_cache.h"
+
+namespace zor::querda {
+namespace {
+
+using namespace std::chrono_literals;
+
+CacheKey key(uint64_t n) { return CacheKey{n, 0, {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)}}; }
+
+CachedResult value(uint64_t weight, std::optional<std::chrono::nanoseconds> ttl = std::nullopt,
+                   MonotonicClock::time_point at = {}) {
+  return CachedResult{{ResultRow{1, 2, Bytes::copy_from(std::string_view("p"))}}, at, ttl, weight};
+}
+
+TEST(QuerdaCache, WeightLimits) {
+  LruQueryCache c;
+  c.put(key(1), value(10));
+  c.put(key(2), value(268435457));
+  EXPECT_EQ(c.len(), 1u);
+  c.put(key(1), value(268435457));  // too heavy: the stored entry stays as it was
+  EXPECT_EQ(c.get(key(1))->weight, 10u);
+  c.put(key(3), value(268435456));
+  EXPECT_EQ(c.len(), 1u);
+  EXPECT_TRUE(c.get(key(3)));
+  EXPECT_EQ(c.total_weight(), 268435456u);
+}
+
+TEST(QuerdaCache, EvictsLeastRecentlyUsed) {
+  LruQueryCache c;
+  for (uint64_t i = 0; i < 1024; ++i) c.put(key(i), value(1));
+  EXPECT_TRUE(c.get(key(0)));  // now the most recent: key 1 goes first
+  c.put(key(1024), value(1));
+  EXPECT_EQ(c.len(), 1024u);
+  EXPECT_TRUE(c.get(key(0)));
+  EXPECT_FALSE(c.get(key(1)));
+  EXPECT_TRUE(c.get(key(2)));
+  // A re-put changes the total by the difference and promotes the key.
+  const uint64_t before = c.total_weight();
+  c.put(key(2), value(5));
+  EXPECT_EQ(c.total_weight(), before + 4);
+  c.clear();
+  EXPECT_TRUE(c.is_empty());
+  c.put(key(7), value(1));
+  EXPECT_EQ(c.len(), 1u);
+}
+
+TEST(QuerdaCache, ExpiryOnInjectedInstants) {
+  MonotonicClock::time_point now{};
+  LruQueryCache c(kCacheMaxEntries, kCacheMaxBytes, [&] { return now; });
+  c.put(key(1), value(1, 0ns, now));
+  c.put(key(2), value(1, 5s, now));
+  c.put(key(3), value(1, std::nullopt, now));
+  EXPECT_FALSE(c.get(key(1)));
+  EXPECT_EQ(c.len(), 2u);
+  now += 4999ms;
+  EXPECT_TRUE(c.get(key(2)));
+  now += 1ms;
+  EXPECT_FALSE(c.get(key(2)));
+  now += std::chrono::hours(1000);
+  EXPECT_TRUE(c.get(key(3)));
+  // The same hash word under other bytes is another key.
+  CacheKey twin = key(3);
+  twin.bytes.push_back(0);
+  EXPECT_FALSE(c.get(twin));
+}
+
+class QuerdaExecute : public ::testing::Test {
+ protected:
+  std::shared_ptr<InMemoryChainReader> reader = std::make_shared<InMemoryChainReader>();
+  void add(uint64_t origin, uint64_t seq, std::string_view payload) {
+    reader->append(origin, seq, Bytes::copy_from(payload));
+  }
+  std::vector<ResultRow> rows(const OperatorNode& n) {
+    auto r = evaluate_node(n, *reader);
+    EXPECT_TRUE(r) << (r ? "" : r.error().display());
+    return r ? *r : std::vector<ResultRow>{};
+  }
+  static std::vector<ResultRow> drain(QueryExecution& e) {
+    std::vector<ResultRow> out;
+    while (auto r = e.rows.next()) out.push_back(**r);
+    return out;
+  }
+};
+
+TEST_F(QuerdaExecute, Reads) {
+  add(1, 7, "b");
+  add(1, 3, "a");
+  add(1, 5, "x");
+  add(1, 5, "c");  // replaces
+  EXPECT_TRUE(rows(*node(AtRead{2, 3})).empty());
+  EXPECT_TRUE(rows(*node(AtRead{1, 4})).empty());
+  auto range = rows(*node(BetweenRead{1, 0, 100}));
+  ASSERT_EQ(range.size(), 3u);
+  EXPECT_EQ(range[0].seq, 3u);
+  EXPECT_EQ(range[1].payload.view(), "c");
+  EXPECT_TRUE(rows(*node(BetweenRead{1, 5, 5})).empty());
+  EXPECT_TRUE(rows(*node(BetweenRead{1, 9, 2})).empty());
+  EXPECT_TRUE(rows(*node(BetweenRead{9, 0, 9})).empty());
+  auto latest = rows(*node(LatestRead{1}));
+  ASSERT_EQ(latest.size(), 1u);
+  EXPECT_EQ(latest[0].seq, 7u);
+  auto lineage = rows(*node(LineageEmit{1, LineageDirection::Back, {{5, 1, std::nullopt}, {9, 2, 4}}}));
+  ASSERT_EQ(lineage.size(), 2u);
+  EXPECT_EQ(lineage[0], (ResultRow{5, 0, Bytes()}));
+  EXPECT_EQ(lineage[1], (ResultRow{9, 4, Bytes()}));
+}
+
+TEST_F(QuerdaExecute, NotYetImplementedFailsFirst) {
+  auto failing = node(NotYetImplemented{"x", node(Window{node(LatestRead{1}), 0})});
+  auto r = evaluate_node(*failing, *reader);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "planner error: operator not yet implemented: x");
+  auto join = node(HashJoin{node(Window{node(LatestRead{1}), 1}), node(NotYetImplemented{"y", nullptr}),
+                            JoinKeyMode::origin(), JoinKind::Inner, JoinStrategy::HashBroadcast, {}});
+  EXPECT_EQ(evaluate_node(*join, *reader).error().display(), "planner error: operator not yet implemented: y");
+  // An input's error wins over the window's own size check.
+  EXPECT_EQ(evaluate_node(*node(Window{node(NotYetImplemented{"z", nullptr}), 0}), *reader).error().display(),
+            "planner error: operator not yet implemented: z");
+}
+
+TEST_F(QuerdaExecute, CacheHitsMissesAndIds) {
+  for (uint64_t s = 0; s < 5; ++s) add(1, s, "{\"v\":" + std::to_string(s) + "}");
+  auto exec = LocalMeshQueryExecutor::for_reader(reader, true);
+  auto query = [] { return MeshQuery{node(BetweenRead{1, 0, 10}), 0, 0}; };
+  auto first = exec->execute(query());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->query_id, 1u);
+  EXPECT_EQ(exec->cache()->len(), 1u);
+  auto second = exec->execute(query());
+  EXPECT_EQ(second->query_id, 2u);
+  EXPECT_EQ(drain(*second), drain(*first));
+  // The other extra word is another query.
+  EXPECT_EQ(exec->execute(MeshQuery{node(BetweenRead{1, 0, 10}), 0, 1})->query_id, 3u);
+  EXPECT_EQ(exec->cache()->len(), 2u);
+  // An append in between: the old entry no longer answers.
+  add(1, 5, "{\"v\":5}");
+  auto third = exec->execute(query());
+  EXPECT_EQ(drain(*third).size(), 6u);
+  EXPECT_EQ(exec->cache()->len(), 3u);
+  // Bypass evaluates and leaves the cache alone.
+  auto bypass = exec->execute(query(), ExecuteOptions{true, {}});
+  EXPECT_EQ(bypass->query_id, 5u);
+  EXPECT_EQ(exec->cache()->len(), 3u);
+  // A failing query stores nothing; on the direct path it still uses an id.
+  auto bad = MeshQuery{node(NotYetImplemented{"n", nullptr}), 0, 0};
+  EXPECT_FALSE(exec->execute(bad));
+  EXPECT_EQ(exec->cache()->len(), 3u);
+  EXPECT_FALSE(exec->execute(bad, ExecuteOptions{true, {}}));
+  EXPECT_EQ(exec->execute(query())->query_id, 7u);
+  // Without a cache nothing is ever stored, whatever the options say.
+  auto plain = LocalMeshQueryExecutor::for_reader(reader, false);
+  EXPECT_EQ(plain->cache(), nullptr);
+  EXPECT_EQ(plain->execute(query())->query_id, 1u);
+}
+
+TEST_F(QuerdaExecute, CancellationAfterTwoOfFive) {
+  for (uint64_t s = 0; s < 5; ++s) add(1, s, "r");
+  auto exec = LocalMeshQueryExecutor::for_reader(reader, true);
+  auto e = exec->execute(MeshQuery{node(BetweenRead{1, 0, 5}), 0, 0});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->rows.remaining(), 5u);
+  EXPECT_TRUE(*e->rows.next());
+  EXPECT_TRUE(*e->rows.next());
+  e->cancel->store(true);
+  int cancelled = 0;
+  while (auto r = e->rows.next()) {
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().display(), "query cancelled");
+    ++cancelled;
+  }
+  EXPECT_EQ(cancelled, 3);
+  EXPECT_EQ(e->rows.remaining(), 0u);
+}
+
+}  // namespace
+}  // namespace zor::querda
