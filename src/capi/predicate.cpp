@@ -42,7 +42,7 @@ bool all_utf8(std::array<std::string_view, N>& texts, std::array<const char*, N>
 std::optional<Predicate> read_predicate(std::string_view text) {
   auto wire = capability::read_predicate_wire(text);
   if (!wire) return std::nullopt;
-  auto tree = capability::from_wire(*wire);
+  auto tree = capability::from_wire(std::move(*wire));
   if (!tree) return std::nullopt;
   return std::move(*tree);
 }

@@ -2,13 +2,16 @@
 // in-memory reader, and the executor's cache path, ids and cancellation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capability/predicate/wire.h"
 #include "querda/evaluate.h"
 #include "querda/executor.h"
 #include "querda/result_cache.h"
+#include "querda/row_key.h"
 
 namespace zor::querda {
 namespace {
@@ -180,6 +183,44 @@ TEST_F(QuerdaExecute, CancellationAfterTwoOfFive) {
   }
   EXPECT_EQ(cancelled, 3);
   EXPECT_EQ(e->rows.remaining(), 0u);
+}
+
+
+TEST_F(QuerdaExecute, ConcurrentQueriesShareCacheAndIds) {
+  for (uint64_t s = 0; s < 50; ++s) add(1, s, "{\"v\":1}");
+  auto exec = LocalMeshQueryExecutor::for_reader(reader, true);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 100;
+  std::vector<std::vector<uint64_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto q = MeshQuery{node(AggregateCount{node(BetweenRead{1, 0, 1000}), std::nullopt}), 0,
+                           static_cast<uint64_t>(i % 3)};
+        auto e = exec->execute(q);
+        ASSERT_TRUE(e);
+        ids[t].push_back(e->query_id);
+        auto row = e->rows.next();
+        ASSERT_TRUE(row && *row);
+      }
+    });
+  }
+  std::thread writer([&] {
+    for (uint64_t s = 50; s < 150; ++s) reader->append(1, s, Bytes::copy_from(std::string_view("{}")));
+  });
+  for (auto& t : threads) t.join();
+  writer.join();
+  std::vector<uint64_t> all;
+  for (const auto& v : ids) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], i + 1);
+  // After the writer: the count sees all 150 events.
+  auto last = exec->execute(MeshQuery{node(AggregateCount{node(BetweenRead{1, 0, 1000}), std::nullopt}), 0, 0});
+  auto count = decode_aggregate_row((**last->rows.next()).payload.span());
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->value.count, 150u);
 }
 
 }  // namespace

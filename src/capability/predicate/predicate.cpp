@@ -1,5 +1,6 @@
 #include "capability/predicate/predicate.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -10,10 +11,33 @@
 
 namespace zor::capability {
 
+namespace {
+// Indexed by kind number.
+constexpr uint32_t kLeafCost[14] = {20, 21, 30, 30, 30, 60, 60, 60, 40, 50, 10, 11, 45, 25};
+}  // namespace
+
 Predicate Predicate::leaf(PredicateKind kind, LeafFields fields) {
   Predicate p;
   p.kind_ = kind;
   p.fields_ = std::move(fields);
+  p.cost_ = kLeafCost[static_cast<unsigned>(kind)];
+  return p;
+}
+
+Predicate Predicate::composite(PredicateKind kind, std::vector<Predicate> children) {
+  Predicate p;
+  p.kind_ = kind;
+  p.children_ = std::move(children);
+  if (kind == PredicateKind::Not) {
+    p.cost_ = p.children_.front().cost_;
+    return p;
+  }
+  uint64_t sum = 0;
+  for (const Predicate& c : p.children_) sum = std::min<uint64_t>(sum + c.cost_, std::numeric_limits<uint32_t>::max());
+  p.cost_ = static_cast<uint32_t>(sum);
+  const eval::ClauseOrder order(p.children_);
+  p.order_.resize(order.size());
+  for (size_t i = 0; i < order.size(); ++i) p.order_[i] = order.position(i);
   return p;
 }
 
@@ -65,41 +89,22 @@ Predicate Predicate::metadata_numeric_at_least(std::string key, double threshold
   return meta_leaf(PredicateKind::MetadataNumericAtLeast, std::move(key), {}, threshold);
 }
 Predicate Predicate::all_of(std::vector<Predicate> children) {
-  Predicate p;
-  p.kind_ = PredicateKind::And;
-  p.children_ = std::move(children);
-  return p;
+  return composite(PredicateKind::And, std::move(children));
 }
 Predicate Predicate::any_of(std::vector<Predicate> children) {
-  Predicate p;
-  p.kind_ = PredicateKind::Or;
-  p.children_ = std::move(children);
-  return p;
+  return composite(PredicateKind::Or, std::move(children));
 }
 Predicate Predicate::negate(Predicate child) {
-  Predicate p;
-  p.kind_ = PredicateKind::Not;
-  p.children_.push_back(std::move(child));
-  return p;
+  std::vector<Predicate> one;
+  one.push_back(std::move(child));
+  return composite(PredicateKind::Not, std::move(one));
 }
 
 bool evaluate(const Predicate& p, const PredicateContext& ctx) { return eval::planned(p, ctx); }
 bool evaluate_unplanned(const Predicate& p, const PredicateContext& ctx) { return eval::unplanned(p, ctx); }
 bool evaluate_leaf(const Predicate& p, const PredicateContext& ctx) { return eval::leaf(p, ctx); }
 
-uint32_t clause_cost(const Predicate& p) {
-  // Indexed by kind number.
-  static constexpr uint32_t kLeafCost[14] = {20, 21, 30, 30, 30, 60, 60, 60, 40, 50, 10, 11, 45, 25};
-  const Predicate* n = &p;
-  while (n->kind() == PredicateKind::Not) n = &n->child();
-  if (!is_composite(n->kind())) return kLeafCost[static_cast<unsigned>(n->kind())];
-  uint64_t sum = 0;
-  for (const Predicate& c : n->children()) {
-    sum += clause_cost(c);
-    if (sum >= std::numeric_limits<uint32_t>::max()) return std::numeric_limits<uint32_t>::max();
-  }
-  return static_cast<uint32_t>(sum);
-}
+uint32_t clause_cost(const Predicate& p) { return p.cost(); }
 
 namespace {
 

@@ -110,13 +110,25 @@ class Predicate {
   // And / Or: the clauses; Not: exactly one element, its child.
   const std::vector<Predicate>& children() const { return children_; }
   const Predicate& child() const { return children_.front(); }
+  // And / Or: the positions of the clauses in the planned order, cheapest
+  // first (clause_cost, ties in declaration order). A tree never changes
+  // once built, so the order is fixed when the composite is made.
+  const std::vector<uint32_t>& planned_order() const { return order_; }
+  // The node's clause_cost, fixed when the node is made.
+  uint32_t cost() const { return cost_; }
 
-  friend bool operator==(const Predicate&, const Predicate&) = default;
+  friend bool operator==(const Predicate& a, const Predicate& b) {
+    return a.kind_ == b.kind_ && a.fields_ == b.fields_ && a.children_ == b.children_;
+  }
 
  private:
+  static Predicate composite(PredicateKind kind, std::vector<Predicate> children);
+
   PredicateKind kind_ = PredicateKind::And;
   LeafFields fields_;
   std::vector<Predicate> children_;
+  std::vector<uint32_t> order_;
+  uint32_t cost_ = 0;
 };
 
 using MetadataMap = std::map<std::string, std::string, std::less<>>;

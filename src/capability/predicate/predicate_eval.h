@@ -98,7 +98,8 @@ bool leaf(const Predicate& p, const Ctx& ctx) {
 }
 
 // (cost, position) pairs of a composite's children, cheapest first, ties by
-// position. Eight pairs live on the stack; more take one heap buffer.
+// position, computed once when the composite is made. Eight pairs live on
+// the stack; more take one heap buffer.
 class ClauseOrder {
  public:
   explicit ClauseOrder(const std::vector<Predicate>& children) : n_(children.size()) {
@@ -149,10 +150,9 @@ bool planned(const Predicate& root, const Ctx& ctx) {
   if (p->kind() == PredicateKind::And || p->kind() == PredicateKind::Or) {
     const bool stop = p->kind() == PredicateKind::Or;
     const auto& children = p->children();
-    const ClauseOrder order(children);
     result = !stop;
-    for (size_t i = 0; i < order.size(); ++i) {
-      if (planned(children[order.position(i)], ctx) == stop) {
+    for (uint32_t pos : p->planned_order()) {
+      if (planned(children[pos], ctx) == stop) {
         result = stop;
         break;
       }

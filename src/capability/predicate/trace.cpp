@@ -62,10 +62,9 @@ PredicateTrace traced(const Predicate& p, const PredicateContext& ctx) {
     case PredicateKind::And:
     case PredicateKind::Or: {
       const bool stop = p.kind() == PredicateKind::Or;
-      const eval::ClauseOrder order(p.children());
       t.result = !stop;
-      for (size_t i = 0; i < order.size(); ++i) {
-        t.children.push_back(traced(p.children()[order.position(i)], ctx));
+      for (uint32_t pos : p.planned_order()) {
+        t.children.push_back(traced(p.children()[pos], ctx));
         if (t.children.back().result == stop) {
           t.result = stop;
           break;
@@ -107,7 +106,7 @@ std::string trace_json(const PredicateTrace& t) {
 Result<std::string, WhereHeaderError> where_header_value(std::string_view predicate_json) {
   auto wire = read_predicate_wire(predicate_json);
   if (!wire) return Err(WhereHeaderError::Parse);
-  auto tree = from_wire(*wire);
+  auto tree = from_wire(std::move(*wire));
   if (!tree) return Err(WhereHeaderError::Parse);
   std::string text = write_predicate_wire(to_wire(*tree));
   if (text.size() > WHERE_HEADER_MAX_BYTES) return Err(WhereHeaderError::TooLong);

@@ -99,7 +99,16 @@ namespace {
 
 struct Rebuild {
   const PredicateWire& w;
+  // When the wire form is consumed: each node's number of namings (by
+  // parents, and once for the root); a leaf named once gives its texts away.
+  PredicateWire* owned = nullptr;
+  std::vector<uint32_t> namings;
   uint32_t made = 0;
+
+  LeafFields leaf_fields(uint32_t i) {
+    if (owned != nullptr && namings[i] == 1) return std::move(owned->nodes[i].fields);
+    return w.nodes[i].fields;
+  }
 
   Result<Predicate, PredicateWireError> node(uint32_t i, uint32_t depth) {
     const uint64_t len = w.nodes.size();
@@ -108,7 +117,7 @@ struct Rebuild {
     if (++made > kMaxExpandedNodes)
       return Err(PredicateWireError{PredicateWireError::Kind::TooManyNodes, kMaxExpandedNodes, 0});
     const PredicateNodeWire& n = w.nodes[i];
-    if (!is_composite(n.kind)) return Predicate::leaf(n.kind, n.fields);
+    if (!is_composite(n.kind)) return Predicate::leaf(n.kind, leaf_fields(i));
     for (uint32_t c : n.children)
       if (c >= i) return Err(PredicateWireError{PredicateWireError::Kind::CycleDetected, i, c});
     if (n.kind == PredicateKind::Not) {
@@ -136,6 +145,16 @@ Result<Predicate, PredicateWireError> from_wire(const PredicateWire& w) {
   if (w.root_idx >= w.nodes.size())
     return Err(PredicateWireError{PredicateWireError::Kind::RootOutOfBounds, w.root_idx, w.nodes.size()});
   Rebuild r{w};
+  return r.node(w.root_idx, 1);
+}
+
+Result<Predicate, PredicateWireError> from_wire(PredicateWire&& w) {
+  if (w.nodes.empty() || w.root_idx >= w.nodes.size()) return from_wire(static_cast<const PredicateWire&>(w));
+  Rebuild r{w, &w, std::vector<uint32_t>(w.nodes.size(), 0)};
+  for (const PredicateNodeWire& n : w.nodes)
+    for (uint32_t c : n.children)
+      if (c < w.nodes.size() && r.namings[c] < 2) ++r.namings[c];
+  if (r.namings[w.root_idx] < 2) ++r.namings[w.root_idx];
   return r.node(w.root_idx, 1);
 }
 

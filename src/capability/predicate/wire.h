@@ -64,8 +64,10 @@ struct PredicateWireError {
 // The flat form of a tree in post-order: children before parents, the root
 // last, one node per tree node. Built with an explicit work stack.
 PredicateWire to_wire(const Predicate& p);
-// The validating conversion back to a tree (see the header comment).
+// The validating conversion back to a tree (see the header comment). The
+// second form consumes the wire form, moving texts out of it.
 Result<Predicate, PredicateWireError> from_wire(const PredicateWire& w);
+Result<Predicate, PredicateWireError> from_wire(PredicateWire&& w);
 
 // The kind texts of the flat form: "exists" ... "not".
 std::string_view kind_text(PredicateKind k);

@@ -23,33 +23,35 @@ Result<Json, Fail> parse_document(std::string_view text) {
 }
 
 // The field values of a record given as an object (by name, unknown keys
-// skipped) or as an array (by position, exactly names.size() elements).
-Result<std::vector<const Json*>, Fail> record_fields(const Json& v, std::span<const std::string_view> names,
-                                                     std::string_view what) {
-  std::vector<const Json*> out(names.size(), nullptr);
+// skipped) or as an array (by position, exactly N elements).
+template <size_t N>
+Result<std::array<Json*, N>, Fail> record_fields(Json& v, const std::array<std::string_view, N>& names,
+                                                 std::string_view what) {
+  std::array<Json*, N> out{};
   if (v.is_array()) {
-    if (v.size() != names.size())
+    if (v.size() != N)
       return Err("invalid length " + std::to_string(v.size()) + ", expected " + std::string(what) + " with " +
-                 std::to_string(names.size()) + " elements");
-    for (size_t i = 0; i < names.size(); ++i) out[i] = &v[i];
+                 std::to_string(N) + " elements");
+    for (size_t i = 0; i < N; ++i) out[i] = &v[i];
     return out;
   }
   if (!v.is_object()) return Err("invalid type, expected " + std::string(what));
   for (auto it = v.begin(); it != v.end(); ++it) {
-    for (size_t i = 0; i < names.size(); ++i) {
+    for (size_t i = 0; i < N; ++i) {
       if (it.key() != names[i]) continue;
       if (out[i] != nullptr) return Err("duplicate field `" + std::string(names[i]) + "`");
       out[i] = &it.value();
     }
   }
-  for (size_t i = 0; i < names.size(); ++i)
+  for (size_t i = 0; i < N; ++i)
     if (out[i] == nullptr) return Err("missing field `" + std::string(names[i]) + "`");
   return out;
 }
 
-Result<std::string, Fail> read_string(const Json& v) {
+// Strings are moved out of the document, which the readers own.
+Result<std::string, Fail> read_string(Json& v) {
   if (!v.is_string()) return Err(Fail("invalid type, expected a string"));
-  return v.get<std::string>();
+  return std::move(v.get_ref<std::string&>());
 }
 
 Result<double, Fail> read_number(const Json& v) {
@@ -91,7 +93,7 @@ Result<TagAxis, Fail> read_axis(const Json& v) {
   return Err("unknown variant `" + std::string(name) + "`, expected one of `hardware`, `software`, `devices`, `vaultmere`");
 }
 
-Result<TagKey, Fail> read_tag_key(const Json& v) {
+Result<TagKey, Fail> read_tag_key(Json& v) {
   static constexpr std::array<std::string_view, 2> kNames = {"axis", "key"};
   const auto f = ZOR_TRY(record_fields(v, kNames, "struct TagKey"));
   TagKey k;
@@ -138,7 +140,7 @@ Result<PredicateKind, Fail> read_kind(const Json& v) {
   return Err("unknown variant `" + s + "`, expected one of the predicate kinds");
 }
 
-Result<void, Fail> read_field(PredicateNodeWire& n, Slot slot, const Json& v) {
+Result<void, Fail> read_field(PredicateNodeWire& n, Slot slot, Json& v) {
   switch (slot) {
     case Slot::Tag: n.fields.tag = ZOR_TRY(read_tag_key(v)); break;
     case Slot::Key: n.fields.key = ZOR_TRY(read_string(v)); break;
@@ -151,7 +153,7 @@ Result<void, Fail> read_field(PredicateNodeWire& n, Slot slot, const Json& v) {
   return {};
 }
 
-Result<PredicateNodeWire, Fail> read_node(const Json& v) {
+Result<PredicateNodeWire, Fail> read_node(Json& v) {
   PredicateNodeWire n;
   if (v.is_array()) {
     if (v.empty()) return Err(Fail("invalid length 0, expected a node"));
@@ -175,7 +177,7 @@ Result<PredicateNodeWire, Fail> read_node(const Json& v) {
   std::array<std::string_view, 3> names{};
   for (size_t i = 0; i < spec.count; ++i) names[i] = spec.fields[i].name;
   // The other entries are read as the kind's fields (unknown ones skipped).
-  std::array<const Json*, 3> got{};
+  std::array<Json*, 3> got{};
   for (auto it = v.begin(); it != v.end(); ++it) {
     for (size_t i = 0; i < spec.count; ++i) {
       if (it.key() != names[i]) continue;
@@ -190,15 +192,15 @@ Result<PredicateNodeWire, Fail> read_node(const Json& v) {
   return n;
 }
 
-Result<std::vector<std::string>, Fail> string_list(const Json& v) {
+Result<std::vector<std::string>, Fail> string_list(Json& v) {
   if (!v.is_array()) return Err(Fail("invalid type, expected a sequence of strings"));
   std::vector<std::string> out;
   out.reserve(v.size());
-  for (const Json& e : v) out.push_back(ZOR_TRY(read_string(e)));
+  for (Json& e : v) out.push_back(ZOR_TRY(read_string(e)));
   return out;
 }
 
-Result<MetadataMap, Fail> metadata_map(const Json& v) {
+Result<MetadataMap, Fail> metadata_map(Json& v) {
   if (!v.is_object()) return Err(Fail("invalid type, expected a map"));
   MetadataMap out;
   for (auto it = v.begin(); it != v.end(); ++it) out.insert_or_assign(it.key(), ZOR_TRY(read_string(it.value())));
@@ -210,13 +212,13 @@ void append_float(std::string& out, double d) { out += json_write(Json(d)); }
 }  // namespace
 
 Result<PredicateWire, std::string> read_predicate_wire(std::string_view text) {
-  const Json doc = ZOR_TRY(parse_document(text));
+  Json doc = ZOR_TRY(parse_document(text));
   static constexpr std::array<std::string_view, 2> kNames = {"nodes", "root_idx"};
   const auto f = ZOR_TRY(record_fields(doc, kNames, "struct PredicateWire"));
   if (!f[0]->is_array()) return Err(Fail("invalid type, expected a sequence of nodes"));
   PredicateWire w;
   w.nodes.reserve(f[0]->size());
-  for (const Json& n : *f[0]) w.nodes.push_back(ZOR_TRY(read_node(n)));
+  for (Json& n : *f[0]) w.nodes.push_back(ZOR_TRY(read_node(n)));
   w.root_idx = ZOR_TRY(read_index(*f[1]));
   return w;
 }
@@ -266,22 +268,22 @@ std::string write_predicate_wire(const PredicateWire& w) {
 }
 
 Result<std::vector<std::string>, std::string> read_tag_list(std::string_view text) {
-  const Json doc = ZOR_TRY(parse_document(text));
+  Json doc = ZOR_TRY(parse_document(text));
   return string_list(doc);
 }
 
 Result<MetadataMap, std::string> read_metadata_map(std::string_view text) {
-  const Json doc = ZOR_TRY(parse_document(text));
+  Json doc = ZOR_TRY(parse_document(text));
   return metadata_map(doc);
 }
 
 Result<std::vector<CtxJson>, std::string> read_ctx_list(std::string_view text) {
-  const Json doc = ZOR_TRY(parse_document(text));
+  Json doc = ZOR_TRY(parse_document(text));
   if (!doc.is_array()) return Err(Fail("invalid type, expected a sequence of contexts"));
   static constexpr std::array<std::string_view, 2> kNames = {"tags", "metadata"};
   std::vector<CtxJson> out;
   out.reserve(doc.size());
-  for (const Json& c : doc) {
+  for (Json& c : doc) {
     const auto f = ZOR_TRY(record_fields(c, kNames, "struct CtxJson"));
     CtxJson ctx;
     ctx.tags = ZOR_TRY(string_list(*f[0]));
