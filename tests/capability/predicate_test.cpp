@@ -311,6 +311,12 @@ TEST(PredicateWire, ReaderShapes) {
   };
   EXPECT_TRUE(read_predicate_wire(nested(127)));
   EXPECT_FALSE(read_predicate_wire(nested(128)));
+  // Escaped keys and texts read as their characters.
+  const PredicateWire esc = read(R"({"nodes":[{"\u006bind":"equals","key":{"axis":"hardware","k\u0065y":"a\/b"},)"
+                                 R"("value":"\ud83d\ude00\t\"q\""}],"root_idx":0})");
+  ASSERT_EQ(esc.nodes.size(), 1u);
+  EXPECT_EQ(esc.nodes[0].fields.tag.key, "a/b");
+  EXPECT_EQ(esc.nodes[0].fields.text, "\xF0\x9F\x98\x80\t\"q\"");
   // An array-form equals reads like the object form.
   EXPECT_EQ(read(R"({"nodes":[["equals",{"axis":"hardware","key":"a"},"v"]],"root_idx":0})"),
             read(R"({"nodes":[{"value":"v","kind":"equals","key":{"axis":"hardware","key":"a"}}],"root_idx":0})"));

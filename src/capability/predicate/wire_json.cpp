@@ -1,6 +1,8 @@
 #include "capability/predicate/wire_json.h"
 
 #include <array>
+#include <charconv>
+#include <optional>
 #include <limits>
 #include <span>
 
@@ -8,92 +10,271 @@
 
 #include "base/json_read.h"
 #include "base/json_write.h"
+#include "base/utf8.h"
 
 namespace zor::capability {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
 using Fail = std::string;
 
-Result<Json, Fail> parse_document(std::string_view text) {
-  auto v = json_read(text, JsonReadOptions{kPredicateJsonMaxDepth, DuplicateKeys::KeepAll});
-  if (!v) return Err(v.error().display());
-  return std::move(*v);
+// A value of a text the house reader already accepted (syntax, UTF-8,
+// escapes, number range, depth): reading it again needs no checks, only a
+// walk. Strings are unescaped on request; nothing else is built.
+// The end (one past the last character) of every string and container of a
+// checked text, by start offset, found in one pass so the walk below never
+// scans a value twice.
+struct ValueEnds {
+  std::vector<uint32_t> at;
+  explicit ValueEnds(std::string_view s) : at(s.size(), 0) {
+    std::vector<uint32_t> open;
+    for (size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      if (c == '"') {
+        const size_t start = i;
+        ++i;
+        while (s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+        at[start] = static_cast<uint32_t>(i + 1);
+      } else if (c == '{' || c == '[') {
+        open.push_back(static_cast<uint32_t>(i));
+      } else if (c == '}' || c == ']') {
+        at[open.back()] = static_cast<uint32_t>(i + 1);
+        open.pop_back();
+      }
+    }
+  }
+};
+
+struct Member;
+class Json;
+struct Member make_member(std::string_view raw, Json key, Json value);
+
+class Json {
+ public:
+  Json(std::string_view text, size_t pos, const ValueEnds* ends) : s_(text), pos_(pos), ends_(ends) {}
+
+  bool is_object() const { return s_[pos_] == '{'; }
+  bool is_array() const { return s_[pos_] == '['; }
+  bool is_string() const { return s_[pos_] == '"'; }
+  bool is_null() const { return s_[pos_] == 'n'; }
+  bool is_number() const { return s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9'); }
+  // A number the house reader keeps as unsigned: digits only, fitting 64 bits.
+  std::optional<uint64_t> unsigned_integer() const {
+    if (!is_number() || s_[pos_] == '-') return std::nullopt;
+    const std::string_view raw = s_.substr(pos_, end() - pos_);
+    uint64_t v = 0;
+    const auto r = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+    if (r.ec != std::errc() || r.ptr != raw.data() + raw.size()) return std::nullopt;
+    return v;
+  }
+  double number() const {
+    const std::string_view raw = s_.substr(pos_, end() - pos_);
+    double d = 0.0;
+    const auto r = std::from_chars(raw.data(), raw.data() + raw.size(), d);
+    if (r.ec == std::errc::result_out_of_range) return raw[0] == '-' ? -0.0 : 0.0;  // underflow; overflow was refused
+    return d;
+  }
+  std::string string() const {
+    const std::string_view raw = s_.substr(pos_ + 1, end() - pos_ - 2);
+    if (raw.find('\\') == std::string_view::npos) return std::string(raw);
+    std::string out;
+    size_t i = pos_ + 1;
+    while (s_[i] != '"') {
+      if (s_[i] != '\\') {
+        out.push_back(s_[i++]);
+        continue;
+      }
+      const char e = s_[i + 1];
+      i += 2;
+      switch (e) {
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp = hex4(i);
+          i += 4;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {  // the reader checked the pair
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(i + 2) - 0xDC00);
+            i += 6;
+          }
+          append_utf8(out, static_cast<char32_t>(cp));
+          break;
+        }
+        default: out.push_back(e); break;  // '"', '\\', '/'
+      }
+    }
+    return out;
+  }
+  std::vector<Json> elements() const {
+    std::vector<Json> out;
+    size_t i = ws(pos_ + 1);
+    if (s_[i] == ']') return out;
+    while (true) {
+      out.emplace_back(s_, i, ends_);
+      i = ws(ends_->at[i] ? ends_->at[i] : Json(s_, i, ends_).end());
+      if (s_[i] == ']') return out;
+      i = ws(i + 1);
+    }
+  }
+  std::vector<struct Member> members() const;
+  size_t size() const { return is_array() ? elements().size() : members().size(); }
+  // One past the value's last character.
+  size_t end() const {
+    if (ends_->at[pos_] != 0) return ends_->at[pos_];
+    size_t i = pos_;
+    while (i < s_.size() && s_[i] != ',' && s_[i] != '}' && s_[i] != ']' && s_[i] != ' ' && s_[i] != '\t' &&
+           s_[i] != '\n' && s_[i] != '\r')
+      ++i;
+    return i;
+  }
+
+ private:
+  size_t ws(size_t i) const {
+    while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t' || s_[i] == '\n' || s_[i] == '\r')) ++i;
+    return i;
+  }
+  uint32_t hex4(size_t i) const {
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const char c = s_[i + k];
+      v = v * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return v;
+  }
+  std::string_view s_;
+  size_t pos_;
+  const ValueEnds* ends_;
+};
+
+// An object's member: its key as it stands in the text (unescaped only when
+// it holds an escape) and its value.
+struct Member {
+  std::string_view raw_key;
+  bool escaped;
+  Json key_json;
+  Json value;
+  std::string key() const { return escaped ? key_json.string() : std::string(raw_key); }
+  bool key_is(std::string_view name) const { return escaped ? key() == name : raw_key == name; }
+};
+
+Member make_member(std::string_view raw, Json key, Json value) {
+  return Member{raw, raw.find('\\') != std::string_view::npos, key, value};
+}
+
+std::vector<Member> Json::members() const {
+  std::vector<Member> out;
+  out.reserve(4);
+  size_t i = ws(pos_ + 1);
+  if (s_[i] == '}') return out;
+  while (true) {
+    const size_t key_start = i;
+    const size_t key_end = ends_->at[i];
+    const std::string_view raw = s_.substr(i + 1, key_end - i - 2);
+    i = ws(key_end);
+    i = ws(i + 1);  // ':'
+    out.push_back(make_member(raw, Json(s_, key_start, ends_), Json(s_, i, ends_)));
+    i = ws(Json(s_, i, ends_).end());
+    if (s_[i] == '}') return out;
+    i = ws(i + 1);
+  }
+}
+
+// A checked text and the ends of its values.
+struct Document {
+  std::string_view text;
+  size_t start = 0;
+  ValueEnds ends;
+  Json root() const { return Json(text, start, &ends); }
+};
+
+// Checks the text with the house reader's rules (one value, whitespace
+// around it, depth 127, strict syntax, UTF-8, escapes, number range).
+Result<void, Fail> check_document(std::string_view text) {
+  auto extent = json_value_extent(text, 0, JsonReadOptions{kPredicateJsonMaxDepth, DuplicateKeys::KeepAll});
+  if (!extent) return Err(extent.error().display());
+  size_t i = *extent;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i != text.size()) return Err(json_error_at(text, i, "trailing characters").display());
+  return {};
+}
+
+size_t first_value(std::string_view text) {
+  size_t start = 0;
+  while (text[start] == ' ' || text[start] == '\t' || text[start] == '\n' || text[start] == '\r') ++start;
+  return start;
 }
 
 // The field values of a record given as an object (by name, unknown keys
 // skipped) or as an array (by position, exactly N elements).
 template <size_t N>
-Result<std::array<Json*, N>, Fail> record_fields(Json& v, const std::array<std::string_view, N>& names,
-                                                 std::string_view what) {
-  std::array<Json*, N> out{};
+Result<std::array<std::optional<Json>, N>, Fail> record_fields(const Json& v, const std::array<std::string_view, N>& names,
+                                                               std::string_view what) {
+  std::array<std::optional<Json>, N> out{};
   if (v.is_array()) {
-    if (v.size() != N)
-      return Err("invalid length " + std::to_string(v.size()) + ", expected " + std::string(what) + " with " +
+    auto els = v.elements();
+    if (els.size() != N)
+      return Err("invalid length " + std::to_string(els.size()) + ", expected " + std::string(what) + " with " +
                  std::to_string(N) + " elements");
-    for (size_t i = 0; i < N; ++i) out[i] = &v[i];
+    for (size_t i = 0; i < N; ++i) out[i] = els[i];
     return out;
   }
   if (!v.is_object()) return Err("invalid type, expected " + std::string(what));
-  for (auto it = v.begin(); it != v.end(); ++it) {
+  for (const auto& m : v.members()) {
     for (size_t i = 0; i < N; ++i) {
-      if (it.key() != names[i]) continue;
-      if (out[i] != nullptr) return Err("duplicate field `" + std::string(names[i]) + "`");
-      out[i] = &it.value();
+      if (!m.key_is(names[i])) continue;
+      if (out[i]) return Err("duplicate field `" + std::string(names[i]) + "`");
+      out[i] = m.value;
     }
   }
   for (size_t i = 0; i < N; ++i)
-    if (out[i] == nullptr) return Err("missing field `" + std::string(names[i]) + "`");
+    if (!out[i]) return Err("missing field `" + std::string(names[i]) + "`");
   return out;
 }
 
-// Strings are moved out of the document, which the readers own.
-Result<std::string, Fail> read_string(Json& v) {
+Result<std::string, Fail> read_string(const Json& v) {
   if (!v.is_string()) return Err(Fail("invalid type, expected a string"));
-  return std::move(v.get_ref<std::string&>());
+  return v.string();
 }
 
 Result<double, Fail> read_number(const Json& v) {
   if (!v.is_number()) return Err(Fail("invalid type, expected f64"));
-  return v.get<double>();
+  return v.number();
 }
 
 Result<uint32_t, Fail> read_index(const Json& v) {
-  if (!v.is_number_unsigned() || v.get<uint64_t>() > std::numeric_limits<uint32_t>::max())
-    return Err(Fail("invalid value, expected u32"));
-  return static_cast<uint32_t>(v.get<uint64_t>());
+  const auto n = v.unsigned_integer();
+  if (!n || *n > std::numeric_limits<uint32_t>::max()) return Err(Fail("invalid value, expected u32"));
+  return static_cast<uint32_t>(*n);
 }
 
 Result<std::vector<uint32_t>, Fail> read_index_list(const Json& v) {
   if (!v.is_array()) return Err(Fail("invalid type, expected a sequence"));
   std::vector<uint32_t> out;
-  out.reserve(v.size());
-  for (const Json& e : v) out.push_back(ZOR_TRY(read_index(e)));
+  for (const Json& e : v.elements()) out.push_back(ZOR_TRY(read_index(e)));
   return out;
 }
 
 Result<TagAxis, Fail> read_axis(const Json& v) {
-  std::string_view name;
-  std::string holder;
+  std::string name;
   if (v.is_string()) {
-    holder = v.get<std::string>();
-    name = holder;
+    name = v.string();
   } else if (v.is_object()) {
-    if (v.size() != 1) return Err(Fail("invalid length, expected an axis with one entry"));
-    const auto it = v.begin();
-    const Json& unit = it.value();
-    if (!unit.is_null() && !(unit.is_object() && unit.empty())) return Err(Fail("invalid type, expected unit variant"));
-    holder = it.key();
-    name = holder;
+    auto ms = v.members();
+    if (ms.size() != 1) return Err(Fail("invalid length, expected an axis with one entry"));
+    const Json& unit = ms[0].value;
+    if (!unit.is_null() && !(unit.is_object() && unit.members().empty()))
+      return Err(Fail("invalid type, expected unit variant"));
+    name = ms[0].key();
   } else {
     return Err(Fail("invalid type, expected an axis"));
   }
   if (auto a = axis_from_name(name)) return *a;
-  return Err("unknown variant `" + std::string(name) + "`, expected one of `hardware`, `software`, `devices`, `vaultmere`");
+  return Err("unknown variant `" + name + "`, expected one of `hardware`, `software`, `devices`, `vaultmere`");
 }
 
-Result<TagKey, Fail> read_tag_key(Json& v) {
+Result<TagKey, Fail> read_tag_key(const Json& v) {
   static constexpr std::array<std::string_view, 2> kNames = {"axis", "key"};
   const auto f = ZOR_TRY(record_fields(v, kNames, "struct TagKey"));
   TagKey k;
@@ -135,12 +316,12 @@ constexpr std::array<KindSpec, kPredicateKindCount> kKindSpecs = {{
 
 Result<PredicateKind, Fail> read_kind(const Json& v) {
   if (!v.is_string()) return Err(Fail("invalid type, expected a kind name"));
-  const std::string& s = v.get_ref<const std::string&>();
+  const std::string s = v.string();
   if (auto k = kind_from_text(s)) return *k;
   return Err("unknown variant `" + s + "`, expected one of the predicate kinds");
 }
 
-Result<void, Fail> read_field(PredicateNodeWire& n, Slot slot, Json& v) {
+Result<void, Fail> read_field(PredicateNodeWire& n, Slot slot, const Json& v) {
   switch (slot) {
     case Slot::Tag: n.fields.tag = ZOR_TRY(read_tag_key(v)); break;
     case Slot::Key: n.fields.key = ZOR_TRY(read_string(v)); break;
@@ -153,72 +334,73 @@ Result<void, Fail> read_field(PredicateNodeWire& n, Slot slot, Json& v) {
   return {};
 }
 
-Result<PredicateNodeWire, Fail> read_node(Json& v) {
+Result<PredicateNodeWire, Fail> read_node(const Json& v) {
   PredicateNodeWire n;
   if (v.is_array()) {
-    if (v.empty()) return Err(Fail("invalid length 0, expected a node"));
-    n.kind = ZOR_TRY(read_kind(v[0]));
+    const auto els = v.elements();
+    if (els.empty()) return Err(Fail("invalid length 0, expected a node"));
+    n.kind = ZOR_TRY(read_kind(els[0]));
     const KindSpec& spec = kKindSpecs[static_cast<size_t>(n.kind)];
-    if (v.size() != spec.count + 1) return Err("invalid length " + std::to_string(v.size()) + " for a node");
-    for (size_t i = 0; i < spec.count; ++i) ZOR_TRY(read_field(n, spec.fields[i].slot, v[i + 1]));
+    if (els.size() != spec.count + 1) return Err("invalid length " + std::to_string(els.size()) + " for a node");
+    for (size_t i = 0; i < spec.count; ++i) ZOR_TRY(read_field(n, spec.fields[i].slot, els[i + 1]));
     return n;
   }
   if (!v.is_object()) return Err(Fail("invalid type, expected a node"));
-  const Json* kind = nullptr;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (it.key() != "kind") continue;
-    if (kind != nullptr) return Err(Fail("duplicate field `kind`"));
-    ZOR_TRY(read_kind(it.value()));
-    kind = &it.value();
+  // "kind" may stand anywhere, so the entries are gathered first.
+  const auto members = v.members();
+  bool have_kind = false;
+  for (const auto& m : members) {
+    if (!m.key_is("kind")) continue;
+    if (have_kind) return Err(Fail("duplicate field `kind`"));
+    n.kind = ZOR_TRY(read_kind(m.value));
+    have_kind = true;
   }
-  if (kind == nullptr) return Err(Fail("missing field `kind`"));
-  n.kind = *read_kind(*kind);
+  if (!have_kind) return Err(Fail("missing field `kind`"));
   const KindSpec& spec = kKindSpecs[static_cast<size_t>(n.kind)];
-  std::array<std::string_view, 3> names{};
-  for (size_t i = 0; i < spec.count; ++i) names[i] = spec.fields[i].name;
-  // The other entries are read as the kind's fields (unknown ones skipped).
-  std::array<Json*, 3> got{};
-  for (auto it = v.begin(); it != v.end(); ++it) {
+  std::array<const Json*, 3> got{};
+  for (const auto& m : members) {
     for (size_t i = 0; i < spec.count; ++i) {
-      if (it.key() != names[i]) continue;
-      if (got[i] != nullptr) return Err("duplicate field `" + std::string(names[i]) + "`");
-      got[i] = &it.value();
+      if (!m.key_is(spec.fields[i].name)) continue;
+      if (got[i] != nullptr) return Err("duplicate field `" + std::string(spec.fields[i].name) + "`");
+      got[i] = &m.value;
     }
   }
   for (size_t i = 0; i < spec.count; ++i) {
-    if (got[i] == nullptr) return Err("missing field `" + std::string(names[i]) + "`");
+    if (got[i] == nullptr) return Err("missing field `" + std::string(spec.fields[i].name) + "`");
     ZOR_TRY(read_field(n, spec.fields[i].slot, *got[i]));
   }
   return n;
 }
 
-Result<std::vector<std::string>, Fail> string_list(Json& v) {
+Result<std::vector<std::string>, Fail> string_list(const Json& v) {
   if (!v.is_array()) return Err(Fail("invalid type, expected a sequence of strings"));
   std::vector<std::string> out;
-  out.reserve(v.size());
-  for (Json& e : v) out.push_back(ZOR_TRY(read_string(e)));
+  for (const Json& e : v.elements()) out.push_back(ZOR_TRY(read_string(e)));
   return out;
 }
 
-Result<MetadataMap, Fail> metadata_map(Json& v) {
+Result<MetadataMap, Fail> metadata_map(const Json& v) {
   if (!v.is_object()) return Err(Fail("invalid type, expected a map"));
   MetadataMap out;
-  for (auto it = v.begin(); it != v.end(); ++it) out.insert_or_assign(it.key(), ZOR_TRY(read_string(it.value())));
+  for (const auto& m : v.members()) out.insert_or_assign(m.key(), ZOR_TRY(read_string(m.value)));
   return out;
 }
 
-void append_float(std::string& out, double d) { out += json_write(Json(d)); }
+void append_float(std::string& out, double d) { out += json_write(nlohmann::ordered_json(d)); }
 
 }  // namespace
 
 Result<PredicateWire, std::string> read_predicate_wire(std::string_view text) {
-  Json doc = ZOR_TRY(parse_document(text));
+  ZOR_TRY(check_document(text));
+  const Document d{text, first_value(text), ValueEnds(text)};
+  const Json doc = d.root();
   static constexpr std::array<std::string_view, 2> kNames = {"nodes", "root_idx"};
   const auto f = ZOR_TRY(record_fields(doc, kNames, "struct PredicateWire"));
   if (!f[0]->is_array()) return Err(Fail("invalid type, expected a sequence of nodes"));
   PredicateWire w;
-  w.nodes.reserve(f[0]->size());
-  for (Json& n : *f[0]) w.nodes.push_back(ZOR_TRY(read_node(n)));
+  const auto nodes = f[0]->elements();
+  w.nodes.reserve(nodes.size());
+  for (const Json& n : nodes) w.nodes.push_back(ZOR_TRY(read_node(n)));
   w.root_idx = ZOR_TRY(read_index(*f[1]));
   return w;
 }
@@ -268,22 +450,27 @@ std::string write_predicate_wire(const PredicateWire& w) {
 }
 
 Result<std::vector<std::string>, std::string> read_tag_list(std::string_view text) {
-  Json doc = ZOR_TRY(parse_document(text));
+  ZOR_TRY(check_document(text));
+  const Document d{text, first_value(text), ValueEnds(text)};
+  const Json doc = d.root();
   return string_list(doc);
 }
 
 Result<MetadataMap, std::string> read_metadata_map(std::string_view text) {
-  Json doc = ZOR_TRY(parse_document(text));
+  ZOR_TRY(check_document(text));
+  const Document d{text, first_value(text), ValueEnds(text)};
+  const Json doc = d.root();
   return metadata_map(doc);
 }
 
 Result<std::vector<CtxJson>, std::string> read_ctx_list(std::string_view text) {
-  Json doc = ZOR_TRY(parse_document(text));
+  ZOR_TRY(check_document(text));
+  const Document d{text, first_value(text), ValueEnds(text)};
+  const Json doc = d.root();
   if (!doc.is_array()) return Err(Fail("invalid type, expected a sequence of contexts"));
   static constexpr std::array<std::string_view, 2> kNames = {"tags", "metadata"};
   std::vector<CtxJson> out;
-  out.reserve(doc.size());
-  for (Json& c : doc) {
+  for (const Json& c : doc.elements()) {
     const auto f = ZOR_TRY(record_fields(c, kNames, "struct CtxJson"));
     CtxJson ctx;
     ctx.tags = ZOR_TRY(string_list(*f[0]));
