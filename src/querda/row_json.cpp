@@ -129,7 +129,7 @@ struct Scan {
         default: {  // 'u'
           auto hex4 = [&](size_t at) {
             uint32_t v = 0;
-            for (size_t j = 0; j < 4; ++j) v = v * 16 + static_cast<uint32_t>(hex_digit(content[at + j]));
+            for (size_t j = 0; j < 4; ++j) v = v * 16 + static_cast<size_t>(hex_digit(content[at + j]));
             return v;
           };
           uint32_t cp = hex4(k + 1);
@@ -279,10 +279,10 @@ struct LeafScanner {
   RowLeaves& out;
   bool ambiguous = false;
   std::string key_scratch;
-  std::vector<std::pair<uint32_t, uint32_t>> keys;  // this object's key texts in the arena, for duplicates
+  std::vector<std::pair<size_t, size_t>> keys;  // this object's key texts in the arena, for duplicates
 
-  uint32_t put(std::string_view text) {
-    const auto off = static_cast<uint32_t>(out.arena_.size());
+  size_t put(std::string_view text) {
+    const size_t off = out.arena_.size();
     out.arena_.append(text);
     return off;
   }
@@ -309,7 +309,7 @@ struct LeafScanner {
       if (keys.size() - keys_base > 64) ambiguous = true;
       for (size_t k = keys_base; k < keys.size() && !ambiguous; ++k)
         if (out.view(keys[k].first, keys[k].second) == key) ambiguous = true;
-      keys.emplace_back(key_off, static_cast<uint32_t>(key.size()));
+      keys.emplace_back(key_off, static_cast<size_t>(key.size()));
       sc.ws();
       if (!sc.at(':')) return false;
       ++sc.i;
@@ -336,9 +336,9 @@ struct LeafScanner {
   void leaf(std::string_view text) {
     RowLeaves::Leaf l;
     l.name_off = put(out.path_);
-    l.name_len = static_cast<uint32_t>(out.path_.size());
+    l.name_len = static_cast<size_t>(out.path_.size());
     l.text_off = put(text);
-    l.text_len = static_cast<uint32_t>(text.size());
+    l.text_len = static_cast<size_t>(text.size());
     out.leaves_.push_back(l);
   }
 
@@ -407,7 +407,7 @@ bool RowLeaves::read_exact(std::string_view payload) {
   auto doc = json_read(payload, JsonReadOptions{kRowJsonMaxDepth, DuplicateKeys::LastWins});
   if (!doc || !doc->is_object()) return false;
   auto put = [&](std::string_view text) {
-    const auto off = static_cast<uint32_t>(arena_.size());
+    const auto off = static_cast<size_t>(arena_.size());
     arena_.append(text);
     return off;
   };
@@ -436,9 +436,9 @@ bool RowLeaves::read_exact(std::string_view payload) {
       if (add) {
         Leaf l;
         l.name_off = put(path_);
-        l.name_len = static_cast<uint32_t>(path_.size());
+        l.name_len = static_cast<size_t>(path_.size());
         l.text_off = put(text);
-        l.text_len = static_cast<uint32_t>(text.size());
+        l.text_len = static_cast<size_t>(text.size());
         leaves_.push_back(l);
       }
       path_.resize(len);

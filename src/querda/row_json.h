@@ -46,9 +46,9 @@ class RowLeaves {
  private:
   friend struct LeafScanner;
   struct Leaf {
-    uint32_t name_off, name_len, text_off, text_len;
+    size_t name_off, name_len, text_off, text_len;
   };
-  std::string_view view(uint32_t off, uint32_t len) const { return std::string_view(arena_).substr(off, len); }
+  std::string_view view(size_t off, size_t len) const { return std::string_view(arena_).substr(off, len); }
   bool read_exact(std::string_view payload);
   std::string arena_;
   std::vector<Leaf> leaves_;

@@ -192,6 +192,8 @@ struct Document {
 // Checks the text with the house reader's rules (one value, whitespace
 // around it, depth 127, strict syntax, UTF-8, escapes, number range).
 Result<void, Fail> check_document(std::string_view text) {
+  // Value ends are kept as 32-bit offsets.
+  if (text.size() >= std::numeric_limits<uint32_t>::max()) return Err(Fail("document too large"));
   auto extent = json_value_extent(text, 0, JsonReadOptions{kPredicateJsonMaxDepth, DuplicateKeys::KeepAll});
   if (!extent) return Err(extent.error().display());
   size_t i = *extent;
