@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +222,55 @@ TEST_F(QuerdaExecute, ConcurrentQueriesShareCacheAndIds) {
   auto count = decode_aggregate_row((**last->rows.next()).payload.span());
   ASSERT_TRUE(count);
   EXPECT_EQ(count->value.count, 150u);
+}
+
+
+// Counts the reads that reach the store, to tell a cache hit from an
+// evaluation.
+class CountingReader final : public ChainReader {
+ public:
+  explicit CountingReader(std::shared_ptr<InMemoryChainReader> inner) : inner_(std::move(inner)) {}
+  std::optional<Bytes> read_at(uint64_t o, uint64_t s) const override {
+    ++reads;
+    return inner_->read_at(o, s);
+  }
+  std::vector<std::pair<uint64_t, Bytes>> read_range(uint64_t o, uint64_t a, uint64_t b) const override {
+    ++reads;
+    return inner_->read_range(o, a, b);
+  }
+  std::optional<uint64_t> latest_seq(uint64_t o) const override {
+    ++reads;
+    return inner_->latest_seq(o);
+  }
+  mutable std::atomic<int> reads{0};
+
+ private:
+  std::shared_ptr<InMemoryChainReader> inner_;
+};
+
+TEST_F(QuerdaExecute, RepeatIsServedFromTheCacheUntilAnAppend) {
+  for (uint64_t s = 0; s < 5; ++s) add(1, s, "x");
+  auto counting = std::make_shared<CountingReader>(reader);
+  LocalMeshQueryExecutor exec(counting, std::make_shared<LruQueryCache>(), reader);
+  auto query = [] { return MeshQuery{node(BetweenRead{1, 0, 10}), 0, 0}; };
+  auto a = exec.execute(query());
+  auto b = exec.execute(query());
+  EXPECT_EQ(counting->reads.load(), 1);
+  EXPECT_EQ(b->query_id, a->query_id + 1);
+  EXPECT_EQ(drain(*b).size(), 5u);
+  add(1, 5, "y");
+  auto c = exec.execute(query());
+  EXPECT_EQ(counting->reads.load(), 2);
+  EXPECT_EQ(drain(*c).size(), 6u);
+  // Bypass evaluates; a later lookup still finds the entry written before.
+  exec.execute(query(), ExecuteOptions{true, {}});
+  EXPECT_EQ(counting->reads.load(), 3);
+  exec.execute(query());
+  EXPECT_EQ(counting->reads.load(), 3);
+  // A time-to-live of zero stores but never answers.
+  exec.execute(MeshQuery{node(BetweenRead{1, 0, 11}), 0, 0}, ExecuteOptions{false, CachePolicy::time_bound({})});
+  exec.execute(MeshQuery{node(BetweenRead{1, 0, 11}), 0, 0});
+  EXPECT_EQ(counting->reads.load(), 5);
 }
 
 }  // namespace
