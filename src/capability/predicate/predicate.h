@@ -12,8 +12,9 @@
 //                       visited cheapest first (clause_cost, ties in
 //                       declaration order), stopping at the deciding child;
 //   evaluate_unplanned  children in declaration order, stopping likewise.
-// Neither allocates for composites of at most 8 children, and neither
-// writes anything shared: any number of threads may evaluate one predicate.
+// A tree never changes once built, so each composite fixes its cost and its
+// planned order when it is made. Neither evaluation allocates or writes
+// anything shared: any number of threads may evaluate one predicate.
 //
 // All text comparisons are byte-exact; nothing is trimmed or case-folded.
 #pragma once
