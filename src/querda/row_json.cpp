@@ -109,45 +109,7 @@ struct Scan {
   }
 
   // The characters of a string's content; false on a lone surrogate.
-  static bool unescape(std::string_view content, std::string& out) {
-    for (size_t k = 0; k < content.size(); ++k) {
-      const char c = content[k];
-      if (c != '\\') {
-        out.push_back(c);
-        continue;
-      }
-      const char e = content[++k];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        default: {  // 'u'
-          auto hex4 = [&](size_t at) {
-            uint32_t v = 0;
-            for (size_t j = 0; j < 4; ++j) v = v * 16 + static_cast<size_t>(hex_digit(content[at + j]));
-            return v;
-          };
-          uint32_t cp = hex4(k + 1);
-          k += 4;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (k + 6 >= content.size() + 0 || content[k + 1] != '\\' || content[k + 2] != 'u') return false;
-            const uint32_t lo = hex4(k + 3);
-            if (lo < 0xDC00 || lo > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            k += 6;
-          }
-          append_utf8(out, static_cast<char32_t>(cp));
-        }
-      }
-    }
-    return true;
-  }
+  static bool unescape(std::string_view content, std::string& out) { return json_unescape(content, out); }
 
   // A number at s[i]; its raw text. Refuses a value beyond the double range.
   bool number(std::string_view& raw) {

@@ -78,33 +78,7 @@ class Json {
     const std::string_view raw = s_.substr(pos_ + 1, end() - pos_ - 2);
     if (raw.find('\\') == std::string_view::npos) return std::string(raw);
     std::string out;
-    size_t i = pos_ + 1;
-    while (s_[i] != '"') {
-      if (s_[i] != '\\') {
-        out.push_back(s_[i++]);
-        continue;
-      }
-      const char e = s_[i + 1];
-      i += 2;
-      switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          uint32_t cp = hex4(i);
-          i += 4;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {  // the reader checked the pair
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(i + 2) - 0xDC00);
-            i += 6;
-          }
-          append_utf8(out, static_cast<char32_t>(cp));
-          break;
-        }
-        default: out.push_back(e); break;  // '"', '\\', '/'
-      }
-    }
+    json_unescape(raw, out);  // the reader checked every escape
     return out;
   }
   std::vector<Json> elements() const {
@@ -134,14 +108,6 @@ class Json {
   size_t ws(size_t i) const {
     while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t' || s_[i] == '\n' || s_[i] == '\r')) ++i;
     return i;
-  }
-  uint32_t hex4(size_t i) const {
-    uint32_t v = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const char c = s_[i + k];
-      v = v * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
-    return v;
   }
   std::string_view s_;
   size_t pos_;
