@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <limits>
 #include <string>
 #include <vector>
@@ -239,6 +240,59 @@ TEST(QuerdaFilter, RowViewMatchesTheHouseReader) {
     std::sort(got.begin() + 2, got.end());
     std::sort(want.begin() + 2, want.end());
     EXPECT_EQ(got, want) << p;
+  }
+}
+
+// The one-pass scanner against the house reader on generated payloads, whole
+// and with random bytes changed.
+TEST(QuerdaFilter, ScannerAgreesWithTheHouseReaderOnGeneratedPayloads) {
+  std::mt19937_64 rng(99);
+  const char* scalars[] = {"1", "-0", "2.5", "1e3", "-12", "18446744073709551615", "18446744073709551616", "true",
+                           "false", "null", "\"s\"", "\"\\u00e9\\n\"", "\"a.b\"", "[1,{\"x\":2}]", "{}"};
+  const char* keys[] = {"a", "b", "seq", "origin", "a.b", "c", "\\u0061"};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    if (depth == 0 || rng() % 3 == 0) return scalars[rng() % std::size(scalars)];
+    std::string o = "{";
+    const int n = static_cast<int>(rng() % 4);
+    for (int i = 0; i < n; ++i) {
+      if (i) o += ",";
+      o += std::string("\"") + keys[rng() % std::size(keys)] + "\":" + value(depth - 1);
+    }
+    return o + "}";
+  };
+  RowView view;
+  for (int i = 0; i < 3000; ++i) {
+    std::string p = value(3);
+    if (i % 3 == 0 && !p.empty()) p[rng() % p.size()] = "{}[]\",:x0 \\"[rng() % 12];
+    const ResultRow r = row(5, 6, p);
+    view.read(r);
+    auto got = view.entries();
+    auto want = reference_view(r);
+    std::sort(got.begin() + 2, got.end());
+    std::sort(want.begin() + 2, want.end());
+    ASSERT_EQ(got, want) << p;
+    for (const char* path : {"a", "a.b", "b", "c"}) {
+      // The reference: the house reader's document, walked member by member.
+      std::optional<std::string> ref;
+      auto doc = json_read(p, JsonReadOptions{128, DuplicateKeys::LastWins});
+      if (doc) {
+        const nlohmann::ordered_json* at = &*doc;
+        for (const auto& seg : split_path(path)) {
+          if (at == nullptr || !at->is_object() || !at->contains(seg)) {
+            at = nullptr;
+            break;
+          }
+          at = &(*at)[seg];
+        }
+        if (at != nullptr) {
+          auto v = find_path(p, split_path(path));
+          ASSERT_TRUE(v) << p << " " << path;
+          ref = canonical_json(*v);
+          EXPECT_TRUE(json_strict_equal(*json_read(*ref), *at)) << p << " " << path << " " << *ref;
+        }
+      }
+      EXPECT_EQ(canonical_projection(r, path), ref) << p << " " << path;
+    }
   }
 }
 
