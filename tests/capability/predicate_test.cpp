@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json_read.h"
 #include "capability/predicate/predicate.h"
 #include "capability/predicate/report.h"
 #include "capability/predicate/trace.h"
@@ -322,6 +325,43 @@ TEST(PredicateWire, ReaderShapes) {
             read(R"({"nodes":[{"value":"v","kind":"equals","key":{"axis":"hardware","key":"a"}}],"root_idx":0})"));
   EXPECT_EQ(read(R"({"nodes":[{"kind":"numeric_at_least","key":["hardware","a"],"threshold":5}],"root_idx":0})").nodes[0].fields.a,
             5.0);
+}
+
+TEST(PredicateWire, DamagedDocumentsAreReadOrRefusedWhole) {
+  const std::string base = write_predicate_wire(to_wire(P::all_of(
+      {P::metadata_equals("r\"x", "eu"), P::negate(P::exists(hw("gpu"))),
+       P::any_of({P::numeric_in_range(hw("v"), -1.5, 2e10), P::semver_compatible(sw("c"), "1.2")})})));
+  uint64_t seed = 4242;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>(seed >> 33);
+  };
+  const std::string alphabet = "{}[]\",:0123456789.-eE \\u\"kind";
+  for (int i = 0; i < 5000; ++i) {
+    std::string text = base;
+    const int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = next() % text.size();
+      switch (next() % 3) {
+        case 0: text[at] = alphabet[next() % alphabet.size()]; break;
+        case 1: text.erase(at, 1 + next() % 4); break;
+        default: text.insert(at, 1, alphabet[next() % alphabet.size()]); break;
+      }
+      if (text.empty()) text = "x";
+    }
+    auto w = read_predicate_wire(text);
+    // A document the house reader refuses is refused too.
+    if (!json_read(text, JsonReadOptions{kPredicateJsonMaxDepth, DuplicateKeys::KeepAll})) {
+      EXPECT_FALSE(w) << text;
+      continue;
+    }
+    if (!w) continue;
+    // Whatever is read writes back to a text that reads the same.
+    EXPECT_EQ(read_predicate_wire(write_predicate_wire(*w)).value_or(PredicateWire{}), *w) << text;
+    if (auto t = from_wire(*w)) {
+      EXPECT_EQ(evaluate(*t, Ctx({}).view()), evaluate_unplanned(*t, Ctx({}).view()));
+    }
+  }
 }
 
 TEST(PredicateWire, ContextDocuments) {
