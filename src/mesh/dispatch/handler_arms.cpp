@@ -109,12 +109,11 @@ Admission handle_transfer_control_packet(InboundSessionHandler& session, const I
                     continue;
                 }
                 const std::shared_ptr<TransferServer> server = reg.server.lock();
-                if (!server || !arms.lifecycle) {
+                if (!server || !arms.lifecycle || arms.lifecycle->scope().is_closed()) {
                     counters.count(ArmEvent::TransferNoServer);
                     continue;
                 }
-                // Runs on its own; the receive path does not wait for it. A
-                // node shutting down spawns nothing.
+                // Runs on its own; the receive path does not wait for it.
                 (void)arms.lifecycle->scope().spawn(server->transfer_request_task(sender, *hash));
                 counters.count(ArmEvent::TransferSpawned);
             }

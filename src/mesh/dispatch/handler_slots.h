@@ -164,7 +164,7 @@ enum class ArmEvent : uint8_t {
     ReplicationRefused,      // replication events the record decoder refused
     EntityUnknownSender,     // entity events from a peer without a known entity id
     TransferMalformed,       // transfer-control events: empty, bad varint, not a request, short hash
-    TransferNoServer,        // requests while the server is unregistered or gone
+    TransferNoServer,        // requests while the server is unregistered or gone, or the node stops
     TransferSpawned,         // request tasks started
     kCount
 };
