@@ -33,15 +33,22 @@ void ShardQueue::push_admitted(uint64_t sequence, std::span<const Bytes> events)
     }
     std::lock_guard<std::mutex> lk(lock_);
     for (auto& e : made) events_.push_back(std::move(e));
+    size_.store(events_.size(), std::memory_order_release);
 }
 
 bool ShardQueue::take(size_t limit, std::vector<bus::StoredEvent>& out) {
+    // An empty queue is left without its lock (pollers that wait for events
+    // never hold up the receive loop's push).
+    if (size_.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard<std::mutex> lk(lock_);
     const size_t n = std::min(limit, events_.size());
+    // Room for what is taken now, not for the caller's limit.
+    out.reserve(out.size() + n);
     for (size_t i = 0; i < n; ++i) {
         out.push_back(std::move(events_.front()));
         events_.pop_front();
     }
+    size_.store(events_.size(), std::memory_order_release);
     return !events_.empty();
 }
 
@@ -64,9 +71,6 @@ bus::PollResponse ShardQueues::poll(uint16_t shard, size_t limit) {
     bus::PollResponse out;
     auto q = find(shard);
     if (!q) return out;
-    // Room for the events, but never more than 1000 up front: the limit is
-    // the caller's and may be huge.
-    out.events.reserve(std::min<size_t>(limit, 1000));
     out.has_more = q->take(limit, out.events);
     if (!out.events.empty()) out.next_id = out.events.back().id;
     return out;

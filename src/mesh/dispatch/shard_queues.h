@@ -17,6 +17,7 @@
 // exactly one poller.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -54,6 +55,10 @@ private:
     const uint64_t capacity_;
     mutable std::mutex lock_;
     std::deque<bus::StoredEvent> events_;  // guarded by lock_
+    // events_.size(), written under lock_: a poller that finds the queue
+    // empty leaves without taking the lock, so pollers waiting for events
+    // never contend with the receive loop that pushes them.
+    std::atomic<size_t> size_{0};
 };
 
 class ShardQueues {
