@@ -461,6 +461,23 @@ TEST(ApplyCapabilityAnnouncement, FoldsUnderTheNodeIdWithVersionZeroAsOne) {
     EXPECT_FALSE(c.index->entry(77)->record.org_owned);
 }
 
+TEST(AnnouncementSignatureCheck, OnlyAVerifyingSignatureIsValid) {
+    const auto kp = identity::testing::keypair_a();
+    auto a = announcement(identity::derive_node_id(kp.entity_id()), {"zrpc:svc"});
+    a.entity_id = kp.entity_id();
+    EXPECT_FALSE(announcement_signature_valid(a));  // unsigned
+    a.sign(kp);
+    EXPECT_TRUE(announcement_signature_valid(a));
+    a.hop_count = 4;  // not signed: a relay may raise it
+    EXPECT_TRUE(announcement_signature_valid(a));
+    auto changed = a;
+    changed.capabilities.tags.insert(*capability::Tag::parse("extra"));
+    EXPECT_FALSE(announcement_signature_valid(changed));
+    auto other = a;
+    other.entity_id = identity::testing::keypair_b().entity_id();
+    EXPECT_FALSE(announcement_signature_valid(other));
+}
+
 // ---- kind-1 records through the fold registry's handler ----
 
 std::vector<uint8_t> signed_record(const identity::EntityKeypair& kp, uint64_t seq, const CapabilityFoldRecord& p,

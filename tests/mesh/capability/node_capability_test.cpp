@@ -57,7 +57,10 @@ TEST_F(NodeCapabilityTest, KindOneRecordsReachTheFoldAndTheSweeperRuns) {
     EXPECT_EQ(*routed, static_cast<uint8_t>(ApplyOutcome::Inserted));
     capability::CapabilityFilter f;
     f.require_tags = {"zrpc:svc"};
-    EXPECT_EQ(index->find_nodes(f), (std::vector<uint64_t>{origin}));
+    EXPECT_EQ(node->find_nodes(f), (std::vector<uint64_t>{origin}));
+    // "same_subnet" without a subnet policy: only the node itself.
+    EXPECT_TRUE(node->find_nodes_scoped(f, capability::ScopeFilter{capability::ScopeFilter::Kind::SameSubnet, {}})
+                    .empty());
     const auto stats = node->core()->folds->stats();
     EXPECT_TRUE(std::any_of(stats.begin(), stats.end(), [](const auto& s) { return s.name_prefix == "fold:cap:"; }));
 
@@ -93,7 +96,7 @@ TEST_F(NodeCapabilityTest, AToolWatchEndsAtShutdownAndHoldsNoNode) {
     auto node = make();
     ASSERT_TRUE(node);
     ASSERT_TRUE(node->start());
-    auto w = watch_tools(node->capabilities()->index, node->lifecycle()->scope());
+    auto w = node->watch_tools(std::nullopt, std::nullopt);
     ASSERT_TRUE(w);
     ASSERT_TRUE(apply_capability_announcement(*node->capabilities()->index, tool_announcement(5, 1, "t"), true));
     auto added = run(rt::timeout(std::chrono::seconds(30), w->next()));
@@ -104,6 +107,12 @@ TEST_F(NodeCapabilityTest, AToolWatchEndsAtShutdownAndHoldsNoNode) {
     auto end = run(rt::timeout(std::chrono::seconds(30), w->next()));
     ASSERT_TRUE(end);
     EXPECT_FALSE(*end);  // the stream ended with the node
+    // A watch asked for after shutdown ends at once.
+    auto late = node->watch_tools(std::nullopt, std::nullopt);
+    ASSERT_TRUE(late);
+    auto late_end = run(rt::timeout(std::chrono::seconds(30), late->next()));
+    ASSERT_TRUE(late_end);
+    EXPECT_FALSE(*late_end);
     std::weak_ptr<MeshNode> weak = node;
     node.reset();
     EXPECT_TRUE(weak.expired());  // the watch kept no reference to the node
