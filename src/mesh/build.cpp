@@ -12,8 +12,12 @@
 #include "mesh/capability_state.h"
 #include "mesh/channels.h"
 #include "mesh/fold_registry.h"
+#include "mesh/capability/capability_fold_handler.h"
+#include "mesh/capability/capability_index.h"
+#include "mesh/capability/placement_tags.h"
 #include "mesh/dispatch/classifier.h"
 #include "mesh/inbound.h"
+#include "mesh/dispatch/handler_slots.h"
 #include "mesh/instance_registry.h"
 #include "mesh/islands/island_ops.h"
 #include "mesh/lifecycle.h"
@@ -82,6 +86,10 @@ MeshNode::MeshNode(Parts parts)
     install_island_folds(*capabilities_, *core_->folds, core_->shard_count);
     transport_->socket->set_datagram_filter(
         make_datagram_filter(inbound_, std::make_shared<const ForwardingContext>(make_forwarding_context(*this))));
+    // The handler slots; entity messages go to the fold registry until a
+    // component installs another handler.
+    inbound_->handlers = std::make_shared<HandlerSlots>();
+    inbound_->handlers->entity.install(std::make_shared<FoldEntityHandler>(core_->folds));
 }
 
 namespace {
@@ -163,6 +171,8 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
         net::max_route_age_for_session_timeout(cfg.session_timeout.as_nanos_saturating()));
 
     core->folds = std::make_shared<FoldRegistry>();
+    auto capability_index = std::make_shared<CapabilityIndex>();
+    core->folds->register_handler(make_capability_fold_handler(capability_index));
 
     auto lifecycle = std::make_shared<Lifecycle>(ex);
     transport->tunnels = std::make_shared<net::RelayTunnels>();
@@ -195,6 +205,9 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     health->failover = routing->failover;
     health->departed = liveness->departed;
     health->routing = routing;
+    health->retire_capability_records = [index = std::weak_ptr<CapabilityIndex>(capability_index)](uint64_t node) {
+        if (auto i = index.lock()) i->retire_publisher(node, capability::FoldClock::now());
+    };
     health->bursts = BeaconBurstInputs{liveness->beacons, liveness->beacon_debounce, peers, transport->sender(), ex,
                                        lifecycle->stop_token()};
     liveness->detector = std::make_shared<FailureDetector>(
@@ -230,7 +243,10 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
 
     Parts parts{std::move(core),    std::move(lifecycle),            std::move(transport), std::move(peers),
                 std::move(liveness), std::move(routing),              std::move(subnet),    std::move(rpc)};
-    co_return std::shared_ptr<MeshNode>(new MeshNode(std::move(parts)));
+    auto node = std::shared_ptr<MeshNode>(new MeshNode(std::move(parts)));
+    node->capabilities_->index = std::move(capability_index);
+    node->capabilities_->placement = std::make_shared<PlacementTags>();
+    co_return node;
 }
 
 uint64_t MeshNode::node_id() const { return core_->node_id; }

@@ -6,9 +6,16 @@
 
 namespace zor::mesh {
 
+class CapabilityIndex;
 struct IslandState;
+struct PlacementTags;
 
 struct CapabilityState {
+    // The capability fold (`capability_index`): every accepted announcement
+    // and kind-1 record, with its inverted index. Set when the node is built.
+    std::shared_ptr<CapabilityIndex> index;
+    // The placement tags' lock and holder tables.
+    std::shared_ptr<PlacementTags> placement;
     // The island topology and reservation folds (islands/island_state.h).
     std::shared_ptr<IslandState> islands;
 };

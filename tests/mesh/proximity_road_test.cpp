@@ -6,9 +6,11 @@
 // matched and claimed between two nodes. Timings are shrunk; every step
 // waits on its condition with a deadline.
 //
-// Fold records travel to peers as kind-0x1000 messages, whose arm is not in
-// this node yet; the island steps hand the publisher's signed records to the
-// receiver's fold registry directly.
+// Fold records travel to peers as kind-0x1000 messages, which a receiver
+// folds only once it holds the sender's entity key (identity proofs, not
+// run here); the island steps hand the publisher's signed records to the
+// receiver's fold registry directly and check what the receiver holds, so
+// a copy that also came over the wire changes nothing.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include "identity/entity.h"
 #include "mesh/capability_state.h"
 #include "mesh/fold_registry.h"
+#include "mesh/lifecycle.h"
 #include "mesh/islands/island_state.h"
 #include "mesh/liveness.h"
 #include "mesh/node.h"
@@ -35,6 +38,7 @@
 #include "net/peer_session.h"
 #include "net/router.h"
 #include "net/routing_table.h"
+#include "net/session/session_socket.h"
 #include "node_test_util.h"
 #include "recording_shim.h"
 #include "support/wait.h"
@@ -80,7 +84,14 @@ protected:
         auto accepted = rt->spawn(acceptor->accept(initiator->node_id()));
         auto connected = run(initiator->connect(acceptor->local_addr(), acceptor->core()->static_keys.public_key,
                                                 acceptor->node_id()));
-        ASSERT_TRUE(connected) << connected.error().display();
+        auto drops = [](const MeshNode& n) {
+            const auto d = n.transport()->socket->drops();
+            return "unclaimed " + std::to_string(d.unclaimed) + ", unread " + std::to_string(d.unread) + ", paced " +
+                   std::to_string(d.paced) + ", unknown session " + std::to_string(d.unknown_session);
+        };
+        ASSERT_TRUE(connected) << connected.error().display() << "; initiator drops: " << drops(*initiator)
+                               << "; acceptor drops: " << drops(*acceptor)
+                               << "; initiator started: " << initiator->lifecycle()->started();
         auto joined = run(accepted.join());
         ASSERT_TRUE(joined && *joined);
     }
@@ -299,7 +310,7 @@ TEST_F(ProximityRoadTest, IslandsArePublishedReservedMatchedAndClaimed) {
     const auto key_b = identity::EntityKeypair::from_seed(seed_b);
     // What A signs, handed to B's registry as the fold arm would.
     auto hand_to = [&](const MeshNode& to, const std::vector<uint8_t>& wire, const identity::EntityKeypair& signer) {
-        return to.core()->folds->route(wire, signer.entity_id());
+        return to.core()->folds->route(wire, signer.entity_id()).has_value();
     };
 
     // A publishes island 7 to its one peer; B folds A's record, and a second
@@ -311,14 +322,16 @@ TEST_F(ProximityRoadTest, IslandsArePublishedReservedMatchedAndClaimed) {
     const uint64_t first_seq = isl_a.islands->get(7)->generation;
     auto rec1 = sign_island_topology(key_a, isl_a.islands->get(7)->record, first_seq, wall_micros());
     ASSERT_TRUE(rec1);
-    EXPECT_EQ(hand_to(*b, rec1->wire, key_a), static_cast<uint8_t>(ApplyOutcome::Inserted));
+    EXPECT_TRUE(hand_to(*b, rec1->wire, key_a));
     ASSERT_TRUE(isl_b.islands->get(7));
+    EXPECT_EQ(isl_b.islands->get(7)->generation, first_seq);
     EXPECT_EQ(isl_b.islands->get(7)->record.host, a->node_id());
     ASSERT_TRUE(run(a->publish_island_topology(7, {1, 2, 3}, {"model:ab"}, 0.5f, 800)));
     const auto second = isl_a.islands->get(7);
     EXPECT_GT(second->generation, first_seq);
     auto rec2 = sign_island_topology(key_a, second->record, second->generation, wall_micros());
-    EXPECT_EQ(hand_to(*b, rec2->wire, key_a), static_cast<uint8_t>(ApplyOutcome::Replaced));
+    EXPECT_TRUE(hand_to(*b, rec2->wire, key_a));
+    EXPECT_EQ(isl_b.islands->get(7)->generation, second->generation);
     EXPECT_EQ(isl_b.islands->get(7)->record.units.size(), 3u);
     // Sequences start from the wall clock, so a restarted publisher is not
     // held below its older records.
@@ -333,12 +346,14 @@ TEST_F(ProximityRoadTest, IslandsArePublishedReservedMatchedAndClaimed) {
     const auto held = isl_a.reservations->get(9);
     ASSERT_TRUE(held);
     auto res_a = sign_island_reservation(key_a, held->record, held->generation, wall_micros());
-    EXPECT_EQ(hand_to(*b, res_a->wire, key_a), static_cast<uint8_t>(ApplyOutcome::Inserted));
+    EXPECT_TRUE(hand_to(*b, res_a->wire, key_a));
+    EXPECT_EQ(isl_b.reservations->holder(9), a->node_id());
     EXPECT_EQ(run(b->reserve_island(9, until)).value(), ReservationResult::lost);
     EXPECT_EQ(run(a->release_island(9)).value(), ReservationResult::won);
     const auto released = isl_a.reservations->get(9);
     auto rel_a = sign_island_reservation(key_a, released->record, released->generation, wall_micros());
-    EXPECT_EQ(hand_to(*b, rel_a->wire, key_a), static_cast<uint8_t>(ApplyOutcome::Replaced));
+    EXPECT_TRUE(hand_to(*b, rel_a->wire, key_a));
+    EXPECT_FALSE(isl_b.reservations->holder(9));
     EXPECT_EQ(run(b->reserve_island(9, until)).value(), ReservationResult::won);
 
     // Loads 0.2, 0.9, 0.5 for ids 3, 1, 2 under the four policies.
@@ -366,7 +381,8 @@ TEST_F(ProximityRoadTest, IslandsArePublishedReservedMatchedAndClaimed) {
     for (uint64_t id : {3, 2}) {
         IslandReservation r{id, ReservationReserved{a->node_id(), until}};
         auto rec = sign_island_reservation(key_a, r, isl_a.sequences->next_fold_seq(3, id, wall_micros()), wall_micros());
-        ASSERT_EQ(hand_to(*b, rec->wire, key_a), static_cast<uint8_t>(ApplyOutcome::Inserted));
+        ASSERT_TRUE(hand_to(*b, rec->wire, key_a));
+        ASSERT_EQ(isl_b.reservations->holder(id), a->node_id());
     }
     g.max_p50_latency_us = 500;  // leaves out A's island 7
     const auto before = isl_b.reservations->stats();

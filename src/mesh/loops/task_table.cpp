@@ -4,6 +4,7 @@
 
 #include "mesh/capability_state.h"
 #include "mesh/islands/island_state.h"
+#include "mesh/capability/capability_tasks.h"
 #include "mesh/lifecycle.h"
 #include "mesh/liveness.h"
 #include "mesh/liveness/maintenance.h"
@@ -136,6 +137,7 @@ constexpr TaskRow kRows[] = {
     {"injected_receive_loop", always, make_injected_receive_loop},
     {"router_forwarding", always, make_router_forwarding},
     {"maintenance_tick", always, make_maintenance_tick},
+    {"capability_fold_sweeper", always, make_capability_fold_sweeper},
     {"island_fold_sweep", has_islands, make_island_sweep},
     {"island_sequence_prune", has_islands, make_island_sequence_prune},
     {"proximity_sweep", has_graph, make_proximity_sweep},
