@@ -15,6 +15,7 @@
 #include "mesh/routing.h"
 #include "mesh/transport.h"
 #include "net/router.h"
+#include "net/routing_table.h"
 #include "net/session/session_socket.h"
 
 namespace zor::mesh::loops {
@@ -114,18 +115,21 @@ rt::Task<void> make_island_sequence_prune(const MeshNode& node, rt::Cancellation
 // The proximity graph's expiry (nodes 30 s, edges 10 s, seen records 5 s
 // after their last refresh) and the flood discovery table's (the graph's
 // node lifetime), once a second.
-rt::Task<void> proximity_sweep_pass(std::shared_ptr<ProximityGraph> graph, std::shared_ptr<DiscoveredNodeTable> found) {
+rt::Task<void> proximity_sweep_pass(std::shared_ptr<ProximityGraph> graph, std::shared_ptr<DiscoveredNodeTable> found,
+                                    std::shared_ptr<net::RoutingTable> routes) {
     const uint64_t now = monotonic_nanos();
     graph->sweep_expired(now);
     found->sweep(now, graph->settings().node_ttl.as_nanos_saturating());
+    retire_flood_routes(*graph, *routes, now);
     co_return;
 }
 
 rt::Task<void> make_proximity_sweep(const MeshNode& node, rt::CancellationToken stop) {
     auto graph = node.routing()->graph;
     auto found = node.routing()->discovered;
+    auto routes = node.transport()->router->routes();
     return run_periodic(std::move(stop), Duration::from_secs(1),
-                        [graph, found] { return proximity_sweep_pass(graph, found); });
+                        [graph, found, routes] { return proximity_sweep_pass(graph, found, routes); });
 }
 
 bool has_graph(const MeshNode& node) { return node.routing() && node.routing()->graph && node.routing()->discovered; }

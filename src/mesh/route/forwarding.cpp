@@ -147,6 +147,26 @@ void forward_flood(const ForwardingContext& ctx, std::span<const uint8_t> messag
     }
 }
 
+size_t retire_flood_routes(const ProximityGraph& graph, net::RoutingTable& routes, uint64_t now_ns) {
+    const uint64_t max_age = routes.max_route_age_ns();
+    auto stale = [&](const std::optional<net::Route>& r) {
+        return r && r->hops >= 2 && now_ns > r->updated_at_ns && now_ns - r->updated_at_ns > max_age;
+    };
+    const std::vector<uint64_t> dests =
+        routes.destinations_where([&](uint64_t, const net::RouteEntry& e) { return stale(e.static_route); });
+    size_t removed = 0;
+    for (const uint64_t dest : dests) {
+        if (graph.node(graph_id_for(dest))) continue;
+        routes.update(dest, [&](std::optional<net::Route>& static_route, std::optional<net::Route>&) {
+            if (stale(static_route)) {
+                static_route.reset();
+                ++removed;
+            }
+        });
+    }
+    return removed;
+}
+
 void forward_routed(const ForwardingContext& ctx, std::span<uint8_t> datagram, const net::PeerAddr& source) {
     ForwardCounters& counters = *ctx.counters;
     if (ctx.route_hop && ctx.route_hop->policy_installed()) {

@@ -146,6 +146,13 @@ FloodVerdict handle_flood_message(const ForwardingContext& ctx, std::span<const 
 // hop towards the origin.
 void forward_flood(const ForwardingContext& ctx, std::span<const uint8_t> message, const net::PeerAddr& source);
 
+// Removes the static routes of two hops or more that went stale (older than
+// the table's maximum age, so no lookup chose them any more) and whose
+// destination the graph no longer knows: routes learned from floods leave
+// the table once their origin is forgotten, however many origins peers make
+// up. Returns how many went.
+size_t retire_flood_routes(const ProximityGraph& graph, net::RoutingTable& routes, uint64_t now_ns);
+
 // The routed family, for a datagram whose destination is another node. The
 // routing header is rewritten in the datagram's own bytes (the receive
 // path owns them): time to live one lower (at most 16 first), hop count one

@@ -98,5 +98,27 @@ TEST_F(ForwardingTest, FloodVerdictsFollowTheGraphAndTheForwardedCopyIsOneHopOn)
     EXPECT_EQ(graph->counters().announcements_received, received);
 }
 
+TEST(FloodRoutes, StaleRoutesToForgottenOriginsLeaveTheTable) {
+    constexpr uint64_t kSec = 1'000'000'000;
+    ProximityGraph graph(1, ProximitySettings::for_node(), 4);
+    net::RoutingTable routes(1);
+    routes.set_max_route_age_ns(90 * kSec);
+    const auto via = net::PeerAddr::udp(SocketAddr::v4({127, 0, 0, 1}, 4002));
+    routes.offer_route(20, via, 3, 0);  // a forgotten origin, stale
+    routes.offer_route(21, via, 3, 0);  // stale, but the graph still knows it
+    routes.offer_route(22, via, 3, 50 * kSec);  // forgotten, still fresh
+    routes.add_route(23, via, 0);  // one hop: not a flood route
+    ProximityAnnouncement known;
+    known.origin = graph_id_for(21);
+    known.sequence = 1;
+    (void)graph.handle_announcement(known, graph_id_for(2), via, GraphNow{1, 0});
+
+    EXPECT_EQ(retire_flood_routes(graph, routes, 100 * kSec), 1u);
+    EXPECT_FALSE(routes.entry(20));
+    EXPECT_TRUE(routes.entry(21));
+    EXPECT_TRUE(routes.entry(22));
+    EXPECT_TRUE(routes.entry(23));
+}
+
 }  // namespace
 }  // namespace zor::mesh
