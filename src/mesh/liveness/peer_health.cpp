@@ -47,12 +47,10 @@ void on_peer_failed(const PeerHealthContext& ctx, const PeerHealthEvent& e) {
   // 11. Peer records.
   if (ctx.departed) ctx.departed->record(peer);
   // 12. Departure notice: a pingwave about the peer to the others.
-  if (ctx.routing && ctx.routing->pingwave) spawn_pingwave(*ctx.routing->pingwave, peer);
+  const auto routing = ctx.routing.lock();
+  if (routing && routing->pingwave) spawn_pingwave(*routing->pingwave, peer);
   // 13. Proximity link.
-  if (ctx.routing && ctx.routing->graph) {
-    const ProximityGraph& g = *ctx.routing->graph;
-    ctx.routing->graph->remove_link(g.local_key(), graph_id_for(peer));
-  }
+  if (routing && routing->graph) routing->graph->remove_link(routing->graph->local_key(), graph_id_for(peer));
   // 14. Side table (f).
   clear_side_table(ctx, 5, peer);
   // 15. Nothing was kept from step 2.

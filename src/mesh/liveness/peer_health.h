@@ -62,7 +62,9 @@ struct Routing;
 struct PeerHealthContext {
   std::shared_ptr<RouteFailover> failover;
   // Steps 12-13: the pingwave about the lost peer and its proximity link.
-  std::shared_ptr<const Routing> routing;  // may be null
+  // Weak: the detector (and a task holding it) may outlive the node, and
+  // must not keep its socket open through the pingwave parts.
+  std::weak_ptr<const Routing> routing;
   std::shared_ptr<DepartedPeers> departed;
   std::shared_ptr<const PeerSideTables> side_tables;  // may be null
   BeaconBurstInputs bursts;
