@@ -30,6 +30,8 @@ inline std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
 }
 
 inline Hash32 hash_of(std::span<const uint8_t> d) { return blake3_of(d); }
+inline Hash32 hash_of(std::initializer_list<uint8_t> d) { return blake3_of(std::span<const uint8_t>(d.begin(), d.size())); }
+inline std::vector<uint8_t> vec_of(const Bytes& b) { return {b.begin(), b.end()}; }
 
 inline std::shared_ptr<rt::Runtime> runtime() {
   static auto rt = rt::Runtime::create({.worker_threads = 2});
