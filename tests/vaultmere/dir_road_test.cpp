@@ -3,6 +3,11 @@
 // manifest beside a destination, swapped in and compared with diff.
 #include <gtest/gtest.h>
 
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
+// pair (a known false positive: both sides are awaitable_frame_base's own).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
 #include <fstream>
 
 #include "vaultmere/dir/staging.h"
@@ -74,6 +79,13 @@ TEST(DirRoad, StoreStageSwapAndDiff) {
   auto s = disk_store(store_dir_path.path());
   auto ref = run(store_dir(s, src));
   ASSERT_TRUE(ref) << ref.error().display();
+  {
+    // The 9 MiB file went chunk by chunk, to the reference a whole read gives.
+    auto m = *DirManifest::decode(vec(*run(s->fetch(*ref))));
+    auto big = std::find_if(m.entries.begin(), m.entries.end(), [](const DirEntry& e) { return e.path == "docs/big.bin"; });
+    ASSERT_NE(big, m.entries.end());
+    EXPECT_EQ(*file_blob_ref(*big), *payload_blob_ref(random_bytes(9 << 20, 2)));
+  }
   // A second store of the same tree gives the same reference.
   EXPECT_EQ(*run(store_dir(s, src)), *ref);
 

@@ -176,9 +176,18 @@ void CdcCutter::push(std::span<const uint8_t> data) {
     block_->insert(block_->end(), data.begin(), data.end());
     return;
   }
+  const size_t tail = buffered();
+  if (block_ && block_.use_count() == 1 && block_->capacity() >= tail + data.size()) {
+    // No chunk still views this block: move the tail to its front and reuse
+    // it (its pages are already mapped).
+    std::memmove(block_->data(), block_->data() + head_, tail);
+    block_->resize(tail);
+    head_ = 0;
+    block_->insert(block_->end(), data.begin(), data.end());
+    return;
+  }
   // A new block: the unconsumed tail moves over (chunks already handed out
   // keep the old block alive), with room for at least two largest chunks.
-  const size_t tail = buffered();
   auto next = std::make_shared<std::vector<uint8_t>>();
   next->reserve(std::max<size_t>(size_t{2} * p_.max, tail + data.size()));
   if (tail) next->insert(next->end(), block_->begin() + static_cast<ptrdiff_t>(head_), block_->end());

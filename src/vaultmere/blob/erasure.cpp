@@ -64,8 +64,8 @@ Result<std::shared_ptr<const RsCodec>, BlobError> RsCodec::create(uint8_t k, uin
   return std::make_shared<const RsCodec>(k, m, std::move(*matrix));
 }
 
-Result<std::vector<std::vector<uint8_t>>, BlobError> RsCodec::encode(
-    std::span<const std::span<const uint8_t>> data) const {
+Result<void, BlobError> RsCodec::encode_into(std::span<const std::span<const uint8_t>> data,
+                                             std::span<uint8_t* const> parity) const {
   if (data.size() != k_)
     return Err(BlobError::backend(cat("RS encode: expected ", unsigned{k_}, " data shards, got ", data.size())));
   if (data.empty() || data[0].empty()) return Err(BlobError::backend("RS encode: data shards must be non-empty"));
@@ -75,15 +75,24 @@ Result<std::vector<std::vector<uint8_t>>, BlobError> RsCodec::encode(
       return Err(BlobError::backend(
           "RS encode: all data shards must be the same length (caller is responsible for zero-padding short chunks)"));
   if (len > static_cast<size_t>(INT32_MAX)) return Err(BlobError::backend("RS encode_sep failed: shard too long"));
-  std::vector<std::vector<uint8_t>> parity(m_);
-  std::vector<unsigned char*> src(k_), dst(m_);
+  if (parity.size() != m_) return Err(BlobError::backend(cat("RS encode_sep failed: expected ", unsigned{m_}, " parity buffers")));
+  unsigned char* src[kMaxStripeShards];
   for (size_t i = 0; i < k_; ++i) src[i] = const_cast<unsigned char*>(data[i].data());  // ISA-L only reads sources
-  for (size_t i = 0; i < m_; ++i) {
-    parity[i].resize(len);
-    dst[i] = parity[i].data();
+  ec_encode_data(static_cast<int>(len), k_, m_, const_cast<unsigned char*>(parity_tables_.data()), src,
+                 const_cast<unsigned char**>(parity.data()));
+  return {};
+}
+
+Result<std::vector<std::vector<uint8_t>>, BlobError> RsCodec::encode(
+    std::span<const std::span<const uint8_t>> data) const {
+  const size_t len = data.empty() ? 0 : data[0].size();
+  std::vector<std::vector<uint8_t>> parity(data.size() == k_ ? m_ : 0);
+  std::vector<uint8_t*> dst;
+  for (auto& p : parity) {
+    p.resize(len);
+    dst.push_back(p.data());
   }
-  ec_encode_data(static_cast<int>(len), k_, m_, const_cast<unsigned char*>(parity_tables_.data()), src.data(),
-                 dst.data());
+  ZOR_TRY(encode_into(data, dst));
   return parity;
 }
 

@@ -37,6 +37,9 @@ class RsCodec {
 
   // m parity shards, each as long as the (equal-length) data shards.
   Result<std::vector<std::vector<uint8_t>>, BlobError> encode(std::span<const std::span<const uint8_t>> data) const;
+  // The same into m caller-owned buffers of the shards' length (the
+  // allocating form's fresh pages cost about as much as the coding itself).
+  Result<void, BlobError> encode_into(std::span<const std::span<const uint8_t>> data, std::span<uint8_t* const> parity) const;
   // k + m slots in stripe order; fills every empty data slot (0..k-1).
   // Empty parity slots stay empty.
   Result<void, BlobError> reconstruct_data(std::vector<std::optional<std::vector<uint8_t>>>& slots) const;

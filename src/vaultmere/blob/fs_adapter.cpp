@@ -115,12 +115,25 @@ Result<void, BlobError> store_blocking(FileSystemAdapter::Shared& sh, const fs::
 
 Result<Bytes, BlobError> fetch_blocking(FileSystemAdapter::Shared& sh, const fs::path& path, const std::string& uri) {
   if (!ZOR_TRY(contained(sh, path))) return Err(BlobError::not_found(display_uri(uri)));
-  auto data = platform::read_file(path);
-  if (!data) {
-    if (data.error().kind == IoError::Kind::NotFound) return Err(BlobError::not_found(display_uri(uri)));
-    return Err(io_error(data.error()));
+  auto file = ZOR_TRY(open_read(path, uri));
+  // Straight into a buffer of the file's own size, then on to the end of
+  // file in case it grew.
+  auto st = file.status();
+  if (!st) return Err(io_error(st.error()));
+  std::vector<uint8_t> out(static_cast<size_t>(std::max<off_t>(st->st_size, 0)));
+  size_t got = 0;
+  while (true) {
+    if (got == out.size()) out.resize(out.size() + 65536);
+    const ssize_t n = ::read(file.fd(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(io_error(IoError::from_errno(errno)));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
-  return Bytes::from_vector(std::move(*data));
+  out.resize(got);
+  return Bytes::from_vector(std::move(out));
 }
 
 Result<Bytes, BlobError> range_blocking(FileSystemAdapter::Shared& sh, const fs::path& path, const std::string& uri,

@@ -257,6 +257,12 @@ class StreamCutter {
     }
     size_t off = 0;
     while (off < item.size()) {
+      if (buf_.empty() && item.size() - off >= size_) {
+        // A whole chunk inside the item: a view of it, no copy.
+        out.push_back(item.slice(off, size_));
+        off += size_;
+        continue;
+      }
       const size_t take = std::min<size_t>(size_ - buf_.size(), item.size() - off);
       buf_.insert(buf_.end(), item.data() + off, item.data() + off + take);
       off += take;
