@@ -1,5 +1,7 @@
 #include "vaultmere/blob/hashing.h"
 
+#include <memory>
+
 #include "crypto/blake3.h"
 #include "rt/join.h"
 #include "rt/runtime.h"
@@ -15,13 +17,14 @@ rt::Task<Result<HashedChunk, BlobError>> hash_owned_chunk(std::vector<uint8_t> d
   }
   auto handle = rt::Handle::current();
   if (!handle) co_return Err(BlobError::backend("BLAKE3 blocking job panicked: no runtime on this thread"));
+  // A move-only result: join() hands it over instead of copying the buffer.
   auto job = handle->spawn_blocking([d = std::move(data)]() mutable {
     const Hash32 h = blake3_of(d);
-    return HashedChunk{h, std::move(d)};
+    return std::make_unique<HashedChunk>(HashedChunk{h, std::move(d)});
   });
   auto joined = co_await job.join();
   if (!joined) co_return Err(BlobError::backend("BLAKE3 blocking job panicked: " + joined.error().text));
-  co_return std::move(*joined);
+  co_return std::move(**joined);
 }
 
 rt::Task<Hash32> hash_shared_chunk(Bytes data) {

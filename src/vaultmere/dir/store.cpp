@@ -132,10 +132,11 @@ template <class T>
 rt::Task<Result<T, DirTransferError>> blocking(std::function<Result<T, DirTransferError>()> job) {
   auto handle = rt::Handle::current();
   if (!handle) co_return Err(DirTransferError::io("no runtime for a blocking job"));
-  auto h = handle->spawn_blocking(std::move(job));
+  // A move-only result: join() hands it over instead of copying buffers.
+  auto h = handle->spawn_blocking([job = std::move(job)] { return std::make_unique<Result<T, DirTransferError>>(job()); });
   auto joined = co_await h.join();
   if (!joined) co_return Err(DirTransferError::io("blocking job failed: " + joined.error().text));
-  co_return std::move(*joined);
+  co_return std::move(**joined);
 }
 
 // One 4 MiB piece of an open file, read to the piece's end or the file's,
