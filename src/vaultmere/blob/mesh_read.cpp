@@ -11,6 +11,7 @@
 #include "vaultmere/blob/mesh_store.h"
 #include "vaultmere/blob/node_cache.h"
 #include "vaultmere/blob/text.h"
+#include "vaultmere/blob/window.h"
 
 namespace zor::vaultmere {
 
@@ -24,6 +25,11 @@ void reserve_bounded(std::vector<uint8_t>& out, uint64_t n) { out.reserve(static
 
 void append_bytes(std::vector<uint8_t>& out, const Bytes& b, uint64_t a, uint64_t e) {
   out.insert(out.end(), b.data() + a, b.data() + e);
+}
+
+// A chunk read that holds its store for as long as it runs.
+rt::Task<Result<Bytes, BlobError>> read_chunk_held(std::shared_ptr<MeshBlobAdapter> self, Hash32 hash) {
+  co_return co_await self->read_chunk(hash);
 }
 
 bool reconstructable(const BlobError& e) {
@@ -102,14 +108,26 @@ rt::Task<Result<Bytes, BlobError>> MeshBlobAdapter::fetch(BlobRef ref) {
                                          "; use fetch_range or per-chunk fetch_chunk for large payloads")));
   std::vector<uint8_t> out;
   reserve_bounded(out, m.total_size);
-  for (const auto& c : m.chunks) {
-    auto payload = co_await read_chunk(c.hash);
-    if (!payload) co_return Err(std::move(payload).error());
-    if (payload->size() != c.size)
-      co_return Err(BlobError::backend(cat("mesh blob: chunk ", hash_hex(c.hash), " fetched size ", payload->size(),
-                                           " != declared ", c.size)));
+  std::optional<BlobError> failed;
+  std::function<rt::Task<Result<Bytes, BlobError>>(size_t)> make = [self = shared_from_this(), &m](size_t i) {
+    return self->read_chunk(m.chunks[i].hash);
+  };
+  std::function<bool(size_t, Result<Bytes, BlobError>)> take = [&](size_t i, Result<Bytes, BlobError> payload) {
+    if (!payload) {
+      failed = std::move(payload).error();
+      return false;
+    }
+    const auto& c = m.chunks[i];
+    if (payload->size() != c.size) {
+      failed = BlobError::backend(cat("mesh blob: chunk ", hash_hex(c.hash), " fetched size ", payload->size(),
+                                      " != declared ", c.size));
+      return false;
+    }
     append_bytes(out, *payload, 0, payload->size());
-  }
+    return true;
+  };
+  co_await run_windowed<Bytes>(m.chunks.size(), kChunkReadConcurrency, std::move(make), std::move(take));
+  if (failed) co_return Err(std::move(*failed));
   metrics_.add(MeshBlobMetrics::Fetched, 1);
   co_return Bytes::from_vector(std::move(out));
 }
@@ -135,13 +153,26 @@ rt::Task<Result<Bytes, BlobError>> MeshBlobAdapter::fetch_range(BlobRef ref, uin
     if (!ranges) co_return Err(std::move(ranges).error());
     std::vector<uint8_t> out;
     reserve_bounded(out, end - start);
-    for (const auto& r : *ranges) {
-      const Hash32 h = m->chunks[r.index].hash;
-      auto payload = co_await read_chunk(h);
-      if (!payload) co_return Err(std::move(payload).error());
-      if (payload->size() < r.end) co_return Err(BlobError::chunk_too_short(h, r.start, r.end, payload->size()));
+    std::optional<BlobError> failed;
+    const auto& list = *ranges;
+    std::function<rt::Task<Result<Bytes, BlobError>>(size_t)> make = [self = shared_from_this(), m, &list](size_t i) {
+      return read_chunk_held(self, m->chunks[list[i].index].hash);
+    };
+    std::function<bool(size_t, Result<Bytes, BlobError>)> take = [&](size_t i, Result<Bytes, BlobError> payload) {
+      if (!payload) {
+        failed = std::move(payload).error();
+        return false;
+      }
+      const auto& r = list[i];
+      if (payload->size() < r.end) {
+        failed = BlobError::chunk_too_short(m->chunks[r.index].hash, r.start, r.end, payload->size());
+        return false;
+      }
       append_bytes(out, *payload, r.start, r.end);
-    }
+      return true;
+    };
+    co_await run_windowed<Bytes>(list.size(), kChunkReadConcurrency, std::move(make), std::move(take));
+    if (failed) co_return Err(std::move(*failed));
     co_return Bytes::from_vector(std::move(out));
   }
   const auto& s = *ref.small();

@@ -14,6 +14,7 @@
 #include "vaultmere/blob/hashing.h"
 #include "vaultmere/blob/node_cache.h"
 #include "vaultmere/blob/text.h"
+#include "vaultmere/blob/window.h"
 
 namespace zor::vaultmere {
 
@@ -87,6 +88,13 @@ rt::Task<Result<void, BlobError>> MeshBlobAdapter::append_chunk(Hash32 hash, Byt
   co_return result;
 }
 
+rt::Task<Result<bool, BlobError>> MeshBlobAdapter::append_chunk_held(std::shared_ptr<MeshBlobAdapter> self, Hash32 hash,
+                                                                     Bytes content) {
+  auto ok = co_await self->append_chunk(hash, std::move(content));
+  if (!ok) co_return Err(std::move(ok).error());
+  co_return true;
+}
+
 rt::Task<Result<void, BlobError>> MeshBlobAdapter::append_locked(Hash32 hash, Bytes content) {
   auto file = open_chunk_file(hash, true);
   if (!file) co_return Err(std::move(file).error());
@@ -156,12 +164,17 @@ rt::Task<Result<void, BlobError>> MeshBlobAdapter::store(BlobRef ref, Bytes data
       if (piece.size() != m.chunks[i].size) co_return Err(BlobError::backend(cat("mesh blob: chunk ", i, " size mismatch")));
       pieces.push_back(std::move(piece));
     }
-    // Every chunk is attempted; the first failure in chunk order stands.
+    // Every chunk is attempted, 16 at a time; the first failure in chunk
+    // order stands.
     std::optional<BlobError> first;
-    for (size_t i = 0; i < count; ++i) {
-      auto ok = co_await append_chunk(m.chunks[i].hash, std::move(pieces[i]));
+    std::function<rt::Task<Result<bool, BlobError>>(size_t)> make = [self = shared_from_this(), &m, &pieces](size_t i) {
+      return append_chunk_held(self, m.chunks[i].hash, pieces[i]);
+    };
+    std::function<bool(size_t, Result<bool, BlobError>)> take = [&](size_t, Result<bool, BlobError> ok) {
       if (!ok && !first) first = std::move(ok).error();
-    }
+      return true;
+    };
+    co_await run_windowed<bool>(count, kChunkAppendConcurrency, std::move(make), std::move(take));
     if (first) co_return Err(std::move(*first));
   }
   metrics_.add(MeshBlobMetrics::Stored, 1);

@@ -151,6 +151,9 @@ class MeshBlobAdapter : public std::enable_shared_from_this<MeshBlobAdapter> {
   // nullptr (create false) when the chunk is not held on this node.
   Result<std::shared_ptr<vopex::VopexFile>, BlobError> open_chunk_file(const Hash32& hash, bool create);
   rt::Task<Result<void, BlobError>> append_locked(Hash32 hash, Bytes content);
+  // An append that holds its store for as long as it runs.
+  static rt::Task<Result<bool, BlobError>> append_chunk_held(std::shared_ptr<MeshBlobAdapter> self, Hash32 hash,
+                                                             Bytes content);
   rt::Task<Result<void, BlobError>> emit_tree_chunk(TreeBuilder& builder, Bytes chunk);
   rt::Task<Result<void, BlobError>> append_nodes(std::vector<EmittedNode> nodes);
   rt::Task<Result<void, BlobError>> emit_stripe(TreeBuilder& builder, ClosedStripe stripe);
