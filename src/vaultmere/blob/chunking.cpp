@@ -200,7 +200,6 @@ Bytes CdcCutter::split(size_t n) {
   Bytes out = Bytes::from_owner(block_, block_->data() + head_, n);
   head_ += n;
   scan_started_ = false;
-  waiting_ = false;
   return out;
 }
 
@@ -245,13 +244,10 @@ std::optional<size_t> CdcCutter::scan(size_t n) {
 std::optional<Bytes> CdcCutter::next_cut() {
   const size_t n = buffered();
   if (n == 0) return std::nullopt;
-  if (waiting_) {
-    const size_t need = waited_len_ + p_.min < waited_len_ ? SIZE_MAX : waited_len_ + p_.min;
-    if (n < need && n < p_.max) return std::nullopt;
-  }
+  // The scan resumes where the last one stopped, so scanning right after
+  // every push costs nothing extra and reads bytes still in cache; a cut is
+  // still taken only strictly inside what arrived, or at max.
   if (auto c = scan(n)) return split(*c);
-  waiting_ = true;
-  waited_len_ = n;
   return std::nullopt;
 }
 

@@ -53,8 +53,9 @@ size_t fastcdc_cut(const FastCdcParams& p, std::span<const uint8_t> data);
 // finish() at the end. A cut is taken only strictly inside the buffered
 // data or at max; a chunk that would end exactly at the end of what arrived
 // so far waits. Scanning resumes where the last attempt stopped (the gear
-// hash of a position depends only on the bytes before it), so a stream of
-// small items is scanned once. Chunks are views of the cutter's blocks.
+// hash of a position depends only on the bytes before it and the mask only
+// on the position), so a stream of small items is scanned once, each item
+// while it is still in cache. Chunks are views of the cutter's blocks.
 class CdcCutter {
  public:
   static Result<CdcCutter, BlobError> create(uint32_t min, uint32_t avg, uint32_t max);
@@ -78,8 +79,6 @@ class CdcCutter {
   size_t scan_index_ = 0;
   uint64_t scan_hash_ = 0;
   bool scan_started_ = false;
-  bool waiting_ = false;
-  size_t waited_len_ = 0;
 };
 
 }  // namespace zor::vaultmere
