@@ -121,6 +121,19 @@ TEST(DirStaging, NamesJobsAndSwap) {
   EXPECT_EQ(*create_dir_skeleton(dir.path() / "r", dirs), 2u);
   EXPECT_EQ(*create_dir_skeleton(dir.path() / "r", dirs), 0u);
   EXPECT_EQ(create_symlinks({{"t", dir.path() / "nope" / "l"}}), 0u);
+  {
+    auto f = *open_file_for_write(dir.path() / "streamed");
+    f = *append_to_file(std::move(f), bytes({'a', 'b'}));
+    f = *append_to_file(std::move(f), bytes({'c'}));
+    close_file(std::move(f));
+    std::ifstream in(dir.path() / "streamed");
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "abc");
+    fs::create_symlink(dir.path() / "streamed", dir.path() / "planted");
+    EXPECT_EQ(open_file_for_write(dir.path() / "planted").error().kind, DirTransferError::Kind::Io)
+        << "a link at a file's place is not written through";
+  }
 
   for (const char* bad : {"", "/etc/passwd", "./a", "a/../b", "..", "a/.."})
     EXPECT_EQ(join_manifest_path(dir.path(), bad).error().kind, DirTransferError::Kind::UnsafePath) << bad;

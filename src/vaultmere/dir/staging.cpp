@@ -115,12 +115,23 @@ Result<uint64_t, DirTransferError> create_dir_skeleton(const fs::path& root, con
   return made;
 }
 
-Result<void, DirTransferError> write_whole_file(const fs::path& path, std::span<const uint8_t> data) {
+Result<platform::File, DirTransferError> open_file_for_write(const fs::path& path) {
   // O_NOFOLLOW: a link planted at a file's place is never written through.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Err(DirTransferError::io(IoError::from_errno(errno).display() + ": " + path.string()));
-  platform::File f(fd);
-  if (auto w = f.write_all(data); !w) return Err(DirTransferError::io(w.error().display() + ": " + path.string()));
+  return platform::File(fd);
+}
+
+Result<platform::File, DirTransferError> append_to_file(platform::File file, std::span<const uint8_t> data) {
+  if (auto w = file.write_all(data); !w) return Err(DirTransferError::io(w.error().display()));
+  return file;
+}
+
+void close_file(platform::File file) { (void)file.close(); }
+
+Result<void, DirTransferError> write_whole_file(const fs::path& path, std::span<const uint8_t> data) {
+  auto f = ZOR_TRY(open_file_for_write(path));
+  f = ZOR_TRY(append_to_file(std::move(f), data));
   if (auto c = f.close(); !c) return Err(DirTransferError::io(c.error().display() + ": " + path.string()));
   return {};
 }

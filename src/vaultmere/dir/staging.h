@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "platform/files.h"
 #include "rt/task.h"
 #include "vaultmere/dir/manifest.h"
 
@@ -39,6 +40,11 @@ Result<std::filesystem::path, DirTransferError> make_fetch_temp_dir(const std::f
 Result<uint64_t, DirTransferError> create_dir_skeleton(const std::filesystem::path& root,
                                                        const std::set<std::filesystem::path>& dirs);
 Result<void, DirTransferError> write_whole_file(const std::filesystem::path& path, std::span<const uint8_t> data);
+// The streamed write of one file: created (or truncated), appended to chunk
+// by chunk, closed; nothing is flushed. A failed append closes the file.
+Result<platform::File, DirTransferError> open_file_for_write(const std::filesystem::path& path);
+Result<platform::File, DirTransferError> append_to_file(platform::File file, std::span<const uint8_t> data);
+void close_file(platform::File file);
 uint64_t create_symlinks(const std::vector<std::pair<std::string, std::filesystem::path>>& links);
 Result<void, DirTransferError> remove_tree(const std::filesystem::path& path);
 Result<void, DirTransferError> swap_into_place(const std::filesystem::path& temp, const std::filesystem::path& dest);
