@@ -134,6 +134,9 @@ TEST(MeshBlobStore, FixedTreeShapesAndStreams) {
   const auto& t = *a->tree();
   auto deeper = *BlobRef::tree_from_parts(t.uri, t.root_hash, t.total_size, 2, t.encoding);
   EXPECT_TRUE(run(s->fetch_range(deeper, 0, 10)).error().display().starts_with("blob ref decode failed: tree walk: Leaf at residual_depth=2"));
+  auto larger = *BlobRef::tree_from_parts(t.uri, t.root_hash, t.total_size + 1, 1, t.encoding);
+  EXPECT_EQ(run(s->fetch_range(larger, 0, 10)).error().display(),
+            "blob ref decode failed: tree walk: node covers 9437184 bytes but parent advertised 9437185");
 }
 
 TEST(MeshBlobStore, RangeChecks) {
