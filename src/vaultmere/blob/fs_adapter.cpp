@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 
 #include "base/utf8.h"
@@ -74,14 +75,35 @@ Result<bool, BlobError> contained(FileSystemAdapter::Shared& sh, const fs::path&
   return true;
 }
 
-Result<platform::File, BlobError> open_read(const fs::path& path, const std::string& uri) {
+// Opens the blob file for reading, following links, and checks that what
+// was opened lies inside the root: the path the kernel resolved for this
+// very descriptor, so nothing can be swapped in between the check and the
+// read. nullopt when the blob is absent.
+Result<std::optional<platform::File>, BlobError> open_contained(FileSystemAdapter::Shared& sh, const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT) return Err(BlobError::not_found(display_uri(uri)));
+    if (err == ENOENT || err == ENOTDIR) return std::optional<platform::File>{};
     return Err(io_error(IoError::from_errno(err)));
   }
-  return platform::File(fd);
+  platform::File file(fd);
+  char link[64], buf[PATH_MAX + 1];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, buf, PATH_MAX);
+  fs::path resolved;
+  if (n > 0) {
+    resolved.assign(std::string_view(buf, static_cast<size_t>(n)));
+  } else {
+    // No /proc: resolve the name instead.
+    std::error_code ec;
+    resolved = fs::canonical(path, ec);
+    if (ec == std::errc::no_such_file_or_directory) return std::optional<platform::File>{};
+    if (ec) return Err(io_error(ec));
+  }
+  auto root = ZOR_TRY(canonical_root(sh));
+  if (!root) return std::optional<platform::File>{};
+  if (!within(resolved, *root)) return Err(BlobError::backend("fs adapter: resolved blob path escapes adapter root"));
+  return std::optional<platform::File>(std::move(file));
 }
 
 Result<void, BlobError> store_blocking(FileSystemAdapter::Shared& sh, const fs::path& path, const Hash32& want,
@@ -114,8 +136,9 @@ Result<void, BlobError> store_blocking(FileSystemAdapter::Shared& sh, const fs::
 }
 
 Result<Bytes, BlobError> fetch_blocking(FileSystemAdapter::Shared& sh, const fs::path& path, const std::string& uri) {
-  if (!ZOR_TRY(contained(sh, path))) return Err(BlobError::not_found(display_uri(uri)));
-  auto file = ZOR_TRY(open_read(path, uri));
+  auto opened = ZOR_TRY(open_contained(sh, path));
+  if (!opened) return Err(BlobError::not_found(display_uri(uri)));
+  auto file = std::move(*opened);
   // Straight into a buffer of the file's own size, then on to the end of
   // file in case it grew.
   auto st = file.status();
@@ -138,8 +161,9 @@ Result<Bytes, BlobError> fetch_blocking(FileSystemAdapter::Shared& sh, const fs:
 
 Result<Bytes, BlobError> range_blocking(FileSystemAdapter::Shared& sh, const fs::path& path, const std::string& uri,
                                         uint64_t start, uint64_t end) {
-  if (!ZOR_TRY(contained(sh, path))) return Err(BlobError::not_found(display_uri(uri)));
-  auto file = ZOR_TRY(open_read(path, uri));
+  auto opened = ZOR_TRY(open_contained(sh, path));
+  if (!opened) return Err(BlobError::not_found(display_uri(uri)));
+  auto file = std::move(*opened);
   // The file's length is checked before anything is reserved: a huge range
   // on a small file costs nothing.
   auto st = file.status();
@@ -216,8 +240,9 @@ class FileStream final : public PieceStream {
     // An empty piece marks the end of the file.
     Result<Bytes, BlobError> step() {
       if (!file.is_open()) {
-        if (!ZOR_TRY(contained(*sh, path))) return Err(BlobError::not_found(display_uri(uri)));
-        file = ZOR_TRY(open_read(path, uri));
+        auto opened = ZOR_TRY(open_contained(*sh, path));
+        if (!opened) return Err(BlobError::not_found(display_uri(uri)));
+        file = std::move(*opened);
         buf.resize(kFsStreamPieceBytes);
       }
       while (true) {
