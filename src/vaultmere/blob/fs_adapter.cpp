@@ -143,19 +143,29 @@ Result<Bytes, BlobError> fetch_blocking(FileSystemAdapter::Shared& sh, const fs:
   // file in case it grew.
   auto st = file.status();
   if (!st) return Err(io_error(st.error()));
-  std::vector<uint8_t> out(static_cast<size_t>(std::max<off_t>(st->st_size, 0)));
+  // Not zeroed first: every byte handed out is one read from the file.
+  const size_t size = static_cast<size_t>(std::max<off_t>(st->st_size, 0));
+  std::shared_ptr<uint8_t[]> buf = std::make_shared_for_overwrite<uint8_t[]>(size);
   size_t got = 0;
+  std::vector<uint8_t> grown;  // past the expected end: only a file that grew lands here
+  uint8_t probe[4096];
   while (true) {
-    if (got == out.size()) out.resize(out.size() + 65536);
-    const ssize_t n = ::read(file.fd(), out.data() + got, out.size() - got);
+    const bool full = got == size;
+    const ssize_t n = full ? ::read(file.fd(), probe, sizeof probe) : ::read(file.fd(), buf.get() + got, size - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err(io_error(IoError::from_errno(errno)));
     }
     if (n == 0) break;
+    if (full) grown.insert(grown.end(), probe, probe + n);
     got += static_cast<size_t>(n);
   }
-  out.resize(got);
+  if (grown.empty()) {
+    const uint8_t* data = buf.get();
+    return Bytes::from_owner(std::move(buf), data, got);
+  }
+  std::vector<uint8_t> out(buf.get(), buf.get() + size);
+  out.insert(out.end(), grown.begin(), grown.end());
   return Bytes::from_vector(std::move(out));
 }
 
