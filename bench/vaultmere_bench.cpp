@@ -7,8 +7,10 @@
 //     pool) against the BLAKE3 C hasher on one thread;
 //   - tree_64m: store_stream_tree of 64 MiB into a heap store with fixed
 //     4 MiB chunks against `b3sum --num-threads 1` of the same file;
-//   - rs_encode: RsCodec::encode, k = 10, m = 4, 4 MiB shards, against
-//     ISA-L ec_encode_data with the same tables;
+//   - rs_encode: RsCodec::encode_into, k = 10, m = 4, 4 MiB shards, against
+//     ISA-L ec_encode_data with the same tables; rs_enc_alloc the same with
+//     fresh parity buffers (RsCodec::encode), for information: the new
+//     pages cost about as much as the coding;
 //   - rs_rebuild: reconstruction of 4 lost data shards against
 //     gf_invert_matrix plus ec_encode_data;
 //   - cdc_256m: CdcCutter over 256 MiB pushed in 64 KiB items against the
@@ -78,7 +80,9 @@ void line(const char* name, int reps, const std::function<void()>& ours, const s
     const double o = timed(ours);
     ratios.push_back(r / o);
   }
-  std::printf("%-12s ours/ref %s   goal >= %.2f   load %s\n", name, bench::fmt(bench::spread(ratios)).c_str(), goal,
+  char goal_text[32] = "(no goal)";
+  if (goal > 0) std::snprintf(goal_text, sizeof goal_text, "goal >= %.2f", goal);
+  std::printf("%-12s ours/ref %s   %s   load %s\n", name, bench::fmt(bench::spread(ratios)).c_str(), goal_text,
               bench::load_average().c_str());
   std::fflush(stdout);
 }
