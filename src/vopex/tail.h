@@ -70,6 +70,9 @@ class TailReader {
   std::optional<TailItem> try_next(bool& ended);
   // Waits as a task.
   rt::Task<std::optional<TailItem>> next_async();
+  // For select: waits until try_next() has an item or the end. Consumes
+  // nothing; may wake spuriously.
+  rt::Task<void> ready() const;
 
  private:
   std::shared_ptr<detail::TailQueue> q_;
