@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,20 @@ inline vopex::VopexFileConfig store_file_config(bool persistent) {
   vopex::VopexFileConfig c;
   c.persistent = persistent;
   return c;
+}
+
+// The snapshot of any store core: the state body and folded_through under
+// the read lock, then the origin counter, wrapped.
+template <class Core>
+Result<Snapshot, LanvikError> snapshot_core(const Core& core) {
+  std::vector<uint8_t> body;
+  uint64_t through;
+  {
+    std::shared_lock lk(core.state_lock());
+    Core::encode_state(core.state, body);
+    through = core.folded_through();
+  }
+  return Snapshot{wrap_snapshot(core.next_origin_seq(), body), as_optional(through)};
 }
 
 // Builds the core, starts its fold and waits for the replay of what the

@@ -77,18 +77,4 @@ class TasksAdapter {
   std::shared_ptr<TasksCore> core_;
 };
 
-// The snapshot of any store core: the state body and folded_through under
-// the read lock, then the origin counter, wrapped.
-template <class Core>
-Result<Snapshot, LanvikError> snapshot_core(const Core& core) {
-  std::vector<uint8_t> body;
-  uint64_t through;
-  {
-    std::shared_lock lk(core.state_lock());
-    Core::encode_state(core.state, body);
-    through = core.folded_through();
-  }
-  return Snapshot{wrap_snapshot(core.next_origin_seq(), body), as_optional(through)};
-}
-
 }  // namespace zor::lanvik
