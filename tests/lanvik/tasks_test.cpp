@@ -206,6 +206,26 @@ TEST_F(LanvikTasks, DroppingEveryHandleEndsTheFold) {
   EXPECT_FALSE(end.error().is_lagged());
 }
 
+TEST_F(LanvikTasks, ARetentionGapDoesNotFreezeReadYourWrites) {
+  vopex::VopexFileConfig c;
+  c.retention_max_events = 10;
+  auto file = *vopex.open_file(*channel::ChannelName::make("lanvik/tasks"), c);  // its options stay
+  uint64_t last = 0;
+  {
+    auto writer = open(0xAB);
+    for (uint64_t i = 0; i < 50; ++i) last = *writer.create(i, "t", i);
+    writer.close();
+  }
+  ASSERT_TRUE(file->read_range(0, 1).empty()) << "the oldest entries are gone";
+  auto reader = open(0xAB);
+  EXPECT_EQ(reader.core()->applied_seq(), last);
+  EXPECT_EQ(reader.core()->folded_through(), last);
+  EXPECT_EQ(reader.core()->counters().retention_gaps, 1u);
+  EXPECT_TRUE(run(reader.wait_for_token(WriteToken{0xAB, last}, Duration::from_secs(5))));
+  EXPECT_LE(reader.count(), 20u);
+  EXPECT_EQ(reader.core()->next_origin_seq(), 50u);
+}
+
 TEST_F(LanvikTasks, AppliedBroadcastKeepsTheLastSixtyFour) {
   auto a = open();
   auto rx = a.core()->applied_seqs();
