@@ -172,6 +172,19 @@ struct FoldRun {
     }
   }
 
+  // One tail item; false when the fold must stop.
+  static bool take(std::weak_ptr<AdapterCore>& weak, vopex::TailReader& tail, vopex::TailItem item,
+                   const rt::broadcast::Sender<uint64_t>& tx) {
+    auto core = weak.lock();
+    if (!core || core->is_closed()) return false;
+    if (auto* ev = std::get_if<vopex::VopexEvent>(&item)) return core->apply(ev->seq, ev->payload, tx);
+    if (std::get<vopex::VopexError>(item).kind != vopex::VopexError::Kind::Lagged) return false;
+    auto fresh = catch_up(*core, tx);
+    if (!fresh) return false;
+    tail = std::move(*fresh);
+    return true;
+  }
+
   static rt::Task<void> run(std::weak_ptr<AdapterCore> weak, rt::Notify shutdown,
                             rt::broadcast::Sender<uint64_t> tx, vopex::TailReader tail) {
     for (;;) {
@@ -181,17 +194,20 @@ struct FoldRun {
       auto woke = co_await std::move(wait);
       if (woke.index() == 0) break;
       auto item = std::move(std::get<1>(woke));
-      if (!item) break;
-      auto core = weak.lock();
-      if (!core) break;
-      if (auto* ev = std::get_if<vopex::VopexEvent>(&*item)) {
-        if (!core->apply(ev->seq, ev->payload, tx)) break;
-        continue;
+      if (!item || !take(weak, tail, std::move(*item), tx)) break;
+      // Items already queued are taken without a select; close and the
+      // core's end are seen through `closed` and the weak reference, so
+      // the shutdown signal still wins over a ready item.
+      bool ended = false, stopped = false;
+      size_t taken = 0;
+      while (auto more = tail.try_next(ended)) {
+        if (!take(weak, tail, std::move(*more), tx)) {
+          stopped = true;
+          break;
+        }
+        if (++taken % 256 == 0) co_await rt::yield_now();
       }
-      if (std::get<vopex::VopexError>(*item).kind != vopex::VopexError::Kind::Lagged) break;
-      auto fresh = catch_up(*core, tx);
-      if (!fresh) break;
-      tail = std::move(*fresh);
+      if (stopped || ended) break;
     }
     if (auto core = weak.lock()) core->on_fold_end();
   }

@@ -154,6 +154,13 @@ size_t TasksAdapter::count() const {
   return core_->state.size();
 }
 
+std::optional<Task> TasksAdapter::get(uint64_t id) const {
+  std::shared_lock lk(core_->state_lock());
+  auto it = core_->state.find(id);
+  if (it == core_->state.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<Task> TasksAdapter::list_tasks(const TasksFilter& f) const {
   std::shared_lock lk(core_->state_lock());
   return evaluate(f, core_->state);

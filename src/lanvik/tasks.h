@@ -61,6 +61,8 @@ class TasksAdapter {
 
   Result<Snapshot, LanvikError> snapshot() const;
   size_t count() const;
+  // One task by id, under the read lock (a point read-back).
+  std::optional<Task> get(uint64_t id) const;
   std::vector<Task> list_tasks(const TasksFilter& f) const;
   TaskWatchStream watch_tasks(TasksFilter f) const;
   std::pair<std::vector<Task>, TaskWatchStream> snapshot_and_watch_tasks(TasksFilter f) const;

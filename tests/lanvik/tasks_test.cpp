@@ -30,11 +30,13 @@ class LanvikTasks : public ::testing::Test, public StoreFixture {
     auto f = vopex.open_file(*channel::ChannelName::make("lanvik/tasks"), {});
     return *(*f)->append(payload);
   }
+  // Through the ids criterion; the point lookup must agree.
   std::optional<Task> get(const TasksAdapter& a, uint64_t id) {
     TasksFilter f;
     f.ids.emplace();
     f.ids->insert(id);
     auto l = a.list_tasks(f);
+    EXPECT_EQ(a.get(id), l.empty() ? std::nullopt : std::optional<Task>(l.front()));
     if (l.empty()) return std::nullopt;
     return l.front();
   }
