@@ -156,33 +156,57 @@ struct TailBranch {
 
 }  // namespace
 
+// Entries a catch-up applies between two yields of the fold task.
+constexpr uint64_t kCatchUpChunk = 4096;
+
 struct FoldRun {
-  // After a lag: applies the retained entries the fold has not seen, then
-  // a fresh tail from the file's end; none when the fold must stop.
-  static std::optional<vopex::TailReader> catch_up(AdapterCore& c, const rt::broadcast::Sender<uint64_t>& tx) {
-    for (;;) {
-      const uint64_t next = c.applied_seq() + 1;  // start_seq when nothing was applied
-      const uint64_t end = c.file_->next_seq();
-      if (next >= end) return c.file_->tail(end);
-      auto events = c.file_->read_range(next, end);
-      if (events.empty()) return std::nullopt;
-      for (const auto& e : events) {
-        if (!c.apply(e.seq, e.payload, tx)) return std::nullopt;
-      }
+  enum class Step { Go, Lagged, Stop };
+
+  // One chunk of the catch-up after a lag: applies retained entries the
+  // fold has not seen; once none is left, `fresh` is a new tail from the
+  // file's end.
+  static Step catch_up_chunk(AdapterCore& c, const rt::broadcast::Sender<uint64_t>& tx,
+                             std::optional<vopex::TailReader>& fresh) {
+    const uint64_t next = c.applied_seq() + 1;  // start_seq when nothing was applied
+    const uint64_t end = c.file_->next_seq();
+    if (next >= end) {
+      fresh.emplace(c.file_->tail(end));
+      return Step::Go;
     }
+    auto events = c.file_->read_range(next, end - next > kCatchUpChunk ? next + kCatchUpChunk : end);
+    // Retention may have removed a whole chunk's worth: look further.
+    if (events.empty()) events = c.file_->read_range(next, end);
+    if (events.empty()) return Step::Stop;
+    for (const auto& e : events) {
+      if (!c.apply(e.seq, e.payload, tx)) return Step::Stop;
+    }
+    return Step::Go;
   }
 
-  // One tail item; false when the fold must stop.
-  static bool take(std::weak_ptr<AdapterCore>& weak, vopex::TailReader& tail, vopex::TailItem item,
+  // One tail item.
+  static Step take(const std::weak_ptr<AdapterCore>& weak, vopex::TailItem item,
                    const rt::broadcast::Sender<uint64_t>& tx) {
     auto core = weak.lock();
-    if (!core || core->is_closed()) return false;
-    if (auto* ev = std::get_if<vopex::VopexEvent>(&item)) return core->apply(ev->seq, ev->payload, tx);
-    if (std::get<vopex::VopexError>(item).kind != vopex::VopexError::Kind::Lagged) return false;
-    auto fresh = catch_up(*core, tx);
-    if (!fresh) return false;
-    tail = std::move(*fresh);
-    return true;
+    if (!core || core->is_closed()) return Step::Stop;
+    if (auto* ev = std::get_if<vopex::VopexEvent>(&item)) return core->apply(ev->seq, ev->payload, tx) ? Step::Go : Step::Stop;
+    if (std::get<vopex::VopexError>(item).kind != vopex::VopexError::Kind::Lagged) return Step::Stop;
+    return Step::Lagged;
+  }
+
+  // Catches up chunk by chunk, yielding between chunks; the new tail, or
+  // none when the fold must stop.
+  static rt::Task<std::optional<vopex::TailReader>> catch_up(std::weak_ptr<AdapterCore> weak,
+                                                             const rt::broadcast::Sender<uint64_t>* tx) {
+    std::optional<vopex::TailReader> fresh;
+    for (;;) {
+      {
+        auto core = weak.lock();
+        if (!core) co_return std::nullopt;
+        if (catch_up_chunk(*core, *tx, fresh) == Step::Stop) co_return std::nullopt;
+      }
+      if (fresh) co_return fresh;
+      co_await rt::yield_now();
+    }
   }
 
   static rt::Task<void> run(std::weak_ptr<AdapterCore> weak, rt::Notify shutdown,
@@ -194,20 +218,29 @@ struct FoldRun {
       auto woke = co_await std::move(wait);
       if (woke.index() == 0) break;
       auto item = std::move(std::get<1>(woke));
-      if (!item || !take(weak, tail, std::move(*item), tx)) break;
+      if (!item) break;
       // Items already queued are taken without a select; close and the
       // core's end are seen through `closed` and the weak reference, so
       // the shutdown signal still wins over a ready item.
-      bool ended = false, stopped = false;
+      Step step = take(weak, std::move(*item), tx);
+      bool ended = false;
       size_t taken = 0;
-      while (auto more = tail.try_next(ended)) {
-        if (!take(weak, tail, std::move(*more), tx)) {
-          stopped = true;
-          break;
+      while (step != Step::Stop) {
+        if (step == Step::Lagged) {
+          auto c = catch_up(weak, &tx);
+          auto fresh = co_await std::move(c);
+          if (!fresh) {
+            step = Step::Stop;
+            break;
+          }
+          tail = std::move(*fresh);
         }
+        auto more = tail.try_next(ended);
+        if (!more) break;
+        step = take(weak, std::move(*more), tx);
         if (++taken % 256 == 0) co_await rt::yield_now();
       }
-      if (stopped || ended) break;
+      if (step == Step::Stop || ended) break;
     }
     if (auto core = weak.lock()) core->on_fold_end();
   }
