@@ -5,7 +5,7 @@
 
 #include "channel/name.h"
 #include "lanvik/event_meta.h"
-#include "rt/select.h"
+#include "rt/select.h"  // the token wait: notification or deadline
 #include "vopex/tail.h"
 
 namespace zor::lanvik {
@@ -67,7 +67,21 @@ AdapterCore::AdapterCore(std::shared_ptr<vopex::VopexFile> file, rt::Handle runt
 
 AdapterCore::~AdapterCore() {
   // The fold holds the core weakly: tell it that nobody is left.
-  shutdown_.notify_one();
+  wake_fold();
+}
+
+void AdapterCore::set_waker(rt::Notify n) {
+  std::lock_guard lk(waker_mu_);
+  waker_ = std::move(n);
+}
+
+void AdapterCore::wake_fold() const {
+  rt::Notify n;
+  {
+    std::lock_guard lk(waker_mu_);
+    n = waker_;
+  }
+  n.notify_waiters();
 }
 
 Result<uint64_t, LanvikError> AdapterCore::append_event(uint8_t kind, size_t reserve,
@@ -85,7 +99,7 @@ Result<uint64_t, LanvikError> AdapterCore::append_event(uint8_t kind, size_t res
 }
 
 void AdapterCore::close() {
-  if (!closed_.exchange(true, std::memory_order_acq_rel)) shutdown_.notify_one();
+  if (!closed_.exchange(true, std::memory_order_acq_rel)) wake_fold();
 }
 
 rt::broadcast::Receiver<uint64_t> AdapterCore::applied_seqs() const { return applied_source_.resubscribe(); }
@@ -137,24 +151,6 @@ void AdapterCore::on_fold_end() {
   running_.store(false, std::memory_order_release);
   applied_notify_.notify_waiters();
 }
-
-namespace {
-
-// The tail as a select branch: an item, or the end (an empty item).
-struct TailBranch {
-  using output = std::optional<vopex::TailItem>;
-  vopex::TailReader* tail;
-  std::optional<output> try_take() {
-    bool ended = false;
-    auto it = tail->try_next(ended);
-    if (it) return std::optional<output>(std::in_place, std::move(*it));
-    if (ended) return std::optional<output>(std::in_place);
-    return std::nullopt;
-  }
-  rt::Task<void> ready() { return tail->ready(); }
-};
-
-}  // namespace
 
 // Entries a catch-up applies between two yields of the fold task.
 constexpr uint64_t kCatchUpChunk = 4096;
@@ -209,38 +205,51 @@ struct FoldRun {
     }
   }
 
-  static rt::Task<void> run(std::weak_ptr<AdapterCore> weak, rt::Notify shutdown,
-                            rt::broadcast::Sender<uint64_t> tx, vopex::TailReader tail) {
-    for (;;) {
-      auto stop = rt::on_notified(shutdown);
-      auto next = TailBranch{&tail};
-      auto wait = rt::select<rt::Order::Biased>(std::move(stop), std::move(next));
-      auto woke = co_await std::move(wait);
-      if (woke.index() == 0) break;
-      auto item = std::move(std::get<1>(woke));
-      if (!item) break;
-      // Items already queued are taken without a select; close and the
-      // core's end are seen through `closed` and the weak reference, so
-      // the shutdown signal still wins over a ready item.
-      Step step = take(weak, std::move(*item), tx);
-      bool ended = false;
+  // Points the core's waker at `tail`; false when the core is gone.
+  static bool adopt(const std::weak_ptr<AdapterCore>& weak, const vopex::TailReader& tail) {
+    auto core = weak.lock();
+    if (!core) return false;
+    core->set_waker(tail.notifier());
+    return true;
+  }
+
+  // The fold: registers on the tail's notifier, then checks for the end
+  // (closed, or the core gone), takes what the tail holds, and sleeps
+  // until the next push, the tail's end, close() or the core's end.
+  static rt::Task<void> run(std::weak_ptr<AdapterCore> weak, rt::broadcast::Sender<uint64_t> tx,
+                            vopex::TailReader tail) {
+    bool stop = false;
+    while (!stop) {
+      rt::Notify notifier = tail.notifier();
+      const auto ticket = notifier.ticket();
+      {
+        auto core = weak.lock();
+        if (!core || core->is_closed()) break;
+      }
+      bool ended = false, switched = false;
       size_t taken = 0;
-      while (step != Step::Stop) {
+      while (auto item = tail.try_next(ended)) {
+        const Step step = take(weak, std::move(*item), tx);
+        if (step == Step::Stop) {
+          stop = true;
+          break;
+        }
         if (step == Step::Lagged) {
           auto c = catch_up(weak, &tx);
           auto fresh = co_await std::move(c);
-          if (!fresh) {
-            step = Step::Stop;
+          if (!fresh || !adopt(weak, *fresh)) {
+            stop = true;
             break;
           }
           tail = std::move(*fresh);
+          switched = true;
+          break;
         }
-        auto more = tail.try_next(ended);
-        if (!more) break;
-        step = take(weak, std::move(*more), tx);
         if (++taken % 256 == 0) co_await rt::yield_now();
       }
-      if (step == Step::Stop || ended) break;
+      if (stop || ended) break;
+      if (switched) continue;  // register on the new tail first
+      co_await notifier.notified(ticket);
     }
     if (auto core = weak.lock()) core->on_fold_end();
   }
@@ -248,9 +257,10 @@ struct FoldRun {
 
 void AdapterCore::start_fold(const std::shared_ptr<AdapterCore>& core) {
   auto tail = core->file_->tail(core->start_seq_);
+  core->set_waker(tail.notifier());
   auto tx = std::move(*core->applied_tx_);
   core->applied_tx_.reset();
-  auto task = FoldRun::run(core, core->shutdown_, std::move(tx), std::move(tail));
+  auto task = FoldRun::run(core, std::move(tx), std::move(tail));
   (void)core->runtime_.spawn(std::move(task));
 }
 

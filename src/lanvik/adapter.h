@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -155,6 +156,8 @@ class AdapterCore {
   bool apply(uint64_t log_seq, std::span<const uint8_t> payload, const rt::broadcast::Sender<uint64_t>& tx);
   void raise_origin(std::span<const uint8_t> payload);
   void on_fold_end();
+  void set_waker(rt::Notify n);
+  void wake_fold() const;
 
   std::shared_ptr<vopex::VopexFile> file_;
   rt::Handle runtime_;
@@ -168,7 +171,11 @@ class AdapterCore {
   std::atomic<uint64_t> fold_errors_{0};
   std::atomic<uint64_t> retention_gaps_{0};
   rt::Notify applied_notify_;
-  rt::Notify shutdown_;
+  // The fold's current tail notifier: close() and the core's end wake it,
+  // so the fold, which registers on it before it checks `closed` and its
+  // weak reference, sees them at its next wait.
+  mutable std::mutex waker_mu_;
+  rt::Notify waker_;
   std::optional<rt::Semaphore> wait_permits_;
   std::atomic<uint64_t> token_waits_{0}, token_timeouts_{0}, token_saturated_{0}, token_wrong_origin_{0},
       token_wait_ns_{0};
