@@ -101,41 +101,43 @@ rt::Task<void> run(std::shared_ptr<Core> core, Filter filter, rt::broadcast::Rec
 template <class Rec>
 class WatchStream {
  public:
-  explicit WatchStream(rt::watch::Receiver<std::vector<Rec>> rx) : rx_(std::move(rx)) {}
+  explicit WatchStream(rt::watch::Receiver<std::vector<Rec>> rx) : st_(std::make_shared<State>(std::move(rx))) {}
 
   // The next list, or none once the watch ended and every list was seen.
-  rt::Task<std::optional<std::vector<Rec>>> next() {
+  // A pending next() keeps the stream's reader alive until it completes.
+  rt::Task<std::optional<std::vector<Rec>>> next() { return next_of(st_); }
+
+  // Drops the first list this stream yields when it equals `snapshot`.
+  void skip_first_if(std::vector<Rec> snapshot) { st_->skip.emplace(std::move(snapshot)); }
+
+ private:
+  struct State {
+    explicit State(rt::watch::Receiver<std::vector<Rec>> r) : rx(std::move(r)) {}
+    rt::watch::Receiver<std::vector<Rec>> rx;
+    bool first = true;
+    std::optional<std::vector<Rec>> skip;
+  };
+
+  static rt::Task<std::optional<std::vector<Rec>>> next_of(std::shared_ptr<State> st) {
     for (;;) {
-      if (first_) {
-        first_ = false;
-        auto list = *rx_.borrow_and_update();
-        if (skip_ && same_results(list, *skip_)) {
-          skip_.reset();
-          continue;
-        }
-        skip_.reset();
-        co_return std::optional<std::vector<Rec>>(std::move(list));
+      if (st->first) {
+        st->first = false;
+      } else {
+        auto changed = st->rx.changed();
+        auto r = co_await std::move(changed);
+        if (!r) co_return std::nullopt;
       }
-      auto changed = rx_.changed();
-      auto r = co_await std::move(changed);
-      if (!r) co_return std::nullopt;
-      auto list = *rx_.borrow_and_update();
-      if (skip_) {
-        const bool equal = same_results(list, *skip_);
-        skip_.reset();
+      auto list = *st->rx.borrow_and_update();
+      if (st->skip) {
+        const bool equal = same_results(list, *st->skip);
+        st->skip.reset();
         if (equal) continue;
       }
       co_return std::optional<std::vector<Rec>>(std::move(list));
     }
   }
 
-  // Drops the first list this stream yields when it equals `snapshot`.
-  void skip_first_if(std::vector<Rec> snapshot) { skip_.emplace(std::move(snapshot)); }
-
- private:
-  rt::watch::Receiver<std::vector<Rec>> rx_;
-  bool first_ = true;
-  std::optional<std::vector<Rec>> skip_;
+  std::shared_ptr<State> st_;
 };
 
 // Starts a watch over `core` (its state, its applied-seq broadcast, its
