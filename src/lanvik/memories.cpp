@@ -1,5 +1,7 @@
 #include "lanvik/memories.h"
 
+#include <atomic>
+
 #include "lanvik/codec_text.h"
 #include "lanvik/event_meta.h"
 #include "lanvik/store_open.h"
@@ -35,7 +37,13 @@ void write_tags(CompactWriter& w, std::span<const std::string> tags) {
 // put in its place, so readers keep what they were given. Records are made
 // as non-const objects, so writing through the map's only reference is sound.
 Memory& writable(MemoryRef& slot) {
-  if (slot.use_count() != 1) slot = std::make_shared<Memory>(*slot);
+  if (slot.use_count() != 1) {
+    slot = std::make_shared<Memory>(*slot);
+  } else {
+    // A reader that just let its reference go did so with a release; see
+    // its reads before writing over them.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
   return const_cast<Memory&>(*slot);
 }
 
