@@ -1,7 +1,5 @@
 #include "lanvik/memories.h"
 
-#include <atomic>
-
 #include "lanvik/codec_text.h"
 #include "lanvik/event_meta.h"
 #include "lanvik/store_open.h"
@@ -33,18 +31,16 @@ void write_tags(CompactWriter& w, std::span<const std::string> tags) {
   for (const auto& t : tags) w.write_str(t);
 }
 
-// The record to change: the map's own when nobody else holds it, else a copy
-// put in its place, so readers keep what they were given. Records are made
-// as non-const objects, so writing through the map's only reference is sound.
+// The record to change: a copy put in the map's place, so readers keep
+// the record they were given, unchanged. (Writing in place when the map
+// holds the only reference would need the readers' releases to be seen
+// through a relaxed use count and a fence, which the thread sanitizer
+// cannot check; a copy per change is cheap beside the event's decoding.)
 Memory& writable(MemoryRef& slot) {
-  if (slot.use_count() != 1) {
-    slot = std::make_shared<Memory>(*slot);
-  } else {
-    // A reader that just let its reference go did so with a release; see
-    // its reads before writing over them.
-    std::atomic_thread_fence(std::memory_order_acquire);
-  }
-  return const_cast<Memory&>(*slot);
+  auto fresh = std::make_shared<Memory>(*slot);
+  Memory& out = *fresh;
+  slot = std::move(fresh);
+  return out;
 }
 
 }  // namespace
@@ -75,11 +71,9 @@ Result<void, LanvikError> MemoriesCore::fold_locked(uint64_t log_seq, std::span<
         state.emplace(*id, std::make_shared<Memory>(Memory{*id, std::move(*content), std::move(*tags),
                                                                  std::move(*source), *now, *now, false}));
       } else {
-        Memory& m = writable(it->second);
-        m.content = std::move(*content);
-        m.tags = std::move(*tags);
-        m.source = std::move(*source);
-        m.updated_ns = *now;
+        const Memory& old = *it->second;
+        it->second = std::make_shared<Memory>(Memory{*id, std::move(*content), std::move(*tags), std::move(*source),
+                                                     old.created_ns, *now, old.pinned});
       }
       return {};
     }

@@ -3,6 +3,10 @@
 
 #include "lanvik/memories.h"
 #include "lanvik/support.h"
+#include "support/wait.h"
+
+#include <atomic>
+#include <thread>
 
 namespace zor::lanvik {
 namespace {
@@ -49,6 +53,30 @@ TEST_F(LanvikMemories, HandedOutRecordsKeepTheirValues) {
   settle(*a.store(1, "new", {}, "", 2));
   EXPECT_EQ(held->content, "old");
   EXPECT_EQ(get(1)->content, "new");
+}
+
+TEST_F(LanvikMemories, ReadersNeverSeeARecordChangeUnderThem) {
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> checked{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        for (const MemoryRef& m : a.list_memories({})) {
+          // Every write sets content "v<now>" and updated_ns = now together.
+          ASSERT_EQ(m->content, "v" + std::to_string(m->updated_ns));
+          checked.fetch_add(1);
+        }
+      }
+    });
+  }
+  uint64_t last = 0;
+  for (uint64_t now = 1; now <= 3000; ++now) last = *a.store(now % 3, "v" + std::to_string(now), {}, "", now);
+  settle(last);
+  ASSERT_TRUE(testing::wait_until([&] { return checked.load() > 100; }));
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(a.count(), 3u);
 }
 
 TEST_F(LanvikMemories, FilterCriteria) {

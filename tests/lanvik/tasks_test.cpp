@@ -96,6 +96,9 @@ TEST_F(LanvikTasks, ForeignAndDamagedEntriesAreSkippedAndCounted) {
   append_raw(v1);
   const uint8_t junk[5] = {1, 2, 3, 4, 5};
   const uint64_t k = append_raw(junk);
+  settle(a, k);
+  // The own-origin unknown kind with header seq 50 raised the counter.
+  EXPECT_EQ(a.core()->next_origin_seq(), 51u);
   const uint64_t after = *a.create(4, "after", 9);
   settle(a, after);
   EXPECT_EQ(a.count(), 4u);
@@ -105,8 +108,7 @@ TEST_F(LanvikTasks, ForeignAndDamagedEntriesAreSkippedAndCounted) {
   EXPECT_EQ(a.core()->applied_seq(), after);
   EXPECT_EQ(a.core()->folded_through(), k - 1);
   EXPECT_GT(k, first);
-  // The own-origin unknown kind with header seq 50 raised the counter.
-  EXPECT_EQ(a.core()->next_origin_seq(), 51u);
+  EXPECT_EQ(a.core()->next_origin_seq(), 52u);
   EXPECT_TRUE(run(a.wait_for_seq(k)));
   auto t = run(a.wait_for_token(WriteToken{0xAB, k}, Duration::from_millis(20)));
   ASSERT_FALSE(t);
@@ -234,6 +236,8 @@ TEST_F(LanvikTasks, AppliedBroadcastKeepsTheLastSixtyFour) {
   uint64_t s = 0;
   for (int i = 0; i < 65; ++i) s = *a.create(i, "t", 1);
   settle(a, s);
+  // Waiters are woken before the number is broadcast.
+  ASSERT_TRUE(testing::wait_until([&] { return rx.len() == 65; }));
   auto r = rx.try_recv();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, rt::broadcast::TryRecvError::Kind::Lagged);
