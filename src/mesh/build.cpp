@@ -14,6 +14,7 @@
 #include "mesh/fold_registry.h"
 #include "mesh/dispatch/classifier.h"
 #include "mesh/inbound.h"
+#include "mesh/dispatch/handler_slots.h"
 #include "mesh/instance_registry.h"
 #include "mesh/lifecycle.h"
 #include "mesh/liveness.h"
@@ -75,6 +76,10 @@ MeshNode::MeshNode(Parts parts)
     // Every datagram of the socket passes the node's classifier first, from
     // the socket's first start on.
     transport_->socket->set_datagram_filter(make_datagram_filter(inbound_));
+    // The handler slots; entity messages go to the fold registry until a
+    // component installs another handler.
+    inbound_->handlers = std::make_shared<HandlerSlots>();
+    inbound_->handlers->entity.install(std::make_shared<FoldEntityHandler>(core_->folds));
 }
 
 namespace {
