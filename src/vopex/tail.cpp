@@ -84,16 +84,6 @@ rt::Task<std::optional<TailItem>> TailReader::next_async() {
   }
 }
 
-rt::Task<void> TailReader::ready() const {
-  auto q = q_;
-  auto ticket = q->notify.ticket();
-  {
-    std::lock_guard lk(q->mu);
-    if (!q->items.empty() || q->sender_done) co_return;
-  }
-  co_await q->notify.ready(ticket);
-}
-
 TailReader refused_tail(VopexError e) {
   auto q = std::make_shared<detail::TailQueue>(1);
   TailReader r(q);

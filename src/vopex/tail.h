@@ -70,9 +70,6 @@ class TailReader {
   std::optional<TailItem> try_next(bool& ended);
   // Waits as a task.
   rt::Task<std::optional<TailItem>> next_async();
-  // For select: waits until try_next() has an item or the end. Consumes
-  // nothing; may wake spuriously.
-  rt::Task<void> ready() const;
   // The notifier every push and the end of this tail wake (notify_waiters);
   // others may wake it too, to make the reader look again.
   rt::Notify notifier() const { return q_->notify; }
