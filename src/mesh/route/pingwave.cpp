@@ -172,6 +172,7 @@ void handle_pingwave_packet(const PingwaveContext& ctx, uint64_t sender, std::sp
             continue;
         }
         const uint64_t origin = event->origin;
+        if (st.forget_pair) st.forget_pair(sender, origin);
         const net::RoutingTable::Withdrawal w = f.routes->withdraw_through(origin, sender_addr);
         if (w.removed) st.counters.routes_withdrawn.fetch_add(1, std::memory_order_relaxed);
         if (!w.removed || w.remaining) continue;

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -124,6 +125,10 @@ struct PingwaveState {
     std::atomic<uint64_t> counter{1};  // the next pingwave sequence
     std::atomic<uint32_t> follow_ups{0};
     PingwaveCounters counters;
+    // Called with (sender, origin) for every fresh pingwave, before its
+    // routes are withdrawn: the traversal pair table drops the pair there.
+    // Set once while the node is built, never changed afterwards.
+    std::function<void(uint64_t sender, uint64_t origin)> forget_pair;
 };
 
 // What the sending and receiving sides work on.

@@ -177,6 +177,17 @@ TEST_F(PingwaveHandlerTest, ARouteOnlyThroughTheSenderGoesAndAFollowUpStarts) {
     EXPECT_FALSE(routes->entry(kOrigin + 1));
 }
 
+TEST_F(PingwaveHandlerTest, OnlyFreshPingwavesForgetTheirPairFirst) {
+    std::vector<std::pair<uint64_t, uint64_t>> forgotten;
+    ctx.state->forget_pair = [&](uint64_t s, uint64_t o) {
+        forgotten.emplace_back(s, o);
+        EXPECT_TRUE(routes->lookup(o)) << "the pair goes before the routes";
+    };
+    routes->offer_route(kOrigin, at(4002), 3);
+    deliver({wave(kOrigin, 4), wave(kOrigin, 4), wave(kOrigin, 3), wave(kSelf, 9)});
+    EXPECT_EQ(forgotten, (std::vector<std::pair<uint64_t, uint64_t>>{{kSender, kOrigin}}));
+}
+
 TEST_F(PingwaveHandlerTest, ADirectSessionWithTheOriginRepairsTheRoute) {
     add_peer(kOrigin, at(4009));
     routes->update(kOrigin, [&](std::optional<net::Route>& st, std::optional<net::Route>& learned) {
