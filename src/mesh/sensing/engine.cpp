@@ -35,7 +35,7 @@ SensingDeliveryEngine::SubscribeResult SensingDeliveryEngine::subscribe(const Se
   const auto m = table_.live_min_interval(key, now);
   auto st = streams_.find(key);
   if (st == streams_.end()) {
-    st = streams_.emplace(key, SensingStreamState{std::nullopt, ContinuityEntry::create(now, interval, miss_count_)})
+    st = streams_.emplace(key, SensingStreamState{std::nullopt, ContinuityEntry::create(now, interval, miss_count_), std::nullopt})
              .first;
   }
   if (m) st->second.continuity.set_interval(*m);

@@ -51,6 +51,9 @@ struct SensingDelivery {
 struct SensingStreamState {
   std::optional<SensingSample> last_sample;
   ContinuityEntry continuity;
+  // The earliest due instant last scheduled for the stream (see
+  // next_due_change); kept by the emission side.
+  std::optional<Instant> scheduled_due;
 };
 
 struct SensingDeliveryState {
