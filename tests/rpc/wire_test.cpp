@@ -548,6 +548,7 @@ TEST(RpcWire, FragmentFailures) {
     const Case cases[] = {
         {"reserved header", reserved, prefix + "reserved fragment header in handler response" + suffix},
         {"over 1 MiB", body_response(1048570), prefix + "encoded response exceeds 1048576-byte limit" + suffix},
+        {"over 4 MiB", body_response(kMaxBodyLen + 1), prefix + "encoded response exceeds 1048576-byte limit" + suffix},
         {"case differs", case_differs, ""},
         {"33 headers", many_headers,
          "RPC response exceeds the wire bounds (length 33 exceeds limit 32 for headers); it was not sent. The handler "

@@ -30,19 +30,19 @@ void fragment_response(RpcResponse response, std::vector<RpcResponse>& out) {
             return;
         }
     }
-    // Checked before the size rules: a length over its field width would be
-    // cut on encoding and the caller would read a different response.
+    const std::size_t total = response.encoded_len();
+    if (total > kLargeResponseLimit) {
+        out.push_back(large_response_failure("encoded response exceeds 1048576-byte limit"));
+        return;
+    }
+    // A length over its field's width would be cut on encoding and the
+    // caller would read a different response: refuse it instead.
     if (auto ok = check_response_wire_bounds(response); !ok) {
         out.push_back(wire_bounds_failure(ok.error()));
         return;
     }
-    const std::size_t total = response.encoded_len();
     if (total <= kUnfragmentedMaxEncoded) {
         out.push_back(std::move(response));
-        return;
-    }
-    if (total > kLargeResponseLimit) {
-        out.push_back(large_response_failure("encoded response exceeds 1048576-byte limit"));
         return;
     }
     BytesMut buf(total);
