@@ -164,3 +164,62 @@ TEST(UnaryCall, LargeResponsesLeaveAsFragmentsOrThroughTheLargeSender) {
 
 }  // namespace
 }  // namespace zor::rpc
+
+namespace zor::rpc {
+namespace {
+
+Bytes frame(std::uint8_t kind, std::uint64_t word4, std::uint64_t call_id, std::span<const std::uint8_t> body) {
+    return build_rpc_frame(RpcFrameHeader{kind, 0, word4, call_id, 0x5151}, body);
+}
+
+TEST(UnaryCall, FramesOfAUnaryService) {
+    UnaryIntake intake(std::make_shared<InFlightCalls>());
+    RpcRequest r;
+    r.service = "echo";
+    BytesMut b;
+    ASSERT_TRUE(RpcRequest::encode(r, b));
+    const Bytes body = b.freeze();
+
+    // A CANCEL before its REQUEST, then the REQUEST: the call starts cancelled.
+    EXPECT_FALSE(handle_unary_frame(intake, frame(18, 4, 1, {}), 9, 7, std::nullopt, 1000).spawn);
+    auto a = handle_unary_frame(intake, frame(16, 4, 1, body.span()), 9, 7, std::nullopt, 1000);
+    ASSERT_TRUE(a.spawn);
+    EXPECT_TRUE(a.spawn->call.context->is_cancelled());
+    EXPECT_EQ(a.spawn->address.word4, 4u);
+    EXPECT_EQ(a.spawn->address.call_id, 1u);
+    EXPECT_EQ((a.spawn->key), (CallKey{9, 7, 4, 1}));
+
+    // Duplicate: a reply, no call.
+    auto dup = handle_unary_frame(intake, frame(16, 4, 1, body.span()), 9, 7, std::nullopt, 1000);
+    ASSERT_TRUE(dup.reply);
+    EXPECT_FALSE(dup.spawn);
+    EXPECT_EQ(dup.reply->status.wire(), 6);
+
+    // Short frames and other kinds change nothing.
+    const Bytes whole = frame(16, 4, 2, body.span());
+    EXPECT_FALSE(handle_unary_frame(intake, whole.slice(0, 23), 9, 7, std::nullopt, 1000).spawn);
+    auto short_request = handle_unary_frame(intake, whole.slice(0, 31), 9, 7, std::nullopt, 1000);
+    EXPECT_FALSE(short_request.spawn || short_request.reply);
+    auto grant = handle_unary_frame(intake, frame(20, 4, 2, body.span()), 9, 7, std::nullopt, 1000);
+    EXPECT_FALSE(grant.spawn || grant.reply);
+    EXPECT_EQ(intake.in_flight()->size(), 1u);
+
+    // A refused organisation-admitted REQUEST finishes its record.
+    auto state = std::make_shared<mesh::RpcServerState>();
+    auto view = std::make_shared<mesh::OrgAdmissionView>();
+    view->words.credential = 1;
+    state->set_admission_view(view);
+    auto res = state->reserve_call(mesh::CallKey{{}, 5}, 1000);
+    auto adm = state->activate_call(*res, mesh::PresentedCredential{}, 1000);
+    auto guard = state->dispatch_call(*adm, nullptr, nullptr);
+    ASSERT_TRUE(guard);
+    UnaryOrgAdmission org{std::make_shared<RpcCallContext>(), state, std::move(*guard), {}};
+    const std::uint8_t junk[] = {0};
+    auto refused = handle_unary_frame(intake, frame(16, 4, 5, junk), 9, 7, std::move(org), 1000);
+    ASSERT_TRUE(refused.reply);
+    EXPECT_EQ(refused.reply->status.wire(), 7);
+    EXPECT_EQ(state->size(), 0u);
+}
+
+}  // namespace
+}  // namespace zor::rpc

@@ -1,5 +1,8 @@
 #include "rpc/server/unary_call.h"
 
+#include "base/endian.h"
+#include "rpc/wire/frame.h"
+
 #include <chrono>
 #include <exception>
 
@@ -62,6 +65,47 @@ rt::Task<void> run_unary_call(std::shared_ptr<UnaryServeContext> serve, UnaryCal
 
     serve->in_flight->remove_if(input.key, context.get());
     input.guard.release();
+}
+
+}  // namespace zor::rpc
+
+namespace zor::rpc {
+
+UnaryFrameAction handle_unary_frame(UnaryIntake& intake, const Bytes& frame, std::uint64_t sender_origin,
+                                    std::uint64_t channel_word, std::optional<UnaryOrgAdmission> admission,
+                                    std::optional<std::uint64_t> now_ns) {
+    UnaryFrameAction action;
+    if (frame.size() < kRpcMetaLen) return action;
+    const std::uint64_t word4 = load_le<std::uint64_t>(frame.data() + 4);
+    const std::uint64_t call_id = load_le<std::uint64_t>(frame.data() + 12);
+    const CallKey key{sender_origin, channel_word, word4, call_id};
+    switch (frame[0]) {
+        case static_cast<std::uint8_t>(RpcFrameKind::Request): {
+            if (frame.size() < kRpcFrameHeaderLen) return action;
+            auto org_ctx = admission ? admission->context : nullptr;
+            auto result = intake.on_request(frame.slice(kRpcFrameHeaderLen), key, std::move(org_ctx), now_ns);
+            if (auto* refusal = std::get_if<RpcResponse>(&result)) {
+                action.reply = std::move(*refusal);
+                return action;
+            }
+            UnaryCallInput in;
+            in.call = std::get<AdmittedUnaryCall>(std::move(result));
+            in.key = key;
+            in.address = ReplyAddress{sender_origin, channel_word, word4, call_id};
+            if (admission) {
+                in.org_context = admission->record;
+                in.state = std::move(admission->state);
+                in.guard = std::move(admission->guard);
+            }
+            action.spawn = std::move(in);
+            return action;
+        }
+        case static_cast<std::uint8_t>(RpcFrameKind::Cancel):
+            intake.on_cancel(key, now_ns);
+            return action;
+        default:
+            return action;
+    }
 }
 
 }  // namespace zor::rpc

@@ -71,3 +71,31 @@ struct UnaryCallInput {
 rt::Task<void> run_unary_call(std::shared_ptr<UnaryServeContext> serve, UnaryCallInput input);
 
 }  // namespace zor::rpc
+
+namespace zor::rpc {
+
+// Organisation admission that came with a frame: the context made at
+// dispatch, the record's state and call guard, the 160-byte context record.
+struct UnaryOrgAdmission {
+    std::shared_ptr<RpcCallContext> context;
+    std::shared_ptr<mesh::RpcServerState> state;
+    mesh::CallRecordGuard guard;
+    std::array<std::uint8_t, 160> record{};
+};
+
+// What one frame of a unary service asks for: a refusal to send, a call
+// task to spawn, or nothing (CANCEL, short or unknown frames).
+struct UnaryFrameAction {
+    std::optional<RpcResponse> reply;
+    std::optional<UnaryCallInput> spawn;
+};
+
+// The frame handler of a unary service. Frames shorter than 24 bytes and
+// REQUESTs shorter than 32 are dropped; kinds other than REQUEST and CANCEL
+// are ignored. An admission that does not become a call task is dropped
+// here, which finishes its record.
+UnaryFrameAction handle_unary_frame(UnaryIntake& intake, const Bytes& frame, std::uint64_t sender_origin,
+                                    std::uint64_t channel_word, std::optional<UnaryOrgAdmission> admission,
+                                    std::optional<std::uint64_t> now_ns);
+
+}  // namespace zor::rpc
