@@ -37,6 +37,7 @@
 #include "net/router.h"
 #include "net/routing_table.h"
 #include "net/session/session_socket.h"
+#include "mesh/announce/install.h"
 #include "net/udp_transport.h"
 #include "platform/cpu.h"
 #include "rt/join.h"
@@ -75,6 +76,7 @@ MeshNode::MeshNode(Parts parts)
     // Every datagram of the socket passes the node's classifier first, from
     // the socket's first start on.
     transport_->socket->set_datagram_filter(make_datagram_filter(inbound_));
+    install_announcements(*this);
 }
 
 namespace {

@@ -2,8 +2,21 @@
 // A node holds it by shared pointer; tasks that work on it hold their own.
 #pragma once
 
+#include <memory>
+
+#include "mesh/announce/announce_state.h"
+#include "mesh/announce/intake_tables.h"
+
 namespace zor::mesh {
 
-struct CapabilityState {};
+struct CapabilityState {
+    // The node's own announcement: lock, versions, last build, pacing.
+    std::shared_ptr<AnnounceState> announce;
+    // Received announcements: the copies accepted, and the latest relayed
+    // copy per origin (replayed to new peers).
+    std::shared_ptr<AnnouncementSeen> announcement_seen;
+    std::shared_ptr<RelayedAnnouncements> relayed_announcements;
+    std::shared_ptr<AnnounceCounters> announce_counters;
+};
 
 }  // namespace zor::mesh

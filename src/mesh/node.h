@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/socket_addr.h"
 #include "bus/adapter.h"
@@ -31,6 +32,9 @@
 
 namespace zor::identity {
 class EntityKeypair;
+}
+namespace zor::capability {
+class CapabilitySet;
 }
 
 namespace zor::mesh {
@@ -51,6 +55,7 @@ struct SubnetState;
 struct OrgState;
 struct SensingState;
 struct RpcState;
+enum class AnnounceOutcome : uint8_t;
 
 class MeshNode : public std::enable_shared_from_this<MeshNode> {
 public:
@@ -115,6 +120,16 @@ public:
 
     // Cancels the calls that hold `token`, for good (see CancelTable).
     void cancel(uint64_t token);
+
+    // The node's own capability announcement (mesh/announce/announce.h):
+    // `caps` becomes the node's current set and is announced with a 300 s
+    // lifetime; re-announcing builds from the current set. Sent, Deferred
+    // (paced: one broadcast of the newest build follows) or NotSent; the
+    // only error is the announce lock's 30 s budget running out.
+    rt::Task<Result<AnnounceOutcome, bus::AdapterError>> announce_capabilities(capability::CapabilitySet caps);
+    rt::Task<Result<AnnounceOutcome, bus::AdapterError>> reannounce_capabilities(Duration ttl);
+    // A re-announcement whose result is dropped.
+    rt::Task<void> refresh_announcement();
 
     uint64_t node_id() const;
     uint64_t instance_number() const;

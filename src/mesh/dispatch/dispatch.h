@@ -46,6 +46,7 @@ namespace zor::mesh {
 
 struct Inbound;
 class FailureDetector;
+struct AnnounceIntake;
 
 // Message kinds (header subprotocol) the dispatch knows.
 inline constexpr uint16_t SUBPROTOCOL_NONE = 0x0000;
@@ -145,6 +146,7 @@ struct SessionHandlerParts {
     std::shared_ptr<StreamGate> gate;           // null: ModeGate
     std::shared_ptr<FailureDetector> liveness;  // null: no address learning
     std::shared_ptr<net::RoutingTable> routes;  // null: no route refresh
+    std::shared_ptr<AnnounceIntake> announce;   // null: announcements dropped, counted
 };
 
 class InboundSessionHandler final : public net::session::SessionHandler {

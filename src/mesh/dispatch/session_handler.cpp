@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/duration.h"
+#include "mesh/dispatch/announce.h"
 #include "mesh/dispatch/dispatch.h"
 #include "mesh/dispatch/sender.h"
 #include "mesh/inbound.h"
@@ -50,7 +51,7 @@ constexpr KindRow kKinds[] = {
     {SUBPROTOCOL_STREAM_NACK, "stream nack", true, nullptr},
     {SUBPROTOCOL_STREAM_RESET, "stream reset", true, nullptr},
     {SUBPROTOCOL_STREAM_ACK_RANGES, "stream ack ranges", true, nullptr},
-    {SUBPROTOCOL_CAPABILITY_ANNOUNCE, "capability announce", true, nullptr},
+    {SUBPROTOCOL_CAPABILITY_ANNOUNCE, "capability announce", true, handle_capability_announce},
     {SUBPROTOCOL_PINGWAVE, "pingwave", true, nullptr},
     {SUBPROTOCOL_SENSING_INTEREST, "sensing interest", false, nullptr},
     {SUBPROTOCOL_SENSING_DELIVERY, "sensing delivery", false, nullptr},
@@ -312,6 +313,7 @@ std::shared_ptr<net::session::SessionHandler> make_session_handler(const MeshNod
     parts.session = std::move(session);
     parts.liveness = node.liveness() ? node.liveness()->detector : nullptr;
     if (node.transport() && node.transport()->router) parts.routes = node.transport()->router->routes();
+    parts.announce = AnnounceIntake::of(node);
     return std::make_shared<InboundSessionHandler>(std::move(parts));
 }
 
