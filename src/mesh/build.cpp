@@ -12,6 +12,9 @@
 #include "mesh/capability_state.h"
 #include "mesh/channels.h"
 #include "mesh/fold_registry.h"
+#include "mesh/capability/capability_fold_handler.h"
+#include "mesh/capability/capability_index.h"
+#include "mesh/capability/placement_tags.h"
 #include "mesh/dispatch/classifier.h"
 #include "mesh/inbound.h"
 #include "mesh/instance_registry.h"
@@ -158,6 +161,8 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
         net::max_route_age_for_session_timeout(cfg.session_timeout.as_nanos_saturating()));
 
     core->folds = std::make_shared<FoldRegistry>();
+    auto capability_index = std::make_shared<CapabilityIndex>();
+    core->folds->register_handler(make_capability_fold_handler(capability_index));
 
     auto lifecycle = std::make_shared<Lifecycle>(ex);
     transport->tunnels = std::make_shared<net::RelayTunnels>();
@@ -188,6 +193,9 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     auto health = std::make_shared<PeerHealthContext>();
     health->failover = routing->failover;
     health->departed = liveness->departed;
+    health->retire_capability_records = [index = std::weak_ptr<CapabilityIndex>(capability_index)](uint64_t node) {
+        if (auto i = index.lock()) i->retire_publisher(node, capability::FoldClock::now());
+    };
     health->bursts = BeaconBurstInputs{liveness->beacons, liveness->beacon_debounce, peers, transport->sender(), ex,
                                        lifecycle->stop_token()};
     liveness->detector = std::make_shared<FailureDetector>(
@@ -223,7 +231,10 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
 
     Parts parts{std::move(core),    std::move(lifecycle),            std::move(transport), std::move(peers),
                 std::move(liveness), std::move(routing),              std::move(subnet),    std::move(rpc)};
-    co_return std::shared_ptr<MeshNode>(new MeshNode(std::move(parts)));
+    auto node = std::shared_ptr<MeshNode>(new MeshNode(std::move(parts)));
+    node->capabilities_->index = std::move(capability_index);
+    node->capabilities_->placement = std::make_shared<PlacementTags>();
+    co_return node;
 }
 
 uint64_t MeshNode::node_id() const { return core_->node_id; }

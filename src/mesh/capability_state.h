@@ -9,7 +9,15 @@
 
 namespace zor::mesh {
 
+class CapabilityIndex;
+struct PlacementTags;
+
 struct CapabilityState {
+    // The capability fold (`capability_index`): every accepted announcement
+    // and kind-1 record, with its inverted index. Set when the node is built.
+    std::shared_ptr<CapabilityIndex> index;
+    // The placement tags' lock and holder tables.
+    std::shared_ptr<PlacementTags> placement;
     // The node's own announcement: lock, versions, last build, pacing.
     std::shared_ptr<AnnounceState> announce;
     // Received announcements: the copies accepted, and the latest relayed

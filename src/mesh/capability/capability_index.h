@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -105,6 +106,30 @@ struct CapabilityFoldEvent {
 
 inline constexpr uint8_t kFoldEventOwnershipRetracted = 5;
 
+// What a best-node search asks for: a filter and four weights, each kept
+// in [0, 1] (a value that is not a number counts 0), so a score is finite.
+struct CapabilityRequirement {
+    capability::CapabilityFilter filter;
+    float prefer_more_memory = 0;
+    float prefer_more_vram = 0;
+    float prefer_faster_inference = 0;
+    float prefer_loaded_models = 0;
+
+    static float clamp_weight(double w);
+    // 0 when the filter refuses `view`; otherwise 1 plus each positive
+    // weight times its term (memory / 256 GB, VRAM / 80 GB, fastest model /
+    // 1000 tokens/s, each capped at 1; the share of loaded models).
+    float score(const capability::CapabilitySet& view) const;
+};
+
+// What a scoped search knows of the searching node.
+struct ScopeContext {
+    uint64_t local_node_id = 0;
+    // Whether the node's subnet policy puts a node with these tags in the
+    // local node's own subnet; empty when the node has no subnet policy.
+    std::function<bool(const std::vector<std::string>& tags)> in_local_subnet;
+};
+
 class CapabilityIndex {
 public:
     using Parts = capability::FoldParts<CapabilityKey, CapabilityFoldRecord, capability::CapabilityKeyHash,
@@ -136,9 +161,26 @@ public:
     std::optional<std::vector<std::string>> node_tags(uint64_t origin) const;
     size_t size() const;
 
+    // A failed peer's entries leave the fold for the retired table (counted
+    // as moved, no longer live); nothing when it holds none. Retired entries
+    // past their expiry are dropped at each move, and a later record of the
+    // same key takes the key back.
+    size_t retire_publisher(uint64_t origin, capability::FoldInstant now);
+    size_t retired_count() const;
+    uint64_t moved_count() const { return moved_.load(std::memory_order_relaxed); }
+
     // Node ids of the entries matching `filter`, ascending, without repeats.
     // An expired entry the sweep has not yet removed still counts.
     std::vector<uint64_t> find_nodes(const capability::CapabilityFilter& filter) const;
+    // The same, keeping only entries inside `scope` (tested on each entry's
+    // own tags; "same_subnet" by `ctx`).
+    std::vector<uint64_t> find_nodes_scoped(const capability::CapabilityFilter& filter,
+                                            const capability::ScopeFilter& scope, const ScopeContext& ctx) const;
+    // The candidate with the highest score; the lowest node id among equal
+    // scores; nullopt when none.
+    std::optional<uint64_t> find_best_node(const CapabilityRequirement& requirement) const;
+    std::optional<uint64_t> find_best_node_scoped(const CapabilityRequirement& requirement,
+                                                  const capability::ScopeFilter& scope, const ScopeContext& ctx) const;
 
     // Clears the organisation-owned mark of `member`'s entries whose owner
     // binding names `org` at a generation below `floor`; the number of
@@ -165,10 +207,23 @@ public:
     const FoldClocks& clocks() const { return clocks_; }
 
 private:
+    // Under both read locks: the candidates that pass the minima and
+    // `admit`, sorted and unique; with `views`, each one's node tags too.
+    std::vector<uint64_t> gather(const capability::CapabilityFilter& filter,
+                                 const capability::CapabilityIndexQuery& query,
+                                 const std::function<bool(const CapabilityFoldRecord&, uint64_t)>& admit,
+                                 std::vector<std::pair<uint64_t, std::vector<std::string>>>* views = nullptr) const;
+    std::optional<std::vector<std::string>> node_tags_locked(uint64_t origin) const;  // state lock held
+    std::optional<uint64_t> best_of(const CapabilityRequirement& requirement,
+                                    const std::function<bool(const CapabilityFoldRecord&, uint64_t)>& admit) const;
+
     FoldClocks clocks_;
     capability::Fold<Parts> fold_;
     std::shared_ptr<std::shared_mutex> observer_mu_ = std::make_shared<std::shared_mutex>();
     std::shared_ptr<Observer> observer_ = std::make_shared<Observer>();
+    // The entries of failed peers, under the index lock.
+    std::unordered_map<CapabilityKey, Entry, capability::CapabilityKeyHash> retired_;
+    std::atomic<uint64_t> moved_{0};
 };
 
 // Folds an accepted announcement: entry id 0, class 0, seq = its version (0

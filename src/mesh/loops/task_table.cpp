@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "mesh/announce/announce_loops.h"
+#include "mesh/capability/capability_tasks.h"
 #include "mesh/lifecycle.h"
 #include "mesh/liveness.h"
 #include "mesh/liveness/maintenance.h"
@@ -83,6 +84,7 @@ constexpr TaskRow kRows[] = {
     {"injected_receive_loop", always, make_injected_receive_loop},
     {"router_forwarding", always, make_router_forwarding},
     {"maintenance_tick", always, make_maintenance_tick},
+    {"capability_fold_sweeper", always, make_capability_fold_sweeper},
     {"reannounce_loop", always, make_reannounce_loop},
     {"registry_change_reannounce_loop", always, make_registry_change_reannounce_loop},
     {"announce_table_sweep", always, make_announce_table_sweep},
