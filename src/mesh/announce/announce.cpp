@@ -99,14 +99,17 @@ void note_broadcast(AnnounceState& st, uint64_t service_generation) {
 // The send of one prepared payload to one peer: the announcement, then
 // every scoped record behind its version byte 1 and hop byte 0.
 rt::Task<void> send_payload_to(SendContext send, uint64_t peer, const BroadcastPayload& payload) {
-    (void)co_await send_subprotocol_to_session(send, peer, SUBPROTOCOL_CAPABILITY_ANNOUNCE, payload.announcement);
+    // Every task is made in its own statement: g++ 12 destroys temporaries
+    // built inside a co_await expression twice.
+    auto first = send_subprotocol_to_session(send, peer, SUBPROTOCOL_CAPABILITY_ANNOUNCE, payload.announcement);
+    (void)co_await std::move(first);
     for (const Bytes& record : payload.scoped_records) {
         BytesMut framed(record.size() + 2);
         framed.push(1);  // version
         framed.push(0);  // hop count
         framed.append(record.span());
-        (void)co_await send_subprotocol_to_session(send, peer, SUBPROTOCOL_ORG_SCOPED_ANNOUNCE,
-                                                   framed.freeze());
+        auto next = send_subprotocol_to_session(send, peer, SUBPROTOCOL_ORG_SCOPED_ANNOUNCE, framed.freeze());
+        (void)co_await std::move(next);
     }
 }
 
@@ -126,14 +129,18 @@ std::optional<BroadcastPayload> prepare_announcement_broadcast(const AnnounceCon
 rt::Task<void> broadcast_announcement(AnnounceContext ctx, BroadcastPayload payload) {
     std::vector<uint64_t> peers;
     ctx.send.peers->sessions.for_each([&](const uint64_t& id, const SessionEntry&) { peers.push_back(id); });
-    for (const uint64_t peer : peers) co_await send_payload_to(ctx.send, peer, payload);
+    for (const uint64_t peer : peers) {
+        auto one = send_payload_to(ctx.send, peer, payload);
+        co_await std::move(one);
+    }
     ctx.state->broadcasts.fetch_add(1, std::memory_order_relaxed);
 }
 
 rt::Task<void> send_own_announcement(AnnounceContext ctx, uint64_t peer_node_id) {
     auto payload = prepare_announcement_broadcast(ctx, wall_secs());
     if (!payload) co_return;
-    co_await send_payload_to(ctx.send, peer_node_id, *payload);
+    auto one = send_payload_to(ctx.send, peer_node_id, *payload);
+    co_await std::move(one);
 }
 
 rt::Task<Result<AnnounceOutcome, AdapterError>> announce(AnnounceContext ctx, Duration ttl,
@@ -221,7 +228,8 @@ rt::Task<Result<AnnounceOutcome, AdapterError>> announce(AnnounceContext ctx, Du
         co_return AnnounceOutcome::NotSent;
     }
     const uint64_t carried = payload->service_generation;
-    co_await broadcast_announcement(ctx, std::move(*payload));
+    auto sending = broadcast_announcement(ctx, std::move(*payload));
+    co_await std::move(sending);
     note_broadcast(st, carried);
     co_return AnnounceOutcome::Sent;
 }
@@ -229,8 +237,13 @@ rt::Task<Result<AnnounceOutcome, AdapterError>> announce(AnnounceContext ctx, Du
 rt::Task<Result<AnnounceOutcome, AdapterError>> announce_with_retries(AnnounceContext ctx, Duration ttl,
                                                                       std::optional<CapabilitySet> caps, bool force) {
     for (int attempt = 0; attempt < kAnnounceAttempts; ++attempt) {
-        auto r = co_await announce(ctx, ttl, attempt == 0 ? std::move(caps) : std::nullopt,
-                                   attempt == 0 ? force : true);
+        // Only the first attempt carries the set; the task is made in its
+        // own statement (a temporary built inside a co_await expression is
+        // destroyed twice by g++ 12).
+        std::optional<CapabilitySet> given;
+        if (attempt == 0) given = std::move(caps);
+        auto once = announce(ctx, ttl, std::move(given), attempt == 0 ? force : true);
+        auto r = co_await std::move(once);
         if (!r || *r != AnnounceOutcome::NotSent) co_return r;
     }
     co_return AnnounceOutcome::NotSent;
@@ -243,7 +256,8 @@ rt::Task<Result<AnnounceOutcome, AdapterError>> reannounce_capabilities(Announce
 
 rt::Task<void> refresh_announcement(AnnounceContext ctx) {
     if (ctx.lifecycle->shutting_down()) co_return;
-    (void)co_await reannounce_capabilities(std::move(ctx), kDefaultAnnounceTtl);
+    auto again = reannounce_capabilities(std::move(ctx), kDefaultAnnounceTtl);
+    (void)co_await std::move(again);
 }
 
 namespace {
@@ -266,12 +280,14 @@ rt::Task<void> deferred_broadcast(AnnounceContext ctx, uint64_t delay_ns, uint64
     auto payload = prepare_announcement_broadcast(ctx, wall_secs());
     if (payload) {
         const uint64_t carried = payload->service_generation;
-        co_await broadcast_announcement(ctx, std::move(*payload));
+        auto sending = broadcast_announcement(ctx, std::move(*payload));
+        co_await std::move(sending);
         note_broadcast(st, carried);
         co_return;
     }
     restore_last_sent(st, generation, previous);
-    (void)co_await announce_with_retries(ctx, kDefaultAnnounceTtl, std::nullopt, true);
+    auto rebuild = announce_with_retries(ctx, kDefaultAnnounceTtl, std::nullopt, true);
+    (void)co_await std::move(rebuild);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "mesh/announce/announce_loops.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,16 @@ bool nat_reclassification_due(bool override_active, const std::optional<std::opt
 
 rt::Task<void> reannounce_loop(AnnounceContext ctx, Duration period, Duration ttl) {
     const rt::CancellationToken stop = ctx.lifecycle->stop_token();
-    co_await loops::run_periodic(stop, period, [ctx, ttl]() -> rt::Task<void> {
+    // Named before the co_await: g++ 12 destroys a closure built inside a
+    // co_await expression twice.
+    std::function<rt::Task<void>()> pass = [ctx, ttl]() -> rt::Task<void> {
         // NAT classification is re-run here when nat_reclassification_due
         // holds, once the node classifies its NAT.
-        (void)co_await reannounce_capabilities(ctx, ttl);
-    });
+        auto again = reannounce_capabilities(ctx, ttl);
+        (void)co_await std::move(again);
+    };
+    auto loop = loops::run_periodic(stop, period, std::move(pass));
+    co_await std::move(loop);
 }
 
 rt::Task<void> registry_change_reannounce_loop(AnnounceContext ctx, Duration debounce, Duration ttl,
@@ -53,18 +59,21 @@ rt::Task<void> registry_change_reannounce_loop(AnnounceContext ctx, Duration deb
         if (settled.index() == 0) co_return;
         // Every change up to here is answered by this one re-announcement.
         (void)changes.borrow_and_update();
-        (void)co_await reannounce_capabilities(ctx, ttl);
+        auto again = reannounce_capabilities(ctx, ttl);
+        (void)co_await std::move(again);
         (void)schedule_beacon_burst(bursts, 0);
     }
 }
 
 rt::Task<void> announce_table_sweep(std::shared_ptr<CapabilityState> caps, Duration seen_lifetime,
                                     rt::CancellationToken stop, Duration period) {
-    co_await loops::run_periodic(stop, period, [caps, seen_lifetime]() -> rt::Task<void> {
+    std::function<rt::Task<void>()> pass = [caps, seen_lifetime]() -> rt::Task<void> {
         caps->announcement_seen->sweep(monotonic_nanos(), seen_lifetime.as_nanos_saturating());
         caps->relayed_announcements->sweep(wall_nanos(), monotonic_nanos());
         co_return;
-    });
+    };
+    auto loop = loops::run_periodic(std::move(stop), period, std::move(pass));
+    co_await std::move(loop);
 }
 
 rt::Task<void> sync_announcements_to_peer(SendContext send, std::shared_ptr<RelayedAnnouncements> relayed,
@@ -75,8 +84,8 @@ rt::Task<void> sync_announcements_to_peer(SendContext send, std::shared_ptr<Rela
         if (texts.empty()) continue;
         if (!send.peers->entry(peer)) continue;
         for (const std::string& json : texts) {
-            (void)co_await send_subprotocol_to_session(send, peer, SUBPROTOCOL_CAPABILITY_ANNOUNCE,
-                                                       Bytes::copy_from(json));
+            auto one = send_subprotocol_to_session(send, peer, SUBPROTOCOL_CAPABILITY_ANNOUNCE, Bytes::copy_from(json));
+            (void)co_await std::move(one);
         }
     }
 }
@@ -84,7 +93,8 @@ rt::Task<void> sync_announcements_to_peer(SendContext send, std::shared_ptr<Rela
 namespace {
 
 rt::Task<void> greet_new_peer(AnnounceContext ctx, std::shared_ptr<RelayedAnnouncements> relayed, uint64_t peer) {
-    co_await send_own_announcement(ctx, peer);
+    auto own = send_own_announcement(ctx, peer);
+    co_await std::move(own);
     (void)ctx.lifecycle->scope().spawn(sync_announcements_to_peer(ctx.send, std::move(relayed), peer));
 }
 

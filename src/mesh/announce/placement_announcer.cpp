@@ -9,7 +9,11 @@ namespace zor::mesh {
 namespace {
 
 rt::Task<Result<void, bus::AdapterError>> announce_whole_set(AnnounceContext ctx, capability::CapabilitySet set) {
-    auto r = co_await reannounce_capabilities(std::move(ctx), kDefaultAnnounceTtl, std::move(set));
+    // The task is made in its own statement (g++ 12 destroys temporaries
+    // built inside a co_await expression twice).
+    std::optional<capability::CapabilitySet> given(std::move(set));
+    auto once = reannounce_capabilities(std::move(ctx), kDefaultAnnounceTtl, std::move(given));
+    auto r = co_await std::move(once);
     if (!r) co_return Err(std::move(r.error()));
     co_return Result<void, bus::AdapterError>{};
 }

@@ -64,7 +64,8 @@ rt::Task<void> run_relay(SendContext send, std::shared_ptr<net::RoutingTable> ro
     });
     // A partitioned path is skipped by the send itself (success, nothing sent).
     for (const uint64_t id : targets) {
-        (void)co_await send_subprotocol_to_session(send, id, SUBPROTOCOL_CAPABILITY_ANNOUNCE, payload);
+        auto one = send_subprotocol_to_session(send, id, SUBPROTOCOL_CAPABILITY_ANNOUNCE, payload);
+        (void)co_await std::move(one);
     }
 }
 
