@@ -42,14 +42,13 @@ rt::Task<void> reannounce_loop(AnnounceContext ctx, Duration period, Duration tt
     co_await std::move(loop);
 }
 
-rt::Task<void> registry_change_reannounce_loop(AnnounceContext ctx, Duration debounce, Duration ttl,
-                                               BeaconBurstInputs bursts) {
+rt::Task<void> registry_change_reannounce_loop(AnnounceContext ctx, rt::watch::Receiver<uint64_t> changes,
+                                               Duration debounce, Duration ttl, BeaconBurstInputs bursts) {
     const rt::CancellationToken stop = ctx.lifecycle->stop_token();
     if (is_switched_off(debounce)) {
         co_await stop.cancelled();
         co_return;
     }
-    const auto changes = ctx.state->change->subscribe();
     for (;;) {
         if (stop.is_cancelled()) co_return;
         auto changed = co_await rt::select(rt::on_cancelled(stop), rt::on_changed(changes));
@@ -115,7 +114,11 @@ rt::Task<void> make_reannounce_loop(const MeshNode& node, rt::CancellationToken)
 
 rt::Task<void> make_registry_change_reannounce_loop(const MeshNode& node, rt::CancellationToken) {
     const MeshNodeConfig& cfg = node.core()->config;
-    return registry_change_reannounce_loop(AnnounceContext::of(node), cfg.reannounce_debounce,
+    // Subscribed here, when the node starts, not when the task first runs:
+    // a change made right after start is never taken for one already seen.
+    auto ctx = AnnounceContext::of(node);
+    auto changes = ctx.state->change->subscribe();
+    return registry_change_reannounce_loop(std::move(ctx), std::move(changes), cfg.reannounce_debounce,
                                            change_reannounce_lifetime(cfg), beacon_burst_inputs(node));
 }
 

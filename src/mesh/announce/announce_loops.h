@@ -25,6 +25,7 @@
 #include "mesh/announce/announce.h"
 #include "mesh/liveness/beacon_burst.h"
 #include "rt/task.h"
+#include "rt/watch.h"
 
 namespace zor::mesh {
 
@@ -43,8 +44,10 @@ bool nat_reclassification_due(bool override_active, const std::optional<std::opt
                               const std::optional<SocketAddr>& current);
 
 rt::Task<void> reannounce_loop(AnnounceContext ctx, Duration period, Duration ttl);
-rt::Task<void> registry_change_reannounce_loop(AnnounceContext ctx, Duration debounce, Duration ttl,
-                                               BeaconBurstInputs bursts);
+// `changes`: subscribed to the registries' change counter when the node
+// started; the changes after that are answered.
+rt::Task<void> registry_change_reannounce_loop(AnnounceContext ctx, rt::watch::Receiver<uint64_t> changes,
+                                               Duration debounce, Duration ttl, BeaconBurstInputs bursts);
 rt::Task<void> announce_table_sweep(std::shared_ptr<CapabilityState> caps, Duration seen_lifetime,
                                     rt::CancellationToken stop, Duration period = kAnnounceTableSweepPeriod);
 
