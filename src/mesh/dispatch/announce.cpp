@@ -53,16 +53,7 @@ void learn_route_from_copy(const AnnounceIntake& in, uint64_t origin, uint64_t s
 rt::Task<void> run_relay(SendContext send, std::shared_ptr<net::RoutingTable> routes,
                          std::shared_ptr<ShardedMap<SocketAddr, uint8_t, SocketAddrHash>> blocked, Bytes payload,
                          uint64_t origin, uint64_t sender) {
-    std::optional<net::PeerAddr> excluded;
-    if (routes) excluded = routes->lookup(origin);
-    std::vector<uint64_t> targets;
-    send.peers->sessions.for_each([&](const uint64_t& id, const SessionEntry& e) {
-        if (id == sender) return;
-        if (excluded && e.addr == *excluded) return;
-        if (const SocketAddr* udp = e.addr.udp_addr(); udp && blocked && blocked->contains(*udp)) return;
-        targets.push_back(id);
-    });
-    // A partitioned path is skipped by the send itself (success, nothing sent).
+    const std::vector<uint64_t> targets = relay_targets(*send.peers, routes.get(), blocked.get(), origin, sender);
     for (const uint64_t id : targets) {
         auto one = send_subprotocol_to_session(send, id, SUBPROTOCOL_CAPABILITY_ANNOUNCE, payload);
         (void)co_await std::move(one);
@@ -70,6 +61,22 @@ rt::Task<void> run_relay(SendContext send, std::shared_ptr<net::RoutingTable> ro
 }
 
 }  // namespace
+
+std::vector<uint64_t> relay_targets(const PeerTable& peers, const net::RoutingTable* routes,
+                                    const ShardedMap<SocketAddr, uint8_t, SocketAddrHash>* blocked, uint64_t origin,
+                                    uint64_t sender) {
+    std::optional<net::PeerAddr> excluded;
+    if (routes) excluded = routes->lookup(origin);
+    std::vector<uint64_t> targets;
+    peers.sessions.for_each([&](const uint64_t& id, const SessionEntry& e) {
+        if (id == sender) return;
+        if (excluded && e.addr == *excluded) return;
+        if (const SocketAddr* udp = e.addr.udp_addr(); udp && blocked && blocked->contains(*udp)) return;
+        if (peers.partitioned.contains(e.addr)) return;
+        targets.push_back(id);
+    });
+    return targets;
+}
 
 std::shared_ptr<AnnounceIntake> AnnounceIntake::of(const MeshNode& node) {
     auto in = std::make_shared<AnnounceIntake>();

@@ -54,6 +54,7 @@ class AnnouncementSeen;
 class RelayedAnnouncements;
 class PeerEntities;
 class AnnounceCounters;
+class PeerTable;
 
 inline constexpr size_t kMaxAllowListEntries = 64;
 
@@ -91,6 +92,13 @@ void strip_reserved_metadata(capability::CapabilityAnnouncement& a);
 // Keeps the heat tags some causal tag of the same key backs, and at most 256
 // blob heat tags ("heat:blob:..."); every other tag is untouched.
 void screen_received_placement_tags(capability::TagSet& tags);
+
+// The sessions a relay of `origin`'s announcement from `sender` goes to:
+// every session but the sender's, the one at the next hop toward the
+// origin, blocked addresses and partitioned paths.
+std::vector<uint64_t> relay_targets(const PeerTable& peers, const net::RoutingTable* routes,
+                                    const ShardedMap<SocketAddr, uint8_t, SocketAddrHash>* blocked, uint64_t origin,
+                                    uint64_t sender);
 
 // Relays `payload` (one announcement's JSON) to every session but the
 // sender's and the one that is the next hop toward `origin`, one after

@@ -16,6 +16,8 @@
 #include "mesh/announce/derived_tags.h"
 #include "mesh/announce/intake_tables.h"
 #include "mesh/dispatch/announce.h"
+#include "mesh/peer_table.h"
+#include "net/routing_table.h"
 #include "rt/runtime.h"
 #include "rt/time.h"
 
@@ -342,6 +344,31 @@ TEST(ReannounceLoopTest, ReclassificationOnlyWhenTheAddressMovedWithoutAnOverrid
     EXPECT_TRUE(nat_reclassification_due(false, Seen{a}, port));                // another port
     EXPECT_TRUE(nat_reclassification_due(false, Seen{std::optional<SocketAddr>{}}, a));  // saw none
     EXPECT_FALSE(nat_reclassification_due(true, Seen{a}, port));                // override in force
+}
+
+}  // namespace
+}  // namespace zor::mesh
+
+namespace zor::mesh {
+namespace {
+
+TEST(AnnouncementRelayTest, TargetsLeaveOutSenderNextHopBlockedAndPartitioned) {
+    PeerTable peers(4);
+    auto at = [](uint16_t port) { return net::PeerAddr::udp(SocketAddr::v4({127, 0, 0, 1}, port)); };
+    for (uint16_t id = 1; id <= 5; ++id) peers.sessions.insert(id, SessionEntry{nullptr, at(id), PeerPathKind::Direct});
+    net::RoutingTable routes(99);
+    routes.learn_route(50, at(2), 2);  // the origin 50 is reached through peer 2
+    ShardedMap<SocketAddr, uint8_t, SocketAddrHash> blocked(4);
+    blocked.insert(SocketAddr::v4({127, 0, 0, 1}, 3), 1);
+    peers.partitioned.partition(at(4));
+
+    auto targets = relay_targets(peers, &routes, &blocked, 50, 1);
+    std::sort(targets.begin(), targets.end());
+    EXPECT_EQ(targets, std::vector<uint64_t>{5});
+
+    PeerTable only_sender(4);
+    only_sender.sessions.insert(1, SessionEntry{nullptr, at(1), PeerPathKind::Direct});
+    EXPECT_TRUE(relay_targets(only_sender, &routes, &blocked, 50, 1).empty());
 }
 
 }  // namespace
