@@ -389,6 +389,10 @@ void CapabilityIndex::spawn_sweeper(const rt::TaskScope& scope, std::chrono::nan
 capability::FoldCounts CapabilityIndex::stats() const { return capability::fold_counts(fold_.parts); }
 void CapabilityIndex::count_query() const { fold_.parts.metrics->queries.fetch_add(1, std::memory_order_relaxed); }
 
+bool announcement_signature_valid(const capability::CapabilityAnnouncement& announcement) {
+    return announcement.verify() == capability::AnnouncementVerification::Verified;
+}
+
 std::optional<ApplyOutcome> apply_capability_announcement(CapabilityIndex& index,
                                                           const capability::CapabilityAnnouncement& announcement,
                                                           bool signature_verified) {

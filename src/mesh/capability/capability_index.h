@@ -226,6 +226,12 @@ private:
     std::atomic<uint64_t> moved_{0};
 };
 
+// The dispatch's signature check of an announcement: valid only when it
+// carries a signature that verifies (strict Ed25519) under its entity id
+// over its signed payload; an absent signature or an entity id that is not
+// a valid key is not valid.
+bool announcement_signature_valid(const capability::CapabilityAnnouncement& announcement);
+
 // Folds an accepted announcement: entry id 0, class 0, seq = its version (0
 // taken as 1), TTL the remaining TTL of `capability_fold_entry`. An owner
 // binding is considered only when `signature_verified`. Stale, duplicate
