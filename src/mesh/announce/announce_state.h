@@ -138,7 +138,7 @@ struct AnnounceState {
     // takes seed + 1). The node seeds it from the wall clock in
     // microseconds, so a restarted node's versions stay above those its
     // peers remember from before the restart.
-    AnnounceState(uint64_t version_seed, size_t /*shards*/)
+    explicit AnnounceState(uint64_t version_seed)
         : change(std::make_shared<RegistryChange>()),
           services(std::make_shared<ServedServices>(change)),
           tools(std::make_shared<OwnTools>(change)),

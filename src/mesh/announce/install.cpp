@@ -13,7 +13,7 @@ namespace zor::mesh {
 void install_announcements(const MeshNode& node) {
     const size_t shards = node.core()->shard_count;
     CapabilityState& caps = *node.capabilities();
-    caps.announce = std::make_shared<AnnounceState>(wall_micros(), shards);
+    caps.announce = std::make_shared<AnnounceState>(wall_micros());
     caps.announcement_seen = std::make_shared<AnnouncementSeen>(shards);
     caps.relayed_announcements = std::make_shared<RelayedAnnouncements>(shards);
     caps.announce_counters = std::make_shared<AnnounceCounters>();
