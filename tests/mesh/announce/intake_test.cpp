@@ -17,6 +17,10 @@
 #include "mesh/node.h"
 #include "mesh/node_core.h"
 #include "mesh/peer_identity.h"
+#include "mesh/peer_table.h"
+#include "mesh/transport.h"
+#include "net/router.h"
+#include "net/routing_table.h"
 #include "../node_test_util.h"
 
 namespace zor::mesh {
@@ -201,6 +205,74 @@ TEST_F(AnnounceIntakeTest, ReservedMetadataAndUnbackedHeatStayOutOfTheFoldButTra
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->announcement.capabilities.metadata.size(), 3u);
     EXPECT_EQ(kept->announcement.capabilities.tags.size(), 3u);
+}
+
+TEST_F(AnnounceIntakeTest, RelayedCopiesTeachARouteThroughTheSenderAtHopCountPlusTwo) {
+    auto n = node();
+    auto at = [](uint16_t port) { return net::PeerAddr::udp(SocketAddr::v4({127, 0, 0, 1}, port)); };
+    // Sender 501 answers at its own address; sender 502's address names
+    // another node (a relay in front of it), so only the address is learned.
+    n->peers()->sessions.insert(501, SessionEntry{nullptr, at(7001), PeerPathKind::Direct});
+    n->peers()->path_index.insert(at(7001), 501);
+    n->peers()->sessions.insert(502, SessionEntry{nullptr, at(7002), PeerPathKind::Relayed});
+    n->peers()->path_index.insert(at(7002), 999);
+    const auto via = keypair(60);
+    const auto direct = keypair(61);
+    const auto routes = n->transport()->router->routes();
+
+    EXPECT_EQ(take(*n, 501, announcement(via, 1, 1)), IntakeResult::Applied);
+    auto e = routes->entry(via.node_id());
+    ASSERT_TRUE(e && e->learned_route);
+    EXPECT_EQ(e->learned_route->hops, 3);
+    EXPECT_EQ(e->learned_route->origin, std::optional<uint64_t>(501));
+    EXPECT_EQ(e->learned_route->next_hop, at(7001));
+    EXPECT_FALSE(e->static_route);
+
+    EXPECT_EQ(take(*n, 502, announcement(direct, 1, 4)), IntakeResult::Applied);
+    e = routes->entry(direct.node_id());
+    ASSERT_TRUE(e && e->static_route);
+    EXPECT_EQ(e->static_route->hops, 6);
+    EXPECT_EQ(e->static_route->next_hop, at(7002));
+    EXPECT_FALSE(e->learned_route);
+
+    // A direct copy teaches nothing; neither does a sender without a session.
+    const auto self_announced = keypair(62);
+    n->peers()->sessions.insert(self_announced.node_id(),
+                                SessionEntry{nullptr, at(7003), PeerPathKind::Direct});
+    EXPECT_EQ(take(*n, self_announced.node_id(), announcement(self_announced, 1, 0)), IntakeResult::Applied);
+    EXPECT_FALSE(routes->entry(self_announced.node_id()));
+    const auto unknown_sender = keypair(63);
+    EXPECT_EQ(take(*n, 503, announcement(unknown_sender, 1, 1)), IntakeResult::Applied);
+    EXPECT_FALSE(routes->entry(unknown_sender.node_id()));
+}
+
+TEST_F(AnnounceIntakeTest, APacketsBadEventIsDroppedAndTheOthersApplied) {
+    auto n = node();
+    const auto first = keypair(70);
+    const auto third = keypair(71);
+    std::vector<std::string> events = {announcement(first, 1, 1).serialize(), "{not json",
+                                       announcement(third, 1, 1).serialize()};
+    std::vector<uint8_t> payload;
+    for (const auto& e : events) {
+        const uint32_t len = static_cast<uint32_t>(e.size());
+        for (int i = 0; i < 4; ++i) payload.push_back(static_cast<uint8_t>(len >> (8 * i)));
+        payload.insert(payload.end(), e.begin(), e.end());
+    }
+    SessionHandlerParts parts;
+    parts.inbound = n->inbound();
+    parts.peer_node_id = 777;
+    parts.announce = AnnounceIntake::of(*n);
+    InboundSessionHandler handler(std::move(parts));
+    InboundPacket packet;
+    packet.header.subprotocol = SUBPROTOCOL_CAPABILITY_ANNOUNCE;
+    packet.header.stream_id = kNoStream;
+    packet.header.event_count = 3;
+    packet.payload = Bytes::from_vector(std::move(payload));
+    wire::ReliabilityMode stream;
+    EXPECT_EQ(handler.dispatch(packet, stream, false), Admission::Taken);
+    EXPECT_TRUE(folded(*n, first.node_id()));
+    EXPECT_TRUE(folded(*n, third.node_id()));
+    EXPECT_EQ(counters(*n).get(AnnounceDrop::Unparsable), 1u);
 }
 
 }  // namespace
