@@ -141,5 +141,14 @@ TEST_F(OwnAnnouncementTest, DeferredBuildsGoOutAsOneBroadcastOfTheNewest) {
     }
 }
 
+TEST_F(OwnAnnouncementTest, ShutdownDuringTheDeferralSendsNothingMore) {
+    auto n = node(Duration::from_secs(30));
+    ASSERT_TRUE(n->start());
+    EXPECT_EQ(announce(*n, set_of({"a"})), AnnounceOutcome::Sent);
+    EXPECT_EQ(reannounce(*n), AnnounceOutcome::Deferred);
+    run(n->shutdown());  // the deferred task ends at the stop signal, not after 30 s
+    EXPECT_EQ(n->capabilities()->announce->broadcasts.load(), 1u);
+}
+
 }  // namespace
 }  // namespace zor::mesh
