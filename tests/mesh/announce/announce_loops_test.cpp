@@ -43,7 +43,8 @@ TEST_F(AnnounceLoopsTest, PeriodicLoopReannouncesWithTwiceTheLargerOfPeriodAndFl
 }
 
 TEST_F(AnnounceLoopsTest, ABurstOfRegistryChangesIsAnsweredByOneReannouncement) {
-    auto n = started(Duration::max(), Duration::from_millis(100));
+    // A debounce far longer than the ten changes take, even on a loaded machine.
+    auto n = started(Duration::max(), Duration::from_secs(1));
     for (int i = 0; i < 10; ++i) n->rpc()->rpc_services->serve("svc" + std::to_string(i), ServiceAccess::Public);
     ASSERT_TRUE(wait_until([&] {
         auto last = state(*n).last.load();

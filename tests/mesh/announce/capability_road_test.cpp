@@ -37,7 +37,9 @@ namespace {
 
 using zor::testing::wait_until;
 
-constexpr Duration kPacing = Duration::from_secs(3);
+// Long enough that two announcements made back to back fall inside it even
+// on a loaded machine; the deferred broadcast follows it.
+constexpr Duration kPacing = Duration::from_secs(5);
 
 class CapabilityRoadTest : public testing::NodeTest {
 protected:
@@ -100,6 +102,15 @@ TEST_F(CapabilityRoadTest, AnnouncementCrossesALineOfNodes) {
     for (const auto& t : sent.capabilities.tags) sent_tags.insert(t.to_text());
     EXPECT_TRUE(sent_tags.contains("zor.reliable.stream_ack_ranges@1"));
 
+    // A second build right away, inside the pacing interval: deferred; one
+    // broadcast of this newer build follows once the interval has passed.
+    capability::CapabilitySet newer;
+    newer.tags.insert(*capability::Tag::parse("fresh"));
+    auto second = run(a->announce_capabilities(std::move(newer)));
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(*second, AnnounceOutcome::Deferred);
+    const uint64_t newest = a->capabilities()->announce->last.load()->record.version;
+
     // B folds it and keeps the copy it relays, hop count 1.
     ASSERT_TRUE(wait_until([&] { return b->capabilities()->relayed_announcements->get(a->node_id()).has_value(); }));
     EXPECT_EQ(b->capabilities()->relayed_announcements->get(a->node_id())->announcement.hop_count, 1);
@@ -124,17 +135,12 @@ TEST_F(CapabilityRoadTest, AnnouncementCrossesALineOfNodes) {
     EXPECT_EQ((*change)->kind, ToolListChange::Kind::Added);
     EXPECT_EQ((*change)->descriptor.tool_id, "search");
 
-    // Inside the pacing interval: deferred, then one broadcast of the newer build.
-    capability::CapabilitySet newer;
-    newer.tags.insert(*capability::Tag::parse("fresh"));
-    auto second = run(a->announce_capabilities(std::move(newer)));
-    ASSERT_TRUE(second) << second.error().display();
-    EXPECT_EQ(*second, AnnounceOutcome::Deferred);
-    const uint64_t newest = a->capabilities()->announce->last.load()->record.version;
+    // The deferred broadcast carries the newer build, once.
     ASSERT_TRUE(wait_until([&] {
         auto tags = c->capabilities()->index->node_tags(a->node_id());
         return tags && std::find(tags->begin(), tags->end(), "fresh") != tags->end();
     }));
+    ASSERT_TRUE(wait_until([&] { return a->capabilities()->announce->broadcasts.load() >= 2; }));
     EXPECT_EQ(a->capabilities()->announce->broadcasts.load(), 2u);
     EXPECT_EQ(c->capabilities()->relayed_announcements->get(a->node_id())->announcement.version, newest);
 
