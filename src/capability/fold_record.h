@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/socket_addr.h"
+
 namespace zor::capability {
 
 // The capability fold's entry key. Entries built from a capability
@@ -52,6 +54,23 @@ struct OwnerBinding {
   friend bool operator==(const OwnerBinding&, const OwnerBinding&) = default;
 };
 
+// What an entry built from an announcement keeps of it besides its tags and
+// hardware: its timestamp and the addressing and visibility fields, as
+// announced.
+struct AnnouncedFields {
+  uint64_t timestamp_us = 0;  // the announcement's timestamp_ns / 1000
+  std::optional<SocketAddr> reflex_addr;
+  std::optional<SocketAddr> rtc_addr;
+  std::optional<std::string> rtc_bootstrap;
+  std::optional<std::string> rtc_stun_addr;
+  std::vector<uint64_t> allowed_nodes;
+  std::vector<std::array<uint8_t, 16>> allowed_subnets;
+  std::vector<std::array<uint8_t, 32>> allowed_groups;
+  std::optional<std::array<uint8_t, 32>> noise_pubkey;
+
+  friend bool operator==(const AnnouncedFields&, const AnnouncedFields&) = default;
+};
+
 struct CapabilityFoldRecord {
   uint64_t class_id = 0;  // the entry id; 0 for entries built from announcements
   uint8_t state = 0;      // an EntryState value (the entry's class byte)
@@ -63,6 +82,8 @@ struct CapabilityFoldRecord {
   // The announcement's metadata (tool schemas among it); empty for records
   // that did not come from an announcement.
   std::vector<std::pair<std::string, std::string>> metadata;
+  // Present for entries built from an announcement; never from a record.
+  std::optional<AnnouncedFields> announced;
 
   friend bool operator==(const CapabilityFoldRecord&, const CapabilityFoldRecord&) = default;
 };

@@ -8,6 +8,7 @@
 
 #include "crypto/x25519.h"
 #include "identity/entity.h"
+#include "mesh/announce/install.h"
 #include "mesh/authority/authority_dir.h"
 #include "mesh/capability_state.h"
 #include "mesh/channels.h"
@@ -17,6 +18,7 @@
 #include "mesh/capability/placement_tags.h"
 #include "mesh/dispatch/classifier.h"
 #include "mesh/inbound.h"
+#include "mesh/dispatch/handler_slots.h"
 #include "mesh/instance_registry.h"
 #include "mesh/lifecycle.h"
 #include "mesh/liveness.h"
@@ -40,7 +42,6 @@
 #include "net/router.h"
 #include "net/routing_table.h"
 #include "net/session/session_socket.h"
-#include "mesh/announce/install.h"
 #include "net/udp_transport.h"
 #include "platform/cpu.h"
 #include "rt/join.h"
@@ -79,6 +80,10 @@ MeshNode::MeshNode(Parts parts)
     // Every datagram of the socket passes the node's classifier first, from
     // the socket's first start on.
     transport_->socket->set_datagram_filter(make_datagram_filter(inbound_));
+    // The handler slots; entity messages go to the fold registry until a
+    // component installs another handler.
+    inbound_->handlers = std::make_shared<HandlerSlots>();
+    inbound_->handlers->entity.install(std::make_shared<FoldEntityHandler>(core_->folds));
     install_announcements(*this);
 }
 

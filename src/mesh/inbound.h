@@ -20,6 +20,8 @@
 
 namespace zor::mesh {
 
+struct HandlerSlots;
+
 // Events of a stream that a local consumer took over.
 struct StreamData {
     Bytes payload;
@@ -88,6 +90,9 @@ struct Inbound {
     // (filled by the relay-link code): their datagrams are demultiplexed.
     std::shared_ptr<RelayLinks> relay_links;
     std::shared_ptr<InboundCounters> counters;
+    // The slots of the handler-delivered kinds and migration (set when the
+    // node is built; null: those kinds are dropped).
+    std::shared_ptr<HandlerSlots> handlers;
 
     // The inbound shard of a stream.
     uint16_t shard_of(uint64_t stream_id) const {

@@ -130,7 +130,7 @@ public:
     // Binds node -> entity unless the node is bound already (see the head
     // of this file).
     EntityBinding register_peer_entity(uint64_t node_id, const identity::EntityId& entity);
-    std::optional<identity::EntityId> entity_of(uint64_t node_id) const;
+    std::optional<identity::EntityId> get(uint64_t node_id) const;
     std::optional<uint64_t> node_of_origin(uint64_t origin_hash) const;
     std::optional<uint64_t> node_of_entity(const identity::EntityId& entity) const;
 

@@ -43,6 +43,7 @@ capability_fold_apply(std::shared_ptr<CapabilityIndex> index) {
         record.payload.owner.reset();
         record.payload.org_owned = false;
         record.payload.metadata.clear();
+        record.payload.announced.reset();
         auto outcome = index->apply(std::move(record));
         if (!outcome) return Err(outcome.error().display());
         return static_cast<uint8_t>(*outcome);

@@ -77,6 +77,16 @@ CapabilityRecord CapabilityFoldEntry::to_record() const {
     r.payload.owner = org_scope;
     r.payload.org_owned = org_scope.has_value();
     r.payload.metadata = metadata;
+    auto& a = r.payload.announced.emplace();
+    a.timestamp_us = timestamp_us;
+    a.reflex_addr = reflex_addr;
+    a.rtc_addr = rtc_addr;
+    a.rtc_bootstrap = rtc_bootstrap;
+    a.rtc_stun_addr = rtc_stun_addr;
+    a.allowed_nodes = allowed_nodes;
+    a.allowed_subnets = allowed_subnets;
+    a.allowed_groups = allowed_groups;
+    a.noise_pubkey = noise_pubkey;
     return r;
 }
 

@@ -45,6 +45,7 @@ class RoutingTable;
 namespace zor::mesh {
 
 struct Inbound;
+struct ArmContext;
 class FailureDetector;
 struct AnnounceIntake;
 
@@ -146,6 +147,7 @@ struct SessionHandlerParts {
     std::shared_ptr<StreamGate> gate;           // null: ModeGate
     std::shared_ptr<FailureDetector> liveness;  // null: no address learning
     std::shared_ptr<net::RoutingTable> routes;  // null: no route refresh
+    std::shared_ptr<const ArmContext> arms;     // null: migration and handler-delivered kinds dropped
     std::shared_ptr<AnnounceIntake> announce;   // null: announcements dropped, counted
 };
 

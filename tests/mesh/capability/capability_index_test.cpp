@@ -420,7 +420,16 @@ TEST(CapabilityFoldEntryTest, FieldsFromTheAnnouncement) {
     h.gpu = g;
     a.capabilities.set_hardware(h);
     a.capabilities.metadata["tool::x::description"] = "d";
+    a.reflex_addr = SocketAddr::v4({10, 0, 0, 1}, 9);
+    a.allowed_nodes = {4, 5};
     const auto e = capability_fold_entry(a, std::nullopt, 0);
+    const auto r = e.to_record();
+    EXPECT_EQ(r.origin, 9u);
+    EXPECT_EQ(r.seq, 1u);
+    ASSERT_TRUE(r.payload.announced);
+    EXPECT_EQ(r.payload.announced->reflex_addr, a.reflex_addr);
+    EXPECT_EQ(r.payload.announced->allowed_nodes, a.allowed_nodes);
+    EXPECT_EQ(r.payload.announced->timestamp_us, 1999u);
     EXPECT_EQ(e.version, 1u);
     EXPECT_EQ(e.timestamp_us, 1999u);
     ASSERT_TRUE(e.hardware);
