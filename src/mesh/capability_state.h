@@ -10,6 +10,7 @@
 namespace zor::mesh {
 
 class CapabilityIndex;
+struct IslandState;
 struct PlacementTags;
 
 struct CapabilityState {
@@ -18,6 +19,8 @@ struct CapabilityState {
     std::shared_ptr<CapabilityIndex> index;
     // The placement tags' lock and holder tables.
     std::shared_ptr<PlacementTags> placement;
+    // The island topology and reservation folds (islands/island_state.h).
+    std::shared_ptr<IslandState> islands;
     // The node's own announcement: lock, versions, last build, pacing.
     std::shared_ptr<AnnounceState> announce;
     // Received announcements: the copies accepted, and the latest relayed
