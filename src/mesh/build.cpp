@@ -8,6 +8,7 @@
 
 #include "crypto/x25519.h"
 #include "identity/entity.h"
+#include "mesh/announce/install.h"
 #include "mesh/authority/authority_dir.h"
 #include "mesh/capability_state.h"
 #include "mesh/channels.h"
@@ -90,6 +91,7 @@ MeshNode::MeshNode(Parts parts)
     // component installs another handler.
     inbound_->handlers = std::make_shared<HandlerSlots>();
     inbound_->handlers->entity.install(std::make_shared<FoldEntityHandler>(core_->folds));
+    install_announcements(*this);
 }
 
 namespace {

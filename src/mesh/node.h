@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/socket_addr.h"
 #include "bus/adapter.h"
@@ -35,8 +36,8 @@
 namespace zor::identity {
 class EntityKeypair;
 }
-
 namespace zor::capability {
+class CapabilitySet;
 struct CapabilityFilter;
 struct ScopeFilter;
 struct TagMatcher;
@@ -66,6 +67,7 @@ struct SensingState;
 struct RpcState;
 struct CapabilityRequirement;
 class ToolWatch;
+enum class AnnounceOutcome : uint8_t;
 
 class MeshNode : public std::enable_shared_from_this<MeshNode> {
 public:
@@ -145,6 +147,15 @@ public:
         const std::optional<capability::TagMatcher>& matcher) const;
     Result<ToolWatch, std::string> watch_tools(const std::optional<capability::TagMatcher>& matcher,
                                                std::optional<std::chrono::nanoseconds> interval) const;
+    // The node's own capability announcement (mesh/announce/announce.h):
+    // `caps` becomes the node's current set and is announced with a 300 s
+    // lifetime; re-announcing builds from the current set. Sent, Deferred
+    // (paced: one broadcast of the newest build follows) or NotSent; the
+    // only error is the announce lock's 30 s budget running out.
+    rt::Task<Result<AnnounceOutcome, bus::AdapterError>> announce_capabilities(capability::CapabilitySet caps);
+    rt::Task<Result<AnnounceOutcome, bus::AdapterError>> reannounce_capabilities(Duration ttl);
+    // A re-announcement whose result is dropped.
+    rt::Task<void> refresh_announcement();
 
     // Islands (islands/island_ops.cpp). Publishes an island hosted here:
     // signed as this node's kind-4 record, folded locally, sent to every

@@ -48,6 +48,7 @@ struct Inbound;
 struct ArmContext;
 class FailureDetector;
 struct PingwaveContext;
+struct AnnounceIntake;
 
 // Message kinds (header subprotocol) the dispatch knows.
 inline constexpr uint16_t SUBPROTOCOL_NONE = 0x0000;
@@ -152,6 +153,7 @@ struct SessionHandlerParts {
     std::shared_ptr<net::RoutingTable> routes;  // null: no route refresh
     std::shared_ptr<const ArmContext> arms;     // null: migration and handler-delivered kinds dropped
     std::shared_ptr<const PingwaveContext> pingwave;  // null: pingwaves dropped
+    std::shared_ptr<AnnounceIntake> announce;   // null: announcements dropped, counted
 };
 
 class InboundSessionHandler final : public net::session::SessionHandler {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/duration.h"
+#include "mesh/dispatch/announce.h"
 #include "mesh/dispatch/dispatch.h"
 #include "mesh/dispatch/arm_context.h"
 #include "mesh/dispatch/handler_arms.h"
@@ -54,7 +55,7 @@ constexpr KindRow kKinds[] = {
     {SUBPROTOCOL_STREAM_NACK, "stream nack", true, nullptr},
     {SUBPROTOCOL_STREAM_RESET, "stream reset", true, nullptr},
     {SUBPROTOCOL_STREAM_ACK_RANGES, "stream ack ranges", true, nullptr},
-    {SUBPROTOCOL_CAPABILITY_ANNOUNCE, "capability announce", true, nullptr},
+    {SUBPROTOCOL_CAPABILITY_ANNOUNCE, "capability announce", true, handle_capability_announce},
     {SUBPROTOCOL_PINGWAVE, "pingwave", true, handle_pingwave},
     {SUBPROTOCOL_SENSING_INTEREST, "sensing interest", false, nullptr},
     {SUBPROTOCOL_SENSING_DELIVERY, "sensing delivery", false, nullptr},
@@ -318,6 +319,7 @@ std::shared_ptr<net::session::SessionHandler> make_session_handler(const MeshNod
     if (node.transport() && node.transport()->router) parts.routes = node.transport()->router->routes();
     parts.arms = make_arm_context(node);
     if (node.routing()) parts.pingwave = node.routing()->pingwave;
+    parts.announce = AnnounceIntake::of(node);
     return std::make_shared<InboundSessionHandler>(std::move(parts));
 }
 

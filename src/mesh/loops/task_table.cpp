@@ -4,6 +4,7 @@
 
 #include "mesh/capability_state.h"
 #include "mesh/islands/island_state.h"
+#include "mesh/announce/announce_loops.h"
 #include "mesh/capability/capability_tasks.h"
 #include "mesh/lifecycle.h"
 #include "mesh/liveness.h"
@@ -145,6 +146,9 @@ constexpr TaskRow kRows[] = {
     {"island_fold_sweep", has_islands, make_island_sweep},
     {"island_sequence_prune", has_islands, make_island_sequence_prune},
     {"proximity_sweep", has_graph, make_proximity_sweep},
+    {"reannounce_loop", always, make_reannounce_loop},
+    {"registry_change_reannounce_loop", always, make_registry_change_reannounce_loop},
+    {"announce_table_sweep", always, make_announce_table_sweep},
 };
 
 }  // namespace
