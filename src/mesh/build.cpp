@@ -35,6 +35,7 @@
 #include "net/peer_session.h"
 #include "net/relay.h"
 #include "net/router.h"
+#include "mesh/streams/stream_control.h"
 #include "net/routing_table.h"
 #include "net/session/session_socket.h"
 #include "net/udp_transport.h"
@@ -75,6 +76,17 @@ MeshNode::MeshNode(Parts parts)
     // Every datagram of the socket passes the node's classifier first, from
     // the socket's first start on.
     transport_->socket->set_datagram_filter(make_datagram_filter(inbound_));
+    // Reliable streams: the receive gate, the control arms and loops share
+    // this; scheduled stream packets leave through the node's own socket.
+    auto streams = std::make_shared<streams::StreamControl>(core_->shard_count);
+    streams->options.ack_ranges_enabled = core_->config.announce_stream_ack_ranges;
+    streams->options.max_streams_per_session = core_->config.max_streams_per_session;
+    streams->options.routing_word = static_cast<uint32_t>(core_->node_id);
+    streams->peers = peers_;
+    streams->sender = transport_->sender();
+    streams->lifecycle = lifecycle_;
+    inbound_->streams = std::move(streams);
+    if (transport_->router) transport_->router->set_send_transport(transport_->socket->transport());
 }
 
 namespace {

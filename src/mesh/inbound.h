@@ -20,6 +20,10 @@
 
 namespace zor::mesh {
 
+namespace streams {
+struct StreamControl;
+}
+
 // Events of a stream that a local consumer took over.
 struct StreamData {
     Bytes payload;
@@ -32,6 +36,12 @@ public:
     virtual ~StreamHandler() = default;
     // Runs on a receive loop: must not block.
     virtual void on_stream_data(StreamData data) = 0;
+    // Whether `events` more events fit now. A reliable packet that does not
+    // fit is refused before its sequence is recorded (its sender resends
+    // it); an unreliable one is dropped, counted.
+    virtual bool has_room(size_t /*events*/) const { return true; }
+    // Events delivered and not yet taken by the application.
+    virtual uint64_t pending() const { return 0; }
 };
 
 // Why the node's receive path dropped something, one counter per reason.
@@ -88,6 +98,9 @@ struct Inbound {
     // (filled by the relay-link code): their datagrams are demultiplexed.
     std::shared_ptr<RelayLinks> relay_links;
     std::shared_ptr<InboundCounters> counters;
+    // Reliable-stream state: the receive gate, the control arms and loops
+    // (set when the node is built; null in bare dispatch tests).
+    std::shared_ptr<streams::StreamControl> streams;
 
     // The inbound shard of a stream.
     uint16_t shard_of(uint64_t stream_id) const {

@@ -5,6 +5,8 @@
 #include "mesh/lifecycle.h"
 #include "mesh/liveness.h"
 #include "mesh/liveness/maintenance.h"
+#include "mesh/inbound.h"
+#include "mesh/streams/control_traffic.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
 #include "mesh/transport.h"
@@ -77,11 +79,26 @@ rt::Task<void> make_maintenance_tick(const MeshNode& node, rt::CancellationToken
     return maintenance_tick(std::move(ctx), std::move(stop), cfg.heartbeat_interval);
 }
 
+// Reliable streams: acknowledgements as the receive gate records them (and
+// every 1 ms), and the repair pass (retransmissions, resets, loss reports).
+rt::Task<void> make_ack_flush_loop(const MeshNode& node, rt::CancellationToken stop) {
+    return streams::ack_flush_loop(node.inbound()->streams, std::move(stop));
+}
+
+rt::Task<void> make_stream_repair_loop(const MeshNode& node, rt::CancellationToken stop) {
+    return streams::stream_repair_loop(node.inbound()->streams, std::move(stop),
+                                       node.core()->config.timings.stream_sweep_period);
+}
+
+bool has_stream_control(const MeshNode& node) { return node.inbound() && node.inbound()->streams != nullptr; }
+
 constexpr TaskRow kRows[] = {
     {"receive_loop", always, make_receive_loop},
     {"injected_receive_loop", always, make_injected_receive_loop},
     {"router_forwarding", always, make_router_forwarding},
     {"maintenance_tick", always, make_maintenance_tick},
+    {"ack_flush_loop", has_stream_control, make_ack_flush_loop},
+    {"stream_repair_loop", has_stream_control, make_stream_repair_loop},
 };
 
 }  // namespace
