@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/duration.h"
 #include "identity/entity.h"
 #include "mesh/inbound.h"
 #include "mesh/liveness.h"
@@ -202,7 +203,7 @@ TEST_F(StreamsRoadTest, SendPathRefusalsAndPacking) {
   // (8,192 each); the ninth is refused and sends nothing.
   const StreamHandle w = open({});
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(send(w, {full})) << i;
-  const uint64_t forwarded = shim->forwarded(Dir::AtoB);
+  const uint64_t taken = a_stream()->tx_seq();
   auto ninth = send(w, {full});
   ASSERT_FALSE(ninth);
   EXPECT_EQ(ninth.error().display(), "stream would block (queue full)");
@@ -212,7 +213,7 @@ TEST_F(StreamsRoadTest, SendPathRefusalsAndPacking) {
   ASSERT_FALSE(retried);
   EXPECT_EQ(retried.error().kind, StreamError::Kind::Backpressure);
   EXPECT_EQ(a_stream()->backpressure_events(), 2u);
-  EXPECT_EQ(shim->forwarded(Dir::AtoB), forwarded);
+  EXPECT_EQ(a_stream()->tx_seq(), taken);
 
   // Packing, on a stream without credit accounting: sequence numbers taken.
   const StreamHandle p = open({.window_bytes = 0}, 7);
@@ -259,11 +260,18 @@ TEST_F(StreamsRoadTest, SendPathRefusalsAndPacking) {
   EXPECT_EQ(a_stream(7)->tx_window(), 0u);
 
   // The cap of 3: a fourth stream evicts the least recently active (w).
+  // (Activity is stamped by a clock of millisecond grain: w's stamp must
+  // lie behind the others'.)
+  const uint64_t w_last = a_stream()->last_activity_ns();
+  ASSERT_TRUE(wait_until([&] { return coarse_now_nanos() > w_last + 2'000'000; }));
   ASSERT_TRUE(send(p2, {Bytes::copy_from("fresh")}));
-  open({}, 8);
-  open({}, 9);
+  const StreamHandle h8 = open({}, 8);
+  const StreamHandle h9 = open({}, 9);
   EXPECT_FALSE(a_stream(kStream));
   EXPECT_TRUE(a_stream(7) && a_stream(8) && a_stream(9));
+  EXPECT_EQ(a->peers()->session_of(b->node_id())->stream_count(), 3u);
+  ASSERT_TRUE(a->close_stream(h8));
+  ASSERT_TRUE(a->close_stream(h9));
 
   // A batch that runs out of credit after its first packet waits, then
   // stalls (the budget shrunk to 200 ms).

@@ -167,6 +167,7 @@ rt::Task<void> stream_repair_pass(std::shared_ptr<StreamControl> control, uint64
   StreamControl& ctl = *control;
   if (!ctl.peers) co_return;
   const auto entries = peer_entries(*ctl.peers);
+  const uint64_t pass = ctl.repair_passes.fetch_add(1, std::memory_order_relaxed);
 
   // Retransmission phase: collect, then send.
   for (const auto& [node_id, e] : entries) {
@@ -176,6 +177,11 @@ rt::Task<void> stream_repair_pass(std::shared_ptr<StreamControl> control, uint64
       due.insert(due.end(), std::make_move_iterator(packets.begin()), std::make_move_iterator(packets.end()));
     });
     if (due.empty()) continue;
+    // Each pass starts its resends one place further along the list: a
+    // loss pattern periodic in packets (every n-th datagram lost) would
+    // otherwise hit the same packet of an unchanging due list on every
+    // pass, until it is given up.
+    std::rotate(due.begin(), due.begin() + static_cast<ptrdiff_t>(pass % due.size()), due.end());
     const RoutePlan route = route_plan_for(e, node_id, ctl.options.routing_word);
     wire::PooledBuilder builder = e.session->pool().acquire();
     for (const auto& p : due) {

@@ -89,7 +89,8 @@ GateVerdict StreamReceiveGate::admit(InboundSessionHandler& handler, const wire:
     }
   }
   if (!dropped && !wire::on_packet_received(m, seq)) {
-    ctl.drops.count(StreamDrop::Duplicate);
+    const auto* r = std::get_if<wire::ReliableMode>(&m);
+    ctl.drops.count(r && !r->has_received(seq) ? StreamDrop::BeyondWindow : StreamDrop::Duplicate);
     dropped = true;
   }
   if (!dropped) {

@@ -94,7 +94,8 @@ class AckRangeSupport {
 enum class StreamDrop : uint8_t {
   StreamCap,        // a packet that would create a stream beyond the session's cap
   ReorderFull,      // out of order beyond the reorder limit
-  Duplicate,        // a sequence already received (or outside the window)
+  Duplicate,        // a sequence already received
+  BeyondWindow,     // a sequence the receive window cannot take (too far ahead, too many gaps)
   RecentlyClosed,   // control event for a stream closed less than 2 s ago
   UnknownStream,    // control event for a stream the session does not hold
   BadControlEvent,  // control event of the wrong size or with invalid ranges
@@ -129,6 +130,7 @@ struct StreamControl {
   StreamControlStats stats;
   AckRangeSupport ack_ranges;
   StreamDropCounters drops;
+  std::atomic<uint64_t> repair_passes{0};
 
   // Set when the node is built: where control traffic and retransmissions
   // go, and the scope their send tasks live in.
