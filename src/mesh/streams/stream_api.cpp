@@ -40,6 +40,17 @@ StreamError error_of(const net::CreditRefusal& r) {
   return StreamError::backpressure();
 }
 
+// Framed bytes of the batch's first packet.
+uint64_t first_packet_framed(const std::vector<Bytes>& batch) {
+  uint64_t fill = 0;
+  for (const Bytes& p : batch) {
+    const uint64_t size = p.size() + wire::LENGTH_PREFIX_LEN;
+    if (fill != 0 && fill + size > wire::MAX_PAYLOAD_LEN) break;
+    fill += size;
+  }
+  return fill;
+}
+
 struct Batch {
   std::shared_ptr<net::PeerSession> session;
   std::shared_ptr<net::StreamState> stream;
@@ -228,7 +239,17 @@ rt::Task<Result<void, StreamError>> send_with_retry(StreamSendContext ctx, Strea
   for (uint64_t i = 0; i < attempts; ++i) {
     auto r = co_await send_on_stream(ctx, handle, batch);
     if (r || r.error().kind != StreamError::Kind::Backpressure) co_return r;
-    co_await rt::sleep(backoff);
+    // The pause ends early when the stream gets credit back (the first
+    // packet's worth); when credit was not what was missing, it is the
+    // whole backoff.
+    std::shared_ptr<net::StreamState> stream;
+    if (auto session = ctx.send.peers->session_of(handle.peer_node_id)) stream = session->find_stream(handle.stream_id);
+    const uint32_t first_cost = credit_cost(first_packet_framed(batch));
+    if (stream && stream->epoch() == handle.epoch && !stream->has_credit(first_cost)) {
+      (void)co_await net::wait_for_stream_credit(stream, first_cost, std::chrono::steady_clock::now() + backoff);
+    } else {
+      co_await rt::sleep(backoff);
+    }
     backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kBackoffCeiling);
   }
   co_return Err(StreamError::backpressure());
