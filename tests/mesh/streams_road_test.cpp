@@ -20,6 +20,8 @@
 #include "mesh/node_core.h"
 #include "mesh/peer_table.h"
 #include "mesh/session/peer_address_book.h"
+#include "mesh/transport.h"
+#include "net/session/session_socket.h"
 #include "mesh/streams/stream_control.h"
 #include "net/peer_session.h"
 #include "node_test_util.h"
@@ -55,6 +57,9 @@ class StreamsRoadTest : public testing::NodeTest {
   // both start.
   void join(const std::shared_ptr<MeshNode>& a, const std::shared_ptr<MeshNode>& b, SocketAddr via) {
     auto accepted = rt->spawn(b->accept(a->node_id()));
+    // The accept listens before the socket's loop runs: from then on every
+    // first handshake message reaches it.
+    ASSERT_TRUE(wait_until([&] { return b->transport()->socket->receiving(); }));
     auto connected = run(a->connect(via, b->core()->static_keys.public_key, b->node_id()));
     ASSERT_TRUE(connected) << connected.error().display();
     auto joined = run(accepted.join());
