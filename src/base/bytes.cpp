@@ -10,6 +10,7 @@ Bytes Bytes::from_vector(std::vector<uint8_t>&& v) {
   auto holder = std::make_shared<std::vector<uint8_t>>(std::move(v));
   b.data_ = holder->data();
   b.size_ = holder->size();
+  if (holder->capacity() / 2 <= holder->size()) b.size_ |= kWholeBit;
   b.owner_ = std::move(holder);
   return b;
 }
@@ -20,6 +21,7 @@ Bytes Bytes::from_string(std::string&& s) {
   auto holder = std::make_shared<std::string>(std::move(s));
   b.data_ = reinterpret_cast<const uint8_t*>(holder->data());
   b.size_ = holder->size();
+  if (holder->capacity() / 2 <= holder->size()) b.size_ |= kWholeBit;
   b.owner_ = std::move(holder);
   return b;
 }
@@ -49,12 +51,13 @@ void BytesMut::unlend(size_t room) {
 
 Bytes Bytes::slice(size_t off, size_t len) const {
   Bytes b;
-  if (off >= size_) return b;
-  len = std::min(len, size_ - off);
+  const size_t n = size();
+  if (off >= n) return b;
+  len = std::min(len, n - off);
   if (len == 0) return b;
   b.owner_ = owner_;
   b.data_ = data_ + off;
-  b.size_ = len;
+  b.size_ = len == n ? size_ : len;  // the whole of it keeps its retention
   return b;
 }
 

@@ -41,27 +41,38 @@ class Bytes {
   static Bytes from_owner(std::shared_ptr<const void> owner, const uint8_t* data, size_t size);
 
   const uint8_t* data() const noexcept { return data_; }
-  size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
+  size_t size() const noexcept { return size_ & kSizeMask; }
+  bool empty() const noexcept { return size() == 0; }
   uint8_t operator[](size_t i) const noexcept { return data_[i]; }
-  std::span<const uint8_t> span() const noexcept { return {data_, size_}; }
-  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
+  std::span<const uint8_t> span() const noexcept { return {data_, size()}; }
+  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data_), size()}; }
   std::string to_string() const { return std::string(view()); }
   const uint8_t* begin() const noexcept { return data_; }
-  const uint8_t* end() const noexcept { return data_ + size_; }
+  const uint8_t* end() const noexcept { return data_ + size(); }
 
   // Zero-copy sub-range [off, off + len); clamps to the buffer.
   Bytes slice(size_t off, size_t len) const;
-  Bytes slice(size_t off) const { return slice(off, size_ > off ? size_ - off : 0); }
+  Bytes slice(size_t off) const { return slice(off, size() > off ? size() - off : 0); }
 
   // Number of holders of the underlying storage (0 for an empty buffer).
   long use_count() const noexcept { return owner_.use_count(); }
 
+  // True when holding this value keeps alive at most twice its size: it
+  // spans the whole storage it was made from (a vector or string whose
+  // spare capacity is no larger than its contents). False for slices of a
+  // larger buffer, pooled blocks and storage of unknown extent, which a
+  // long-lived holder should copy rather than pin.
+  bool retains_only_itself() const noexcept { return (size_ & kWholeBit) != 0; }
+
   friend bool operator==(const Bytes& a, const Bytes& b) noexcept {
-    return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data_, b.data_, a.size_) == 0);
+    return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data_, b.data_, a.size()) == 0);
   }
 
  private:
+  // The top bit of `size_` records retains_only_itself(); no buffer is that large.
+  static constexpr size_t kWholeBit = size_t{1} << (sizeof(size_t) * 8 - 1);
+  static constexpr size_t kSizeMask = ~kWholeBit;
+
   std::shared_ptr<const void> owner_;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;

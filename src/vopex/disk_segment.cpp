@@ -363,7 +363,8 @@ Result<DiskSegment::Opened, VopexError> DiskSegment::open(const fs::path& persis
     for (const auto& r : out.entries)
       if (!r.is_inline()) kept_end = std::max<uint64_t>(kept_end, uint64_t{r.payload_offset} + r.payload_len);
     payload->resize(kept_end);
-    ZOR_TRY(seg->switch_to_generation(gen + 1, out.entries, *payload, out.timestamps));
+    const std::span<const uint8_t> dat[1] = {*payload};
+    ZOR_TRY(seg->switch_to_generation(gen + 1, out.entries, dat, out.timestamps));
     out.rewrote = true;
   } else if (!ts_usable || ts_bytes->size() != out.entries.size() * kTimestampLen) {
     // "ts" must pair one stamp with each record by position: cut the stale
@@ -485,7 +486,7 @@ Result<void, VopexError> DiskSegment::sync() {
 }
 
 Result<void, VopexError> DiskSegment::switch_to_generation(uint32_t generation, std::span<const HeapEntry> entries,
-                                                           std::span<const uint8_t> dat,
+                                                           std::span<const std::span<const uint8_t>> dat,
                                                            std::span<const uint64_t> timestamps) {
   auto io = [](const IoError& e) { return VopexError::io(e); };
   const fs::path gdir = dir_ / generation_dir_name(generation);
@@ -510,8 +511,13 @@ Result<void, VopexError> DiskSegment::switch_to_generation(uint32_t generation, 
   auto idx_bytes = encode_entries(entries);
   auto ts_bytes = encode_timestamps(timestamps);
   int step = 4;
-  for (auto [f, bytes] : {std::pair<File*, std::span<const uint8_t>>{&*idx, idx_bytes}, {&*datf, dat}, {&*tsf, ts_bytes}}) {
-    if (auto r = write_one(f->fd(), bytes); !r) return fail(io(r.error()));
+  uint64_t dat_len = 0;
+  for (const auto& part : dat) dat_len += part.size();
+  const std::span<const uint8_t> idx_part[1] = {idx_bytes}, ts_part[1] = {ts_bytes};
+  for (auto [f, parts] : {std::pair<File*, std::span<const std::span<const uint8_t>>>{&*idx, idx_part},
+                          {&*datf, dat},
+                          {&*tsf, ts_part}}) {
+    if (auto r = write_gather(f->fd(), parts); !r) return fail(io(r.error()));
     probe(step++);
     if (::fdatasync(f->fd()) != 0) return fail(io(IoError::from_errno(errno)));
     probe(step++);
@@ -527,7 +533,7 @@ Result<void, VopexError> DiskSegment::switch_to_generation(uint32_t generation, 
     h_.dat = std::make_shared<File>(std::move(*datf));
     h_.ts = std::make_shared<File>(std::move(*tsf));
     idx_len_ = idx_bytes.size();
-    dat_len_ = dat.size();
+    dat_len_ = dat_len;
     ts_len_ = ts_bytes.size();
     generation_ = generation;
   }

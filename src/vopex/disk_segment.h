@@ -108,12 +108,13 @@ class DiskSegment {
   uint64_t bytes_since_sync() const { return bytes_since_sync_.load(); }
 
   // Writes generation `generation` (which must be above the current one)
-  // from the given log — "idx", "dat", "ts", each flushed — locks it, points
+  // from the given log ("dat" in pieces) — "idx", "dat", "ts", each flushed — locks it, points
   // the manifest at it, then switches this segment's handles to it and
   // removes the old generation. On failure the old generation, the manifest
   // and this segment are unchanged. The caller serialises it with appends.
   Result<void, VopexError> switch_to_generation(uint32_t generation, std::span<const HeapEntry> entries,
-                                                std::span<const uint8_t> dat, std::span<const uint64_t> timestamps);
+                                                std::span<const std::span<const uint8_t>> dat,
+                                                std::span<const uint64_t> timestamps);
 
   struct Handles {
     std::shared_ptr<platform::File> idx, dat, ts;

@@ -48,9 +48,9 @@ Result<uint64_t, VopexError> VopexFile::append(std::span<const uint8_t> payload)
     auto rec = encode_index_record(seq, entry.payload_offset, entry.payload_len, word);
     uint8_t ts[kTimestampLen];
     store_le<uint64_t>(ts, now);
-    std::span<const uint8_t> parts[1] = {std::span<const uint8_t>(buf.data() + seglen, len)};
+    std::span<const uint8_t> parts[1] = {std::span<const uint8_t>(buf.data() + buf.size() - len, len)};
     if (auto r = disk_->append(parts, len, rec, ts); !r) {
-      buf.resize(seglen);
+      st.segment.truncate(seglen);
       return Err(std::move(r.error()));
     }
   }
@@ -104,10 +104,10 @@ Result<std::optional<uint64_t>, VopexError> VopexFile::batch(std::optional<uint6
     fresh[i] = HeapEntry{first + i, static_cast<uint32_t>(off), static_cast<uint32_t>(payloads[i].size()), words[i]};
     off += payloads[i].size();
   }
-  // The payloads are copied once, into the segment; "dat" gets one write
-  // from there (hot in cache), and a failed write takes them back out.
-  auto& buf = st.segment.make_mut(total);
-  for (const auto& p : payloads) buf.insert(buf.end(), p.begin(), p.end());
+  // The segment keeps large payloads as handed over and copies the rest;
+  // "dat" gets one gathered write from there, and a failed write takes them
+  // back out.
+  for (const auto& p : payloads) st.segment.push(p);
   if (disk_) {
     // Index records, then the timestamps, in one buffer: two writes.
     std::vector<uint8_t> meta(n * (kIndexRecordLen + kTimestampLen));
@@ -116,11 +116,11 @@ Result<std::optional<uint64_t>, VopexError> VopexFile::batch(std::optional<uint6
       store_index_record(fresh[i], meta.data() + i * kIndexRecordLen);
       store_le<uint64_t>(ts + i * kTimestampLen, now);
     }
-    std::span<const uint8_t> parts[1] = {std::span<const uint8_t>(buf.data() + seglen, total)};
+    const auto parts = st.segment.spans_from(start);
     if (auto r = disk_->append(parts, total, std::span<const uint8_t>(meta.data(), n * kIndexRecordLen),
                                std::span<const uint8_t>(ts, n * kTimestampLen));
         !r) {
-      buf.resize(seglen);
+      st.segment.truncate(seglen);
       return Err(std::move(r.error()));
     }
   }
@@ -324,10 +324,9 @@ Result<void, VopexError> VopexFile::compact_locked(uint64_t k) {
                                       " would corrupt the new dat layout"));
       e.payload_offset -= static_cast<uint32_t>(new_base);
     }
-    auto bytes = st.segment.bytes();
-    const uint64_t from = std::min<uint64_t>(new_base - std::min(new_base, st.segment.dat_base()), bytes.size());
+    const auto dat = st.segment.spans_from(new_base);
     std::span<const uint64_t> kept_ts(st.timestamps.data() + k, st.timestamps.size() - k);
-    ZOR_TRY(disk_->switch_to_generation(gen + 1, kept, bytes.subspan(from), kept_ts));
+    ZOR_TRY(disk_->switch_to_generation(gen + 1, kept, dat, kept_ts));
   }
   st.entries = std::move(kept);
   st.timestamps.erase(st.timestamps.begin(), st.timestamps.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(k, st.timestamps.size())));

@@ -59,5 +59,29 @@ TEST(Bytes, FromOwnedStorageAndEquality) {
   EXPECT_EQ(a.use_count(), 2);
 }
 
+TEST(Bytes, RetainsOnlyItselfWhenItSpansItsStorage) {
+  std::vector<uint8_t> roomy;
+  roomy.reserve(100);
+  roomy.assign(10, 1);
+  const Bytes whole = Bytes::copy_from(std::string_view("abcdef"));
+  struct Case {
+    const char* name;
+    Bytes b;
+    bool want;
+  } cases[] = {
+      {"copied", whole, true},
+      {"full slice", whole.slice(0), true},
+      {"part slice", whole.slice(1, 2), false},
+      {"vector with ten times the room", Bytes::from_vector(std::move(roomy)), false},
+      {"string", Bytes::from_string(std::string(40, 'x')), true},
+      {"foreign owner", Bytes::from_owner(std::make_shared<int>(0), reinterpret_cast<const uint8_t*>("zz"), 2), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.b.retains_only_itself(), c.want) << c.name;
+    EXPECT_LT(c.b.size(), 64u) << c.name;  // the flag never shows in the size
+  }
+  EXPECT_EQ(whole.slice(0).view(), "abcdef");
+}
+
 }  // namespace
 }  // namespace zor

@@ -148,5 +148,58 @@ TEST(VopexSegment, EvictPastTheEndStopsAtTheEnd) {
   EXPECT_EQ(seg.len(), 0u);
 }
 
+// A segment made of a copied tail, shared pieces and a copied tail again:
+// events, gathered spans, rollback and eviction across the seams.
+TEST(VopexSegment, SharedPiecesAndCopiedTailsReadWriteAndEvictAsOneRun) {
+  auto bytes_of = [](char c, size_t n) { return Bytes::from_vector(std::vector<uint8_t>(n, static_cast<uint8_t>(c))); };
+  HeapSegment seg = HeapSegment::adopt({}, 1000);
+  const Bytes small = bytes_of('s', 10), big1 = bytes_of('a', 600), big2 = bytes_of('b', 700);
+  // A large slice of a larger buffer pins the rest of it: copied, not kept.
+  const Bytes big_slice = bytes_of('c', 4096).slice(0, 600);
+  for (const Bytes* p : {&small, &big1, &big2, &big_slice}) seg.push(*p);
+  ASSERT_EQ(seg.len(), 10u + 600 + 700 + 600);
+  EXPECT_EQ(big1.use_count(), 2);       // kept as handed over
+  EXPECT_EQ(big_slice.use_count(), 1);  // copied
+
+  // Expected contents, independently: the concatenation.
+  std::vector<uint8_t> all;
+  for (const Bytes* p : {&small, &big1, &big2, &big_slice}) all.insert(all.end(), p->begin(), p->end());
+  auto gathered = [&](uint64_t from) {
+    std::vector<uint8_t> out;
+    for (auto s : seg.spans_from(from)) out.insert(out.end(), s.begin(), s.end());
+    return out;
+  };
+  EXPECT_EQ(gathered(0), all);  // clamped up to dat_base
+  EXPECT_EQ(gathered(1000 + 300), std::vector<uint8_t>(all.begin() + 300, all.end()));
+
+  auto entry = [&](uint64_t off, uint32_t len) {
+    return HeapEntry{0, static_cast<uint32_t>(off), len,
+                     payload_checksum(std::span<const uint8_t>(all.data() + (off - 1000), len))};
+  };
+  for (auto [off, len] : {std::pair<uint64_t, uint32_t>{1000, 10}, {1010, 600}, {1610, 700}, {2310, 600}}) {
+    auto ev = seg.event_for(entry(off, len));
+    ASSERT_TRUE(ev) << off;
+    EXPECT_TRUE(std::equal(ev->payload.begin(), ev->payload.end(), all.begin() + static_cast<ptrdiff_t>(off - 1000)));
+  }
+  EXPECT_FALSE(seg.event_for(entry(1600, 20)));  // straddles two pieces
+
+  // Rolling back a failed batch of two shared payloads and one copy.
+  const uint64_t mark = seg.len();
+  seg.push(bytes_of('d', 800));
+  seg.push(small);
+  seg.truncate(mark);
+  EXPECT_EQ(seg.len(), mark);
+  EXPECT_EQ(gathered(0), all);
+
+  // Eviction into the middle of the second piece keeps the rest readable.
+  seg.evict_prefix(1000 + 900);
+  EXPECT_EQ(seg.dat_base(), 1900u);
+  EXPECT_EQ(gathered(0), std::vector<uint8_t>(all.begin() + 900, all.end()));
+  EXPECT_FALSE(seg.event_for(entry(1610, 700)));
+  EXPECT_TRUE(seg.event_for(entry(2310, 600)));
+  seg.push(big1);
+  EXPECT_EQ(seg.len(), all.size() - 900 + 600);
+}
+
 }  // namespace
 }  // namespace zor::vopex
