@@ -7,6 +7,8 @@
 
 #include "mesh/inbound.h"
 #include "mesh/peer_table.h"
+#include "mesh/streams/control_traffic.h"
+#include "mesh/streams/route_plan.h"
 #include "net/batch_packet_count.h"
 #include "net/fair_scheduler.h"
 #include "net/peer_session.h"
@@ -51,7 +53,19 @@ uint64_t first_packet_framed(const std::vector<Bytes>& batch) {
   return fill;
 }
 
+// Gives a sequence number back when released or destroyed while it still
+// names a session.
+struct SequenceGiveBack {
+  std::shared_ptr<net::PeerSession> session;
+  uint64_t stream_id = 0, epoch = 0, sequence = 0;
+  void release() {
+    if (auto s = std::exchange(session, nullptr)) s->give_back_sequence(stream_id, epoch, sequence);
+  }
+  ~SequenceGiveBack() { release(); }
+};
+
 struct Batch {
+  RoutePlan route;
   std::shared_ptr<net::PeerSession> session;
   std::shared_ptr<net::StreamState> stream;
   SessionEntry entry;
@@ -74,20 +88,23 @@ rt::Task<Result<void, StreamError>> send_packet(const StreamSendContext& ctx, Ba
     bool no_room = false;
     if (taken) {
       const uint64_t seq = taken->first_sequence;
+      // Until the packet is handed over, an abandoned send (the caller
+      // dropped the operation) gives the sequence number back; the credit
+      // goes back with the reservation.
+      SequenceGiveBack give_back{b.session, stream_id, b.handle.epoch, seq};
       uint8_t flags = b.flags;
       if (b.reliable && b.stream->first_tx_seq() == seq) flags |= FLAG_FIRST_RELIABLE;
       auto packet = builder.build(stream_id, seq, events, flags);
-      if (!packet) {
-        b.session->give_back_sequence(stream_id, b.handle.epoch, seq);
-        co_return Err(StreamError::transport(std::string(packet.error().display())));
-      }
+      if (!packet) co_return Err(StreamError::transport(std::string(packet.error().display())));
+      const Bytes datagram = datagram_for_route(b.route, *packet);
       Result<void, StreamError> handed{};
       if (b.handle.config.scheduled && ctx.scheduler) {
-        if (!ctx.scheduler->enqueue(net::ScheduledPacket{*packet, stream_id, b.entry.addr, false})) no_room = true;
+        if (!ctx.scheduler->enqueue(net::ScheduledPacket{datagram, stream_id, b.entry.addr, false})) no_room = true;
       } else {
-        auto sent = co_await ctx.send.sender.send_datagram(b.entry.addr, *packet);
+        auto sent = co_await ctx.send.sender.send_datagram(b.entry.addr, datagram);
         if (!sent) handed = Err(StreamError::transport("send failed: " + std::string(sent.error().display())));
       }
+      if (!no_room && handed) give_back.session = nullptr;
       if (!no_room && handed) {
         if (b.reliable && !b.stream->closed()) {
           auto record = wire::make_sent_packet(stream_id, seq, events, flags);
@@ -100,7 +117,7 @@ rt::Task<Result<void, StreamError>> send_packet(const StreamSendContext& ctx, Ba
       }
       // Not sent: the credit and the number go back to this stream epoch.
       taken->credit.release();
-      b.session->give_back_sequence(stream_id, b.handle.epoch, seq);
+      give_back.release();
       if (!no_room) co_return handed;
     } else if (taken.error().kind != net::CreditRefusal::Kind::NoCredit) {
       co_return Err(error_of(taken.error()));
@@ -200,6 +217,7 @@ rt::Task<Result<void, StreamError>> send_on_stream(StreamSendContext ctx, Stream
   b.session = entry->session;
   b.entry = std::move(*entry);
   b.handle = handle;
+  b.route = route_plan_for(b.entry, handle.peer_node_id, ctx.send.routing_value);
   b.stream = b.session->find_stream(handle.stream_id);
   if (!b.stream || b.stream->epoch() != handle.epoch) co_return Err(StreamError::not_connected());
   b.reliable = handle.config.reliable || b.stream->first_tx_seq() != UINT64_MAX;
