@@ -23,7 +23,9 @@
 #include "mesh/transport.h"
 #include "net/session/session_socket.h"
 #include "mesh/streams/stream_control.h"
+#include "net/fair_scheduler.h"
 #include "net/peer_session.h"
+#include "net/router.h"
 #include "node_test_util.h"
 #include "support/udp_forwarder.h"
 #include "support/wait.h"
@@ -302,6 +304,14 @@ TEST_F(StreamsRoadTest, AScheduledStreamLeavesThroughTheNodesOwnSocket) {
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->tx_seq, 10u);
   EXPECT_GT(stats->credit_grants_received, 0u);
+  // Weight 0 counts as 1 in the scheduler; a later open replaces the
+  // queue's weight, while the stream keeps its first.
+  const auto& scheduler = a->transport()->router->scheduler();
+  open({.fairness_weight = 0}, 20);
+  EXPECT_EQ(scheduler->stream_weight(20), 1u);
+  open({.fairness_weight = 5}, 20);
+  EXPECT_EQ(scheduler->stream_weight(20), 5u);
+  EXPECT_EQ(a_stream(20)->fairness_weight(), 1u);
   EXPECT_FALSE(a->stream_stats(b->node_id(), 12345));
   EXPECT_FALSE(a->stream_stats(b->node_id() ^ 1, kStream));
 }
