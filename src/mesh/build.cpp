@@ -12,8 +12,12 @@
 #include "mesh/capability_state.h"
 #include "mesh/channels.h"
 #include "mesh/fold_registry.h"
+#include "mesh/capability/capability_fold_handler.h"
+#include "mesh/capability/capability_index.h"
+#include "mesh/capability/placement_tags.h"
 #include "mesh/dispatch/classifier.h"
 #include "mesh/inbound.h"
+#include "mesh/dispatch/handler_slots.h"
 #include "mesh/instance_registry.h"
 #include "mesh/lifecycle.h"
 #include "mesh/liveness.h"
@@ -87,6 +91,10 @@ MeshNode::MeshNode(Parts parts)
     streams->lifecycle = lifecycle_;
     inbound_->streams = std::move(streams);
     if (transport_->router) transport_->router->set_send_transport(transport_->socket->transport());
+    // The handler slots; entity messages go to the fold registry until a
+    // component installs another handler.
+    inbound_->handlers = std::make_shared<HandlerSlots>();
+    inbound_->handlers->entity.install(std::make_shared<FoldEntityHandler>(core_->folds));
 }
 
 namespace {
@@ -168,6 +176,8 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
         net::max_route_age_for_session_timeout(cfg.session_timeout.as_nanos_saturating()));
 
     core->folds = std::make_shared<FoldRegistry>();
+    auto capability_index = std::make_shared<CapabilityIndex>();
+    core->folds->register_handler(make_capability_fold_handler(capability_index));
 
     auto lifecycle = std::make_shared<Lifecycle>(ex);
     transport->tunnels = std::make_shared<net::RelayTunnels>();
@@ -198,6 +208,9 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     auto health = std::make_shared<PeerHealthContext>();
     health->failover = routing->failover;
     health->departed = liveness->departed;
+    health->retire_capability_records = [index = std::weak_ptr<CapabilityIndex>(capability_index)](uint64_t node) {
+        if (auto i = index.lock()) i->retire_publisher(node, capability::FoldClock::now());
+    };
     health->bursts = BeaconBurstInputs{liveness->beacons, liveness->beacon_debounce, peers, transport->sender(), ex,
                                        lifecycle->stop_token()};
     liveness->detector = std::make_shared<FailureDetector>(
@@ -233,7 +246,10 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
 
     Parts parts{std::move(core),    std::move(lifecycle),            std::move(transport), std::move(peers),
                 std::move(liveness), std::move(routing),              std::move(subnet),    std::move(rpc)};
-    co_return std::shared_ptr<MeshNode>(new MeshNode(std::move(parts)));
+    auto node = std::shared_ptr<MeshNode>(new MeshNode(std::move(parts)));
+    node->capabilities_->index = std::move(capability_index);
+    node->capabilities_->placement = std::make_shared<PlacementTags>();
+    co_return node;
 }
 
 uint64_t MeshNode::node_id() const { return core_->node_id; }

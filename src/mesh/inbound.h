@@ -23,6 +23,7 @@ namespace zor::mesh {
 namespace streams {
 struct StreamControl;
 }
+struct HandlerSlots;
 
 // Events of a stream that a local consumer took over.
 struct StreamData {
@@ -101,6 +102,9 @@ struct Inbound {
     // Reliable-stream state: the receive gate, the control arms and loops
     // (set when the node is built; null in bare dispatch tests).
     std::shared_ptr<streams::StreamControl> streams;
+    // The slots of the handler-delivered kinds and migration (set when the
+    // node is built; null: those kinds are dropped).
+    std::shared_ptr<HandlerSlots> handlers;
 
     // The inbound shard of a stream.
     uint16_t shard_of(uint64_t stream_id) const {

@@ -2,8 +2,16 @@
 // A node holds it by shared pointer; tasks that work on it hold their own.
 #pragma once
 
+#include <cstdint>
+
+#include "base/sharded_map.h"
+#include "identity/entity.h"
+
 namespace zor::mesh {
 
-struct PeerIdentity {};
+struct PeerIdentity {
+    // Peer node id -> the entity id bound to it (the entity messages' sender).
+    ShardedMap<uint64_t, identity::EntityId> entities{64};
+};
 
 }  // namespace zor::mesh

@@ -45,6 +45,7 @@ class RoutingTable;
 namespace zor::mesh {
 
 struct Inbound;
+struct ArmContext;
 class FailureDetector;
 
 // Message kinds (header subprotocol) the dispatch knows.
@@ -145,6 +146,7 @@ struct SessionHandlerParts {
     std::shared_ptr<StreamGate> gate;           // null: ModeGate
     std::shared_ptr<FailureDetector> liveness;  // null: no address learning
     std::shared_ptr<net::RoutingTable> routes;  // null: no route refresh
+    std::shared_ptr<const ArmContext> arms;     // null: migration and handler-delivered kinds dropped
 };
 
 class InboundSessionHandler final : public net::session::SessionHandler {

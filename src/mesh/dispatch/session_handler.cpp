@@ -5,6 +5,9 @@
 
 #include "base/duration.h"
 #include "mesh/dispatch/dispatch.h"
+#include "mesh/dispatch/arm_context.h"
+#include "mesh/dispatch/handler_arms.h"
+#include "mesh/dispatch/migration.h"
 #include "mesh/dispatch/sender.h"
 #include "mesh/inbound.h"
 #include "mesh/liveness.h"
@@ -37,7 +40,7 @@ constexpr KindRow kKinds[] = {
     {SUBPROTOCOL_NONE, "data", false, handle_data_packet},
     {0x0400, "reserved 0x0400", true, nullptr},
     {0x0401, "reserved 0x0401", true, nullptr},
-    {SUBPROTOCOL_MIGRATION, "migration", true, nullptr},
+    {SUBPROTOCOL_MIGRATION, "migration", true, handle_migration_packet},
     {0x0600, "reserved 0x0600", true, nullptr},
     {0x0700, "reserved 0x0700", true, nullptr},
     {0x0701, "reserved 0x0701", true, nullptr},
@@ -59,10 +62,10 @@ constexpr KindRow kKinds[] = {
     {SUBPROTOCOL_ORG_SCOPED_ANNOUNCE, "org-scoped announce", true, nullptr},
     {SUBPROTOCOL_REFLEX_PROBE, "reflex probe", true, nullptr},
     {SUBPROTOCOL_PUNCH, "punch", true, nullptr},
-    {SUBPROTOCOL_REPLICATION, "replication", true, nullptr},
-    {SUBPROTOCOL_PEER_HANDLER, "peer handler", true, nullptr},
-    {SUBPROTOCOL_ENTITY_HANDLER, "entity handler", true, nullptr},
-    {SUBPROTOCOL_TRANSFER_CONTROL, "transfer control", true, nullptr},
+    {SUBPROTOCOL_REPLICATION, "replication", true, handle_replication_packet},
+    {SUBPROTOCOL_PEER_HANDLER, "peer handler", true, handle_peer_packet},
+    {SUBPROTOCOL_ENTITY_HANDLER, "entity handler", true, handle_entity_packet},
+    {SUBPROTOCOL_TRANSFER_CONTROL, "transfer control", true, handle_transfer_control_packet},
 };
 
 constexpr bool kinds_ascending() {
@@ -316,6 +319,7 @@ std::shared_ptr<net::session::SessionHandler> make_session_handler(const MeshNod
     parts.liveness = node.liveness() ? node.liveness()->detector : nullptr;
     if (parts.inbound->streams) parts.gate = std::make_shared<streams::StreamReceiveGate>(parts.inbound->streams, node.peers());
     if (node.transport() && node.transport()->router) parts.routes = node.transport()->router->routes();
+    parts.arms = make_arm_context(node);
     return std::make_shared<InboundSessionHandler>(std::move(parts));
 }
 

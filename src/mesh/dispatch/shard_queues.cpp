@@ -25,23 +25,28 @@ bool ShardQueue::has_room(size_t n) const {
 
 void ShardQueue::push_admitted(uint64_t sequence, std::span<const Bytes> events) {
     const uint64_t now = coarse_now_nanos();
-    // Ids are made outside the lock: the only allocation per event.
-    std::vector<bus::StoredEvent> made;
-    made.reserve(events.size());
-    for (size_t i = 0; i < events.size(); ++i) {
-        made.push_back(bus::StoredEvent{inbound_event_id(sequence, i), shard_, now, events[i], std::nullopt});
-    }
     std::lock_guard<std::mutex> lk(lock_);
-    for (auto& e : made) events_.push_back(std::move(e));
+    for (size_t i = 0; i < events.size(); ++i) {
+        events_.push_back(Waiting{sequence, now, events[i], static_cast<uint32_t>(i)});
+    }
+    size_.store(events_.size(), std::memory_order_release);
 }
 
 bool ShardQueue::take(size_t limit, std::vector<bus::StoredEvent>& out) {
+    // An empty queue is left without its lock (pollers that wait for events
+    // never hold up the receive loop's push).
+    if (size_.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard<std::mutex> lk(lock_);
     const size_t n = std::min(limit, events_.size());
+    // Room for what is taken now, not for the caller's limit.
+    out.reserve(out.size() + n);
     for (size_t i = 0; i < n; ++i) {
-        out.push_back(std::move(events_.front()));
+        Waiting& w = events_.front();
+        out.push_back(bus::StoredEvent{inbound_event_id(w.sequence, w.index), shard_, w.insertion_ts,
+                                       std::move(w.raw), std::nullopt});
         events_.pop_front();
     }
+    size_.store(events_.size(), std::memory_order_release);
     return !events_.empty();
 }
 
@@ -64,9 +69,6 @@ bus::PollResponse ShardQueues::poll(uint16_t shard, size_t limit) {
     bus::PollResponse out;
     auto q = find(shard);
     if (!q) return out;
-    // Room for the events, but never more than 1000 up front: the limit is
-    // the caller's and may be huge.
-    out.events.reserve(std::min<size_t>(limit, 1000));
     out.has_more = q->take(limit, out.events);
     if (!out.events.empty()) out.next_id = out.events.back().id;
     return out;

@@ -17,6 +17,7 @@
 // exactly one poller.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -50,10 +51,23 @@ public:
     uint64_t capacity() const { return capacity_; }
 
 private:
+    // A waiting event: its position, arrival and bytes. The id text is made
+    // when the event is taken, once.
+    struct Waiting {
+        uint64_t sequence = 0;
+        uint64_t insertion_ts = 0;
+        Bytes raw;
+        uint32_t index = 0;
+    };
+
     const uint16_t shard_;
     const uint64_t capacity_;
     mutable std::mutex lock_;
-    std::deque<bus::StoredEvent> events_;  // guarded by lock_
+    std::deque<Waiting> events_;  // guarded by lock_
+    // events_.size(), written under lock_: a poller that finds the queue
+    // empty leaves without taking the lock, so pollers waiting for events
+    // never contend with the receive loop that pushes them.
+    std::atomic<size_t> size_{0};
 };
 
 class ShardQueues {
