@@ -164,7 +164,7 @@ TEST_F(StreamsRoadTest, ASlowlyPolledQueueOf64StillGetsEverythingInOrder) {
   shim->every_nth(Dir::AtoB, 5);
   const StreamHandle h = open({.reliable = true});
   std::thread sender([&] { send_numbered(h, 0, 2000, 10); });
-  EXPECT_EQ(collect(2000, 16, true), numbered(0, 2000));
+  EXPECT_EQ(collect(2000, 64, true), numbered(0, 2000));
   sender.join();
   EXPECT_GT(b->inbound()->counters->get(InboundDrop::QueueFullNotAdmitted), 0u);
   ASSERT_TRUE(wait_until([&] { return nothing_in_flight(); }));
