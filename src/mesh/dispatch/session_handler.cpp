@@ -12,6 +12,7 @@
 #include "mesh/inbound.h"
 #include "mesh/liveness.h"
 #include "mesh/node.h"
+#include "mesh/routing.h"
 #include "mesh/session/failure_detector.h"
 #include "mesh/streams/control_arms.h"
 #include "mesh/streams/receive_gate.h"
@@ -56,7 +57,7 @@ constexpr KindRow kKinds[] = {
     {SUBPROTOCOL_STREAM_RESET, "stream reset", true, streams::handle_stream_reset},
     {SUBPROTOCOL_STREAM_ACK_RANGES, "stream ack ranges", true, streams::handle_stream_ack_ranges},
     {SUBPROTOCOL_CAPABILITY_ANNOUNCE, "capability announce", true, nullptr},
-    {SUBPROTOCOL_PINGWAVE, "pingwave", true, nullptr},
+    {SUBPROTOCOL_PINGWAVE, "pingwave", true, handle_pingwave},
     {SUBPROTOCOL_SENSING_INTEREST, "sensing interest", false, nullptr},
     {SUBPROTOCOL_SENSING_DELIVERY, "sensing delivery", false, nullptr},
     {SUBPROTOCOL_ORG_SCOPED_ANNOUNCE, "org-scoped announce", true, nullptr},
@@ -320,6 +321,7 @@ std::shared_ptr<net::session::SessionHandler> make_session_handler(const MeshNod
     if (parts.inbound->streams) parts.gate = std::make_shared<streams::StreamReceiveGate>(parts.inbound->streams, node.peers());
     if (node.transport() && node.transport()->router) parts.routes = node.transport()->router->routes();
     parts.arms = make_arm_context(node);
+    if (node.routing()) parts.pingwave = node.routing()->pingwave;
     return std::make_shared<InboundSessionHandler>(std::move(parts));
 }
 
