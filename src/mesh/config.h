@@ -32,10 +32,14 @@
 #include "mesh/timings.h"
 #include "wire/handshake_pacer.h"
 
+namespace zor::identity {
+class SubnetPolicy;
+}  // namespace zor::identity
+
 namespace zor::mesh {
 
 // The subnet assignment policy (rules of tag prefix, level and values).
-class SubnetPolicy;
+using identity::SubnetPolicy;
 
 // Where a named export points: the issuing authority, the subnet path and
 // the topology epoch the binding was made in.
