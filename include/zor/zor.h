@@ -296,6 +296,63 @@ ZOR_API void zor_shard_group_free(ShardGroup* group);
  * and writes *out, or -1 (null label or out), -2 (label not UTF-8). */
 ZOR_API int32_t zor_stream_id_from_label(const char* label, uint64_t* out);
 
+/* ---- Predicates --------------------------------------------------------
+ *
+ * A predicate is given as flat JSON: {"nodes":[...],"root_idx":n}, each node
+ * {"kind":"exists","key":{"axis":"hardware","key":"gpu"}} and so on, where
+ * "and"/"or" name their "children" and "not" its "child" by index, and every
+ * child stands before the node that names it. Tags are a JSON array of tag
+ * texts, metadata a JSON object of string values. These functions take no
+ * handle, use no runtime and keep nothing between calls. Results:
+ *   ZOR_PRED_ERR_NULL   (-1)  a pointer argument is null
+ *   ZOR_PRED_ERR_UTF8   (-2)  an input is not UTF-8 (all are checked first)
+ *   ZOR_PRED_ERR_PARSE  (-3)  an input cannot be read, the node list is not
+ *                             a valid tree (at most 65536 nodes once shared
+ *                             nodes are expanded, at most 256 deep), or a
+ *                             tag is empty
+ *   ZOR_PRED_ERR_INTERNAL (-99) a result could not be handed out
+ * On failure nothing is written. Texts handed out are released with
+ * zor_free_string. */
+#define ZOR_PRED_ERR_NULL (-1)
+#define ZOR_PRED_ERR_UTF8 (-2)
+#define ZOR_PRED_ERR_PARSE (-3)
+#define ZOR_PRED_ERR_INTERNAL (-99)
+
+/* 1 when the predicate holds for the tags and metadata, 0 when not, or a
+ * negative code. */
+ZOR_API int32_t zor_predicate_evaluate(const char* predicate_json, const char* tags_json, const char* metadata_json);
+
+/* Evaluates as above and hands out the trace of the evaluation:
+ * {"children":[...],"label":"And(2 clauses)","result":false}, the visited
+ * clauses in the order they were visited (cheapest first). *out_matched
+ * gets 1 or 0. Returns 0 or a negative code. */
+ZOR_API int32_t zor_predicate_evaluate_with_trace(const char* predicate_json, const char* tags_json,
+                                                  const char* metadata_json, int32_t* out_matched, char** out_trace,
+                                                  size_t* out_trace_len);
+
+/* Evaluates the predicate against every candidate of candidates_json
+ * ([{"tags":[...],"metadata":{...}}, ...]) and hands out
+ * {"clause_stats":[{"evaluated":n,"label":"...","matched":n}],"matched":n,
+ * "total_candidates":n}, one entry per distinct clause label reached. */
+ZOR_API int32_t zor_predicate_aggregate_debug_report(const char* predicate_json, const char* candidates_json,
+                                                     char** out_json, size_t* out_json_len);
+
+/* A debug report with the values of the listed metadata keys (keys_json: an
+ * array of strings) replaced by <redacted> in every label, entries that
+ * become equal merged. */
+ZOR_API int32_t zor_predicate_redact_metadata_keys(const char* report_json, const char* keys_json, char** out_json,
+                                                   size_t* out_json_len);
+
+/* The same for a trace document. */
+ZOR_API int32_t zor_predicate_redact_trace_metadata_keys(const char* trace_json, const char* keys_json,
+                                                         char** out_json, size_t* out_json_len);
+
+/* The header name "zor-where" and, as its value, the predicate's canonical
+ * flat JSON (nodes in post-order, root last, unreachable nodes dropped), at
+ * most 4096 bytes (longer: -3). Both texts are released separately. */
+ZOR_API int32_t zor_predicate_to_where_header(const char* predicate_json, char** out_name, size_t* out_name_len,
+                                              char** out_value, size_t* out_value_len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -620,3 +620,60 @@ std::string json_write(const nlohmann::ordered_json& value) {
 }
 
 }  // namespace zor
+
+namespace zor {
+
+bool json_unescape(std::string_view content, std::string& out) {
+  auto hex4 = [&](size_t at, uint32_t& v) {
+    if (at + 4 > content.size()) return false;
+    v = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      const char c = content[at + j];
+      uint32_t d;
+      if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
+      else return false;
+      v = v * 16 + d;
+    }
+    return true;
+  };
+  for (size_t k = 0; k < content.size(); ++k) {
+    const char c = content[k];
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++k >= content.size()) return false;
+    switch (content[k]) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        uint32_t cp;
+        if (!hex4(k + 1, cp)) return false;
+        k += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          uint32_t lo;
+          if (k + 2 >= content.size() || content[k + 1] != '\\' || content[k + 2] != 'u' || !hex4(k + 3, lo) ||
+              lo < 0xDC00 || lo > 0xDFFF)
+            return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          k += 6;
+        }
+        append_utf8(out, static_cast<char32_t>(cp));
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace zor

@@ -81,3 +81,13 @@ bool json_strict_equal(const nlohmann::ordered_json& a, const nlohmann::ordered_
 std::string json_write(const nlohmann::ordered_json& value);
 
 }  // namespace zor
+
+namespace zor {
+
+// The characters of a JSON string's content (the text between its quotes):
+// escapes decoded, a surrogate pair joined into one character. False on an
+// unknown or short escape or a lone surrogate (`out` then holds a prefix).
+// The content's bytes are not checked for UTF-8 or control characters.
+bool json_unescape(std::string_view content, std::string& out);
+
+}  // namespace zor

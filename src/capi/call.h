@@ -103,3 +103,32 @@ template <class F>
 EarlyStep(F) -> EarlyStep<F>;
 
 }  // namespace zor::capi
+
+namespace zor::capi {
+
+// The predicate code family: exports that take no handle and keep nothing
+// between calls.
+enum class PredicateCode : int32_t {
+  Ok = 0,
+  Null = -1,       // a pointer argument, input or output, is null
+  Utf8 = -2,       // an input string is not UTF-8
+  Parse = -3,      // an input cannot be read or converted, or a tag does not parse
+  Internal = -99,  // an internal step failed (also write_string_out's NUL code)
+};
+constexpr int32_t code(PredicateCode c) noexcept { return static_cast<int32_t>(c); }
+
+// The shape of an export without a handle: the null check of every pointer
+// argument, then the body; anything the body throws becomes the family's
+// internal result.
+template <class Code, class Body>
+int32_t call_unbound(std::initializer_list<const void*> required, Body&& body) noexcept {
+  for (const void* p : required)
+    if (p == nullptr) return code(Code::Null);
+  try {
+    return body();
+  } catch (...) {
+    return code(Code::Internal);
+  }
+}
+
+}  // namespace zor::capi

@@ -17,6 +17,9 @@
 #include "mesh/capability_state.h"
 #include "mesh/channels.h"
 #include "mesh/fold_registry.h"
+#include "mesh/capability/capability_fold_handler.h"
+#include "mesh/capability/capability_index.h"
+#include "mesh/capability/placement_tags.h"
 #include "mesh/dispatch/classifier.h"
 #include "mesh/inbound.h"
 #include "mesh/dispatch/handler_slots.h"
@@ -177,6 +180,8 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
         net::max_route_age_for_session_timeout(cfg.session_timeout.as_nanos_saturating()));
 
     core->folds = std::make_shared<FoldRegistry>();
+    auto capability_index = std::make_shared<CapabilityIndex>();
+    core->folds->register_handler(make_capability_fold_handler(capability_index));
 
     auto lifecycle = std::make_shared<Lifecycle>(ex);
     transport->tunnels = std::make_shared<net::RelayTunnels>();
@@ -207,6 +212,9 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     auto health = std::make_shared<PeerHealthContext>();
     health->failover = routing->failover;
     health->departed = liveness->departed;
+    health->retire_capability_records = [index = std::weak_ptr<CapabilityIndex>(capability_index)](uint64_t node) {
+        if (auto i = index.lock()) i->retire_publisher(node, capability::FoldClock::now());
+    };
     health->bursts = BeaconBurstInputs{liveness->beacons, liveness->beacon_debounce, peers, transport->sender(), ex,
                                        lifecycle->stop_token()};
     liveness->detector = std::make_shared<FailureDetector>(
@@ -243,6 +251,8 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     Parts parts{std::move(core),    std::move(lifecycle),            std::move(transport), std::move(peers),
                 std::move(liveness), std::move(routing),              std::move(subnet),    std::move(rpc)};
     auto node = std::shared_ptr<MeshNode>(new MeshNode(std::move(parts)));
+    node->capabilities_->index = std::move(capability_index);
+    node->capabilities_->placement = std::make_shared<PlacementTags>();
     // Owner-certificate emission is sourced only from an adopted authority
     // (validate refuses the flag without a directory).
     if (authority) {

@@ -2,8 +2,19 @@
 // A node holds it by shared pointer; tasks that work on it hold their own.
 #pragma once
 
+#include <memory>
+
 namespace zor::mesh {
 
-struct CapabilityState {};
+class CapabilityIndex;
+struct PlacementTags;
+
+struct CapabilityState {
+    // The capability fold (`capability_index`): every accepted announcement
+    // and kind-1 record, with its inverted index. Set when the node is built.
+    std::shared_ptr<CapabilityIndex> index;
+    // The placement tags' lock and holder tables.
+    std::shared_ptr<PlacementTags> placement;
+};
 
 }  // namespace zor::mesh

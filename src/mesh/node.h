@@ -18,6 +18,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <optional>
+#include <string>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -32,6 +35,13 @@
 namespace zor::identity {
 class EntityKeypair;
 }
+
+namespace zor::capability {
+struct CapabilityFilter;
+struct ScopeFilter;
+struct TagMatcher;
+struct ToolDescriptor;
+}  // namespace zor::capability
 
 namespace zor::mesh {
 
@@ -51,6 +61,8 @@ struct SubnetState;
 struct OrgState;
 struct SensingState;
 struct RpcState;
+struct CapabilityRequirement;
+class ToolWatch;
 
 class MeshNode : public std::enable_shared_from_this<MeshNode> {
 public:
@@ -115,6 +127,21 @@ public:
 
     // Cancels the calls that hold `token`, for good (see CancelTable).
     void cancel(uint64_t token);
+
+    // Capability searches over the node's fold: local, synchronous, never
+    // failing; node ids ascending without repeats (capability/).
+    std::vector<uint64_t> find_nodes(const capability::CapabilityFilter& filter) const;
+    std::vector<uint64_t> find_nodes_scoped(const capability::CapabilityFilter& filter,
+                                            const capability::ScopeFilter& scope) const;
+    std::optional<uint64_t> find_best_node(const CapabilityRequirement& requirement) const;
+    std::optional<uint64_t> find_best_node_scoped(const CapabilityRequirement& requirement,
+                                                  const capability::ScopeFilter& scope) const;
+    // The tools published on the mesh as the fold sees them, and a watch of
+    // their changes that ends when the node shuts down.
+    Result<std::vector<capability::ToolDescriptor>, std::string> list_tools(
+        const std::optional<capability::TagMatcher>& matcher) const;
+    Result<ToolWatch, std::string> watch_tools(const std::optional<capability::TagMatcher>& matcher,
+                                               std::optional<std::chrono::nanoseconds> interval) const;
 
     uint64_t node_id() const;
     uint64_t instance_number() const;

@@ -71,7 +71,10 @@ TEST(CapiLibrary, ExportsOnlyZorSymbols) {
        {"zor_version", "zor_free_string", "zor_free_bytes", "zor_init", "zor_ingest", "zor_ingest_batch",
         "zor_ingest_raw", "zor_ingest_raw_ex", "zor_ingest_raw_batch", "zor_poll", "zor_poll_ex",
         "zor_free_poll_result", "zor_flush", "zor_stats", "zor_stats_ex", "zor_num_shards", "zor_shutdown",
-        "zor_redis_dedup_new", "zor_redis_dedup_free", "zor_shard_group_new", "zor_stream_id_from_label"})
+        "zor_redis_dedup_new", "zor_redis_dedup_free", "zor_shard_group_new", "zor_stream_id_from_label",
+        "zor_predicate_evaluate", "zor_predicate_evaluate_with_trace", "zor_predicate_aggregate_debug_report",
+        "zor_predicate_redact_metadata_keys", "zor_predicate_redact_trace_metadata_keys",
+        "zor_predicate_to_where_header"})
     EXPECT_TRUE(names.count(n)) << "missing export " << n;
 }
 

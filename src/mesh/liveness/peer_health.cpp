@@ -38,6 +38,8 @@ void on_peer_failed(const PeerHealthContext& ctx, const PeerHealthEvent& e) {
   // 3-7. Side tables (a) to (e).
   for (size_t slot = 0; slot < 5; ++slot) clear_side_table(ctx, slot, peer);
   // 8-10. Entity, origin and capability records: the announcements' steps.
+  // 10. The capability records the peer published leave the fold.
+  if (ctx.retire_capability_records) ctx.retire_capability_records(peer);
   // 11. Peer records.
   if (ctx.departed) ctx.departed->record(peer);
   // 12-13. Departure notice and proximity link: the routing and

@@ -61,6 +61,9 @@ struct PeerHealthContext {
   std::shared_ptr<DepartedPeers> departed;
   std::shared_ptr<const PeerSideTables> side_tables;  // may be null
   BeaconBurstInputs bursts;
+  // Step 10: moves the records a failed peer published out of the
+  // capability fold. May be empty.
+  std::function<void(uint64_t node_id)> retire_capability_records;
 };
 
 void on_peer_failed(const PeerHealthContext& ctx, const PeerHealthEvent& e);

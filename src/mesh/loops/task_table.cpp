@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "mesh/capability/capability_tasks.h"
 #include "mesh/lifecycle.h"
 #include "mesh/liveness.h"
 #include "mesh/liveness/maintenance.h"
@@ -82,6 +83,7 @@ constexpr TaskRow kRows[] = {
     {"injected_receive_loop", always, make_injected_receive_loop},
     {"router_forwarding", always, make_router_forwarding},
     {"maintenance_tick", always, make_maintenance_tick},
+    {"capability_fold_sweeper", always, make_capability_fold_sweeper},
 };
 
 }  // namespace
