@@ -231,6 +231,8 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     subnet->exports = std::make_shared<const std::map<std::string, SubnetExportConfig>>(std::move(exports->by_name));
     subnet->authorities = std::make_shared<const std::vector<SubnetAuthorityConfig>>(cfg.subnet_authorities);
     subnet->floors = std::make_shared<SubnetFloors>(core->shard_count);
+    subnet->facts = std::make_shared<SubnetFactTables>(core->shard_count);
+    subnet->admitted = std::make_shared<AdmittedMembers>(core->shard_count);
     if (cfg.subnet_floor_store_dir) {
         auto store = restore_floors(*cfg.subnet_floor_store_dir, *subnet->authorities, *subnet->floors);
         if (!store) co_return Err(std::move(store.error()));

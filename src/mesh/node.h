@@ -20,6 +20,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "base/socket_addr.h"
 #include "bus/adapter.h"
 #include "bus/poll.h"
+#include "mesh/subnet/error.h"
 #include "rt/task.h"
 
 namespace zor::identity {
@@ -58,6 +60,7 @@ struct PeerIdentity;
 struct CapabilityState;
 struct NatState;
 struct SubnetState;
+struct SubnetFactOutcome;
 struct OrgState;
 struct SensingState;
 struct RpcState;
@@ -119,6 +122,11 @@ public:
     // one's id, has_more whether events still wait. An unknown shard gives
     // an empty page. Fatal "MeshNode has been shut down" once shut down.
     Result<bus::PollResponse, bus::AdapterError> poll_shard(uint16_t shard_id, size_t limit) const;
+
+    // The one door of subnet control facts, from a peer or the host: the
+    // fact's kind and whether it changed anything, or the refusal's kind
+    // (mesh/subnet/fact_door.h). Blocks on the floor store's write.
+    Result<SubnetFactOutcome, SubnetErrorKind> apply_subnet_control_fact(std::span<const uint8_t> frame);
 
     // Hands the node a datagram that reached it over another carrier,
     // attributed to `from`; it takes the socket's receive path. False

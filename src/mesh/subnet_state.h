@@ -12,6 +12,7 @@
 
 #include "mesh/config.h"
 #include "mesh/subnet/authority_config.h"
+#include "mesh/subnet/fact_door.h"
 #include "mesh/subnet/floors.h"
 
 namespace zor::mesh {
@@ -29,6 +30,10 @@ struct SubnetState {
     // Stream id of the subnet control channel: its channel hash with bit 48
     // set. Absent without a control channel.
     std::optional<uint64_t> control_stream_id;
+    // Descriptors, gateway advertisements and export policies accepted.
+    std::shared_ptr<SubnetFactTables> facts;
+    // Peers admitted into subnets, by node id; floors evict from it.
+    std::shared_ptr<AdmittedMembers> admitted;
 };
 
 }  // namespace zor::mesh
