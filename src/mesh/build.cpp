@@ -257,9 +257,10 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     node->capabilities_->placement = std::make_shared<PlacementTags>();
     // Owner-certificate emission is sourced only from an adopted authority
     // (validate refuses the flag without a directory).
-    if (authority) {
-        node->org_->authority.store(std::move(authority));
-        node->org_->emit_owner_cert.store(node->core_->config.emit_owner_cert);
+    if (authority) node->org_->authority.store(std::move(authority));
+    if (node->core_->config.emit_owner_cert) {
+        if (auto on = enable_owner_cert_emission(*node->org_); !on)
+            co_return Err(AdapterError::fatal("owner-cert emission: " + on.error().display()));
     }
     co_return node;
 }

@@ -241,3 +241,70 @@ TEST_F(NodeAuthorityNodeTest, ANodeBuiltWithTheDirectoryHoldsTheAuthority) {
 
 }  // namespace
 }  // namespace zor::mesh
+
+namespace zor::mesh {
+
+// The definitions the admission path will give these; here they only need
+// to be objects with identity.
+struct OrgAdmissionInstall {
+    int value = 0;
+};
+struct OrgAdmissionMember {
+    int value = 0;
+};
+
+namespace {
+
+TEST(OwnerEmission, NeedsAnInstalledAuthorityAndNeverWrapsTheCounter) {
+    OrgState org;
+    org.ownership_counter = 5;
+    auto off = enable_owner_cert_emission(org);
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error().display(),
+              "owner-cert emission requires an installed node authority; run `zor node adopt` and configure the "
+              "authority directory first");
+    EXPECT_FALSE(org.emit_owner_cert.load());
+    EXPECT_EQ(org.ownership_counter.load(), 5u);
+
+    org.authority.store(std::make_shared<const NodeAuthority>());
+    org.ownership_counter = UINT64_MAX - 1;  // 2^64 - 2
+    ASSERT_TRUE(enable_owner_cert_emission(org));
+    EXPECT_TRUE(org.emit_owner_cert.load());
+    EXPECT_EQ(org.ownership_counter.load(), UINT64_MAX);
+    ASSERT_TRUE(enable_owner_cert_emission(org));
+    EXPECT_EQ(org.ownership_counter.load(), UINT64_MAX);
+    org.ownership_counter = UINT64_MAX - 2;  // 2^64 - 3: still counts
+    ASSERT_TRUE(enable_owner_cert_emission(org));
+    EXPECT_EQ(org.ownership_counter.load(), UINT64_MAX - 1);
+}
+
+TEST(OwnerEmission, AdmissionSnapshotsAreCurrentByIdentity) {
+    OrgState org;
+    auto install = std::make_shared<const OrgAdmissionInstall>(OrgAdmissionInstall{1});
+    auto member = std::make_shared<const OrgAdmissionMember>(OrgAdmissionMember{2});
+    std::array<std::uint8_t, 32> key{};
+    key[0] = 7;
+    org.org_admission_slot.store(install);
+    org.org_admission_epoch = 3;
+    org.org_admission_members.insert(key, member);
+    const OrgAdmissionSnapshot snap{install, 3, key, member};
+    EXPECT_TRUE(admission_snapshot_is_current(snap, org));
+
+    org.org_admission_epoch = 4;
+    EXPECT_FALSE(admission_snapshot_is_current(snap, org));
+    org.org_admission_epoch = 3;
+    EXPECT_TRUE(admission_snapshot_is_current(snap, org)) << "bumped and back";
+
+    org.org_admission_slot.store(std::make_shared<const OrgAdmissionInstall>(*install));
+    EXPECT_FALSE(admission_snapshot_is_current(snap, org)) << "an equal copy is another object";
+    org.org_admission_slot.store(install);
+
+    org.org_admission_members.insert(key, std::make_shared<const OrgAdmissionMember>(*member));
+    EXPECT_FALSE(admission_snapshot_is_current(snap, org));
+    org.org_admission_members.remove(key);
+    EXPECT_FALSE(admission_snapshot_is_current(snap, org)) << "present then, absent now";
+    EXPECT_TRUE(admission_snapshot_is_current(OrgAdmissionSnapshot{install, 3, key, nullptr}, org));
+}
+
+}  // namespace
+}  // namespace zor::mesh
