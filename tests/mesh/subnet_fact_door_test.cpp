@@ -169,3 +169,21 @@ TEST_F(SubnetFactDoorNodeTest, AFloorSurvivesTheNodeAndRefusesOlderGrants) {
 
 }  // namespace
 }  // namespace zor::mesh
+
+#include "mesh/subnet/policy_tags.h"
+
+namespace zor::mesh {
+namespace {
+
+TEST(SubnetPolicyTags, AssignsFromTheTagsTexts) {
+    identity::SubnetPolicy policy;
+    policy.add_rule(std::move(identity::SubnetRule("region:", 0).map("eu", 3).map("asia", 9)));
+    capability::TagSet tags{capability::Tag::plain("region:eu"), capability::Tag::plain("zone:a")};
+    EXPECT_EQ(assign_tag_set(policy, tags), SubnetId{0x03000000});
+    tags.insert(capability::Tag::plain("region:asia"));
+    EXPECT_EQ(assign_tag_set(policy, tags), SubnetId{0x09000000}) << "whatever the set's order";
+    EXPECT_EQ(assign_tag_set(identity::SubnetPolicy{}, tags), SubnetId{});
+}
+
+}  // namespace
+}  // namespace zor::mesh
