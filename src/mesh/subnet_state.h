@@ -3,7 +3,9 @@
 // and the store that keeps applied floor facts across restarts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <span>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +36,15 @@ struct SubnetState {
     std::shared_ptr<SubnetFactTables> facts;
     // Peers admitted into subnets, by node id; floors evict from it.
     std::shared_ptr<AdmittedMembers> admitted;
+    // Events on the subnet-control stream that were not an accepted
+    // descriptor, gateway advertisement or export policy.
+    std::atomic<std::uint64_t> control_events_refused{0};
 };
+
+// Shows one event of the subnet-control stream to the fact door: only the
+// described kinds (descriptor, gateway advertisement, export policy) are
+// taken from the stream; floors arrive through the host. Refusals are
+// counted, never answered.
+void handle_subnet_control_event(SubnetState& subnet, std::span<const std::uint8_t> event);
 
 }  // namespace zor::mesh

@@ -19,6 +19,7 @@ std::shared_ptr<const ArmContext> make_arm_context(const MeshNode& node) {
     arms->identities = node.peer_identity();
     arms->lifecycle = node.lifecycle();
     arms->local_node_id = node.node_id();
+    arms->subnet = node.subnet();
     return arms;
 }
 

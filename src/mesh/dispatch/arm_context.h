@@ -16,6 +16,7 @@ struct HandlerSlots;
 struct PeerIdentity;
 class Lifecycle;
 class MeshNode;
+struct SubnetState;
 
 struct ArmContext {
     std::shared_ptr<HandlerSlots> slots;
@@ -23,6 +24,7 @@ struct ArmContext {
     std::shared_ptr<PeerIdentity> identities;
     std::shared_ptr<Lifecycle> lifecycle;  // null: transfer requests are not served
     uint64_t local_node_id = 0;
+    std::shared_ptr<SubnetState> subnet;  // null: no subnet-control stream is watched
 };
 
 // The context of `node`'s components (null slots when the node has none).

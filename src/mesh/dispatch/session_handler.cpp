@@ -5,6 +5,7 @@
 
 #include "base/duration.h"
 #include "mesh/dispatch/dispatch.h"
+#include "mesh/subnet_state.h"
 #include "mesh/dispatch/arm_context.h"
 #include "mesh/dispatch/handler_arms.h"
 #include "mesh/dispatch/migration.h"
@@ -290,6 +291,13 @@ Admission handle_data_packet(InboundSessionHandler& session, const InboundPacket
             return Admission::Taken;
         }
         if (!session.pass_gate(packet, stream, true)) return Admission::Taken;
+    }
+
+    // The subnet-control stream's events are shown to the fact door and
+    // still go on below.
+    if (const auto& arms = session.parts().arms; arms && arms->subnet && arms->subnet->control_stream_id &&
+                                                 *arms->subnet->control_stream_id == h.stream_id) {
+        for (const Bytes& e : events) handle_subnet_control_event(*arms->subnet, e.span());
     }
 
     if (channel) {
