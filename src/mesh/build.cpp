@@ -233,6 +233,8 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     subnet->floors = std::make_shared<SubnetFloors>(core->shard_count);
     subnet->facts = std::make_shared<SubnetFactTables>(core->shard_count);
     subnet->admitted = std::make_shared<AdmittedMembers>(core->shard_count);
+    subnet->admission = std::make_shared<SubnetAdmission>(core->shard_count);
+    subnet->exchanges = std::make_shared<ShardedMap<uint64_t, SubnetState::PendingExchange>>(core->shard_count);
     if (cfg.subnet_floor_store_dir) {
         auto store = restore_floors(*cfg.subnet_floor_store_dir, *subnet->authorities, *subnet->floors);
         if (!store) co_return Err(std::move(store.error()));

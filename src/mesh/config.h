@@ -96,6 +96,7 @@ struct MeshNodeConfig {
     std::optional<SubnetId> subnet_attachment;
     std::shared_ptr<const SubnetPolicy> subnet_policy;  // absent when null
     std::vector<SubnetAuthorityConfig> subnet_authorities;  // authorities whose subnet facts it accepts
+    std::uint32_t subnet_topology_epoch = 0;  // the current topology epoch grants must name
     std::vector<SubnetExportConfig> subnet_exports;
     std::optional<channel::ChannelName> subnet_control_channel;
     // Fixed reflexive (public) address: the node starts with it, the

@@ -31,7 +31,10 @@
 #include "base/socket_addr.h"
 #include "bus/adapter.h"
 #include "bus/poll.h"
+#include "identity/subnet_grant.h"
+#include "mesh/subnet/authority_config.h"
 #include "mesh/subnet/error.h"
+#include "mesh/subnet/subnet_id.h"
 #include "rt/task.h"
 
 namespace zor::identity {
@@ -127,6 +130,18 @@ public:
     // fact's kind and whether it changed anything, or the refusal's kind
     // (mesh/subnet/fact_door.h). Blocks on the floor store's write.
     Result<SubnetFactOutcome, SubnetErrorKind> apply_subnet_control_fact(std::span<const uint8_t> frame);
+
+    // Asks `peer` to admit this node into `subnet` with `rights` under the
+    // credential set: a challenge request, then the signed presentation
+    // echoing the challenge. The answer's code: 255 admitted, else the
+    // refusal's SubnetErrorKind. Each answer is awaited at most 5 s.
+    rt::Task<Result<uint8_t, bus::AdapterError>> request_subnet_admission(uint64_t peer,
+                                                                        identity::SubnetCredentialSet set,
+                                                                        SubnetId subnet, uint8_t rights);
+    // Gives back the admission `peer` holds for this node under (authority,
+    // subnet): true when it was found and removed.
+    rt::Task<Result<bool, bus::AdapterError>> release_subnet_admission(uint64_t peer, SubnetAuthorityId authority,
+                                                                       SubnetId subnet);
 
     // Hands the node a datagram that reached it over another carrier,
     // attributed to `from`; it takes the socket's receive path. False

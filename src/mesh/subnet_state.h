@@ -14,7 +14,9 @@
 
 #include "mesh/config.h"
 #include "mesh/subnet/authority_config.h"
+#include "mesh/subnet/admission.h"
 #include "mesh/subnet/fact_door.h"
+#include "rt/oneshot.h"
 #include "mesh/subnet/floors.h"
 
 namespace zor::mesh {
@@ -39,6 +41,20 @@ struct SubnetState {
     // Events on the subnet-control stream that were not an accepted
     // descriptor, gateway advertisement or export policy.
     std::atomic<std::uint64_t> control_events_refused{0};
+    // The admitting side of subnet admission.
+    std::shared_ptr<SubnetAdmission> admission;
+    // The requesting side: exchanges waiting for an answer, by nonce; an
+    // answer completes its exchange only when it comes from the exchange's
+    // peer.
+    struct PendingExchange {
+        std::uint64_t peer = 0;
+        std::shared_ptr<rt::oneshot::Sender<SubnetAdmissionMessage>> reply;
+    };
+    std::shared_ptr<ShardedMap<std::uint64_t, PendingExchange>> exchanges;
+    std::atomic<std::uint64_t> next_nonce{1};
+    // Admission messages dropped: malformed, unsolicited, or over a peer's
+    // in-flight bound.
+    std::atomic<std::uint64_t> admission_dropped{0};
 };
 
 // Shows one event of the subnet-control stream to the fact door: only the

@@ -5,6 +5,7 @@
 
 #include "base/duration.h"
 #include "mesh/dispatch/dispatch.h"
+#include "mesh/subnet/admission_arm.h"
 #include "mesh/subnet_state.h"
 #include "mesh/dispatch/arm_context.h"
 #include "mesh/dispatch/handler_arms.h"
@@ -49,7 +50,7 @@ constexpr KindRow kKinds[] = {
     {0x0900, "reserved 0x0900", true, nullptr},
     {SUBPROTOCOL_MEMBERSHIP, "membership", true, nullptr},
     {SUBPROTOCOL_IDENTITY_PROOF, "identity proof", false, nullptr},
-    {SUBPROTOCOL_SUBNET_ADMISSION, "subnet admission", false, nullptr},
+    {SUBPROTOCOL_SUBNET_ADMISSION, "subnet admission", false, handle_subnet_admission_packet},
     {SUBPROTOCOL_STREAM_ACK, "stream ack", true, nullptr},
     {SUBPROTOCOL_STREAM_NACK, "stream nack", true, nullptr},
     {SUBPROTOCOL_STREAM_RESET, "stream reset", true, nullptr},
