@@ -7,6 +7,7 @@
 // socket. Every step waits on its condition with a deadline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -14,6 +15,10 @@
 
 #include "base/duration.h"
 #include "identity/entity.h"
+#include "capability/capability_set.h"
+#include "mesh/capability/capability_index.h"
+#include "mesh/capability_state.h"
+#include "mesh/capability/peer_tags.h"
 #include "mesh/inbound.h"
 #include "mesh/liveness.h"
 #include "mesh/node.h"
@@ -150,10 +155,39 @@ TEST_F(StreamsRoadTest, LossIsRepairedEndToEndAndDeliveryStaysInOrder) {
   EXPECT_GT(a->inbound()->streams->stats.retransmitted_packets.load(), 0u);
   EXPECT_GT(b->inbound()->streams->stats.nack_packets_sent.load(), 0u);
   EXPECT_GT(b->inbound()->streams->stats.ack_packets_sent.load(), 0u);
+  // A never announced that it takes selective acknowledgements: none went.
+  EXPECT_EQ(b->inbound()->streams->stats.ack_range_packets_sent.load(), 0u);
   // Once each: nothing more waits behind.
   auto rest = b->poll_shard(0, 10);
   ASSERT_TRUE(rest);
   EXPECT_TRUE(rest->events.empty());
+}
+
+// Once B has folded A's announcement with the selective-acknowledgement
+// tag, B's acknowledgements of a lossy stream from A go out as ranges.
+TEST_F(StreamsRoadTest, SelectiveAcknowledgementsGoToAPeerThatAnnouncesThem) {
+  // Heartbeats a second apart: a peer declared failed has its folded
+  // announcement retired, and liveness is refreshed at most once a second.
+  auto cfg = config();
+  cfg.heartbeat_interval = Duration::from_secs(1);
+  setup(cfg, cfg);
+  if (HasFatalFailure()) return;
+  auto announced = run(a->announce_capabilities(capability::CapabilitySet{}));
+  ASSERT_TRUE(announced) << announced.error().display();
+  ASSERT_TRUE(wait_until([&] {
+    auto tags = b->capabilities()->index->node_tags(a->node_id());
+    return tags && std::find(tags->begin(), tags->end(), "zor.reliable.stream_ack_ranges@1") != tags->end();
+  }));
+  // B may have asked about A before the fold held it: that answer is kept
+  // up to 5 s.
+  ASSERT_TRUE(wait_until([&] { return b->inbound()->streams->ack_ranges.supports(a->node_id(), monotonic_nanos()); },
+                         std::chrono::seconds(30)));
+  shim->every_nth(Dir::AtoB, 5);
+  const StreamHandle h = open({.reliable = true});
+  send_numbered(h, 0, 500, 10);
+  EXPECT_EQ(collect(500), numbered(0, 500));
+  EXPECT_GT(shim->dropped(Dir::AtoB), 0u);
+  EXPECT_GT(b->inbound()->streams->stats.ack_range_packets_sent.load(), 0u);
 }
 
 TEST_F(StreamsRoadTest, ASlowlyPolledQueueOf64StillGetsEverythingInOrder) {
