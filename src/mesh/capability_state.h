@@ -7,6 +7,7 @@
 namespace zor::mesh {
 
 class CapabilityIndex;
+struct IslandState;
 struct PlacementTags;
 
 struct CapabilityState {
@@ -15,6 +16,8 @@ struct CapabilityState {
     std::shared_ptr<CapabilityIndex> index;
     // The placement tags' lock and holder tables.
     std::shared_ptr<PlacementTags> placement;
+    // The island topology and reservation folds (islands/island_state.h).
+    std::shared_ptr<IslandState> islands;
 };
 
 }  // namespace zor::mesh

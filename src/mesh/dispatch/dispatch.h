@@ -47,6 +47,7 @@ namespace zor::mesh {
 struct Inbound;
 struct ArmContext;
 class FailureDetector;
+struct PingwaveContext;
 
 // Message kinds (header subprotocol) the dispatch knows.
 inline constexpr uint16_t SUBPROTOCOL_NONE = 0x0000;
@@ -138,6 +139,9 @@ const KindRow* find_kind(uint16_t kind);
 // The data arm (kind 0).
 Admission handle_data_packet(InboundSessionHandler& session, const InboundPacket& packet,
                              wire::ReliabilityMode& stream, bool held);
+// The pingwave arm (kind 0x0C01, route/pingwave.h).
+Admission handle_pingwave(InboundSessionHandler& session, const InboundPacket& packet, wire::ReliabilityMode& stream,
+                          bool held);
 
 struct SessionHandlerParts {
     std::shared_ptr<Inbound> inbound;
@@ -147,6 +151,7 @@ struct SessionHandlerParts {
     std::shared_ptr<FailureDetector> liveness;  // null: no address learning
     std::shared_ptr<net::RoutingTable> routes;  // null: no route refresh
     std::shared_ptr<const ArmContext> arms;     // null: migration and handler-delivered kinds dropped
+    std::shared_ptr<const PingwaveContext> pingwave;  // null: pingwaves dropped
 };
 
 class InboundSessionHandler final : public net::session::SessionHandler {

@@ -12,6 +12,7 @@
 #include "mesh/inbound.h"
 #include "mesh/liveness.h"
 #include "mesh/node.h"
+#include "mesh/routing.h"
 #include "mesh/session/failure_detector.h"
 #include "mesh/transport.h"
 #include "net/peer_session.h"
@@ -54,7 +55,7 @@ constexpr KindRow kKinds[] = {
     {SUBPROTOCOL_STREAM_RESET, "stream reset", true, nullptr},
     {SUBPROTOCOL_STREAM_ACK_RANGES, "stream ack ranges", true, nullptr},
     {SUBPROTOCOL_CAPABILITY_ANNOUNCE, "capability announce", true, nullptr},
-    {SUBPROTOCOL_PINGWAVE, "pingwave", true, nullptr},
+    {SUBPROTOCOL_PINGWAVE, "pingwave", true, handle_pingwave},
     {SUBPROTOCOL_SENSING_INTEREST, "sensing interest", false, nullptr},
     {SUBPROTOCOL_SENSING_DELIVERY, "sensing delivery", false, nullptr},
     {SUBPROTOCOL_ORG_SCOPED_ANNOUNCE, "org-scoped announce", true, nullptr},
@@ -316,6 +317,7 @@ std::shared_ptr<net::session::SessionHandler> make_session_handler(const MeshNod
     parts.liveness = node.liveness() ? node.liveness()->detector : nullptr;
     if (node.transport() && node.transport()->router) parts.routes = node.transport()->router->routes();
     parts.arms = make_arm_context(node);
+    if (node.routing()) parts.pingwave = node.routing()->pingwave;
     return std::make_shared<InboundSessionHandler>(std::move(parts));
 }
 
