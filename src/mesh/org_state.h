@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "mesh/org/admission_replay.h"
+#include "mesh/org/routing_worker.h"
 
 namespace zor::mesh {
 
@@ -13,6 +14,10 @@ struct OrgState {
     // the node's validated AdmissionReplayConfig at construction and shared
     // with the services that admit organisation calls.
     std::shared_ptr<AdmissionReplayCache> replay;
+    // The routing worker's shared state, and the router it drives: the
+    // worker runs from the node's start when a router is installed by then.
+    std::shared_ptr<OrgRoutingShared> routing = std::make_shared<OrgRoutingShared>();
+    std::shared_ptr<OrgRouter> router;
 };
 
 }  // namespace zor::mesh

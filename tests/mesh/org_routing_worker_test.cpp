@@ -19,6 +19,7 @@ using S = OrgRoutingStatus::Kind;
 // stops the node.
 struct ScriptedRouter : OrgRouter {
     std::shared_ptr<OrgRoutingShared> shared;
+    rt::CancellationToken stop;
     std::deque<K> script;
     std::vector<std::uint64_t> starts;
     std::vector<S> status_at_step;  // status seen as each step begins
@@ -34,7 +35,7 @@ struct ScriptedRouter : OrgRouter {
         expired_at_step.push_back(expired);
         if (on_step_hook) on_step_hook();
         if (script.empty()) {
-            shared->stop.cancel();
+            stop.cancel();
             return {K::Settled, {}};
         }
         const K k = script.front();
@@ -88,7 +89,7 @@ TEST_F(OrgRoutingWorker, RetriesPaceThenGoStaleAndSettleBack) {
     router->script = {K::Settled};
     for (int i = 0; i < 12; ++i) router->script.push_back(K::Retry);
     router->script.push_back(K::Settled);
-    rt->block_on(run_org_routing_worker(shared, router, rec.env()));
+    rt->block_on(run_org_routing_worker(shared, router, router->stop, rec.env()));
 
     // The first step of a run is a full resynchronisation, published Stale.
     ASSERT_EQ(router->update_kind.size(), 15u);
@@ -118,7 +119,7 @@ TEST_F(OrgRoutingWorker, RetriesPaceThenGoStaleAndSettleBack) {
 
 TEST_F(OrgRoutingWorker, FailedRunsRestartThenStopAtTheSixth) {
     router->script = {K::Failed, K::Failed, K::Failed, K::Failed, K::Failed, K::Failed};
-    rt->block_on(run_org_routing_worker(shared, router, rec.env()));
+    rt->block_on(run_org_routing_worker(shared, router, router->stop, rec.env()));
     const std::vector<std::chrono::milliseconds> expect = {100ms, 200ms, 400ms, 800ms, 1600ms};
     EXPECT_EQ(rec.sleeps, expect);
     EXPECT_EQ(router->starts, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
@@ -130,7 +131,7 @@ TEST_F(OrgRoutingWorker, FailuresOutsideTheWindowAreForgotten) {
     router->script = {K::Failed, K::Failed, K::Failed};
     // Each failed run is 300 s after the one before.
     router->on_step_hook = [this] { rec.mono += 300s; };
-    rt->block_on(run_org_routing_worker(shared, router, rec.env()));
+    rt->block_on(run_org_routing_worker(shared, router, router->stop, rec.env()));
     const std::vector<std::chrono::milliseconds> expect = {100ms, 100ms, 100ms};
     EXPECT_EQ(rec.sleeps, expect);
     EXPECT_EQ(router->starts.size(), 4u);
@@ -146,7 +147,7 @@ TEST_F(OrgRoutingWorker, PastDeadlineAsksExpiryAtOnce) {
     }(shared, &expiry_woken));
     // Every pass finds the deadline passed: the router is asked at once and
     // its step sees the expired flag.
-    rt->block_on(run_org_routing_worker(shared, router, rec.env()));
+    rt->block_on(run_org_routing_worker(shared, router, router->stop, rec.env()));
     EXPECT_GE(router->expired_queries, 1);
     ASSERT_GE(router->expired_at_step.size(), 2u);
     EXPECT_TRUE(router->expired_at_step[0]);
@@ -167,14 +168,14 @@ TEST_F(OrgRoutingWorker, SecondInstanceStopsAndAbortClearsTheFlag) {
     };
     auto parked = std::make_shared<Parked>();
     parked->shared = shared;
-    auto first = rt->spawn(run_org_routing_worker(shared, parked, rec.env()));
+    auto first = rt->spawn(run_org_routing_worker(shared, parked, parked->stop, rec.env()));
     ASSERT_TRUE(zor::testing::wait_until([&] { return parked->steps.load() == 1; }));
     EXPECT_TRUE(shared->running.load());
     EXPECT_EQ(shared->status_kind(), S::Current);
 
     auto second = std::make_shared<ScriptedRouter>();
     second->shared = shared;
-    rt->block_on(run_org_routing_worker(shared, second, rec.env()));
+    rt->block_on(run_org_routing_worker(shared, second, second->stop, rec.env()));
     EXPECT_EQ(shared->status_kind(), S::Stopped);
     EXPECT_TRUE(shared->running.load());  // the first still holds it
     EXPECT_TRUE(second->starts.empty());

@@ -37,7 +37,8 @@ struct ExitGuard {
 
 enum class RunEnd { Stop, Failed };
 
-rt::Task<RunEnd> run_once(OrgRoutingShared& s, OrgRouter& router, const OrgWorkerEnv& env, std::uint64_t gen) {
+rt::Task<RunEnd> run_once(OrgRoutingShared& s, OrgRouter& router, const rt::CancellationToken& stop,
+                          const OrgWorkerEnv& env, std::uint64_t gen) {
     bool stale = false;
     std::uint32_t run = 0;
     for (;;) {
@@ -58,18 +59,18 @@ rt::Task<RunEnd> run_once(OrgRoutingShared& s, OrgRouter& router, const OrgWorke
             }
         } else {
             auto ticket = s.wake.ticket();
-            if (s.stop.is_cancelled() || s.shutdown.load()) co_return RunEnd::Stop;
+            if (stop.is_cancelled() || s.shutdown.load()) co_return RunEnd::Stop;
             if (timed) {
-                auto woke = co_await rt::select(rt::on_cancelled(s.stop), rt::NotifiedBranch{s.wake, ticket},
+                auto woke = co_await rt::select(rt::on_cancelled(stop), rt::NotifiedBranch{s.wake, ticket},
                                                 rt::on_sleep(Duration::from_secs(wait_secs)));
                 (void)woke;
             } else {
-                auto woke = co_await rt::select(rt::on_cancelled(s.stop), rt::NotifiedBranch{s.wake, ticket});
+                auto woke = co_await rt::select(rt::on_cancelled(stop), rt::NotifiedBranch{s.wake, ticket});
                 (void)woke;
             }
         }
         // 2. The stop signal or the shutdown flag ends the task.
-        if (s.stop.is_cancelled() || s.shutdown.load()) co_return RunEnd::Stop;
+        if (stop.is_cancelled() || s.shutdown.load()) co_return RunEnd::Stop;
 
         // 3. Take the expired flag and the pending update.
         const bool expired = s.expired.exchange(false);
@@ -85,7 +86,7 @@ rt::Task<RunEnd> run_once(OrgRoutingShared& s, OrgRouter& router, const OrgWorke
             if (!std::holds_alternative<OrgFullResync>(update)) update = OrgFullResync{};
             publish(s, Status::Kind::Stale, gen);
         } else if (std::holds_alternative<std::monostate>(update) && !expired) {
-            if (run > 3) co_await env.sleep(org_routing_backoff(run), s.stop);
+            if (run > 3) co_await env.sleep(org_routing_backoff(run), stop);
             continue;
         } else if (std::holds_alternative<OrgFullResync>(update)) {
             publish(s, Status::Kind::Stale, gen);
@@ -130,7 +131,7 @@ rt::Task<RunEnd> run_once(OrgRoutingShared& s, OrgRouter& router, const OrgWorke
         if (run <= 3) {
             co_await rt::yield_now();
         } else {
-            co_await env.sleep(org_routing_backoff(run), s.stop);
+            co_await env.sleep(org_routing_backoff(run), stop);
         }
     }
 }
@@ -175,7 +176,7 @@ OrgWorkerEnv OrgWorkerEnv::real() {
 }
 
 rt::Task<void> run_org_routing_worker(std::shared_ptr<OrgRoutingShared> shared, std::shared_ptr<OrgRouter> router,
-                                      OrgWorkerEnv env) {
+                                      rt::CancellationToken stop, OrgWorkerEnv env) {
     ExitGuard guard{shared};
     OrgRoutingShared& s = *shared;
     std::deque<std::chrono::steady_clock::time_point> failures;
@@ -199,11 +200,11 @@ rt::Task<void> run_org_routing_worker(std::shared_ptr<OrgRoutingShared> shared, 
         } while (!s.generation.compare_exchange_weak(gen, gen + 1));
         ++gen;
         // 4.
-        if (s.shutdown.load() || s.stop.is_cancelled()) co_return;
+        if (s.shutdown.load() || stop.is_cancelled()) co_return;
         // 5.
         router->start(gen);
         s.failure_run.store(0);
-        const RunEnd end = co_await run_once(s, *router, env, gen);
+        const RunEnd end = co_await run_once(s, *router, stop, env, gen);
         if (end == RunEnd::Stop) co_return;
 
         // A failed run: the restart rule over a sliding 300 s window.
@@ -215,7 +216,7 @@ rt::Task<void> run_org_routing_worker(std::shared_ptr<OrgRoutingShared> shared, 
         // The next run takes the flag again.
         s.running.store(false);
         guard.holds_flag = false;
-        if (!co_await env.sleep(*delay, s.stop)) co_return;
+        if (!co_await env.sleep(*delay, stop)) co_return;
     }
 }
 

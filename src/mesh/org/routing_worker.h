@@ -63,7 +63,6 @@ struct OrgRoutingShared {
     std::atomic<bool> running{false};
     std::atomic<std::uint64_t> generation{0};
     std::atomic<bool> shutdown{false};
-    rt::CancellationToken stop;  // the node's stop signal
 
     // Two slots of one pending update each; the worker uses slot 0.
     std::mutex inbox_mu;
@@ -103,8 +102,9 @@ struct OrgWorkerEnv {
     static OrgWorkerEnv real();
 };
 
-// The worker task; a free coroutine over what it uses.
+// The worker task; a free coroutine over what it uses, ended by `stop` (the
+// node's stop signal) or the shutdown flag.
 rt::Task<void> run_org_routing_worker(std::shared_ptr<OrgRoutingShared> shared, std::shared_ptr<OrgRouter> router,
-                                      OrgWorkerEnv env);
+                                      rt::CancellationToken stop, OrgWorkerEnv env);
 
 }  // namespace zor::mesh
