@@ -60,13 +60,15 @@ rt::Task<RunEnd> run_once(OrgRoutingShared& s, OrgRouter& router, const rt::Canc
         } else {
             auto ticket = s.wake.ticket();
             if (stop.is_cancelled() || s.shutdown.load()) co_return RunEnd::Stop;
+            // The select tasks are named before they are awaited: g++ 12
+            // would destroy the branch aggregates of the expression twice.
             if (timed) {
-                auto woke = co_await rt::select(rt::on_cancelled(stop), rt::NotifiedBranch{s.wake, ticket},
-                                                rt::on_sleep(Duration::from_secs(wait_secs)));
-                (void)woke;
+                auto wait = rt::select(rt::on_cancelled(stop), rt::NotifiedBranch{s.wake, ticket},
+                                       rt::on_sleep(Duration::from_secs(wait_secs)));
+                (void)co_await std::move(wait);
             } else {
-                auto woke = co_await rt::select(rt::on_cancelled(stop), rt::NotifiedBranch{s.wake, ticket});
-                (void)woke;
+                auto wait = rt::select(rt::on_cancelled(stop), rt::NotifiedBranch{s.wake, ticket});
+                (void)co_await std::move(wait);
             }
         }
         // 2. The stop signal or the shutdown flag ends the task.
@@ -161,8 +163,9 @@ std::optional<std::chrono::milliseconds> org_routing_restart_delay(std::size_t r
 OrgWorkerEnv OrgWorkerEnv::real() {
     OrgWorkerEnv env;
     env.sleep = [](std::chrono::milliseconds d, const rt::CancellationToken& stop) -> rt::Task<bool> {
-        auto woke = co_await rt::select(rt::on_cancelled(stop), rt::on_sleep(Duration::from_nanos(
-                                                                    std::chrono::nanoseconds(d).count())));
+        auto wait = rt::select(rt::on_cancelled(stop),
+                               rt::on_sleep(Duration::from_nanos(std::chrono::nanoseconds(d).count())));
+        auto woke = co_await std::move(wait);
         co_return woke.index() == 1;
     };
     env.mono_now = [] { return std::chrono::steady_clock::now(); };
