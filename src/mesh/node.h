@@ -23,20 +23,23 @@
 #include <string>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/socket_addr.h"
 #include "bus/adapter.h"
 #include "bus/poll.h"
+#include "mesh/streams/stream_types.h"
 #include "rt/task.h"
 
 namespace zor::identity {
 class EntityKeypair;
 }
-
 namespace zor::capability {
+class CapabilitySet;
 struct CapabilityFilter;
 struct ScopeFilter;
 struct TagMatcher;
@@ -44,6 +47,10 @@ struct ToolDescriptor;
 }  // namespace zor::capability
 
 namespace zor::mesh {
+
+namespace streams {
+class StreamInbox;
+}
 
 struct MeshNodeConfig;
 struct IslandReservation;
@@ -66,6 +73,7 @@ struct SensingState;
 struct RpcState;
 struct CapabilityRequirement;
 class ToolWatch;
+enum class AnnounceOutcome : uint8_t;
 
 class MeshNode : public std::enable_shared_from_this<MeshNode> {
 public:
@@ -128,6 +136,23 @@ public:
     // (counted) when the injection queue is full or the node stopped.
     bool inject_datagram(std::vector<uint8_t> datagram, const SocketAddr& from);
 
+    // ---- streams (mesh/streams/stream_api.h) ----
+    // Opens stream `stream_id` to the peer, locally and idempotently;
+    // Connection "open_stream: no session for peer {hex}" without a session.
+    Result<streams::StreamHandle, bus::AdapterError> open_stream(uint64_t peer_node_id, uint64_t stream_id,
+                                                                 streams::StreamOpenConfig config) const;
+    Result<void, streams::StreamError> close_stream(const streams::StreamHandle& handle) const;
+    std::optional<streams::StreamStats> stream_stats(uint64_t peer_node_id, uint64_t stream_id) const;
+    rt::Task<Result<void, streams::StreamError>> send_on_stream(streams::StreamHandle handle,
+                                                                std::vector<Bytes> batch) const;
+    rt::Task<Result<void, streams::StreamError>> send_with_retry(streams::StreamHandle handle,
+                                                                 std::vector<Bytes> batch,
+                                                                 uint64_t max_retries) const;
+    // Registers a bounded inbox (capacity 0 counts as 1) as the handler of
+    // stream `stream_id`'s data, replacing any earlier one (whose senders
+    // are then gone).
+    std::shared_ptr<streams::StreamInbox> open_stream_inbox(uint64_t stream_id, uint64_t capacity) const;
+
     // Cancels the calls that hold `token`, for good (see CancelTable).
     void cancel(uint64_t token);
 
@@ -145,6 +170,15 @@ public:
         const std::optional<capability::TagMatcher>& matcher) const;
     Result<ToolWatch, std::string> watch_tools(const std::optional<capability::TagMatcher>& matcher,
                                                std::optional<std::chrono::nanoseconds> interval) const;
+    // The node's own capability announcement (mesh/announce/announce.h):
+    // `caps` becomes the node's current set and is announced with a 300 s
+    // lifetime; re-announcing builds from the current set. Sent, Deferred
+    // (paced: one broadcast of the newest build follows) or NotSent; the
+    // only error is the announce lock's 30 s budget running out.
+    rt::Task<Result<AnnounceOutcome, bus::AdapterError>> announce_capabilities(capability::CapabilitySet caps);
+    rt::Task<Result<AnnounceOutcome, bus::AdapterError>> reannounce_capabilities(Duration ttl);
+    // A re-announcement whose result is dropped.
+    rt::Task<void> refresh_announcement();
 
     // Islands (islands/island_ops.cpp). Publishes an island hosted here:
     // signed as this node's kind-4 record, folded locally, sent to every

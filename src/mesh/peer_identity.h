@@ -6,12 +6,15 @@
 
 #include "base/sharded_map.h"
 #include "identity/entity.h"
+#include "mesh/announce/intake_tables.h"
 
 namespace zor::mesh {
 
 struct PeerIdentity {
-    // Peer node id -> the entity id bound to it (the entity messages' sender).
-    ShardedMap<uint64_t, identity::EntityId> entities{64};
+    // Peer node id -> the entity id bound to it (the entity messages'
+    // sender): bound by the peer's first signed announcement sent straight
+    // from it, with the origin index and the entity directory.
+    PeerEntities entities;
 };
 
 }  // namespace zor::mesh

@@ -48,6 +48,7 @@ struct Inbound;
 struct ArmContext;
 class FailureDetector;
 struct PingwaveContext;
+struct AnnounceIntake;
 
 // Message kinds (header subprotocol) the dispatch knows.
 inline constexpr uint16_t SUBPROTOCOL_NONE = 0x0000;
@@ -152,6 +153,7 @@ struct SessionHandlerParts {
     std::shared_ptr<net::RoutingTable> routes;  // null: no route refresh
     std::shared_ptr<const ArmContext> arms;     // null: migration and handler-delivered kinds dropped
     std::shared_ptr<const PingwaveContext> pingwave;  // null: pingwaves dropped
+    std::shared_ptr<AnnounceIntake> announce;   // null: announcements dropped, counted
 };
 
 class InboundSessionHandler final : public net::session::SessionHandler {
@@ -180,6 +182,11 @@ public:
     void reopen_stream(uint64_t stream_id);
     // Held packets across every stream of the session.
     size_t held_count() const { return held_count_; }
+    // Plaintext bytes the stream holds out of order.
+    uint64_t held_bytes(uint64_t stream_id) const {
+        auto it = streams_.find(stream_id);
+        return it == streams_.end() ? 0 : it->second.bytes;
+    }
 
 private:
     struct HeldStream {

@@ -4,11 +4,14 @@
 
 #include "mesh/capability_state.h"
 #include "mesh/islands/island_state.h"
+#include "mesh/announce/announce_loops.h"
 #include "mesh/capability/capability_tasks.h"
 #include "mesh/lifecycle.h"
 #include "mesh/liveness.h"
 #include "mesh/liveness/maintenance.h"
 #include "mesh/loops/periodic.h"
+#include "mesh/inbound.h"
+#include "mesh/streams/control_traffic.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
 #include "mesh/org_state.h"
@@ -136,6 +139,18 @@ rt::Task<void> make_proximity_sweep(const MeshNode& node, rt::CancellationToken 
 bool has_graph(const MeshNode& node) { return node.routing() && node.routing()->graph && node.routing()->discovered; }
 
 bool has_islands(const MeshNode& node) { return node.capabilities() && node.capabilities()->islands; }
+// Reliable streams: acknowledgements as the receive gate records them (and
+// every 1 ms), and the repair pass (retransmissions, resets, loss reports).
+rt::Task<void> make_ack_flush_loop(const MeshNode& node, rt::CancellationToken stop) {
+    return streams::ack_flush_loop(node.inbound()->streams, std::move(stop));
+}
+
+rt::Task<void> make_stream_repair_loop(const MeshNode& node, rt::CancellationToken stop) {
+    return streams::stream_repair_loop(node.inbound()->streams, std::move(stop),
+                                       node.core()->config.timings.stream_sweep_period);
+}
+
+bool has_stream_control(const MeshNode& node) { return node.inbound() && node.inbound()->streams != nullptr; }
 
 // The organisation routing worker, when a router is installed. The node's
 // shutdown gives it the join bound, aborts it and waits the abort bound, so
@@ -156,6 +171,11 @@ constexpr TaskRow kRows[] = {
     {"island_sequence_prune", has_islands, make_island_sequence_prune},
     {"proximity_sweep", has_graph, make_proximity_sweep},
     {"org_routing", has_org_router, make_org_routing},
+    {"reannounce_loop", always, make_reannounce_loop},
+    {"registry_change_reannounce_loop", always, make_registry_change_reannounce_loop},
+    {"announce_table_sweep", always, make_announce_table_sweep},
+    {"ack_flush_loop", has_stream_control, make_ack_flush_loop},
+    {"stream_repair_loop", has_stream_control, make_stream_repair_loop},
 };
 
 }  // namespace
