@@ -13,6 +13,9 @@ namespace {
 constexpr std::string_view kGrantTag = "zor-org-capability-grant-v1";
 constexpr std::string_view kCallContext = "zor-org-call-v1";
 constexpr std::string_view kStreamCallContext = "zor-org-stream-call-v1";
+constexpr std::string_view kCertTag = "bqt-yft-dpbp-p0";
+constexpr std::string_view kDispatcherTag = "zor-org-dispatcher-grant-v1";
+constexpr std::string_view kCapabilityContext = "nnx-iyx-dpxlrsmzlo-a5";
 
 OrgCertError err(OrgCertError::Kind k) { return OrgCertError{k}; }
 
@@ -79,7 +82,7 @@ std::array<uint8_t, kGrantWireLen> OrgCapabilityGrant::to_bytes() const {
   return l.done();
 }
 
-Result<OrgCapabilityGrant, OrgCertError> OrgCapabilityGrant::from_bytes(std::span<const uint8_t> b) {
+Result<OrgGrant, OrgCertError> OrgGrant::from_bytes(std::span<const uint8_t> b) {
   const auto bad = err(OrgCertError::Kind::InvalidWireFormat);
   if (b.size() != kGrantWireLen) return Err(bad);
   OrgCapabilityGrant g;
@@ -117,7 +120,7 @@ Result<OrgCapabilityGrant, OrgCertError> OrgCapabilityGrant::from_bytes(std::spa
 Result<void, OrgCertError> verify_grant(const OrgCapabilityGrant& g) {
   using K = OrgCertError::Kind;
   if (g.not_before >= g.not_after) return Err(err(K::WindowEmpty));
-  if (g.not_after - g.not_before > kMaxOrgCertTtlSecs) return Err(err(K::WindowTooLong));
+  if (g.not_after - g.not_before > kMaxOrgGrantWindowSecs) return Err(err(K::WindowTooLong));
   if (std::all_of(g.grant_id.begin(), g.grant_id.end(), [](uint8_t x) { return x == 0; })) {
     return Err(err(K::GrantIdZero));
   }
@@ -214,6 +217,371 @@ Result<void, OrgCertError> verify_org_call(const OrgCallRecord& record, std::spa
     return Err(err(OrgCertError::Kind::InvalidSignature));
   }
   return {};
+}
+
+namespace {
+
+using K = OrgCertError::Kind;
+
+bool all_zero(std::span<const uint8_t> b) {
+  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The window and skew steps shared by the three `check_at`.
+Result<void, OrgCertError> check_time(uint64_t not_before, uint64_t not_after, uint64_t now, uint64_t skew) {
+  const uint64_t earliest = not_before > skew ? not_before - skew : 0;
+  if (now < earliest) return Err(err(K::NotYetValid));
+  if (now >= sat_add(not_after, skew)) return Err(err(K::Expired));
+  return {};
+}
+
+Result<void, OrgCertError> check_signed(const Bytes32& key, std::span<const uint8_t> msg, const Signature& sig) {
+  auto r = verify_entity_signature(EntityId{key}, msg, sig);
+  if (!r) {
+    return Err(err(r.error().kind == EntityError::Kind::InvalidPublicKey ? K::InvalidOrgPublicKey
+                                                                         : K::InvalidSignature));
+  }
+  return {};
+}
+
+// Left-to-right reader of a header value; every read fails before copying
+// when the input is short.
+class ProofReader {
+ public:
+  explicit ProofReader(std::span<const uint8_t> in) : in_(in) {}
+
+  std::optional<uint64_t> varint() {
+    uint64_t v = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (pos_ >= in_.size()) return std::nullopt;
+      const uint8_t b = in_[pos_++];
+      const uint64_t group = b & 0x7f;
+      // The tenth byte holds bit 63 only.
+      if (i == 9 && group > 1) return std::nullopt;
+      v |= group << (7 * i);
+      if ((b & 0x80) == 0) return v;
+    }
+    return std::nullopt;
+  }
+  // A byte string whose declared length must equal `len`.
+  std::optional<std::span<const uint8_t>> string_of(size_t len) {
+    auto n = varint();
+    if (!n || *n != len) return std::nullopt;
+    return raw(len);
+  }
+  std::optional<std::span<const uint8_t>> raw(size_t len) {
+    if (in_.size() - pos_ < len) return std::nullopt;
+    auto out = in_.subspan(pos_, len);
+    pos_ += len;
+    return out;
+  }
+  std::optional<uint8_t> byte() {
+    if (pos_ >= in_.size()) return std::nullopt;
+    return in_[pos_++];
+  }
+  bool done() const { return pos_ == in_.size(); }
+
+ private:
+  std::span<const uint8_t> in_;
+  size_t pos_ = 0;
+};
+
+void put_varint(std::vector<uint8_t>& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+void put_string(std::vector<uint8_t>& out, std::span<const uint8_t> b) {
+  put_varint(out, b.size());
+  out.insert(out.end(), b.begin(), b.end());
+}
+
+std::optional<OrgAdmissionProof> decode_common(ProofReader& r) {
+  OrgAdmissionProof p;
+  auto cert = r.string_of(kOrgCertificateLen);
+  if (!cert) return std::nullopt;
+  p.certificate = *OrgCertificate::from_bytes(*cert);
+  auto disp = r.string_of(kDispatcherGrantLen);
+  if (!disp) return std::nullopt;
+  auto d = DispatcherGrant::from_bytes(*disp);
+  if (!d) return std::nullopt;
+  p.dispatcher = *d;
+  auto present = r.byte();
+  if (!present || *present > 1) return std::nullopt;
+  if (*present == 1) {
+    auto gb = r.string_of(kGrantWireLen);
+    if (!gb) return std::nullopt;
+    auto g = OrgGrant::decode(*gb);
+    if (!g) return std::nullopt;
+    p.grant = std::move(g).value();
+  }
+  auto expiry = r.varint();
+  if (!expiry) return std::nullopt;
+  p.expiry_nanos = *expiry;
+  auto sig = r.string_of(64);
+  if (!sig) return std::nullopt;
+  std::copy(sig->begin(), sig->end(), p.signature.begin());
+  return p;
+}
+
+void encode_common(const OrgAdmissionProof& p, std::vector<uint8_t>& out) {
+  put_string(out, p.certificate.to_bytes());
+  put_string(out, p.dispatcher.to_bytes());
+  out.push_back(p.grant ? 1 : 0);
+  if (p.grant) put_string(out, p.grant->to_bytes());
+  put_varint(out, p.expiry_nanos);
+  put_string(out, p.signature);
+}
+
+}  // namespace
+
+Result<OrgGrant, OrgCertError> OrgGrant::decode(std::span<const uint8_t> b) {
+  if (b.size() != kGrantWireLen) return Err(err(K::InvalidWireFormat));
+  if (all_zero(b.subspan(0, 32))) return Err(err(K::GrantIdZero));
+  const uint32_t rights = load_le<uint32_t>(&b[128]);
+  if (rights == 0) return Err(err(K::EmptyRights));
+  if (rights > kGrantRightsKnown) return Err(err(K::UnknownRights));
+  auto g = from_bytes(b);  // target kind and binding form
+  if (!g) return g;
+  if (((g->rights & kGrantRightDiscover) != 0) != g->discovery_binding.has_value()) {
+    return Err(err(K::DiscoverBindingMismatch));
+  }
+  if (g->target_kind == GrantTargetKind::AnyNodeOwnedBy && g->target_id != g->issuer_org_key) {
+    return Err(err(K::TargetOrgNotIssuer));
+  }
+  return g;
+}
+
+Result<void, OrgCertError> OrgGrant::check_at(uint64_t now_secs, uint64_t skew_secs) const {
+  if (skew_secs > kMaxTokenClockSkewSecs) return Err(err(K::SkewTooLarge));
+  if (auto r = verify_grant(*this); !r) return r;
+  return check_time(not_before, not_after, now_secs, skew_secs);
+}
+
+std::array<uint8_t, kOrgCertificateSigningLen> OrgCertificate::signing_bytes() const {
+  return FixedLayout<kOrgCertificateSigningLen>()
+      .ascii(kCertTag)
+      .bytes(org_id)
+      .bytes(member)
+      .le(not_before)
+      .le(not_after)
+      .le(generation)
+      .le(extra)
+      .done();
+}
+
+std::array<uint8_t, kOrgCertificateLen> OrgCertificate::to_bytes() const {
+  return FixedLayout<kOrgCertificateLen>()
+      .bytes(org_id)
+      .bytes(member)
+      .le(not_before)
+      .le(not_after)
+      .le(generation)
+      .le(extra)
+      .bytes(signature)
+      .done();
+}
+
+std::optional<OrgCertificate> OrgCertificate::from_bytes(std::span<const uint8_t> b) {
+  if (b.size() != kOrgCertificateLen) return std::nullopt;
+  OrgCertificate c;
+  std::copy(b.begin(), b.begin() + 32, c.org_id.begin());
+  std::copy(b.begin() + 32, b.begin() + 64, c.member.begin());
+  c.not_before = load_le<uint64_t>(&b[64]);
+  c.not_after = load_le<uint64_t>(&b[72]);
+  c.generation = load_le<uint32_t>(&b[80]);
+  c.extra = load_le<uint64_t>(&b[84]);
+  std::copy(b.begin() + 92, b.end(), c.signature.begin());
+  return c;
+}
+
+Result<void, OrgCertError> OrgCertificate::verify_signature() const {
+  if (not_before >= not_after) return Err(err(K::WindowEmpty));
+  if (not_after - not_before > kMaxOrgCertTtlSecs) return Err(err(K::WindowTooLong));
+  return check_signed(org_id, signing_bytes(), signature);
+}
+
+Result<void, OrgCertError> OrgCertificate::check_at(uint64_t now_secs, uint64_t skew_secs) const {
+  if (skew_secs > kMaxTokenClockSkewSecs) return Err(err(K::SkewTooLarge));
+  if (auto r = verify_signature(); !r) return r;
+  return check_time(not_before, not_after, now_secs, skew_secs);
+}
+
+namespace {
+template <size_t N>
+FixedLayout<N> dispatcher_fields(const DispatcherGrant& d, std::string_view prefix) {
+  FixedLayout<N> l;
+  l.ascii(prefix).bytes(d.org_id).bytes(d.member);
+  if (d.capability) {
+    l.u8(1).bytes(*d.capability);
+  } else {
+    l.u8(2).zeros(32);
+  }
+  l.le(d.not_before).le(d.not_after).le(d.extra);
+  return l;
+}
+}  // namespace
+
+std::array<uint8_t, kDispatcherGrantSigningLen> DispatcherGrant::signing_bytes() const {
+  return dispatcher_fields<kDispatcherGrantSigningLen>(*this, kDispatcherTag).done();
+}
+
+std::array<uint8_t, kDispatcherGrantLen> DispatcherGrant::to_bytes() const {
+  auto l = dispatcher_fields<kDispatcherGrantLen>(*this, {});
+  l.bytes(signature);
+  return l.done();
+}
+
+std::optional<DispatcherGrant> DispatcherGrant::from_bytes(std::span<const uint8_t> b) {
+  if (b.size() != kDispatcherGrantLen) return std::nullopt;
+  DispatcherGrant d;
+  std::copy(b.begin(), b.begin() + 32, d.org_id.begin());
+  std::copy(b.begin() + 32, b.begin() + 64, d.member.begin());
+  const auto cap = b.subspan(65, 32);
+  if (b[64] == 1) {
+    Bytes32 c;
+    std::copy(cap.begin(), cap.end(), c.begin());
+    d.capability = c;
+  } else if (b[64] != 2 || !all_zero(cap)) {
+    return std::nullopt;
+  }
+  d.not_before = load_le<uint64_t>(&b[97]);
+  d.not_after = load_le<uint64_t>(&b[105]);
+  d.extra = load_le<uint64_t>(&b[113]);
+  std::copy(b.begin() + 121, b.end(), d.signature.begin());
+  return d;
+}
+
+Result<void, OrgCertError> DispatcherGrant::verify() const {
+  if (not_before >= not_after) return Err(err(K::WindowEmpty));
+  if (not_after - not_before > kMaxOrgGrantWindowSecs) return Err(err(K::WindowTooLong));
+  return check_signed(org_id, signing_bytes(), signature);
+}
+
+Result<void, OrgCertError> DispatcherGrant::check_at(uint64_t now_secs, uint64_t skew_secs) const {
+  if (skew_secs > kMaxTokenClockSkewSecs) return Err(err(K::SkewTooLarge));
+  if (auto r = verify(); !r) return r;
+  return check_time(not_before, not_after, now_secs, skew_secs);
+}
+
+std::optional<OrgAdmissionProof> OrgAdmissionProof::decode_call(std::span<const uint8_t> value) {
+  if (value.size() > kMaxAdmissionProofLen) return std::nullopt;
+  ProofReader r(value);
+  return decode_common(r);
+}
+
+std::optional<OrgAdmissionProof> OrgAdmissionProof::decode_stream_call(std::span<const uint8_t> value) {
+  if (value.size() > kMaxAdmissionProofLen) return std::nullopt;
+  ProofReader r(value);
+  auto p = decode_common(r);
+  if (!p) return std::nullopt;
+  auto kind = r.byte();
+  auto binding = r.raw(32);
+  if (!kind || !binding || !r.done() || *kind < 1 || *kind > 3) return std::nullopt;
+  p->stream_kind = *kind;
+  std::copy(binding->begin(), binding->end(), p->session_binding.begin());
+  return p;
+}
+
+std::vector<uint8_t> OrgAdmissionProof::encode_call() const {
+  std::vector<uint8_t> out;
+  encode_common(*this, out);
+  return out;
+}
+
+std::vector<uint8_t> OrgAdmissionProof::encode_stream_call() const {
+  std::vector<uint8_t> out;
+  encode_common(*this, out);
+  out.push_back(stream_kind);
+  out.insert(out.end(), session_binding.begin(), session_binding.end());
+  return out;
+}
+
+bool org_proof_is_fresh(uint64_t expiry_nanos, uint64_t now_nanos, uint64_t skew_secs) {
+  const uint64_t skew_nanos = skew_secs > UINT64_MAX / 1'000'000'000ull ? UINT64_MAX : skew_secs * 1'000'000'000ull;
+  if (now_nanos >= sat_add(expiry_nanos, skew_nanos)) return false;
+  return expiry_nanos <= sat_add(sat_add(now_nanos, kMaxProofLifetimeNanos), skew_nanos);
+}
+
+Bytes32 org_capability_digest(std::string_view text) {
+  return to_bytes32(crypto::blake3_derive_key(
+      kCapabilityContext, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+}
+
+OrgCallBinding OrgCallBinding::build(const OrgAdmissionProof& proof, const Bytes32& provider_org,
+                                     const Bytes32& provider_node, uint64_t call_id, const Bytes32& capability,
+                                     const Bytes32& request_digest) {
+  OrgCallBinding b;
+  b.dispatcher_org = proof.dispatcher.org_id;
+  b.caller = proof.certificate.member;
+  b.provider_org = provider_org;
+  b.provider_node = provider_node;
+  b.call_id = call_id;
+  b.capability = capability;
+  b.expiry_nanos = proof.expiry_nanos;
+  b.certificate_hash = crypto::blake3_hash(proof.certificate.to_bytes());
+  b.dispatcher_hash = crypto::blake3_hash(proof.dispatcher.to_bytes());
+  if (proof.grant) b.grant_hash = crypto::blake3_hash(proof.grant->to_bytes());
+  b.request_digest = request_digest;
+  return b;
+}
+
+namespace {
+template <size_t N>
+FixedLayout<N> binding_fields(const OrgCallBinding& b) {
+  FixedLayout<N> l;
+  l.bytes(b.dispatcher_org)
+      .bytes(b.caller)
+      .bytes(b.provider_org)
+      .bytes(b.provider_node)
+      .le(b.call_id)
+      .bytes(b.capability)
+      .le(b.expiry_nanos)
+      .bytes(b.certificate_hash)
+      .bytes(b.dispatcher_hash)
+      .bytes(b.grant_hash)
+      .bytes(b.request_digest);
+  return l;
+}
+}  // namespace
+
+std::array<uint8_t, kOrgCallRecordLen> OrgCallBinding::to_bytes() const {
+  return binding_fields<kOrgCallRecordLen>(*this).done();
+}
+
+Bytes32 OrgCallBinding::digest() const { return to_bytes32(crypto::blake3_derive_key(kCallContext, to_bytes())); }
+
+bool OrgCallBinding::verify(std::span<const uint8_t, 64> signature) const {
+  return static_cast<bool>(verify_entity_signature(EntityId{caller}, digest(), signature));
+}
+
+OrgStreamCallBinding OrgStreamCallBinding::build(const OrgAdmissionProof& proof, const Bytes32& provider_org,
+                                                 const Bytes32& provider_node, uint64_t call_id,
+                                                 const Bytes32& capability, const Bytes32& request_digest) {
+  OrgStreamCallBinding b;
+  b.call = OrgCallBinding::build(proof, provider_org, provider_node, call_id, capability, request_digest);
+  b.stream_kind = proof.stream_kind;
+  b.session_binding = proof.session_binding;
+  return b;
+}
+
+std::array<uint8_t, kOrgStreamCallRecordLen> OrgStreamCallBinding::to_bytes() const {
+  auto l = binding_fields<kOrgStreamCallRecordLen>(call);
+  l.u8(stream_kind).bytes(session_binding);
+  return l.done();
+}
+
+Bytes32 OrgStreamCallBinding::digest() const {
+  return to_bytes32(crypto::blake3_derive_key(kStreamCallContext, to_bytes()));
+}
+
+bool OrgStreamCallBinding::verify(std::span<const uint8_t, 64> signature) const {
+  return static_cast<bool>(verify_entity_signature(EntityId{call.caller}, digest(), signature));
 }
 
 }  // namespace zor::identity

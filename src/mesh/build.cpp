@@ -116,6 +116,8 @@ MeshNode::MeshNode(Parts parts)
     // component installs another handler.
     inbound_->handlers = std::make_shared<HandlerSlots>();
     inbound_->handlers->entity.install(std::make_shared<FoldEntityHandler>(core_->folds));
+    // The configuration passed `validate` before the parts were built.
+    org_->replay = std::make_shared<AdmissionReplayCache>(core_->config.admission_replay);
     install_announcements(*this);
 }
 

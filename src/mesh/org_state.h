@@ -11,6 +11,8 @@
 #include "base/sharded_map.h"
 #include "base/swap_slot.h"
 #include "mesh/authority/node_authority.h"
+#include "mesh/org/admission_replay.h"
+#include "mesh/org/routing_worker.h"
 
 namespace zor::mesh {
 
@@ -38,6 +40,15 @@ struct OrgState {
     SwapSlot<const OrgAdmissionInstall> org_admission_slot;
     std::atomic<std::uint32_t> org_admission_epoch{0};
     ShardedMap<std::array<std::uint8_t, 32>, std::shared_ptr<const OrgAdmissionMember>, IdHash> org_admission_members{16};
+
+    // Every admission proof this node accepted, until its expiry; built from
+    // the node's validated AdmissionReplayConfig at construction and shared
+    // with the services that admit organisation calls.
+    std::shared_ptr<AdmissionReplayCache> replay;
+    // The routing worker's shared state, and the router it drives: the
+    // worker runs from the node's start when a router is installed by then.
+    std::shared_ptr<OrgRoutingShared> routing = std::make_shared<OrgRoutingShared>();
+    std::shared_ptr<OrgRouter> router;
 };
 
 // What an admission decision captured before verifying a proof.

@@ -98,8 +98,8 @@ TEST(OrgGrant, VerifyOrderTable) {
     std::optional<OK> want;
   };
   const Case cases[] = {
-      {"window exactly 30 days", [](auto& g) { g.not_after = g.not_before + kMaxOrgCertTtlSecs; }, {}, std::nullopt},
-      {"window one second longer", [](auto& g) { g.not_after = g.not_before + kMaxOrgCertTtlSecs + 1; }, {},
+      {"window exactly 30 days", [](auto& g) { g.not_after = g.not_before + kMaxOrgGrantWindowSecs; }, {}, std::nullopt},
+      {"window one second longer", [](auto& g) { g.not_after = g.not_before + kMaxOrgGrantWindowSecs + 1; }, {},
        OK::WindowTooLong},
       {"empty window", [](auto& g) { g.not_after = g.not_before; }, {}, OK::WindowEmpty},
       {"empty window before zero id",

@@ -60,7 +60,7 @@ struct AuthorityFixture {
         c.not_before = now_secs() - 100;
         c.not_after = now_secs() + 86'400;
         c.generation = generation;
-        c.signature = signer.sign(c.signed_message());
+        c.signature = signer.sign(c.signing_bytes());
         return c;
     }
     std::string membership_json(const std::string& extra = "", std::uint32_t version = 1) const {

@@ -44,7 +44,7 @@ Result<NodeAuthorityConfig, std::string> parse_node_authority_config(std::string
     auto cert_bytes = detail::json_hex((*f)[2]);
     if (!cert_bytes) return Err(cert_bytes.error());
     auto cert = identity::OrgCertificate::from_bytes(*cert_bytes);
-    if (!cert) return Err(cert.error().display());
+    if (!cert) return Err(identity::OrgCertError{identity::OrgCertError::Kind::InvalidWireFormat}.display());
     out.owner_cert = *cert;
     if (!(*f)[3].is_null()) {
         auto skew = detail::json_uint((*f)[3], 64);
@@ -76,7 +76,7 @@ Result<void, NodeAuthorityError> verify_owner_certificate(const AuthorityId32& o
                                                           const FloorView& floors, std::uint64_t now) {
     if (cert.org_id != owner_org) return Err(NodeAuthorityError::pair(K::OrgMismatch, owner_org, cert.org_id));
     if (cert.member != node) return Err(NodeAuthorityError::pair(K::NodeMismatch, cert.member, node));
-    if (auto ok = cert.verify(now, skew_secs); !ok)
+    if (auto ok = cert.check_at(now, skew_secs); !ok)
         return Err(NodeAuthorityError::of(K::InvalidCert, {}, ok.error().display()));
     auto it = floors.find(floor_key(cert.org_id, cert.member));
     if (it != floors.end() && cert.generation < it->second)

@@ -14,6 +14,7 @@
 #include "mesh/streams/control_traffic.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
+#include "mesh/org_state.h"
 #include "mesh/route/forwarding.h"
 #include "mesh/routing.h"
 #include "mesh/transport.h"
@@ -151,6 +152,15 @@ rt::Task<void> make_stream_repair_loop(const MeshNode& node, rt::CancellationTok
 
 bool has_stream_control(const MeshNode& node) { return node.inbound() && node.inbound()->streams != nullptr; }
 
+// The organisation routing worker, when a router is installed. The node's
+// shutdown gives it the join bound, aborts it and waits the abort bound, so
+// a worker that misses the stop cannot hold the close.
+bool has_org_router(const MeshNode& node) { return node.org() && node.org()->router; }
+
+rt::Task<void> make_org_routing(const MeshNode& node, rt::CancellationToken stop) {
+    return run_org_routing_worker(node.org()->routing, node.org()->router, std::move(stop), OrgWorkerEnv::real());
+}
+
 constexpr TaskRow kRows[] = {
     {"receive_loop", always, make_receive_loop},
     {"injected_receive_loop", always, make_injected_receive_loop},
@@ -160,6 +170,7 @@ constexpr TaskRow kRows[] = {
     {"island_fold_sweep", has_islands, make_island_sweep},
     {"island_sequence_prune", has_islands, make_island_sequence_prune},
     {"proximity_sweep", has_graph, make_proximity_sweep},
+    {"org_routing", has_org_router, make_org_routing},
     {"reannounce_loop", always, make_reannounce_loop},
     {"registry_change_reannounce_loop", always, make_registry_change_reannounce_loop},
     {"announce_table_sweep", always, make_announce_table_sweep},
