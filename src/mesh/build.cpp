@@ -41,6 +41,7 @@
 #include "net/router.h"
 #include "net/routing_table.h"
 #include "net/session/session_socket.h"
+#include "mesh/announce/install.h"
 #include "net/udp_transport.h"
 #include "platform/cpu.h"
 #include "rt/join.h"
@@ -83,6 +84,7 @@ MeshNode::MeshNode(Parts parts)
     // component installs another handler.
     inbound_->handlers = std::make_shared<HandlerSlots>();
     inbound_->handlers->entity.install(std::make_shared<FoldEntityHandler>(core_->folds));
+    install_announcements(*this);
 }
 
 namespace {

@@ -4,6 +4,9 @@
 
 #include <memory>
 
+#include "mesh/announce/announce_state.h"
+#include "mesh/announce/intake_tables.h"
+
 namespace zor::mesh {
 
 class CapabilityIndex;
@@ -15,6 +18,13 @@ struct CapabilityState {
     std::shared_ptr<CapabilityIndex> index;
     // The placement tags' lock and holder tables.
     std::shared_ptr<PlacementTags> placement;
+    // The node's own announcement: lock, versions, last build, pacing.
+    std::shared_ptr<AnnounceState> announce;
+    // Received announcements: the copies accepted, and the latest relayed
+    // copy per origin (replayed to new peers).
+    std::shared_ptr<AnnouncementSeen> announcement_seen;
+    std::shared_ptr<RelayedAnnouncements> relayed_announcements;
+    std::shared_ptr<AnnounceCounters> announce_counters;
 };
 
 }  // namespace zor::mesh

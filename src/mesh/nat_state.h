@@ -2,8 +2,22 @@
 // A node holds it by shared pointer; tasks that work on it hold their own.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "base/socket_addr.h"
+
 namespace zor::mesh {
 
-struct NatState {};
+struct NatState {
+    // The NAT lock: classification and the reflexive-address override
+    // change the class and the published address together under it, and
+    // an announcement build reads them together.
+    std::mutex lock;
+    uint8_t nat_class = 0;                       // 0 unknown, 1 open, 2 cone, 3 symmetric
+    std::optional<SocketAddr> published_reflex;  // the override, or the last classification's
+    std::optional<SocketAddr> observed_reflex;   // as peers last reported it
+};
 
 }  // namespace zor::mesh

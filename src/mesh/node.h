@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/socket_addr.h"
 #include "bus/adapter.h"
@@ -35,8 +36,11 @@
 namespace zor::identity {
 class EntityKeypair;
 }
-
+namespace zor::channel {
+class ChannelName;
+}
 namespace zor::capability {
+class CapabilitySet;
 struct CapabilityFilter;
 struct ScopeFilter;
 struct TagMatcher;
@@ -63,6 +67,8 @@ struct SensingState;
 struct RpcState;
 struct CapabilityRequirement;
 class ToolWatch;
+enum class AnnounceOutcome : uint8_t;
+struct MembershipOutcome;
 
 class MeshNode : public std::enable_shared_from_this<MeshNode> {
 public:
@@ -142,6 +148,27 @@ public:
         const std::optional<capability::TagMatcher>& matcher) const;
     Result<ToolWatch, std::string> watch_tools(const std::optional<capability::TagMatcher>& matcher,
                                                std::optional<std::chrono::nanoseconds> interval) const;
+    // The node's own capability announcement (mesh/announce/announce.h):
+    // `caps` becomes the node's current set and is announced with a 300 s
+    // lifetime; re-announcing builds from the current set. Sent, Deferred
+    // (paced: one broadcast of the newest build follows) or NotSent; the
+    // only error is the announce lock's 30 s budget running out.
+    rt::Task<Result<AnnounceOutcome, bus::AdapterError>> announce_capabilities(capability::CapabilitySet caps);
+    rt::Task<Result<AnnounceOutcome, bus::AdapterError>> reannounce_capabilities(Duration ttl);
+    // A re-announcement whose result is dropped.
+    rt::Task<void> refresh_announcement();
+
+    // Channel membership at a channel's publisher (membership/request.h):
+    // the publisher's verdict, or the request's failure. `token` and
+    // `queue_group` go with a Subscribe only.
+    rt::Task<Result<MembershipOutcome, bus::AdapterError>> send_membership_request(
+        uint64_t publisher, channel::ChannelName channel, bool subscribe, std::optional<std::vector<uint8_t>> token,
+        std::optional<std::string> queue_group) const;
+    // The same, a refusal failing with "membership request rejected: {reason}".
+    rt::Task<Result<void, bus::AdapterError>> membership_request(uint64_t publisher, channel::ChannelName channel,
+                                                                bool subscribe,
+                                                                std::optional<std::vector<uint8_t>> token,
+                                                                std::optional<std::string> queue_group) const;
 
     uint64_t node_id() const;
     uint64_t instance_number() const;

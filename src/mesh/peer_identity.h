@@ -2,16 +2,17 @@
 // A node holds it by shared pointer; tasks that work on it hold their own.
 #pragma once
 
-#include <cstdint>
+#include <memory>
 
-#include "base/sharded_map.h"
-#include "identity/entity.h"
+#include "mesh/announce/intake_tables.h"
 
 namespace zor::mesh {
 
 struct PeerIdentity {
-    // Peer node id -> the entity id bound to it (the entity messages' sender).
-    ShardedMap<uint64_t, identity::EntityId> entities{64};
+    // The one table of peer node id -> entity id (the entity messages'
+    // sender), with the origin index and the entity directory. Filled by
+    // signed direct announcements and by accepted identity proofs.
+    std::shared_ptr<PeerEntities> entities = std::make_shared<PeerEntities>();
 };
 
 }  // namespace zor::mesh

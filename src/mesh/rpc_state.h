@@ -10,9 +10,14 @@
 
 namespace zor::mesh {
 
+class ServedServices;
+
 struct RpcState {
     std::shared_ptr<RpcServerState> server;
     std::shared_ptr<CancelTable> cancels;
+    // The zrpc services this node serves, with who may call each; the
+    // node's announcements carry the public ones.
+    std::shared_ptr<ServedServices> rpc_services;
 };
 
 }  // namespace zor::mesh

@@ -4,9 +4,10 @@
 //   static route   set explicitly: by a caller naming a next hop, and by the
 //                  installation of every session reached through another
 //                  hop. Its `origin` is absent.
-//   learned route  learned from a direct session with the destination; its
-//                  `origin` is the node whose session taught it (in this
-//                  system always the destination itself).
+//   learned route  learned from a direct session with the destination, or
+//                  from a relayed announcement of the destination; its
+//                  `origin` is the node whose session taught it (the
+//                  destination itself, or the neighbour that relayed).
 //
 // Update rules, common to every change: the destination's entry is held
 // under its shard's write lock for the whole change; a new entry takes a
@@ -79,7 +80,7 @@ class RoutingTable {
   uint64_t add_route(uint64_t dest, const PeerAddr& next_hop) { return add_route(dest, next_hop, monotonic_now()); }
   uint64_t add_route(uint64_t dest, const PeerAddr& next_hop, uint64_t now_ns);
   // Sets the learned route {origin, next_hop, 1 hop, active}; returns the
-  // entry's stamp afterwards. Callers pass `origin` == `dest`.
+  // entry's stamp afterwards. Session installation passes `origin` == `dest`.
   uint64_t learn_route(uint64_t dest, const PeerAddr& next_hop, uint64_t origin) {
     return learn_route(dest, next_hop, origin, monotonic_now());
   }

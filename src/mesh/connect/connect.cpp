@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "mesh/announce/announce_loops.h"
 #include "mesh/connect/handshake_errors.h"
 #include "mesh/connect/prologue.h"
 #include "mesh/lifecycle.h"
@@ -84,6 +85,7 @@ rt::Task<Result<void, AdapterError>> MeshNode::connect(SocketAddr peer_addr, std
     std::optional<uint64_t> session_id;
     if (auto s = peers_->session_of(peer_node_id)) session_id = s->session_id();
     after_handshake(*this, peer_node_id, outcome->peer, session_id);
+    co_await announce_to_new_peer(*this, peer_node_id);
     co_return Result<void, AdapterError>{};
 }
 
@@ -112,6 +114,7 @@ rt::Task<Result<SocketAddr, AdapterError>> MeshNode::accept(uint64_t peer_node_i
     std::optional<uint64_t> session_id;
     if (*slot && (*slot)->installed) session_id = (*slot)->session_id;
     after_handshake(*this, peer_node_id, outcome->peer, session_id);
+    co_await announce_to_new_peer(*this, peer_node_id);
     co_return outcome->peer;
 }
 

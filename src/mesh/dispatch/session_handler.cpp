@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/duration.h"
+#include "mesh/dispatch/announce.h"
 #include "mesh/dispatch/dispatch.h"
 #include "mesh/dispatch/arm_context.h"
 #include "mesh/dispatch/handler_arms.h"
@@ -11,6 +12,8 @@
 #include "mesh/dispatch/sender.h"
 #include "mesh/inbound.h"
 #include "mesh/liveness.h"
+#include "mesh/membership/membership_arm.h"
+#include "mesh/channels.h"
 #include "mesh/node.h"
 #include "mesh/session/failure_detector.h"
 #include "mesh/transport.h"
@@ -46,14 +49,14 @@ constexpr KindRow kKinds[] = {
     {0x0800, "reserved 0x0800", true, nullptr},
     {0x0801, "reserved 0x0801", true, nullptr},
     {0x0900, "reserved 0x0900", true, nullptr},
-    {SUBPROTOCOL_MEMBERSHIP, "membership", true, nullptr},
+    {SUBPROTOCOL_MEMBERSHIP, "membership", true, handle_membership_packet},
     {SUBPROTOCOL_IDENTITY_PROOF, "identity proof", false, nullptr},
     {SUBPROTOCOL_SUBNET_ADMISSION, "subnet admission", false, nullptr},
     {SUBPROTOCOL_STREAM_ACK, "stream ack", true, nullptr},
     {SUBPROTOCOL_STREAM_NACK, "stream nack", true, nullptr},
     {SUBPROTOCOL_STREAM_RESET, "stream reset", true, nullptr},
     {SUBPROTOCOL_STREAM_ACK_RANGES, "stream ack ranges", true, nullptr},
-    {SUBPROTOCOL_CAPABILITY_ANNOUNCE, "capability announce", true, nullptr},
+    {SUBPROTOCOL_CAPABILITY_ANNOUNCE, "capability announce", true, handle_capability_announce},
     {SUBPROTOCOL_PINGWAVE, "pingwave", true, nullptr},
     {SUBPROTOCOL_SENSING_INTEREST, "sensing interest", false, nullptr},
     {SUBPROTOCOL_SENSING_DELIVERY, "sensing delivery", false, nullptr},
@@ -316,6 +319,8 @@ std::shared_ptr<net::session::SessionHandler> make_session_handler(const MeshNod
     parts.liveness = node.liveness() ? node.liveness()->detector : nullptr;
     if (node.transport() && node.transport()->router) parts.routes = node.transport()->router->routes();
     parts.arms = make_arm_context(node);
+    parts.announce = AnnounceIntake::of(node);
+    parts.channels = node.channels();
     return std::make_shared<InboundSessionHandler>(std::move(parts));
 }
 

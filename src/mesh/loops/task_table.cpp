@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "mesh/announce/announce_loops.h"
 #include "mesh/capability/capability_tasks.h"
 #include "mesh/lifecycle.h"
 #include "mesh/liveness.h"
@@ -84,6 +85,9 @@ constexpr TaskRow kRows[] = {
     {"router_forwarding", always, make_router_forwarding},
     {"maintenance_tick", always, make_maintenance_tick},
     {"capability_fold_sweeper", always, make_capability_fold_sweeper},
+    {"reannounce_loop", always, make_reannounce_loop},
+    {"registry_change_reannounce_loop", always, make_registry_change_reannounce_loop},
+    {"announce_table_sweep", always, make_announce_table_sweep},
 };
 
 }  // namespace

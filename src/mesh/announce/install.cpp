@@ -1,0 +1,29 @@
+#include "mesh/announce/install.h"
+
+#include "base/duration.h"
+#include "mesh/capability_state.h"
+#include "mesh/nat_state.h"
+#include "mesh/node.h"
+#include "mesh/node_core.h"
+#include "mesh/peer_identity.h"
+#include "mesh/rpc_state.h"
+
+namespace zor::mesh {
+
+void install_announcements(const MeshNode& node) {
+    const size_t shards = node.core()->shard_count;
+    CapabilityState& caps = *node.capabilities();
+    caps.announce = std::make_shared<AnnounceState>(wall_micros());
+    caps.announcement_seen = std::make_shared<AnnouncementSeen>(shards);
+    caps.relayed_announcements = std::make_shared<RelayedAnnouncements>(shards);
+    caps.announce_counters = std::make_shared<AnnounceCounters>();
+    node.peer_identity()->entities = std::make_shared<PeerEntities>();
+    node.rpc()->rpc_services = caps.announce->services;
+    if (const auto& reflex = node.core()->config.reflex_override) {
+        std::lock_guard lk(node.nat()->lock);
+        node.nat()->published_reflex = *reflex;
+        node.nat()->nat_class = 1;
+    }
+}
+
+}  // namespace zor::mesh

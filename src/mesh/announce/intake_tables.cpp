@@ -1,0 +1,92 @@
+#include "mesh/announce/intake_tables.h"
+
+namespace zor::mesh {
+
+size_t AnnouncementSeen::sweep(uint64_t now_ns, uint64_t lifetime_ns) {
+    size_t removed = 0;
+    map_.retain([&](const SeenKey&, const uint64_t& at) {
+        const uint64_t age = now_ns > at ? now_ns - at : 0;
+        const bool keep = age < lifetime_ns;
+        if (!keep) ++removed;
+        return keep;
+    });
+    return removed;
+}
+
+bool relayed_copy_expired(const RelayedCopy& c, uint64_t wall_now_ns, uint64_t mono_now_ns) {
+    constexpr uint64_t kNs = 1'000'000'000;
+    const uint64_t stamp = c.announcement.timestamp_ns;
+    const uint64_t wall_age = wall_now_ns > stamp ? (wall_now_ns - stamp) / kNs : 0;
+    const uint64_t kept_age = mono_now_ns > c.stored_at_ns ? (mono_now_ns - c.stored_at_ns) / kNs : 0;
+    const uint64_t ttl = c.announcement.ttl_secs;
+    return wall_age >= ttl || kept_age >= ttl;
+}
+
+bool RelayedAnnouncements::offer(const capability::CapabilityAnnouncement& copy, uint64_t now_ns) {
+    return map_.entry(copy.node_id, [&](auto& e) {
+        if (e.occupied() && e.get().announcement.version >= copy.version) return false;
+        e.insert(RelayedCopy{copy, now_ns});
+        return true;
+    });
+}
+
+std::vector<std::string> RelayedAnnouncements::unexpired_json(uint64_t except, uint64_t wall_now_ns,
+                                                              uint64_t mono_now_ns) const {
+    std::vector<std::string> out;
+    map_.for_each([&](const uint64_t& origin, const RelayedCopy& c) {
+        if (origin == except || relayed_copy_expired(c, wall_now_ns, mono_now_ns)) return;
+        out.push_back(c.announcement.serialize());
+    });
+    return out;
+}
+
+size_t RelayedAnnouncements::sweep(uint64_t wall_now_ns, uint64_t mono_now_ns) {
+    size_t removed = 0;
+    map_.retain([&](const uint64_t&, const RelayedCopy& c) {
+        const bool keep = !relayed_copy_expired(c, wall_now_ns, mono_now_ns);
+        if (!keep) ++removed;
+        return keep;
+    });
+    return removed;
+}
+
+EntityBinding PeerEntities::register_peer_entity(uint64_t node_id, const identity::EntityId& entity) {
+    std::lock_guard lk(mu_);
+    if (auto it = peer_entity_ids_.find(node_id); it != peer_entity_ids_.end()) {
+        return it->second == entity ? EntityBinding::AlreadyBound : EntityBinding::Conflict;
+    }
+    peer_entity_ids_.emplace(node_id, entity);
+    origin_index_[identity::derive_origin_hash(entity)] = node_id;
+    auto dir = std::make_shared<std::map<identity::EntityId, uint64_t>>();
+    for (const auto& [node, id] : peer_entity_ids_) (*dir)[id] = node;
+    directory_ = std::move(dir);
+    return EntityBinding::Registered;
+}
+
+std::optional<identity::EntityId> PeerEntities::entity_of(uint64_t node_id) const {
+    std::lock_guard lk(mu_);
+    auto it = peer_entity_ids_.find(node_id);
+    if (it == peer_entity_ids_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<uint64_t> PeerEntities::node_of_origin(uint64_t origin_hash) const {
+    std::lock_guard lk(mu_);
+    auto it = origin_index_.find(origin_hash);
+    if (it == origin_index_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<uint64_t> PeerEntities::node_of_entity(const identity::EntityId& entity) const {
+    std::shared_ptr<const std::map<identity::EntityId, uint64_t>> dir;
+    {
+        std::lock_guard lk(mu_);
+        dir = directory_;
+    }
+    if (!dir) return std::nullopt;
+    auto it = dir->find(entity);
+    if (it == dir->end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace zor::mesh

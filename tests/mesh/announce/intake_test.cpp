@@ -1,0 +1,279 @@
+// The intake of received capability announcements on a built node (no
+// sessions: relays find nobody to send to): the order of the checks, that a
+// rejected copy leaves no trace, the hop limit, the relayed copy, and what
+// reaches the capability index.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "capability/announcement.h"
+#include "identity/entity.h"
+#include "mesh/announce/intake_tables.h"
+#include "mesh/capability/capability_index.h"
+#include "mesh/capability_state.h"
+#include "mesh/dispatch/announce.h"
+#include "mesh/node.h"
+#include "mesh/node_core.h"
+#include "mesh/peer_identity.h"
+#include "mesh/peer_table.h"
+#include "mesh/transport.h"
+#include "net/router.h"
+#include "net/routing_table.h"
+#include "../node_test_util.h"
+
+namespace zor::mesh {
+namespace {
+
+using capability::CapabilityAnnouncement;
+
+identity::EntityKeypair keypair(uint8_t n) {
+    std::array<uint8_t, 32> seed{};
+    seed[0] = n;
+    seed[1] = 0xA7;
+    return identity::EntityKeypair::from_seed(seed);
+}
+
+CapabilityAnnouncement announcement(const identity::EntityKeypair& kp, uint64_t version, uint8_t hop,
+                                    std::vector<std::string> tags = {"zrpc:svc"}) {
+    CapabilityAnnouncement a;
+    a.node_id = kp.node_id();
+    a.entity_id = kp.entity_id();
+    a.version = version;
+    a.timestamp_ns = wall_nanos();
+    a.ttl_secs = 300;
+    for (const auto& t : tags) a.capabilities.tags.insert(*capability::Tag::parse(t));
+    a.sign(kp);
+    a.hop_count = hop;  // not signed
+    return a;
+}
+
+class AnnounceIntakeTest : public testing::NodeTest {
+protected:
+    std::shared_ptr<MeshNode> node(bool require_signed = true) {
+        auto cfg = loopback_config();
+        cfg.require_signed_capabilities = require_signed;
+        auto r = run(MeshNode::create(keypair(200), std::move(cfg)));
+        EXPECT_TRUE(r) << r.error().display();
+        return *r;
+    }
+    static IntakeResult take(const MeshNode& n, uint64_t sender, const CapabilityAnnouncement& a) {
+        return take_announcement(*AnnounceIntake::of(n), sender, a.serialize(), monotonic_nanos());
+    }
+    static std::optional<CapabilityIndex::Entry> folded(const MeshNode& n, uint64_t origin) {
+        return n.capabilities()->index->entry(origin);
+    }
+    static const AnnounceCounters& counters(const MeshNode& n) { return *n.capabilities()->announce_counters; }
+};
+
+TEST_F(AnnounceIntakeTest, DirectCopyAppliedOnceAndTheRelayedCopyOnceMore) {
+    auto n = node();
+    const auto o = keypair(1);
+    const auto a = announcement(o, 5, 0);
+    EXPECT_EQ(take(*n, o.node_id(), a), IntakeResult::Applied);
+    ASSERT_TRUE(folded(*n, o.node_id()));
+    EXPECT_EQ(folded(*n, o.node_id())->record.tags, std::vector<std::string>{"zrpc:svc"});
+    EXPECT_EQ(n->peer_identity()->entities->entity_of(o.node_id()), o.entity_id());
+    auto kept = n->capabilities()->relayed_announcements->get(o.node_id());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->announcement.hop_count, 1);
+    EXPECT_EQ(kept->announcement.verify(), capability::AnnouncementVerification::Verified);
+
+    EXPECT_EQ(take(*n, o.node_id(), a), IntakeResult::Dropped);
+    EXPECT_EQ(counters(*n).get(AnnounceDrop::AlreadySeen), 1u);
+    auto relayed = a;
+    relayed.hop_count = 1;
+    EXPECT_EQ(take(*n, 4242, relayed), IntakeResult::Applied);  // the direct flag is part of the key
+    EXPECT_EQ(counters(*n).applied.load(), 2u);
+}
+
+TEST_F(AnnounceIntakeTest, RejectedCopiesLeaveNoTrace) {
+    auto n = node();
+    struct Case {
+        const char* name;
+        CapabilityAnnouncement a;
+        uint64_t sender;
+        AnnounceDrop why;
+    };
+    std::vector<Case> cases;
+    {
+        const auto k = keypair(10);
+        cases.push_back({"direct copy from another node", announcement(k, 1, 0), 777, AnnounceDrop::DirectFromOther});
+    }
+    cases.push_back({"own announcement back", announcement(n->core()->identity, 1, 1), 777,
+                     AnnounceDrop::OwnAnnouncement});
+    {
+        const auto k = keypair(11);
+        auto a = announcement(k, 1, 0);
+        a.capabilities.tags.insert(*capability::Tag::parse("forged"));
+        cases.push_back({"tag changed after signing", a, k.node_id(), AnnounceDrop::BadSignature});
+    }
+    {
+        const auto k = keypair(12);
+        auto a = announcement(k, 1, 1);
+        a.node_id = 0x1234;
+        a.sign(k);  // a valid signature over the wrong node id
+        cases.push_back({"node id not the entity's", a, 777, AnnounceDrop::NodeIdMismatch});
+    }
+    {
+        const auto k = keypair(13);
+        auto a = announcement(k, 1, 0);
+        a.signature.reset();
+        cases.push_back({"unsigned while required", a, k.node_id(), AnnounceDrop::Unsigned});
+    }
+    {
+        const auto k = keypair(14);
+        auto a = announcement(k, 1, 0);
+        a.allowed_groups.assign(65, capability::GroupIdBytes{});
+        a.sign(k);
+        cases.push_back({"65 allowed groups", a, k.node_id(), AnnounceDrop::AllowListTooLong});
+    }
+    for (const auto& c : cases) {
+        EXPECT_EQ(take(*n, c.sender, c.a), IntakeResult::Dropped) << c.name;
+        EXPECT_EQ(counters(*n).get(c.why), 1u) << c.name;
+        EXPECT_FALSE(n->capabilities()->announcement_seen->contains({c.a.node_id, c.a.version, c.a.hop_count == 0}))
+            << c.name;
+        EXPECT_FALSE(n->capabilities()->relayed_announcements->get(c.a.node_id)) << c.name;
+        EXPECT_FALSE(n->peer_identity()->entities->entity_of(c.sender)) << c.name;
+    }
+    EXPECT_EQ(n->capabilities()->index->size(), 0u);
+    EXPECT_EQ(counters(*n).relays_started.load(), 0u);
+
+    const auto k = keypair(15);
+    auto a = announcement(k, 1, 0);
+    a.allowed_groups.assign(64, capability::GroupIdBytes{});
+    a.sign(k);
+    EXPECT_EQ(take(*n, k.node_id(), a), IntakeResult::Applied) << "64 allowed groups";
+    EXPECT_EQ(take_announcement(*AnnounceIntake::of(*n), 1, "{\"node_id\":1} trailing", 0), IntakeResult::Dropped);
+    EXPECT_EQ(counters(*n).get(AnnounceDrop::Unparsable), 1u);
+}
+
+TEST_F(AnnounceIntakeTest, UnsignedAcceptedOnlyWhenSignaturesAreNotRequired) {
+    auto n = node(false);
+    const auto k = keypair(20);
+    auto a = announcement(k, 1, 0);
+    a.signature.reset();
+    EXPECT_EQ(take(*n, k.node_id(), a), IntakeResult::Applied);
+    EXPECT_TRUE(folded(*n, k.node_id()));
+    EXPECT_FALSE(n->capabilities()->relayed_announcements->get(k.node_id()));  // unsigned copies are not kept
+    EXPECT_EQ(counters(*n).relays_started.load(), 1u);                         // but relayed
+    EXPECT_FALSE(n->peer_identity()->entities->entity_of(k.node_id()));       // nor bound
+}
+
+TEST_F(AnnounceIntakeTest, HopLimitStopsTheRelayNotTheFold) {
+    auto n = node();
+    struct Case {
+        uint8_t hop;
+        std::optional<uint8_t> relayed_hop;
+    } cases[] = {{14, 15}, {15, std::nullopt}, {255, std::nullopt}};
+    uint8_t seed = 30;
+    for (const auto& c : cases) {
+        const auto k = keypair(seed++);
+        const uint64_t relays = counters(*n).relays_started.load();
+        EXPECT_EQ(take(*n, 777, announcement(k, 1, c.hop)), IntakeResult::Applied) << int(c.hop);
+        EXPECT_TRUE(folded(*n, k.node_id())) << int(c.hop);
+        auto kept = n->capabilities()->relayed_announcements->get(k.node_id());
+        EXPECT_EQ(kept ? std::optional<uint8_t>(kept->announcement.hop_count) : std::nullopt, c.relayed_hop)
+            << int(c.hop);
+        EXPECT_EQ(counters(*n).relays_started.load() - relays, c.relayed_hop ? 1u : 0u) << int(c.hop);
+    }
+}
+
+TEST_F(AnnounceIntakeTest, AnOlderVersionIsRelayedButTheNewerCopyStaysKept) {
+    auto n = node();
+    const auto k = keypair(40);
+    EXPECT_EQ(take(*n, 777, announcement(k, 5, 1)), IntakeResult::Applied);
+    EXPECT_EQ(take(*n, 777, announcement(k, 4, 1)), IntakeResult::Applied);
+    EXPECT_EQ(counters(*n).relays_started.load(), 2u);
+    EXPECT_EQ(n->capabilities()->relayed_announcements->get(k.node_id())->announcement.version, 5u);
+}
+
+TEST_F(AnnounceIntakeTest, ReservedMetadataAndUnbackedHeatStayOutOfTheFoldButTravelOn) {
+    auto n = node();
+    const auto k = keypair(50);
+    auto a = announcement(k, 1, 0, {"causal:K:7", "heat:K=0.50", "heat:L=0.90"});
+    a.capabilities.metadata = {{"owner", "x"}, {"priority", "9"}, {"region", "eu"}};
+    a.sign(k);
+    EXPECT_EQ(take(*n, k.node_id(), a), IntakeResult::Applied);
+    auto entry = folded(*n, k.node_id());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->record.metadata, (std::vector<std::pair<std::string, std::string>>{{"region", "eu"}}));
+    EXPECT_EQ(std::set<std::string>(entry->record.tags.begin(), entry->record.tags.end()),
+              (std::set<std::string>{"causal:K:7", "heat:K=0.50"}));
+    auto kept = n->capabilities()->relayed_announcements->get(k.node_id());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->announcement.capabilities.metadata.size(), 3u);
+    EXPECT_EQ(kept->announcement.capabilities.tags.size(), 3u);
+}
+
+TEST_F(AnnounceIntakeTest, RelayedCopiesTeachARouteThroughTheSenderAtHopCountPlusTwo) {
+    auto n = node();
+    auto at = [](uint16_t port) { return net::PeerAddr::udp(SocketAddr::v4({127, 0, 0, 1}, port)); };
+    // Sender 501 answers at its own address; sender 502's address names
+    // another node (a relay in front of it), so only the address is learned.
+    n->peers()->sessions.insert(501, SessionEntry{nullptr, at(7001), PeerPathKind::Direct});
+    n->peers()->path_index.insert(at(7001), 501);
+    n->peers()->sessions.insert(502, SessionEntry{nullptr, at(7002), PeerPathKind::Relayed});
+    n->peers()->path_index.insert(at(7002), 999);
+    const auto via = keypair(60);
+    const auto direct = keypair(61);
+    const auto routes = n->transport()->router->routes();
+
+    EXPECT_EQ(take(*n, 501, announcement(via, 1, 1)), IntakeResult::Applied);
+    auto e = routes->entry(via.node_id());
+    ASSERT_TRUE(e && e->learned_route);
+    EXPECT_EQ(e->learned_route->hops, 3);
+    EXPECT_EQ(e->learned_route->origin, std::optional<uint64_t>(501));
+    EXPECT_EQ(e->learned_route->next_hop, at(7001));
+    EXPECT_FALSE(e->static_route);
+
+    EXPECT_EQ(take(*n, 502, announcement(direct, 1, 4)), IntakeResult::Applied);
+    e = routes->entry(direct.node_id());
+    ASSERT_TRUE(e && e->static_route);
+    EXPECT_EQ(e->static_route->hops, 6);
+    EXPECT_EQ(e->static_route->next_hop, at(7002));
+    EXPECT_FALSE(e->learned_route);
+
+    // A direct copy teaches nothing; neither does a sender without a session.
+    const auto self_announced = keypair(62);
+    n->peers()->sessions.insert(self_announced.node_id(),
+                                SessionEntry{nullptr, at(7003), PeerPathKind::Direct});
+    EXPECT_EQ(take(*n, self_announced.node_id(), announcement(self_announced, 1, 0)), IntakeResult::Applied);
+    EXPECT_FALSE(routes->entry(self_announced.node_id()));
+    const auto unknown_sender = keypair(63);
+    EXPECT_EQ(take(*n, 503, announcement(unknown_sender, 1, 1)), IntakeResult::Applied);
+    EXPECT_FALSE(routes->entry(unknown_sender.node_id()));
+}
+
+TEST_F(AnnounceIntakeTest, APacketsBadEventIsDroppedAndTheOthersApplied) {
+    auto n = node();
+    const auto first = keypair(70);
+    const auto third = keypair(71);
+    std::vector<std::string> events = {announcement(first, 1, 1).serialize(), "{not json",
+                                       announcement(third, 1, 1).serialize()};
+    std::vector<uint8_t> payload;
+    for (const auto& e : events) {
+        const uint32_t len = static_cast<uint32_t>(e.size());
+        for (int i = 0; i < 4; ++i) payload.push_back(static_cast<uint8_t>(len >> (8 * i)));
+        payload.insert(payload.end(), e.begin(), e.end());
+    }
+    SessionHandlerParts parts;
+    parts.inbound = n->inbound();
+    parts.peer_node_id = 777;
+    parts.announce = AnnounceIntake::of(*n);
+    InboundSessionHandler handler(std::move(parts));
+    InboundPacket packet;
+    packet.header.subprotocol = SUBPROTOCOL_CAPABILITY_ANNOUNCE;
+    packet.header.stream_id = kNoStream;
+    packet.header.event_count = 3;
+    packet.payload = Bytes::from_vector(std::move(payload));
+    wire::ReliabilityMode stream;
+    EXPECT_EQ(handler.dispatch(packet, stream, false), Admission::Taken);
+    EXPECT_TRUE(folded(*n, first.node_id()));
+    EXPECT_TRUE(folded(*n, third.node_id()));
+    EXPECT_EQ(counters(*n).get(AnnounceDrop::Unparsable), 1u);
+}
+
+}  // namespace
+}  // namespace zor::mesh
