@@ -12,6 +12,7 @@
 #include "mesh/capability_state.h"
 #include "mesh/channels.h"
 #include "mesh/fold_registry.h"
+#include "mesh/identity_proof/prover.h"
 #include "mesh/capability/capability_fold_handler.h"
 #include "mesh/capability/capability_index.h"
 #include "mesh/capability/placement_tags.h"
@@ -85,6 +86,7 @@ MeshNode::MeshNode(Parts parts)
     inbound_->handlers = std::make_shared<HandlerSlots>();
     inbound_->handlers->entity.install(std::make_shared<FoldEntityHandler>(core_->folds));
     install_announcements(*this);
+    install_identity_proofs(*this);
 }
 
 namespace {

@@ -35,6 +35,7 @@
 
 namespace zor::identity {
 class EntityKeypair;
+struct PermissionToken;
 }
 namespace zor::channel {
 class ChannelName;
@@ -169,6 +170,16 @@ public:
                                                                 bool subscribe,
                                                                 std::optional<std::vector<uint8_t>> token,
                                                                 std::optional<std::string> queue_group) const;
+
+    // Proves this node's entity to `verifier` on the current session
+    // (identity_proof/prover.h).
+    rt::Task<Result<void, bus::AdapterError>> prove_identity(uint64_t verifier) const;
+    // A Subscribe carrying `token` as a one-link chain, after an identity
+    // proof unless the publisher accepted one on the current session (a
+    // failed proof does not stop the request).
+    rt::Task<Result<void, bus::AdapterError>> subscribe_channel_with_token(uint64_t publisher,
+                                                                          channel::ChannelName channel,
+                                                                          identity::PermissionToken token) const;
 
     uint64_t node_id() const;
     uint64_t instance_number() const;

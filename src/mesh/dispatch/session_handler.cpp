@@ -13,6 +13,7 @@
 #include "mesh/inbound.h"
 #include "mesh/liveness.h"
 #include "mesh/membership/membership_arm.h"
+#include "mesh/identity_proof/verifier.h"
 #include "mesh/channels.h"
 #include "mesh/node.h"
 #include "mesh/session/failure_detector.h"
@@ -50,7 +51,7 @@ constexpr KindRow kKinds[] = {
     {0x0801, "reserved 0x0801", true, nullptr},
     {0x0900, "reserved 0x0900", true, nullptr},
     {SUBPROTOCOL_MEMBERSHIP, "membership", true, handle_membership_packet},
-    {SUBPROTOCOL_IDENTITY_PROOF, "identity proof", false, nullptr},
+    {SUBPROTOCOL_IDENTITY_PROOF, "identity proof", false, handle_identity_proof_packet},
     {SUBPROTOCOL_SUBNET_ADMISSION, "subnet admission", false, nullptr},
     {SUBPROTOCOL_STREAM_ACK, "stream ack", true, nullptr},
     {SUBPROTOCOL_STREAM_NACK, "stream nack", true, nullptr},

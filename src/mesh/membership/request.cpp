@@ -9,19 +9,13 @@
 #include "mesh/dispatch/dispatch.h"
 #include "mesh/send/direct_send.h"
 #include "mesh/transport.h"
-#include "rt/time.h"
+#include "mesh/membership/reply_wait.h"
 
 namespace zor::mesh {
 
 using bus::AdapterError;
 
-Duration membership_attempt_wait(Duration total, uint32_t attempts) {
-    const unsigned __int128 ns =
-        static_cast<unsigned __int128>(total.secs) * Duration::kNanosPerSec + total.nanos;
-    const unsigned __int128 per = ns / (attempts == 0 ? 1u : attempts);
-    return Duration{static_cast<uint64_t>(per / Duration::kNanosPerSec),
-                    static_cast<uint32_t>(per % Duration::kNanosPerSec)};
-}
+Duration membership_attempt_wait(Duration total, uint32_t attempts) { return per_attempt_wait(total, attempts); }
 
 rt::Task<Result<MembershipOutcome, AdapterError>> send_membership_request(MembershipRequestContext ctx,
                                                                           MembershipRequest req) {
@@ -45,16 +39,12 @@ rt::Task<Result<MembershipOutcome, AdapterError>> send_membership_request(Member
     const PendingReplyGuard<MembershipVerdict> guard(ctx.pending, nonce);
 
     const uint32_t attempts = ctx.attempts == 0 ? 1 : ctx.attempts;
-    const Duration wait = membership_attempt_wait(ctx.ack_timeout, attempts);
-    for (uint32_t i = 0; i < attempts; ++i) {
-        Result<void, AdapterError> sent =
-            co_await send_subprotocol_to_session(ctx.send, req.publisher, SUBPROTOCOL_MEMBERSHIP, message);
-        if (!sent) co_return Err(std::move(sent.error()));
-        // The verdict is looked at before the timer, so one present when the
-        // deadline passes still counts.
-        auto got = co_await rt::timeout(wait, rx.recv());
-        if (!got) continue;  // this attempt's deadline passed
-        if (!*got) co_return Err(AdapterError::connection("membership ack channel closed"));
+    std::string closed = "membership ack channel closed";
+    Result<std::optional<MembershipVerdict>, AdapterError> got = co_await send_until_reply(
+        ctx.send, req.publisher, SUBPROTOCOL_MEMBERSHIP, message, std::move(rx), attempts,
+        membership_attempt_wait(ctx.ack_timeout, attempts), std::move(closed));
+    if (!got) co_return Err(std::move(got.error()));
+    if (*got) {
         const MembershipVerdict v = **got;
         if (v.accepted) co_return MembershipOutcome{true, std::nullopt};
         co_return MembershipOutcome{false, v.reason};
