@@ -1,5 +1,6 @@
 #include "base/hash.h"
 
+#define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
 #include <cstring>
@@ -10,6 +11,15 @@ namespace zor {
 
 uint64_t xxh3_64(std::span<const uint8_t> data) noexcept {
   return XXH3_64bits(data.data(), data.size());
+}
+
+uint64_t xxh3_64(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
+  XXH3_state_t st;
+  XXH3_INITSTATE(&st);
+  XXH3_64bits_reset(&st);
+  XXH3_64bits_update(&st, a.data(), a.size());
+  XXH3_64bits_update(&st, b.data(), b.size());
+  return XXH3_64bits_digest(&st);
 }
 
 namespace {

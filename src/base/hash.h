@@ -15,6 +15,8 @@ uint64_t xxh3_64(std::span<const uint8_t> data) noexcept;
 inline uint64_t xxh3_64(std::string_view s) noexcept {
   return xxh3_64(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
+// XXH3-64 seed 0 of `a` followed by `b`, without joining them in memory.
+uint64_t xxh3_64(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept;
 
 // SipHash-1-3 (one compression round, three finalisation rounds) with the
 // 128-bit all-zero key.

@@ -108,15 +108,32 @@ Result<File, IoError> create_new_file(const std::filesystem::path& path, mode_t 
   return File(fd);
 }
 
-std::filesystem::path temp_sibling_path(const std::filesystem::path& target) {
-  static std::atomic<uint64_t> sequence{0};
+namespace {
+
+std::atomic<uint64_t> temp_sequence{0};
+
+std::filesystem::path temp_name(const std::filesystem::path& target, uint64_t random) {
   char suffix[96];
   std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%llu.%016llx", static_cast<long>(::getpid()),
-                static_cast<unsigned long long>(sequence.fetch_add(1, std::memory_order_relaxed)),
-                static_cast<unsigned long long>(random_u64()));
+                static_cast<unsigned long long>(temp_sequence.fetch_add(1, std::memory_order_relaxed)),
+                static_cast<unsigned long long>(random));
   std::filesystem::path out = target;
   out += suffix;
   return out;
+}
+
+// A temp_sibling_path() whose random source may fail; the failure comes
+// back as an InvalidData error carrying the entropy text.
+Result<std::filesystem::path, IoError> try_temp_sibling_path(const std::filesystem::path& target) {
+  auto r = try_random_u64();
+  if (!r) return Err(IoError::other("temp-name entropy unavailable: " + r.error().display()));
+  return temp_name(target, *r);
+}
+
+}  // namespace
+
+std::filesystem::path temp_sibling_path(const std::filesystem::path& target) {
+  return temp_name(target, random_u64());
 }
 
 Result<void, ReplaceError> replace_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> data) {
@@ -127,7 +144,9 @@ Result<void, ReplaceError> replace_file_atomic(const std::filesystem::path& path
   std::filesystem::path temp;
   Result<File, IoError> file = Err(IoError::other("could not create a fresh temp file after 4 attempts"));
   for (int attempt = 0; attempt < 4; ++attempt) {
-    temp = temp_sibling_path(path);
+    auto name = try_temp_sibling_path(path);
+    if (!name) return before(name.error());
+    temp = std::move(*name);
     file = create_new_file(temp, 0600);
     if (file || file.error().kind != IoError::Kind::AlreadyExists) break;
     file = Err(IoError::other("could not create a fresh temp file after 4 attempts"));
@@ -148,6 +167,19 @@ Result<void, ReplaceError> replace_file_atomic(const std::filesystem::path& path
   auto durable = fsync_dir(dir);
   if (!durable) return Err(ReplaceError{true, durable.error()});
   return {};
+}
+
+Result<AtomicWrite, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::span<const uint8_t> data) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return Err(IoError::from_errno(ec.value()).display());
+  }
+  auto r = replace_file_atomic(path, data);
+  if (r) return AtomicWrite::Published;
+  if (r.error().published) return AtomicWrite::DurabilityUncertain;
+  return Err(r.error().error.display());
 }
 
 Result<void, IoError> write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> data) {

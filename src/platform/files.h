@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -96,6 +97,20 @@ struct ReplaceError {
 // fsynced. Before publication every failure removes the temporary file and
 // leaves `path` unchanged. A missing directory is NotFound.
 Result<void, ReplaceError> replace_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> data);
+
+// What write_file_atomically achieved: the new content is in place and
+// durable, or in place but its directory entry may not survive a crash (the
+// directory fsync after the rename failed).
+enum class AtomicWrite { Published, DurabilityUncertain };
+
+// The crash-safe replacement of a small file that every store uses: creates
+// the parent directory and its missing ancestors, then replace_file_atomic().
+// A failure before publication is returned as its text ("temp-name entropy
+// unavailable: ...", "could not create a fresh temp file after 4 attempts",
+// or the operating system's text); the target is then unchanged and no
+// temporary file is left.
+Result<AtomicWrite, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::span<const uint8_t> data);
 
 // Replaces `path` with `data` so that a reader or a crash sees either the old
 // content or the new, never a mix: replace_file_atomic() when the caller

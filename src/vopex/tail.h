@@ -70,6 +70,9 @@ class TailReader {
   std::optional<TailItem> try_next(bool& ended);
   // Waits as a task.
   rt::Task<std::optional<TailItem>> next_async();
+  // The notifier every push and the end of this tail wake (notify_waiters);
+  // others may wake it too, to make the reader look again.
+  rt::Notify notifier() const { return q_->notify; }
 
  private:
   std::shared_ptr<detail::TailQueue> q_;

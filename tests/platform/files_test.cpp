@@ -110,6 +110,24 @@ TEST_F(FilesTest, ReplaceTellsWhetherItPublishedAndNamesTempFilesBesideTheTarget
   EXPECT_EQ(entries(), (std::vector<std::string>{"occupied", "snap"}));
 }
 
+TEST_F(FilesTest, WriteFileAtomicallyMakesMissingParentsAndReportsFailuresAsText) {
+  const fs::path target = dir_ / "a" / "b" / "lanvik.snapshot";
+  auto first = write_file_atomically(target, as_bytes("one"));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, AtomicWrite::Published);
+  ASSERT_TRUE(write_file_atomically(target, as_bytes("two")));
+  EXPECT_EQ(read_text(target), "two");
+  EXPECT_EQ(fs::directory_iterator(dir_ / "a" / "b")->path().filename(), "lanvik.snapshot");
+  ASSERT_TRUE(fs::create_directory(dir_ / "occupied"));
+  auto over_dir = write_file_atomically(dir_ / "occupied", as_bytes("x"));
+  ASSERT_FALSE(over_dir);
+  EXPECT_EQ(over_dir.error(), "Is a directory (os error 21)");
+  // A parent that is a file cannot be made.
+  auto under_file = write_file_atomically(target / "x", as_bytes("x"));
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"a", "occupied"}));
+}
+
 TEST_F(FilesTest, OpenRegularNoFollowRefusesEverythingElse) {
   ASSERT_TRUE(write_file_atomic(dir_ / "plain", as_bytes("abc")));
   fs::create_symlink(dir_ / "plain", dir_ / "link");

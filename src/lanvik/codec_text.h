@@ -1,0 +1,16 @@
+// The messages of the compact record codec's faults as the Lanvik stores
+// report them inside their encode and decode failures. One table over
+// base/compact.h's error kinds; nothing else words a codec fault here.
+#pragma once
+
+#include <string>
+
+#include "base/compact.h"
+
+namespace zor::lanvik {
+
+// "Hit the end of buffer, expected more data", "Found a bool that wasn't 0
+// or 1", ...
+std::string codec_message(const CompactError& e);
+
+}  // namespace zor::lanvik
