@@ -240,6 +240,14 @@ TEST_F(IdentityProofTest, ASilentVerifierEndsInTheTimeout) {
     EXPECT_EQ(b->peer_identity()->pending_identity_proofs->len(), 0u);
 }
 
+TEST_F(IdentityProofTest, AProofDroppedByItsCallerLeavesNoPendingEntry) {
+    a->peers()->partitioned.partition(a->peers()->entry(b->node_id())->addr);
+    auto proof = rt->spawn(b->prove_identity(a->node_id()));
+    ASSERT_TRUE(wait_until([&] { return b->peer_identity()->pending_identity_proofs->len() == 1; }));
+    proof.abort();
+    ASSERT_TRUE(wait_until([&] { return b->peer_identity()->pending_identity_proofs->len() == 0; }));
+}
+
 TEST_F(IdentityProofTest, ATokenSubscriptionProvesOncePerSessionAndAFailedProofDoesNotStopIt) {
     // B's requests get no Ack here (A serves no channel): each ends in the
     // timeout after A's arm has seen the Subscribe.

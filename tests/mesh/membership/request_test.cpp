@@ -69,13 +69,6 @@ protected:
         EXPECT_TRUE(r) << r.error().display();
         return r ? *r : nullptr;
     }
-    // `from` opens a session to `to`.
-    void link(const std::shared_ptr<MeshNode>& from, const std::shared_ptr<MeshNode>& to) {
-        auto accepted = rt->spawn(to->accept(from->node_id()));
-        auto connected = run(from->connect(to->local_addr(), to->core()->static_keys.public_key, to->node_id()));
-        ASSERT_TRUE(connected) << connected.error().display();
-        ASSERT_TRUE(run(accepted.join()).has_value());
-    }
     void SetUp() override {
         auto cfg = loopback_config();
         cfg.membership_ack_timeout = Duration::from_secs(60);
@@ -83,8 +76,15 @@ protected:
         b = make(loopback_config());
         c = make(loopback_config());
         ASSERT_TRUE(a && b && c);
-        link(b, a);
-        link(c, a);
+        // A accepts both before either connects.
+        auto from_b = rt->spawn(a->accept(b->node_id()));
+        auto from_c = rt->spawn(a->accept(c->node_id()));
+        for (auto* n : {&b, &c}) {
+            auto connected = run((*n)->connect(a->local_addr(), a->core()->static_keys.public_key, a->node_id()));
+            ASSERT_TRUE(connected) << connected.error().display();
+        }
+        ASSERT_TRUE(run(from_b.join()).has_value());
+        ASSERT_TRUE(run(from_c.join()).has_value());
         ASSERT_TRUE(a->start());
         ASSERT_TRUE(b->start());
         ASSERT_TRUE(c->start());
