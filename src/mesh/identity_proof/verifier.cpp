@@ -91,6 +91,12 @@ void handle_identity_proof_message(PeerIdentity& ids, const ReplyContext& ctx, u
         m);
 }
 
+void forget_proven_peer(PeerIdentity& ids, uint64_t node) {
+    std::lock_guard lk(ids.pin_lock);
+    (void)ids.entities->forget_peer(node);
+    ids.session_bindings.erase(node);
+}
+
 Admission handle_identity_proof_packet(InboundSessionHandler& session, const InboundPacket& packet,
                                        wire::ReliabilityMode&, bool) {
     const ArmContext* arms = session.parts().arms.get();

@@ -29,6 +29,10 @@ void send_identity_proof_reply(const ReplyContext& ctx, uint64_t peer, const Ide
 void handle_identity_proof_message(PeerIdentity& ids, const ReplyContext& ctx, uint64_t sender,
                                    const IdentityProofMessage& m, uint64_t now_ns);
 
+// A failed peer's pin, origin entry and session binding go, under the pin
+// lock.
+void forget_proven_peer(PeerIdentity& ids, uint64_t node);
+
 Admission handle_identity_proof_packet(InboundSessionHandler& session, const InboundPacket& packet,
                                        wire::ReliabilityMode& stream, bool held);
 

@@ -12,6 +12,7 @@
 #include "mesh/identity_proof/message.h"
 #include "mesh/identity_proof/prover.h"
 #include "mesh/identity_proof/verifier.h"
+#include "mesh/liveness/peer_health.h"
 #include "mesh/membership/peer_strikes.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
@@ -278,6 +279,37 @@ TEST_F(IdentityProofTest, ATokenSubscriptionProvesOncePerSessionAndAFailedProofD
     (void)run(b->subscribe_channel_with_token(a->node_id(), *channel::ChannelName::make("sensors/temp"), *token));
     ASSERT_TRUE(wait_until([&] { return subscribed() == 3; }));
     EXPECT_EQ(challenges(), 1u);
+}
+
+}  // namespace
+}  // namespace zor::mesh
+
+namespace zor::mesh {
+namespace {
+
+TEST(ForgetProvenPeer, ADepartedPeerLosesItsPinOriginAndBindingAndOthersKeepTheirs) {
+    PeerIdentity ids;
+    const auto e1 = identity::EntityKeypair::generate();
+    const auto e2 = identity::EntityKeypair::generate();
+    ASSERT_EQ(ids.entities->register_peer_entity(1, e1.entity_id()), EntityBinding::Registered);
+    ASSERT_EQ(ids.entities->register_peer_entity(2, e2.entity_id()), EntityBinding::Registered);
+    ids.session_bindings[1] = 11;
+    ids.session_bindings[2] = 22;
+
+    PeerHealthContext health;
+    health.forget_peer_entity = [&](uint64_t node) { forget_proven_peer(ids, node); };
+    PeerHealthEvent failed;
+    failed.node_id = 1;
+    on_peer_failed(health, failed);
+
+    EXPECT_FALSE(ids.entities->entity_of(1));
+    EXPECT_FALSE(ids.entities->node_of_origin(e1.origin_hash()));
+    EXPECT_FALSE(ids.entities->node_of_entity(e1.entity_id()));
+    EXPECT_FALSE(ids.session_bindings.contains(1));
+    EXPECT_EQ(ids.entities->node_of_entity(e2.entity_id()), 2u);
+    EXPECT_EQ(ids.session_bindings.at(2), 22u);
+    // A node that comes back may pin another entity.
+    EXPECT_EQ(ids.entities->register_peer_entity(1, e2.entity_id()), EntityBinding::Registered);
 }
 
 }  // namespace
