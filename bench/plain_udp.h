@@ -40,7 +40,11 @@ class MmsgWindow {
   // `sizes`: the datagrams of one window; each is received into a buffer
   // of `recv_capacity` bytes.
   MmsgWindow(int a, int b, const std::vector<size_t>& sizes, size_t recv_capacity)
-      : a_(a), b_(b), to_(bound_addr(b)), n_(sizes.size()), out_iov_(n_), in_iov_(n_), out_msgs_(n_), in_msgs_(n_),
+      : MmsgWindow(a, bound_addr(b), b, sizes, recv_capacity) {}
+  // Sent from `a` to `to` and received on `b`: the datagrams take a detour
+  // (a forwarder at `to` passes them on to `b`).
+  MmsgWindow(int a, sockaddr_in to, int b, const std::vector<size_t>& sizes, size_t recv_capacity)
+      : a_(a), b_(b), to_(to), n_(sizes.size()), out_iov_(n_), in_iov_(n_), out_msgs_(n_), in_msgs_(n_),
         from_(n_) {
     for (size_t i = 0; i < n_; ++i) {
       out_.emplace_back(sizes[i], 0x5A);
@@ -76,6 +80,8 @@ class MmsgWindow {
     return sent == n_ && got == n_;
   }
   const uint8_t* first_received() const { return in_[0].data(); }
+  // The bytes of outgoing datagram `i` (0x5A until changed).
+  std::vector<uint8_t>& outgoing(size_t i) { return out_[i]; }
 
  private:
   int a_, b_;

@@ -36,6 +36,17 @@ Key32 blake2s_256_keyed(std::span<const uint8_t> key, std::span<const uint8_t> d
   return out;
 }
 
+Key32 blake2s_256_keyed(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts) noexcept {
+  if (key.empty() || key.size() > kBlake2sMaxKeyLen) platform::fatal("crypto", "BLAKE2s key must be 1 to 32 bytes");
+  blake2s_state st;
+  check(blake2s_init_key(&st, kBlake2sOutLen, key.data(), key.size()), "BLAKE2s init failed");
+  for (auto p : parts) check(blake2s_update(&st, p.data(), p.size()), "BLAKE2s update failed");
+  Key32 out;
+  check(blake2s_final(&st, out.data(), out.size()), "BLAKE2s final failed");
+  wipe(&st, sizeof st);
+  return out;
+}
+
 namespace {
 
 // HMAC's two hash states after absorbing the key block XOR ipad and XOR

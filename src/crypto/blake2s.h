@@ -27,6 +27,8 @@ Digest32 blake2s_256(std::initializer_list<std::span<const uint8_t>> parts) noex
 // block, the key zero-padded to one block as the first block). The key is
 // 1 to 32 bytes; another length is a programming error and fatal.
 Key32 blake2s_256_keyed(std::span<const uint8_t> key, std::span<const uint8_t> data) noexcept;
+// The same over the concatenation of `parts`, without joining them.
+Key32 blake2s_256_keyed(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts) noexcept;
 
 // HMAC-BLAKE2s over the concatenation of `parts`. Keys longer than one
 // block are hashed first, as HMAC prescribes.

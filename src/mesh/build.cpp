@@ -21,6 +21,7 @@
 #include "mesh/inbound.h"
 #include "mesh/dispatch/handler_slots.h"
 #include "mesh/instance_registry.h"
+#include "mesh/islands/island_ops.h"
 #include "mesh/lifecycle.h"
 #include "mesh/liveness.h"
 #include "mesh/liveness/peer_health.h"
@@ -31,6 +32,7 @@
 #include "mesh/org_state.h"
 #include "mesh/peer_identity.h"
 #include "mesh/peer_table.h"
+#include "mesh/route/node_routing.h"
 #include "mesh/routing.h"
 #include "mesh/rpc_state.h"
 #include "mesh/sensing_state.h"
@@ -82,7 +84,12 @@ MeshNode::MeshNode(Parts parts)
       rpc_(std::move(parts.rpc)) {
     // Every datagram of the socket passes the node's classifier first, from
     // the socket's first start on.
-    transport_->socket->set_datagram_filter(make_datagram_filter(inbound_));
+    // Floods, routed and hop-authenticated packets for other nodes go to the
+    // forwarding paths; pingwaves are sent and taken over the same parts.
+    routing_->pingwave = std::make_shared<const PingwaveContext>(make_pingwave_context(*this));
+    install_island_folds(*capabilities_, *core_->folds, core_->shard_count);
+    transport_->socket->set_datagram_filter(
+        make_datagram_filter(inbound_, std::make_shared<const ForwardingContext>(make_forwarding_context(*this))));
     // The handler slots; entity messages go to the fold registry until a
     // component installs another handler.
     inbound_->handlers = std::make_shared<HandlerSlots>();
@@ -190,6 +197,7 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     liveness->status_entries = std::make_shared<StampedEntries>(core->shard_count);
     liveness->transient_marks = std::make_shared<TransientPeerMarks>(core->shard_count);
     auto routing = std::make_shared<Routing>();
+    init_routing_parts(*routing, core->shard_count, core->node_id);
     routing->failover = std::make_shared<RouteFailover>(
         transport->router->routes(), liveness->addresses,
         [peers](uint64_t node_id) -> std::optional<SessionHint> {
@@ -202,6 +210,7 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     auto health = std::make_shared<PeerHealthContext>();
     health->failover = routing->failover;
     health->departed = liveness->departed;
+    health->routing = routing;
     health->retire_capability_records = [index = std::weak_ptr<CapabilityIndex>(capability_index)](uint64_t node) {
         if (auto i = index.lock()) i->retire_publisher(node, capability::FoldClock::now());
     };

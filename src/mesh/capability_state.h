@@ -10,6 +10,7 @@
 namespace zor::mesh {
 
 class CapabilityIndex;
+struct IslandState;
 struct PlacementTags;
 
 struct CapabilityState {
@@ -25,6 +26,8 @@ struct CapabilityState {
     std::shared_ptr<AnnouncementSeen> announcement_seen;
     std::shared_ptr<RelayedAnnouncements> relayed_announcements;
     std::shared_ptr<AnnounceCounters> announce_counters;
+    // The island topology and reservation folds (islands/island_state.h).
+    std::shared_ptr<IslandState> islands;
 };
 
 }  // namespace zor::mesh

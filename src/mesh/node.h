@@ -51,6 +51,9 @@ struct ToolDescriptor;
 namespace zor::mesh {
 
 struct MeshNodeConfig;
+struct IslandReservation;
+struct GangCriteria;
+enum class ReservationResult : uint8_t;
 struct NodeCore;
 class Lifecycle;
 struct Transport;
@@ -180,6 +183,28 @@ public:
     rt::Task<Result<void, bus::AdapterError>> subscribe_channel_with_token(uint64_t publisher,
                                                                           channel::ChannelName channel,
                                                                           identity::PermissionToken token) const;
+
+    // Islands (islands/island_ops.cpp). Publishes an island hosted here:
+    // signed as this node's kind-4 record, folded locally, sent to every
+    // directly addressed peer; the count of sends that worked (a
+    // partitioned peer counts). Connection "island: sign failed: {}".
+    rt::Task<Result<uint64_t, bus::AdapterError>> publish_island_topology(uint64_t id, std::vector<uint32_t> units,
+                                                                          std::vector<std::string> capabilities,
+                                                                          float load, uint32_t p50_latency_us);
+    // Signs, folds and (when this node's own table took it) sends one
+    // reservation record: won or lost. Connection "reservation: sign
+    // failed: {}", "reservation: apply failed: {}".
+    rt::Task<Result<ReservationResult, bus::AdapterError>> apply_island_reservation(IslandReservation reservation);
+    // Reserves an island for this node until `until_unix_us`.
+    rt::Task<Result<ReservationResult, bus::AdapterError>> reserve_island(uint64_t island, uint64_t until_unix_us);
+    // Releases an island this node holds; lost, with nothing signed or sent,
+    // when it holds none.
+    rt::Task<Result<ReservationResult, bus::AdapterError>> release_island(uint64_t island);
+    // The islands that fit, best first, from this node's folds alone.
+    std::vector<uint64_t> match_islands(const GangCriteria& criteria) const;
+    // match_islands, then a reservation of each in order until one is won.
+    rt::Task<Result<std::optional<uint64_t>, bus::AdapterError>> claim_island(GangCriteria criteria,
+                                                                              uint64_t until_unix_us);
 
     uint64_t node_id() const;
     uint64_t instance_number() const;

@@ -1,9 +1,71 @@
 // SensingState: one component of a mesh node. Sensing interests, attestations and plans.
 // A node holds it by shared pointer; tasks that work on it hold their own.
+//
+// Each structure sits behind its own mutex. Lock order: the node's sensing
+// table (`table_mu`), then the replay cache (`cache_mu`) or the emission
+// side, never both; the provider state (`provider_mu`) and the forward
+// throttle are locked alone. No sensing lock is held across a co_await or
+// while a packet is sent: callers copy what they send, unlock, then send.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/duration.h"
+#include "mesh/sensing/engine.h"
+#include "mesh/sensing/replay_cache.h"
+#include "mesh/sensing/stats.h"
+#include "mesh/sensing/table.h"
+#include "mesh/sensing/throttle.h"
 
 namespace zor::mesh {
 
-struct SensingState {};
+// The provider side: the delivery engine (absent until the node delivers
+// sensing) and the interest registrations made here, per (name, interest
+// id), with the origins each was made for (the first is the assignment,
+// the rest the backups).
+struct SensingProviderState {
+  struct Registration {
+    sensing::SensingInterest interest;
+    std::vector<uint64_t> origins;
+  };
+  std::optional<sensing::SensingDeliveryEngine> engine;
+  std::map<std::pair<std::string, sensing::InterestId>, Registration> interest_registrations;
+
+  // Drops the registrations none of whose origins still has a live
+  // subscription in the engine's table; returns how many went.
+  size_t drop_unsubscribed_registrations(sensing::Instant now);
+};
+
+struct SensingState {
+  // Defaults of the node settings; the node's build may set them before
+  // any task starts.
+  uint64_t max_streams_per_subscriber = 512;
+  uint32_t continuity_miss_count = 3;
+  Duration sensing_lease = Duration::from_secs(30);
+
+  std::mutex table_mu;
+  sensing::SensingTable table{max_streams_per_subscriber};
+
+  std::mutex cache_mu;
+  sensing::SensingReplayCache cache;
+
+  std::mutex provider_mu;
+  SensingProviderState provider;
+
+  sensing::SensingForwardThrottle throttle;  // locks itself
+  sensing::SensingStats stats;
+  // Raised whenever a followed stream's observable state changes; read as
+  // the revision of the attestations this node makes.
+  std::atomic<uint64_t> sensing_changed{0};
+
+  void bump_changed() { sensing_changed.fetch_add(1, std::memory_order_acq_rel); }
+};
 
 }  // namespace zor::mesh

@@ -18,10 +18,11 @@
 namespace zor::mesh {
 namespace {
 
-// Completes every call the node's server still serves as stopped by the
-// server; waiters wake. Calls that already ended keep their outcome.
+// Completes every call the node still serves with the shutdown outcome (its
+// caller is told the server observed a cancel); waiters wake. Calls that
+// already ended keep their outcome.
 void complete_served_calls(std::shared_ptr<RpcServerState> server) {
-    if (server) server->complete_all(CallOutcome::ServerCancelled);
+    if (server) server->complete_all(CallOutcome::of(CallOutcome::Kind::NodeShutdown));
 }
 
 rt::Task<void> all_finished(const std::vector<TaskEntry>& tasks) {

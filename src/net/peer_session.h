@@ -42,6 +42,7 @@
 #include "base/error.h"
 #include "base/sharded_map.h"
 #include "crypto/secret.h"
+#include "net/hop_window.h"
 #include "net/peer_addr.h"
 #include "rt/sync.h"
 #include "rt/task.h"
@@ -292,6 +293,10 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   std::atomic<bool> active{true};
   std::atomic<uint64_t> last_recv_ns;
   std::atomic<uint64_t> last_activity_ns;
+
+  // Hop-authenticated forwarding over this session: the replay window of
+  // the hop counters it receives, the counter of the ones it sends.
+  HopState hop;
 
   // Refreshes both times: an authenticated packet arrived.
   void note_authenticated_receive(uint64_t now_ns) noexcept {

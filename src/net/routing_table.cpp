@@ -168,6 +168,31 @@ size_t RoutingTable::withdraw_learned(uint64_t peer) {
   return removed;
 }
 
+RoutingTable::Withdrawal RoutingTable::withdraw_through(uint64_t dest, const PeerAddr& via, uint64_t now_ns) {
+  const uint64_t max_age = max_route_age_ns();
+  Withdrawal w;
+  auto best_hop = [&](const RouteEntry& e) -> std::optional<PeerAddr> {
+    const RouteView v = make_view(e, now_ns, max_age);
+    if (const Route* r = v.best_route()) return r->next_hop;
+    return std::nullopt;
+  };
+  routes_.entry(dest, [&](auto& e) {
+    if (!e.occupied()) return;
+    w.best_before = best_hop(e.get());
+    apply(e, [&](std::optional<Route>& static_route, std::optional<Route>& learned_route) {
+      for (std::optional<Route>* r : {&static_route, &learned_route}) {
+        if (*r && (*r)->next_hop == via) {
+          r->reset();
+          w.removed = true;
+        }
+      }
+    });
+    if (e.occupied()) w.best_after = best_hop(e.get());
+  });
+  w.remaining = w.best_after.has_value();
+  return w;
+}
+
 std::vector<uint64_t> RoutingTable::destinations_where(
     const std::function<bool(uint64_t, const RouteEntry&)>& pred) const {
   std::vector<uint64_t> out;

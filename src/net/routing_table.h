@@ -142,6 +142,20 @@ class RoutingTable {
   bool wrapped() const noexcept { return wrapped_.load(); }
   uint64_t local_node_id() const noexcept { return local_node_id_; }
 
+  // What withdraw_through did to one destination's entry: the next hop a
+  // lookup chose before and after, whether a route was removed, whether a
+  // fresh route remains.
+  struct Withdrawal {
+    std::optional<PeerAddr> best_before;
+    std::optional<PeerAddr> best_after;
+    bool removed = false;
+    bool remaining = false;
+  };
+  // Removes `dest`'s routes (static or learned) whose next hop is `via`,
+  // under the entry's write lock and the common rules.
+  Withdrawal withdraw_through(uint64_t dest, const PeerAddr& via) { return withdraw_through(dest, via, monotonic_now()); }
+  Withdrawal withdraw_through(uint64_t dest, const PeerAddr& via, uint64_t now_ns);
+
   // For tests of the wrap: the value the next stamp will take.
   void set_next_stamp_for_testing(uint64_t v) noexcept { next_stamp_.store(v); }
 

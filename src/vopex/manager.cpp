@@ -6,6 +6,7 @@
 
 #include "base/hash.h"
 #include "crypto/random.h"
+#include "vopex/disk_segment.h"
 #include "rt/scope.h"
 
 namespace zor::vopex {
@@ -122,6 +123,23 @@ Result<std::shared_ptr<VopexFile>, VopexError> Vopex::open_file(const channel::C
   }
   shard.files.emplace(key, std::move(slot));
   return file;
+}
+
+Result<std::shared_ptr<VopexFile>, VopexError> Vopex::open_existing_file(const channel::ChannelName& name,
+                                                                         VopexFileConfig config) const {
+  auto& st = *st_;
+  if (st.opts.access_guard && !st.opts.access_guard(name)) return Err(VopexError::unauthorized());
+  {
+    Shard& shard = st.shard(name.str());
+    std::shared_lock lk(shard.mu);
+    if (auto it = shard.files.find(std::string(name.str())); it != shard.files.end())
+      if (auto f = it->second.get()) return f;
+  }
+  if (!config.persistent || !st.opts.persistent_dir) return std::shared_ptr<VopexFile>{};
+  std::error_code ec;
+  if (!std::filesystem::is_directory(channel_dir(*st.opts.persistent_dir, name.str()), ec))
+    return std::shared_ptr<VopexFile>{};
+  return open_file(name, std::move(config));
 }
 
 }  // namespace zor::vopex

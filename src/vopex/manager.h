@@ -47,6 +47,13 @@ class Vopex {
   Result<std::shared_ptr<VopexFile>, VopexError> open_file(const channel::ChannelName& name,
                                                            VopexFileConfig config) const;
 
+  // As open_file, but never creates: the file already open, or a persistent
+  // file reloaded when its channel directory exists on disk; nullptr when
+  // the channel holds nothing. Reads use it, so probing a name leaves no
+  // trace.
+  Result<std::shared_ptr<VopexFile>, VopexError> open_existing_file(const channel::ChannelName& name,
+                                                                    VopexFileConfig config) const;
+
   const std::optional<std::filesystem::path>& persistent_dir() const;
   // Entries of the file table whose file is alive.
   size_t open_file_count() const;

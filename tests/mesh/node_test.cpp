@@ -284,20 +284,27 @@ std::shared_ptr<MeshNode> started_with_stubborn_task(rt::Runtime& runtime, MeshN
     return node;
 }
 
+// A call reserved in the node's server state under an admission view that
+// admits; the reservation keeps the record until it is dropped.
+std::expected<Reservation, AdmissionRefusal> reserve_served_call(RpcServerState& server, uint64_t call_id) {
+    auto view = std::make_shared<OrgAdmissionView>();
+    view->words.credential = 1;
+    server.set_admission_view(view);
+    return server.reserve_call(CallKey{{}, call_id}, 1'000);
+}
+
 TEST_F(NodeTest, ShutdownAbortsTasksThatIgnoreTheStopAndCompletesServedCalls) {
     auto node = started_with_stubborn_task(*rt, loopback_config());
     ASSERT_TRUE(node);
 
     auto server = node->rpc()->server;
-    auto call = server->insert(CallKey{{}, 7});
+    auto call = reserve_served_call(*server, 7);
     ASSERT_TRUE(call.has_value());
 
     run(node->shutdown());  // bounded by the shrunk join bounds
     EXPECT_TRUE(node->lifecycle()->task_names().empty());
     EXPECT_TRUE(node->lifecycle()->shutting_down());
-    auto outcome = run(call->done.recv());
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(*outcome, CallOutcome::ServerCancelled);
+    EXPECT_EQ(server->outcome(CallKey{{}, 7}), CallOutcome::of(CallOutcome::Kind::NodeShutdown));
     run(node->shutdown());  // finds everything stopped
 }
 
@@ -316,13 +323,12 @@ TEST_F(NodeTest, DroppingANodeCompletesItsCallsAndRemovesItsRegistryEntry) {
     auto node = must(run(MeshNode::create(identity::EntityKeypair::generate(), loopback_config())));
     ASSERT_TRUE(node);
     const uint64_t instance = node->instance_number();
-    auto call = node->rpc()->server->insert(CallKey{{}, 1});
+    auto server = node->rpc()->server;
+    auto call = reserve_served_call(*server, 1);
     ASSERT_TRUE(call.has_value());
     node.reset();
     EXPECT_EQ(instance_registry_get(instance), nullptr);
-    auto outcome = run(call->done.recv());
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(*outcome, CallOutcome::ServerCancelled);
+    EXPECT_EQ(server->outcome(CallKey{{}, 1}), CallOutcome::of(CallOutcome::Kind::NodeShutdown));
 }
 
 // Every component of a node, watched from outside.

@@ -25,6 +25,8 @@
 #include "mesh/node.h"
 #include "mesh/node_core.h"
 #include "mesh/peer_table.h"
+#include "mesh/route/node_routing.h"
+#include "mesh/routing.h"
 #include "mesh/session/install.h"
 #include "mesh/transport.h"
 #include "net/peer_session.h"
@@ -58,6 +60,7 @@ std::vector<uint8_t> to_vector(const HandshakePrologue& p) { return {p.begin(), 
 // life), and the node's neighbours hear of the new link in a burst of two
 // beacon rounds.
 void after_handshake(const MeshNode& node, uint64_t peer, const SocketAddr& addr, std::optional<uint64_t> session_id) {
+    if (node.routing()->graph) seed_neighbour(*node.routing()->graph, peer, net::PeerAddr::udp(addr));
     node.liveness()->detector->refresh(peer, net::PeerAddr::udp(addr), session_id, monotonic_nanos());
     schedule_beacon_burst(node, 1);
 }

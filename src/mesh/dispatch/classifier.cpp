@@ -2,6 +2,7 @@
 
 #include "mesh/dispatch/relay_demux.h"
 #include "mesh/inbound.h"
+#include "mesh/route/forwarding.h"
 #include "net/relay.h"
 #include "wire/header.h"
 
@@ -11,12 +12,12 @@ namespace {
 uint16_t mark(std::span<const uint8_t> d) { return static_cast<uint16_t>(d[0] | (d[1] << 8)); }
 
 constexpr FamilyRow kFamilies[] = {
-    {DatagramFamily::Flood, "flood", FamilyAction::Unclaimed},
+    {DatagramFamily::Flood, "flood", FamilyAction::Forward},
     {DatagramFamily::PunchProbe, "punch probe", FamilyAction::Unclaimed},
     {DatagramFamily::TooShort, "too short", FamilyAction::Drop},
     {DatagramFamily::Session, "session", FamilyAction::ToSessionLayer},
-    {DatagramFamily::Routed, "routed", FamilyAction::Unclaimed},
-    {DatagramFamily::HopAuthenticated, "hop-authenticated", FamilyAction::Unclaimed},
+    {DatagramFamily::Routed, "routed", FamilyAction::Forward},
+    {DatagramFamily::HopAuthenticated, "hop-authenticated", FamilyAction::Forward},
     {DatagramFamily::Other, "other", FamilyAction::Drop},
 };
 static_assert(std::size(kFamilies) == static_cast<size_t>(DatagramFamily::kCount));
@@ -52,8 +53,35 @@ DatagramFamily classify_datagram(std::span<const uint8_t> d) noexcept {
 
 std::span<const FamilyRow> datagram_families() { return kFamilies; }
 
+namespace {
+
+// A family the forwarding paths take; true when the datagram was theirs
+// (forwarded or dropped, counted there).
+bool forward(const ForwardingContext& fwd, DatagramFamily family, BytesMut& datagram, const net::PeerAddr& from) {
+    std::span<uint8_t> d(datagram.data(), datagram.size());
+    switch (family) {
+        case DatagramFamily::Flood: forward_flood(fwd, d, from); return true;
+        case DatagramFamily::HopAuthenticated: forward_route_hop(fwd, d, from); return true;
+        case DatagramFamily::Routed: {
+            const auto header = streams::parse_routing_header(d);
+            if (!header || header->destination == fwd.local_node_id) return false;
+            forward_routed(fwd, d, from);
+            return true;
+        }
+        default: return false;
+    }
+}
+
+}  // namespace
+
 net::session::DatagramFilter make_datagram_filter(std::shared_ptr<Inbound> inbound) {
-    return [inbound = std::move(inbound)](BytesMut& datagram, net::PeerAddr& from) -> bool {
+    return make_datagram_filter(std::move(inbound), nullptr);
+}
+
+net::session::DatagramFilter make_datagram_filter(std::shared_ptr<Inbound> inbound,
+                                                  std::shared_ptr<const ForwardingContext> forwarding) {
+    return [inbound = std::move(inbound), forwarding = std::move(forwarding)](BytesMut& datagram,
+                                                                              net::PeerAddr& from) -> bool {
         InboundCounters& counters = *inbound->counters;
         const SocketAddr* direct = from.udp_addr();
         if (direct && inbound->blocked->contains(*direct)) {
@@ -77,6 +105,10 @@ net::session::DatagramFilter make_datagram_filter(std::shared_ptr<Inbound> inbou
         const FamilyRow& row = kFamilies[static_cast<size_t>(family)];
         switch (row.action) {
             case FamilyAction::ToSessionLayer: return false;
+            case FamilyAction::Forward:
+                if (forwarding && forward(*forwarding, family, datagram, from)) return true;
+                counters.count(InboundDrop::UnclaimedFamily);
+                return true;
             case FamilyAction::Unclaimed: counters.count(InboundDrop::UnclaimedFamily); return true;
             case FamilyAction::Drop: counters.count(drop_reason(family)); return true;
         }

@@ -18,9 +18,10 @@
 // anything else from a relay is not classified.
 //
 // What each family gets is a table (datagram_families): the session
-// packets go on into the session layer; the families
-// whose handlers belong to routing and NAT traversal are counted as
-// unclaimed until those handlers exist.
+// packets go on into the session layer; floods, routed packets for other
+// nodes and hop-authenticated packets go to the forwarding paths; the punch
+// probes and routed packets for this node are counted as unclaimed until
+// their handlers exist.
 #pragma once
 
 #include "mesh/streams/route_plan.h"
@@ -61,6 +62,7 @@ DatagramFamily classify_datagram(std::span<const uint8_t> d) noexcept;
 enum class FamilyAction : uint8_t {
     ToSessionLayer,  // sorted, opened and dispatched by the session layer
     Unclaimed,       // its handler is not installed on this node: counted
+    Forward,         // the forwarding paths (route/forwarding.h), when installed
     Drop,            // counted
 };
 
@@ -76,5 +78,10 @@ std::span<const FamilyRow> datagram_families();
 // The session layer's filter for the node's socket: blocked sources,
 // relay demultiplexing and the family table above.
 net::session::DatagramFilter make_datagram_filter(std::shared_ptr<Inbound> inbound);
+// The same with the forwarding paths: floods, "RT" datagrams for other
+// nodes and "HR" datagrams go to them (without them they are unclaimed).
+struct ForwardingContext;
+net::session::DatagramFilter make_datagram_filter(std::shared_ptr<Inbound> inbound,
+                                                  std::shared_ptr<const ForwardingContext> forwarding);
 
 }  // namespace zor::mesh

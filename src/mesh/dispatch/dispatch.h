@@ -49,6 +49,7 @@ struct ArmContext;
 class FailureDetector;
 struct AnnounceIntake;
 struct Channels;
+struct PingwaveContext;
 
 // Message kinds (header subprotocol) the dispatch knows.
 inline constexpr uint16_t SUBPROTOCOL_NONE = 0x0000;
@@ -140,6 +141,9 @@ const KindRow* find_kind(uint16_t kind);
 // The data arm (kind 0).
 Admission handle_data_packet(InboundSessionHandler& session, const InboundPacket& packet,
                              wire::ReliabilityMode& stream, bool held);
+// The pingwave arm (kind 0x0C01, route/pingwave.h).
+Admission handle_pingwave(InboundSessionHandler& session, const InboundPacket& packet, wire::ReliabilityMode& stream,
+                          bool held);
 
 struct SessionHandlerParts {
     std::shared_ptr<Inbound> inbound;
@@ -151,6 +155,7 @@ struct SessionHandlerParts {
     std::shared_ptr<const ArmContext> arms;     // null: migration and handler-delivered kinds dropped
     std::shared_ptr<AnnounceIntake> announce;   // null: announcements dropped, counted
     std::shared_ptr<Channels> channels;         // null: membership messages dropped, counted
+    std::shared_ptr<const PingwaveContext> pingwave;  // null: pingwaves dropped
 };
 
 class InboundSessionHandler final : public net::session::SessionHandler {

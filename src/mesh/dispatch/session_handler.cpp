@@ -16,6 +16,7 @@
 #include "mesh/identity_proof/verifier.h"
 #include "mesh/channels.h"
 #include "mesh/node.h"
+#include "mesh/routing.h"
 #include "mesh/session/failure_detector.h"
 #include "mesh/transport.h"
 #include "net/peer_session.h"
@@ -58,7 +59,7 @@ constexpr KindRow kKinds[] = {
     {SUBPROTOCOL_STREAM_RESET, "stream reset", true, nullptr},
     {SUBPROTOCOL_STREAM_ACK_RANGES, "stream ack ranges", true, nullptr},
     {SUBPROTOCOL_CAPABILITY_ANNOUNCE, "capability announce", true, handle_capability_announce},
-    {SUBPROTOCOL_PINGWAVE, "pingwave", true, nullptr},
+    {SUBPROTOCOL_PINGWAVE, "pingwave", true, handle_pingwave},
     {SUBPROTOCOL_SENSING_INTEREST, "sensing interest", false, nullptr},
     {SUBPROTOCOL_SENSING_DELIVERY, "sensing delivery", false, nullptr},
     {SUBPROTOCOL_ORG_SCOPED_ANNOUNCE, "org-scoped announce", true, nullptr},
@@ -322,6 +323,7 @@ std::shared_ptr<net::session::SessionHandler> make_session_handler(const MeshNod
     parts.arms = make_arm_context(node);
     parts.announce = AnnounceIntake::of(node);
     parts.channels = node.channels();
+    if (node.routing()) parts.pingwave = node.routing()->pingwave;
     return std::make_shared<InboundSessionHandler>(std::move(parts));
 }
 

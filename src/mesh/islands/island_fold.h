@@ -28,6 +28,10 @@
 
 namespace zor::mesh {
 
+// The longest lifetime an island or reservation entry takes from its
+// record, in seconds (one hour).
+inline constexpr uint32_t kMaxIslandTtlSecs = 3600;
+
 template <class Record>
 class IslandFold {
 public:
@@ -112,8 +116,12 @@ protected:
                 metrics.rejected.fetch_add(1, std::memory_order_relaxed);
                 return ApplyOutcome::Rejected;
             }
+            // A publisher's lifetime is taken up to kMaxIslandTtlSecs only, so a
+            // peer cannot pin an entry for longer than its records keep coming.
+            std::optional<uint32_t> ttl = header.optional_value;
+            if (ttl && *ttl > kMaxIslandTtlSecs) ttl = kMaxIslandTtlSecs;
             Entry entry{std::move(record), header.node_id, header.sequence, now,
-                        capability::fold_expiry(now, header.optional_value, default_ttl_)};
+                        capability::fold_expiry(now, ttl, default_ttl_)};
             outcome = capability::store_entry(st, metrics, island, std::move(entry)) ? ApplyOutcome::Replaced
                                                                                       : ApplyOutcome::Inserted;
         }

@@ -1,5 +1,9 @@
 #include "mesh/liveness/peer_health.h"
 
+#include "mesh/route/pingwave.h"
+#include "mesh/route/proximity_graph.h"
+#include "mesh/routing.h"
+
 namespace zor::mesh {
 
 uint64_t DepartedPeers::record(uint64_t node_id) {
@@ -43,8 +47,11 @@ void on_peer_failed(const PeerHealthContext& ctx, const PeerHealthEvent& e) {
   if (ctx.retire_capability_records) ctx.retire_capability_records(peer);
   // 11. Peer records.
   if (ctx.departed) ctx.departed->record(peer);
-  // 12-13. Departure notice and proximity link: the routing and
-  // announcements' steps.
+  // 12. Departure notice: a pingwave about the peer to the others.
+  const auto routing = ctx.routing.lock();
+  if (routing && routing->pingwave) spawn_pingwave(*routing->pingwave, peer);
+  // 13. Proximity link.
+  if (routing && routing->graph) routing->graph->remove_link(routing->graph->local_key(), graph_id_for(peer));
   // 14. Side table (f).
   clear_side_table(ctx, 5, peer);
   // 15. Nothing was kept from step 2.

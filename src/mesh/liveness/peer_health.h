@@ -9,7 +9,8 @@
 //   3-7  the peer's entries of side tables (a) to (e) go;
 //   8-10 (entity, origin, capability records: with announcements)
 //   11 the peer is recorded as departed (DepartedPeers);
-//   12-13 (notice, proximity link: with routing and announcements)
+//   12 a pingwave about the peer goes to the other peers (peer notice);
+//   13 the proximity graph's link from this node to the peer goes;
 //   14 the peer's entry of side table (f) goes;
 //   15 nothing is kept from step 2.
 // on_peer_recovered: 1 a route to the peer is reinstalled
@@ -56,8 +57,14 @@ struct PeerSideTables {
   std::array<std::function<void(uint64_t node_id)>, kSlots> remove;
 };
 
+struct Routing;
+
 struct PeerHealthContext {
   std::shared_ptr<RouteFailover> failover;
+  // Steps 12-13: the pingwave about the lost peer and its proximity link.
+  // Weak: the detector (and a task holding it) may outlive the node, and
+  // must not keep its socket open through the pingwave parts.
+  std::weak_ptr<const Routing> routing;
   std::shared_ptr<DepartedPeers> departed;
   std::shared_ptr<const PeerSideTables> side_tables;  // may be null
   BeaconBurstInputs bursts;

@@ -3,14 +3,20 @@
 #include <memory>
 
 #include "mesh/announce/announce_loops.h"
+#include "mesh/capability_state.h"
+#include "mesh/islands/island_state.h"
 #include "mesh/capability/capability_tasks.h"
 #include "mesh/lifecycle.h"
 #include "mesh/liveness.h"
 #include "mesh/liveness/maintenance.h"
+#include "mesh/loops/periodic.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
+#include "mesh/route/forwarding.h"
+#include "mesh/routing.h"
 #include "mesh/transport.h"
 #include "net/router.h"
+#include "net/routing_table.h"
 #include "net/session/session_socket.h"
 
 namespace zor::mesh::loops {
@@ -79,6 +85,58 @@ rt::Task<void> make_maintenance_tick(const MeshNode& node, rt::CancellationToken
     return maintenance_tick(std::move(ctx), std::move(stop), cfg.heartbeat_interval);
 }
 
+// Island folds: the expiry sweep of both tables (every 500 ms) and the
+// pruning of idle fold sequence counters (every 300 s; a counter idle for an
+// hour goes, and its key is seeded from the wall clock again on next use).
+rt::Task<void> island_sweep_pass(std::shared_ptr<IslandState> st) {
+    const auto now = capability::FoldClock::now();
+    st->islands->sweep_expired(now);
+    st->reservations->sweep_expired(now);
+    co_return;
+}
+
+rt::Task<void> make_island_sweep(const MeshNode& node, rt::CancellationToken stop) {
+    auto st = node.capabilities()->islands;
+    return run_periodic(std::move(stop), Duration::from_millis(capability::kExpirySweepPeriod.count()),
+                        [st] { return island_sweep_pass(st); });
+}
+
+constexpr Duration kIslandPrunePeriod = Duration::from_secs(300);
+
+rt::Task<void> island_prune_pass(std::shared_ptr<IslandSequenceTable> sequences) {
+    sequences->prune(wall_micros());
+    co_return;
+}
+
+rt::Task<void> make_island_sequence_prune(const MeshNode& node, rt::CancellationToken stop) {
+    auto sequences = node.capabilities()->islands->sequences;
+    return run_periodic(std::move(stop), kIslandPrunePeriod, [sequences] { return island_prune_pass(sequences); });
+}
+
+// The proximity graph's expiry (nodes 30 s, edges 10 s, seen records 5 s
+// after their last refresh) and the flood discovery table's (the graph's
+// node lifetime), once a second.
+rt::Task<void> proximity_sweep_pass(std::shared_ptr<ProximityGraph> graph, std::shared_ptr<DiscoveredNodeTable> found,
+                                    std::shared_ptr<net::RoutingTable> routes) {
+    const uint64_t now = monotonic_nanos();
+    graph->sweep_expired(now);
+    found->sweep(now, graph->settings().node_ttl.as_nanos_saturating());
+    retire_flood_routes(*graph, *routes, now);
+    co_return;
+}
+
+rt::Task<void> make_proximity_sweep(const MeshNode& node, rt::CancellationToken stop) {
+    auto graph = node.routing()->graph;
+    auto found = node.routing()->discovered;
+    auto routes = node.transport()->router->routes();
+    return run_periodic(std::move(stop), Duration::from_secs(1),
+                        [graph, found, routes] { return proximity_sweep_pass(graph, found, routes); });
+}
+
+bool has_graph(const MeshNode& node) { return node.routing() && node.routing()->graph && node.routing()->discovered; }
+
+bool has_islands(const MeshNode& node) { return node.capabilities() && node.capabilities()->islands; }
+
 constexpr TaskRow kRows[] = {
     {"receive_loop", always, make_receive_loop},
     {"injected_receive_loop", always, make_injected_receive_loop},
@@ -88,6 +146,9 @@ constexpr TaskRow kRows[] = {
     {"reannounce_loop", always, make_reannounce_loop},
     {"registry_change_reannounce_loop", always, make_registry_change_reannounce_loop},
     {"announce_table_sweep", always, make_announce_table_sweep},
+    {"island_fold_sweep", has_islands, make_island_sweep},
+    {"island_sequence_prune", has_islands, make_island_sequence_prune},
+    {"proximity_sweep", has_graph, make_proximity_sweep},
 };
 
 }  // namespace

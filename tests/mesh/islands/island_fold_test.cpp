@@ -165,6 +165,18 @@ TEST(IslandTable, RecordLifetimeIsHonoured) {
     EXPECT_EQ(t.sweep_expired(mono(12 * kSec)), 1u);
 }
 
+TEST(IslandTable, ARecordLifetimeCountsAtMostOneHour) {
+    IslandTable t;
+    ASSERT_TRUE(t.apply_topology(isl_header(5, 1, UINT32_MAX), topo(7, 5), mono(10 * kSec)));
+    EXPECT_EQ(t.get(7)->expires_at, mono((10 + 3600) * kSec));
+    ASSERT_TRUE(t.apply_topology(isl_header(5, 2, 3600), topo(7, 5), mono(10 * kSec)));
+    EXPECT_EQ(t.get(7)->expires_at, mono((10 + 3600) * kSec));
+    ReservationTable r;
+    auto h = header(identity::kFoldKindReservation, 5, 1, 4000);
+    ASSERT_TRUE(r.apply_reservation(h, reserve(9, 5, UINT64_MAX), mono(0), kWall));
+    EXPECT_EQ(r.sweep_expired(mono(3600 * kSec)), 1u);
+}
+
 TEST(IslandTable, SweeperTaskRemovesExpiredEntriesAndEndsWithTheScope) {
     auto rt = rt::Runtime::create({.worker_threads = 2});
     rt::TaskScope scope(rt->executor());

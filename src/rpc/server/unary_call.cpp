@@ -1,0 +1,111 @@
+#include "rpc/server/unary_call.h"
+
+#include "base/endian.h"
+#include "rpc/wire/frame.h"
+
+#include <chrono>
+#include <exception>
+
+namespace zor::rpc {
+
+namespace {
+
+rt::Task<UnaryHandlerResult> invoke(std::shared_ptr<UnaryHandler> handler, UnaryCall call, bool* panicked) {
+    // The handler is application code: what it throws is its panic, reported
+    // to the caller, never passed up through the serve loop.
+    try {
+        UnaryHandlerResult r = co_await handler->call(std::move(call));
+        co_return r;
+    } catch (const std::exception& e) {
+        *panicked = true;
+        co_return UnaryHandlerResult{HandlerPanic{std::string(e.what())}};
+    } catch (...) {
+        *panicked = true;
+        co_return UnaryHandlerResult{HandlerPanic{std::nullopt}};
+    }
+}
+
+}  // namespace
+
+rt::Task<void> run_unary_call(std::shared_ptr<UnaryServeContext> serve, UnaryCallInput input) {
+    auto context = input.call.context;
+    const bool accepts_fragments = input.call.accepts_fragments;
+    if (serve->metrics) serve->metrics->handler_started();
+    const auto start = std::chrono::steady_clock::now();
+
+    UnaryCall call{std::move(input.call.request), context, input.address, std::move(input.call.trace),
+                   input.org_context};
+    bool panicked = false;
+    UnaryHandlerResult result = co_await invoke(serve->handler, std::move(call), &panicked);
+
+    if (serve->metrics) {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+        serve->metrics->handler_finished(ns > 0 ? static_cast<std::uint64_t>(ns) : 0, panicked);
+    }
+
+    RpcResponse response;
+    if (context->is_cancelled()) {
+        // An outcome recorded for an admitted call says why it ended; the
+        // handler's own result is discarded.
+        std::optional<mesh::CallOutcome> recorded;
+        if (input.state && input.guard.armed()) recorded = input.state->outcome(input.guard.key());
+        response = outcome_response(recorded.value_or(mesh::CallOutcome::of(mesh::CallOutcome::Kind::Cancelled)));
+    } else {
+        response = handler_result_response(std::move(result));
+    }
+
+    UnaryDeliveryPlan plan =
+        plan_unary_delivery(std::move(response), accepts_fragments, static_cast<bool>(serve->large_sender));
+    if (plan.how == UnaryDelivery::LargeSender) {
+        co_await serve->large_sender(input.address, std::move(plan.whole));
+    } else {
+        for (auto& m : plan.messages) co_await serve->send(input.address, std::move(m));
+    }
+
+    serve->in_flight->remove_if(input.key, context.get());
+    input.guard.release();
+}
+
+}  // namespace zor::rpc
+
+namespace zor::rpc {
+
+UnaryFrameAction handle_unary_frame(UnaryIntake& intake, const Bytes& frame, std::uint64_t sender_origin,
+                                    std::uint64_t channel_word, std::optional<UnaryOrgAdmission> admission,
+                                    std::optional<std::uint64_t> now_ns) {
+    UnaryFrameAction action;
+    if (frame.size() < kRpcMetaLen) return action;
+    const std::uint64_t word4 = load_le<std::uint64_t>(frame.data() + 4);
+    const std::uint64_t call_id = load_le<std::uint64_t>(frame.data() + 12);
+    const CallKey key{sender_origin, channel_word, word4, call_id};
+    switch (frame[0]) {
+        case static_cast<std::uint8_t>(RpcFrameKind::Request): {
+            if (frame.size() < kRpcFrameHeaderLen) return action;
+            auto org_ctx = admission ? admission->context : nullptr;
+            auto result = intake.on_request(frame.slice(kRpcFrameHeaderLen), key, std::move(org_ctx), now_ns);
+            if (auto* refusal = std::get_if<RpcResponse>(&result)) {
+                action.reply = std::move(*refusal);
+                return action;
+            }
+            UnaryCallInput in;
+            in.call = std::get<AdmittedUnaryCall>(std::move(result));
+            in.key = key;
+            in.address = ReplyAddress{sender_origin, channel_word, word4, call_id};
+            if (admission) {
+                in.org_context = admission->record;
+                in.state = std::move(admission->state);
+                in.guard = std::move(admission->guard);
+            }
+            action.spawn = std::move(in);
+            return action;
+        }
+        case static_cast<std::uint8_t>(RpcFrameKind::Cancel):
+            intake.on_cancel(key, now_ns);
+            return action;
+        default:
+            return action;
+    }
+}
+
+}  // namespace zor::rpc

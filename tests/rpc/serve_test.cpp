@@ -1,0 +1,69 @@
+// Serve registration errors (exact texts) and the channel names a served
+// service uses, checked before anything is registered.
+#include "rpc/serve/error.h"
+#include "rpc/serve/service_names.h"
+
+#include <gtest/gtest.h>
+
+namespace zor::rpc {
+namespace {
+
+using K = RpcServeError::Kind;
+
+TEST(RpcServe, ErrorTexts) {
+    struct Case {
+        K kind;
+        const char* text;
+        const char* display;
+    };
+    const Case cases[] = {
+        {K::InvalidServiceName, "x", "invalid service name: x"},
+        {K::AlreadyServing, "echo", "already serving service `echo` on this node"},
+        {K::PricingNotEnforced, "t",
+         "tool `t` announces pricing_terms but this serve path cannot enforce payment \xE2\x80\x94 serve paid tools via "
+         "Mesh::serve_tool_paid, or publish via ServerPublisher::publish_tools with payment_admission"},
+        {K::GateWithoutPricing, "t",
+         "tool `t` is served through the payment gate but announces no pricing_terms \xE2\x80\x94 attach terms to the "
+         "descriptor, or serve it free via Mesh::serve_tool"},
+        {K::A2aBoundsUnsupported, "service s cannot be served: r",
+         "a2a service bounds cannot be honored by the wire: service s cannot be served: r"},
+        {K::PaidA2aMisconfigured, "why",
+         "paid A2A service is misconfigured and must not degrade to free: why \xE2\x80\x94 fix the configuration, or "
+         "publish the service as free"},
+        {K::ProtectedNeedsAuthority, "zor.a2a.prepare",
+         "protected service `zor.a2a.prepare` requires an installed node authority; adopt one before serving"},
+        {K::InvalidProtectedRegistration, kProtectedNeedsOrgMode,
+         "invalid protected registration: protected registration requires an org-protected admission mode, not "
+         "PublicAuthenticated"},
+        {K::SubnetExportNotAuthorized, "e: r", "subnet export not authorized: e: r"},
+    };
+    for (const auto& c : cases) EXPECT_EQ((RpcServeError{c.kind, c.text}).display(), c.display);
+}
+
+TEST(RpcServe, ServiceChannelNames) {
+    EXPECT_EQ(request_channel_name("echo"), "echo.requests");
+    EXPECT_EQ(reply_channel_name("echo", 0xabc), "echo.replies.0000000000000abc");
+    EXPECT_EQ(reply_channel_name("echo", ~0ull), "echo.replies.ffffffffffffffff");
+    EXPECT_EQ(reply_family_prefix("echo"), "echo.replies.");
+
+    EXPECT_TRUE(check_service_channel_names("echo"));
+    EXPECT_TRUE(check_service_channel_names(std::string(230, 'a')));
+    // 231 to 246 bytes: the request channel is valid but no reply channel
+    // is, so the service is refused, naming itself.
+    for (std::size_t n : {231, 246}) {
+        const std::string s(n, 'a');
+        auto r = check_service_channel_names(s);
+        ASSERT_FALSE(r) << n;
+        EXPECT_EQ(r.error().display(), "invalid service name: " + s);
+    }
+    // 247 bytes: the request channel itself is too long.
+    auto r = check_service_channel_names(std::string(247, 'a'));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "invalid service name: channel name too long (256 > 255)");
+    auto bad = check_service_channel_names("ec ho");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, K::InvalidServiceName);
+}
+
+}  // namespace
+}  // namespace zor::rpc
