@@ -8,6 +8,7 @@
 
 #include "crypto/x25519.h"
 #include "identity/entity.h"
+#include "mesh/announce/install.h"
 #include "mesh/authority/authority_dir.h"
 #include "mesh/capability_state.h"
 #include "mesh/channels.h"
@@ -45,7 +46,6 @@
 #include "net/router.h"
 #include "net/routing_table.h"
 #include "net/session/session_socket.h"
-#include "mesh/announce/install.h"
 #include "net/udp_transport.h"
 #include "platform/cpu.h"
 #include "rt/join.h"

@@ -19,6 +19,8 @@ struct CapabilityState {
     std::shared_ptr<CapabilityIndex> index;
     // The placement tags' lock and holder tables.
     std::shared_ptr<PlacementTags> placement;
+    // The island topology and reservation folds (islands/island_state.h).
+    std::shared_ptr<IslandState> islands;
     // The node's own announcement: lock, versions, last build, pacing.
     std::shared_ptr<AnnounceState> announce;
     // Received announcements: the copies accepted, and the latest relayed
@@ -26,8 +28,6 @@ struct CapabilityState {
     std::shared_ptr<AnnouncementSeen> announcement_seen;
     std::shared_ptr<RelayedAnnouncements> relayed_announcements;
     std::shared_ptr<AnnounceCounters> announce_counters;
-    // The island topology and reservation folds (islands/island_state.h).
-    std::shared_ptr<IslandState> islands;
 };
 
 }  // namespace zor::mesh

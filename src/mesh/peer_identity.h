@@ -22,9 +22,10 @@ using PendingIdentityProofs = PendingReplyTable<IdentityProofReply>;
 
 struct PeerIdentity {
     // The one table of peer node id -> entity id (the entity messages'
-    // sender), with the origin index and the entity directory. Filled by
-    // signed direct announcements and by accepted identity proofs.
-    std::shared_ptr<PeerEntities> entities = std::make_shared<PeerEntities>();
+    // sender), with the origin index and the entity directory: bound by the
+    // peer's first signed announcement sent straight from it, or by its
+    // accepted identity proof.
+    PeerEntities entities;
 
     // ---- verifier side of identity proofs ----
     // This node's entity id, sent in every challenge and signed by provers.

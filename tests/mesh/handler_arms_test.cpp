@@ -220,7 +220,7 @@ TEST_F(HandlerArmsTest, EntityMessagesNeedTheSendersEntityId) {
 
     identity::EntityId id;
     id.bytes.fill(0x5E);
-    node->peer_identity()->entities->register_peer_entity(kRemoteNode, id);
+    node->peer_identity()->entities.register_peer_entity(kRemoteNode, id);
     send(SUBPROTOCOL_ENTITY_HANDLER, {text("e3"), text("e4")});
     ASSERT_TRUE(wait_until([&] { return h->got.size() == 2; }));
     auto got = h->got.all();
@@ -234,7 +234,7 @@ TEST_F(HandlerArmsTest, TheEntitySlotHoldsTheFoldRegistryFromConstruction) {
     node->core()->folds->register_handler(fold);
     identity::EntityId id;
     id.bytes.fill(0x77);
-    node->peer_identity()->entities->register_peer_entity(kRemoteNode, id);
+    node->peer_identity()->entities.register_peer_entity(kRemoteNode, id);
 
     // Kind 300 as a varint (AC 02), then the record; then a kind nobody handles.
     const Bytes record = bytes_of({0xAC, 0x02}, 0, "island record");

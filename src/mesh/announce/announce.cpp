@@ -11,6 +11,7 @@
 #include "base/duration.h"
 #include "mesh/announce/derived_tags.h"
 #include "mesh/announce/fold_adapter.h"
+#include "mesh/capability/peer_tags.h"
 #include "mesh/capability_state.h"
 #include "mesh/dispatch/dispatch.h"
 #include "mesh/lifecycle.h"

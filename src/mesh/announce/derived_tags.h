@@ -19,8 +19,6 @@
 
 namespace zor::mesh {
 
-inline constexpr std::string_view kStreamAckRangesTag = "zor.reliable.stream_ack_ranges@1";
-
 // Adds the parsed tag unless the text is empty or reserved; an equal tag
 // already present leaves the set as it was.
 void insert_tag(capability::CapabilitySet& set, std::string_view text);

@@ -5,7 +5,6 @@
 #include "mesh/nat_state.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
-#include "mesh/peer_identity.h"
 #include "mesh/rpc_state.h"
 
 namespace zor::mesh {
@@ -17,7 +16,6 @@ void install_announcements(const MeshNode& node) {
     caps.announcement_seen = std::make_shared<AnnouncementSeen>(shards);
     caps.relayed_announcements = std::make_shared<RelayedAnnouncements>(shards);
     caps.announce_counters = std::make_shared<AnnounceCounters>();
-    node.peer_identity()->entities = std::make_shared<PeerEntities>();
     node.rpc()->rpc_services = caps.announce->services;
     if (const auto& reflex = node.core()->config.reflex_override) {
         std::lock_guard lk(node.nat()->lock);

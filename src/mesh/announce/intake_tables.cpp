@@ -79,7 +79,7 @@ std::optional<identity::EntityId> PeerEntities::forget_peer(uint64_t node_id) {
     return entity;
 }
 
-std::optional<identity::EntityId> PeerEntities::entity_of(uint64_t node_id) const {
+std::optional<identity::EntityId> PeerEntities::get(uint64_t node_id) const {
     std::lock_guard lk(mu_);
     auto it = peer_entity_ids_.find(node_id);
     if (it == peer_entity_ids_.end()) return std::nullopt;

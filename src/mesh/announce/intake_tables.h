@@ -134,7 +134,7 @@ public:
     // names this node) and its place in the directory. The entity it had,
     // if any.
     std::optional<identity::EntityId> forget_peer(uint64_t node_id);
-    std::optional<identity::EntityId> entity_of(uint64_t node_id) const;
+    std::optional<identity::EntityId> get(uint64_t node_id) const;
     std::optional<uint64_t> node_of_origin(uint64_t origin_hash) const;
     std::optional<uint64_t> node_of_entity(const identity::EntityId& entity) const;
 

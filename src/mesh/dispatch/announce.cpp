@@ -84,7 +84,7 @@ std::shared_ptr<AnnounceIntake> AnnounceIntake::of(const MeshNode& node) {
     in->require_signed = node.core()->config.require_signed_capabilities;
     in->seen = node.capabilities()->announcement_seen;
     in->relayed = node.capabilities()->relayed_announcements;
-    in->entities = node.peer_identity()->entities;
+    in->identities = node.peer_identity();
     if (node.transport() && node.transport()->router) in->routes = node.transport()->router->routes();
     in->capabilities = node.capabilities();
     in->blocked = node.inbound()->blocked;
@@ -153,7 +153,8 @@ IntakeResult take_announcement(const AnnounceIntake& in, uint64_t sender, std::s
     if (!is_signed && in.require_signed) return drop(AnnounceDrop::Unsigned);
     if (is_signed && a.verify() != AnnouncementVerification::Verified) return drop(AnnounceDrop::BadSignature);
     if (identity::derive_node_id(a.entity_id) != a.node_id) return drop(AnnounceDrop::NodeIdMismatch);
-    if (direct && is_signed && in.entities->register_peer_entity(sender, a.entity_id) == EntityBinding::Conflict) {
+    if (direct && is_signed &&
+        in.identities->entities.register_peer_entity(sender, a.entity_id) == EntityBinding::Conflict) {
         return drop(AnnounceDrop::EntityConflict);
     }
     // The sender's subnet, assigned from a direct signed copy's tags by the

@@ -52,7 +52,7 @@ class Lifecycle;
 struct CapabilityState;
 class AnnouncementSeen;
 class RelayedAnnouncements;
-class PeerEntities;
+struct PeerIdentity;
 class AnnounceCounters;
 class PeerTable;
 
@@ -64,7 +64,7 @@ struct AnnounceIntake {
     bool require_signed = true;
     std::shared_ptr<AnnouncementSeen> seen;
     std::shared_ptr<RelayedAnnouncements> relayed;
-    std::shared_ptr<PeerEntities> entities;
+    std::shared_ptr<PeerIdentity> identities;  // the peer entity bindings
     std::shared_ptr<net::RoutingTable> routes;
     std::shared_ptr<CapabilityState> capabilities;
     std::shared_ptr<ShardedMap<SocketAddr, uint8_t, SocketAddrHash>> blocked;

@@ -87,7 +87,7 @@ Admission handle_entity_packet(InboundSessionHandler& session, const InboundPack
                      [](const ArmContext& arms, EntityMessageHandler& h, const std::vector<Bytes>& events,
                         uint64_t sender) {
                          const std::optional<identity::EntityId> entity =
-                             arms.identities && arms.identities->entities ? arms.identities->entities->entity_of(sender) : std::nullopt;
+                             arms.identities ? arms.identities->entities.get(sender) : std::nullopt;
                          if (!entity) {
                              arms.slots->counters.count(ArmEvent::EntityUnknownSender, events.size());
                              return;

@@ -39,7 +39,7 @@ ProofVerdict judge_proof(PeerIdentity& ids, const ReplyContext& ctx, uint64_t se
             break;
     }
     std::lock_guard lk(ids.pin_lock);
-    if (ids.entities->register_peer_entity(sender, p.prover) == EntityBinding::Conflict) {
+    if (ids.entities.register_peer_entity(sender, p.prover) == EntityBinding::Conflict) {
         return refuse(p.nonce, IdentityProofRefusal::EntityAlreadyPinned);
     }
     ids.session_bindings[sender] = *session;
@@ -93,7 +93,7 @@ void handle_identity_proof_message(PeerIdentity& ids, const ReplyContext& ctx, u
 
 void forget_proven_peer(PeerIdentity& ids, uint64_t node) {
     std::lock_guard lk(ids.pin_lock);
-    (void)ids.entities->forget_peer(node);
+    (void)ids.entities.forget_peer(node);
     ids.session_bindings.erase(node);
 }
 

@@ -294,7 +294,7 @@ TEST(IntakeTablesTest, EntityBindingIsFirstComeAndIndexesTheOrigin) {
     EXPECT_EQ(entities.register_peer_entity(7, e), EntityBinding::Registered);
     EXPECT_EQ(entities.register_peer_entity(7, e), EntityBinding::AlreadyBound);
     EXPECT_EQ(entities.register_peer_entity(7, other), EntityBinding::Conflict);
-    EXPECT_EQ(entities.entity_of(7), e);
+    EXPECT_EQ(entities.get(7), e);
     EXPECT_EQ(entities.node_of_origin(identity::derive_origin_hash(e)), std::optional<uint64_t>(7));
     EXPECT_EQ(entities.node_of_entity(e), std::optional<uint64_t>(7));
     EXPECT_FALSE(entities.node_of_entity(other));

@@ -74,7 +74,7 @@ TEST_F(AnnounceIntakeTest, DirectCopyAppliedOnceAndTheRelayedCopyOnceMore) {
     EXPECT_EQ(take(*n, o.node_id(), a), IntakeResult::Applied);
     ASSERT_TRUE(folded(*n, o.node_id()));
     EXPECT_EQ(folded(*n, o.node_id())->record.tags, std::vector<std::string>{"zrpc:svc"});
-    EXPECT_EQ(n->peer_identity()->entities->entity_of(o.node_id()), o.entity_id());
+    EXPECT_EQ(n->peer_identity()->entities.get(o.node_id()), o.entity_id());
     auto kept = n->capabilities()->relayed_announcements->get(o.node_id());
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->announcement.hop_count, 1);
@@ -135,7 +135,7 @@ TEST_F(AnnounceIntakeTest, RejectedCopiesLeaveNoTrace) {
         EXPECT_FALSE(n->capabilities()->announcement_seen->contains({c.a.node_id, c.a.version, c.a.hop_count == 0}))
             << c.name;
         EXPECT_FALSE(n->capabilities()->relayed_announcements->get(c.a.node_id)) << c.name;
-        EXPECT_FALSE(n->peer_identity()->entities->entity_of(c.sender)) << c.name;
+        EXPECT_FALSE(n->peer_identity()->entities.get(c.sender)) << c.name;
     }
     EXPECT_EQ(n->capabilities()->index->size(), 0u);
     EXPECT_EQ(counters(*n).relays_started.load(), 0u);
@@ -158,7 +158,7 @@ TEST_F(AnnounceIntakeTest, UnsignedAcceptedOnlyWhenSignaturesAreNotRequired) {
     EXPECT_TRUE(folded(*n, k.node_id()));
     EXPECT_FALSE(n->capabilities()->relayed_announcements->get(k.node_id()));  // unsigned copies are not kept
     EXPECT_EQ(counters(*n).relays_started.load(), 1u);                         // but relayed
-    EXPECT_FALSE(n->peer_identity()->entities->entity_of(k.node_id()));       // nor bound
+    EXPECT_FALSE(n->peer_identity()->entities.get(k.node_id()));       // nor bound
 }
 
 TEST_F(AnnounceIntakeTest, HopLimitStopsTheRelayNotTheFold) {

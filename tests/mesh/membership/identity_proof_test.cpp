@@ -171,8 +171,8 @@ protected:
 
 TEST_F(IdentityProofTest, AnAcceptedProofPinsTheEntityAndRecordsTheSession) {
     ASSERT_EQ(proof_error(), "ok");
-    EXPECT_EQ(a->peer_identity()->entities->entity_of(b->node_id()), b_keys.entity_id());
-    EXPECT_EQ(a->peer_identity()->entities->node_of_origin(b_keys.origin_hash()), b->node_id());
+    EXPECT_EQ(a->peer_identity()->entities.get(b->node_id()), b_keys.entity_id());
+    EXPECT_EQ(a->peer_identity()->entities.node_of_origin(b_keys.origin_hash()), b->node_id());
     EXPECT_EQ(b->peer_identity()->proven_identity_sessions->get(a->node_id()), session_at_b());
     // The same entity again: accepted.
     ASSERT_EQ(proof_error(), "ok");
@@ -183,7 +183,7 @@ TEST_F(IdentityProofTest, RefusalsReachTheProverWithTheirTexts) {
     const std::string who = "identity verifier " + hex_0x(a->node_id());
     identity::EntityId other;
     other.bytes.fill(9);
-    ASSERT_EQ(a->peer_identity()->entities->register_peer_entity(b->node_id(), other), EntityBinding::Registered);
+    ASSERT_EQ(a->peer_identity()->entities.register_peer_entity(b->node_id(), other), EntityBinding::Registered);
     EXPECT_EQ(proof_error(),
               "connection error: " + who + " refused the proof: a different entity is already pinned to this routing id");
     EXPECT_FALSE(b->peer_identity()->proven_identity_sessions->get(a->node_id()));
@@ -231,7 +231,7 @@ TEST_F(IdentityProofTest, ProofsOfAnotherEntityOrAnUsedChallengeAreRefusedAndMis
     EXPECT_EQ(v.refusal, IdentityProofRefusal::SubjectMismatch);
     // The limit is 2: B is blocked now, and nothing was pinned.
     EXPECT_TRUE(ids.peer_backoff->is_blocked(b->node_id(), monotonic_nanos()));
-    EXPECT_FALSE(ids.entities->entity_of(b->node_id()));
+    EXPECT_FALSE(ids.entities.get(b->node_id()));
 }
 
 TEST_F(IdentityProofTest, ASilentVerifierEndsInTheTimeout) {
@@ -265,7 +265,7 @@ TEST_F(IdentityProofTest, ATokenSubscriptionProvesOncePerSessionAndAFailedProofD
     EXPECT_NE(r.error().display().find("membership ack timeout (50ms, 1 attempts)"), std::string::npos);
     ASSERT_TRUE(wait_until([&] { return subscribed() == 1; }));
     EXPECT_EQ(challenges(), 1u);
-    EXPECT_EQ(a->peer_identity()->entities->entity_of(b->node_id()), b_keys.entity_id());
+    EXPECT_EQ(a->peer_identity()->entities.get(b->node_id()), b_keys.entity_id());
 
     // Proven on this session: no second proof.
     (void)run(b->subscribe_channel_with_token(a->node_id(), *channel::ChannelName::make("sensors/temp"), *token));
@@ -291,8 +291,8 @@ TEST(ForgetProvenPeer, ADepartedPeerLosesItsPinOriginAndBindingAndOthersKeepThei
     PeerIdentity ids;
     const auto e1 = identity::EntityKeypair::generate();
     const auto e2 = identity::EntityKeypair::generate();
-    ASSERT_EQ(ids.entities->register_peer_entity(1, e1.entity_id()), EntityBinding::Registered);
-    ASSERT_EQ(ids.entities->register_peer_entity(2, e2.entity_id()), EntityBinding::Registered);
+    ASSERT_EQ(ids.entities.register_peer_entity(1, e1.entity_id()), EntityBinding::Registered);
+    ASSERT_EQ(ids.entities.register_peer_entity(2, e2.entity_id()), EntityBinding::Registered);
     ids.session_bindings[1] = 11;
     ids.session_bindings[2] = 22;
 
@@ -302,14 +302,14 @@ TEST(ForgetProvenPeer, ADepartedPeerLosesItsPinOriginAndBindingAndOthersKeepThei
     failed.node_id = 1;
     on_peer_failed(health, failed);
 
-    EXPECT_FALSE(ids.entities->entity_of(1));
-    EXPECT_FALSE(ids.entities->node_of_origin(e1.origin_hash()));
-    EXPECT_FALSE(ids.entities->node_of_entity(e1.entity_id()));
+    EXPECT_FALSE(ids.entities.get(1));
+    EXPECT_FALSE(ids.entities.node_of_origin(e1.origin_hash()));
+    EXPECT_FALSE(ids.entities.node_of_entity(e1.entity_id()));
     EXPECT_FALSE(ids.session_bindings.contains(1));
-    EXPECT_EQ(ids.entities->node_of_entity(e2.entity_id()), 2u);
+    EXPECT_EQ(ids.entities.node_of_entity(e2.entity_id()), 2u);
     EXPECT_EQ(ids.session_bindings.at(2), 22u);
     // A node that comes back may pin another entity.
-    EXPECT_EQ(ids.entities->register_peer_entity(1, e2.entity_id()), EntityBinding::Registered);
+    EXPECT_EQ(ids.entities.register_peer_entity(1, e2.entity_id()), EntityBinding::Registered);
 }
 
 }  // namespace
