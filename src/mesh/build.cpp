@@ -17,6 +17,7 @@
 #include "mesh/identity_proof/verifier.h"
 #include "mesh/capability/capability_fold_handler.h"
 #include "mesh/capability/capability_index.h"
+#include "mesh/capability/peer_tags.h"
 #include "mesh/capability/placement_tags.h"
 #include "mesh/dispatch/classifier.h"
 #include "mesh/inbound.h"
@@ -44,6 +45,7 @@
 #include "net/peer_session.h"
 #include "net/relay.h"
 #include "net/router.h"
+#include "mesh/streams/stream_control.h"
 #include "net/routing_table.h"
 #include "net/session/session_socket.h"
 #include "net/udp_transport.h"
@@ -90,6 +92,23 @@ MeshNode::MeshNode(Parts parts)
     install_island_folds(*capabilities_, *core_->folds, core_->shard_count);
     transport_->socket->set_datagram_filter(
         make_datagram_filter(inbound_, std::make_shared<const ForwardingContext>(make_forwarding_context(*this))));
+    // Reliable streams: the receive gate, the control arms and loops share
+    // this; scheduled stream packets leave through the node's own socket.
+    auto streams = std::make_shared<streams::StreamControl>(core_->shard_count);
+    streams->options.ack_ranges_enabled = core_->config.announce_stream_ack_ranges;
+    streams->options.max_streams_per_session = core_->config.max_streams_per_session;
+    streams->options.routing_word = static_cast<uint32_t>(core_->node_id);
+    streams->peers = peers_;
+    streams->sender = transport_->sender();
+    streams->lifecycle = lifecycle_;
+    // A peer takes selective acknowledgements when its folded announcement
+    // carries the tag (the fold is set once `create` has built the node).
+    streams->ack_ranges.set_lookup([caps = std::weak_ptr<CapabilityState>(capabilities_)](uint64_t peer) {
+        const auto live = caps.lock();
+        return live && live->index && peer_advertises_ack_ranges(*live->index, peer);
+    });
+    inbound_->streams = std::move(streams);
+    if (transport_->router) transport_->router->set_send_transport(transport_->socket->transport());
     // The handler slots; entity messages go to the fold registry until a
     // component installs another handler.
     inbound_->handlers = std::make_shared<HandlerSlots>();

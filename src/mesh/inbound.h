@@ -20,6 +20,9 @@
 
 namespace zor::mesh {
 
+namespace streams {
+struct StreamControl;
+}
 struct HandlerSlots;
 
 // Events of a stream that a local consumer took over.
@@ -34,6 +37,12 @@ public:
     virtual ~StreamHandler() = default;
     // Runs on a receive loop: must not block.
     virtual void on_stream_data(StreamData data) = 0;
+    // Whether `events` more events fit now. A reliable packet that does not
+    // fit is refused before its sequence is recorded (its sender resends
+    // it); an unreliable one is dropped, counted.
+    virtual bool has_room(size_t /*events*/) const { return true; }
+    // Events delivered and not yet taken by the application.
+    virtual uint64_t pending() const { return 0; }
 };
 
 // Why the node's receive path dropped something, one counter per reason.
@@ -90,6 +99,9 @@ struct Inbound {
     // (filled by the relay-link code): their datagrams are demultiplexed.
     std::shared_ptr<RelayLinks> relay_links;
     std::shared_ptr<InboundCounters> counters;
+    // Reliable-stream state: the receive gate, the control arms and loops
+    // (set when the node is built; null in bare dispatch tests).
+    std::shared_ptr<streams::StreamControl> streams;
     // The slots of the handler-delivered kinds and migration (set when the
     // node is built; null: those kinds are dropped).
     std::shared_ptr<HandlerSlots> handlers;

@@ -23,6 +23,7 @@
 #include <string>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/bytes.h"
@@ -31,6 +32,7 @@
 #include "base/socket_addr.h"
 #include "bus/adapter.h"
 #include "bus/poll.h"
+#include "mesh/streams/stream_types.h"
 #include "rt/task.h"
 
 namespace zor::identity {
@@ -49,6 +51,10 @@ struct ToolDescriptor;
 }  // namespace zor::capability
 
 namespace zor::mesh {
+
+namespace streams {
+class StreamInbox;
+}
 
 struct MeshNodeConfig;
 struct IslandReservation;
@@ -134,6 +140,23 @@ public:
     // attributed to `from`; it takes the socket's receive path. False
     // (counted) when the injection queue is full or the node stopped.
     bool inject_datagram(std::vector<uint8_t> datagram, const SocketAddr& from);
+
+    // ---- streams (mesh/streams/stream_api.h) ----
+    // Opens stream `stream_id` to the peer, locally and idempotently;
+    // Connection "open_stream: no session for peer {hex}" without a session.
+    Result<streams::StreamHandle, bus::AdapterError> open_stream(uint64_t peer_node_id, uint64_t stream_id,
+                                                                 streams::StreamOpenConfig config) const;
+    Result<void, streams::StreamError> close_stream(const streams::StreamHandle& handle) const;
+    std::optional<streams::StreamStats> stream_stats(uint64_t peer_node_id, uint64_t stream_id) const;
+    rt::Task<Result<void, streams::StreamError>> send_on_stream(streams::StreamHandle handle,
+                                                                std::vector<Bytes> batch) const;
+    rt::Task<Result<void, streams::StreamError>> send_with_retry(streams::StreamHandle handle,
+                                                                 std::vector<Bytes> batch,
+                                                                 uint64_t max_retries) const;
+    // Registers a bounded inbox (capacity 0 counts as 1) as the handler of
+    // stream `stream_id`'s data, replacing any earlier one (whose senders
+    // are then gone).
+    std::shared_ptr<streams::StreamInbox> open_stream_inbox(uint64_t stream_id, uint64_t capacity) const;
 
     // Cancels the calls that hold `token`, for good (see CancelTable).
     void cancel(uint64_t token);

@@ -66,6 +66,9 @@ struct MeshTimings {
     // Further wait for an aborted background task before its handle is
     // dropped.
     Duration task_abort_join_bound = Duration::from_secs(2);
+    // How long a stream send that already sent part of its batch waits for
+    // credit before it fails with the credit-stalled text.
+    Duration stream_credit_stall = Duration::from_secs(30);
 };
 
 }  // namespace zor::mesh

@@ -156,6 +156,39 @@ uint64_t StreamState::apply_credit_grant(uint64_t cumulative_consumed) noexcept 
   return 0;
 }
 
+uint64_t StreamState::account_received(uint64_t wire_size) noexcept {
+  saturating_add(rx_allowance_, wire_size);
+  uint64_t cur = rx_bytes_received_.load(std::memory_order_relaxed);
+  uint64_t next;
+  do {
+    next = cur > UINT64_MAX - wire_size ? UINT64_MAX : cur + wire_size;
+  } while (!rx_bytes_received_.compare_exchange_weak(cur, next, std::memory_order_relaxed));
+  return next;
+}
+
+void StreamState::raise_rx_seq(uint64_t sequence) noexcept { raise_to(rx_seq_, sequence); }
+
+void StreamState::publish_receive_report(const ReceiveReport& r) {
+  {
+    std::lock_guard<std::mutex> lk(report_lock_);
+    report_ = r;
+  }
+  has_report_.store(true, std::memory_order_release);
+}
+
+StreamState::ReceiveReport StreamState::receive_report() const {
+  std::lock_guard<std::mutex> lk(report_lock_);
+  return report_;
+}
+
+bool StreamState::take_receive_reset() noexcept {
+  const uint64_t requested = rx_resets_requested_.load(std::memory_order_acquire);
+  if (requested == rx_resets_applied_) return false;
+  rx_resets_applied_ = requested;
+  rx_seq_.store(0, std::memory_order_relaxed);
+  return true;
+}
+
 void StreamState::mark_closed() noexcept {
   closed_.store(true, std::memory_order_seq_cst);
   wake_credit_waiters();
@@ -202,6 +235,7 @@ PeerSession::PeerSession(const wire::SessionKeys& keys, const PeerAddr& peer, si
       route_hop_tx_(keys.route_hop_tx),
       route_hop_rx_(keys.route_hop_rx),
       streams_(kStreamTableShards),
+      tombstones_(kStreamTableShards),
       peer_(peer),
       session_id_(keys.session_id),
       incarnation_(g_next_incarnation.fetch_add(1, std::memory_order_relaxed)),
@@ -254,26 +288,114 @@ bool PeerSession::remove_stream(uint64_t stream_id) {
 
 size_t PeerSession::sweep_streams(Duration idle_limit, uint64_t max_streams, uint64_t now_ns) {
   const uint64_t limit = idle_limit.as_nanos_saturating();
-  std::vector<std::pair<uint64_t, uint64_t>> live;  // (last activity, stream id)
+  // Removes one stream (if `expect_last` is given, only while its last
+  // activity is still that value) and leaves its tombstone.
+  const auto dispose = [&](uint64_t id, std::optional<uint64_t> expect_last) {
+    std::shared_ptr<StreamState> removed;
+    if (expect_last) {
+      auto taken = streams_.remove_if(id, [&](const std::shared_ptr<StreamState>& st) {
+        return st->last_activity_ns() == *expect_last;
+      });
+      if (!taken) return false;
+      removed = std::move(*taken);
+    } else {
+      auto taken = streams_.remove(id);
+      if (!taken) return false;
+      removed = std::move(*taken);
+    }
+    mark_stream_closed(id, monotonic_nanos());
+    removed->mark_closed();
+    const bool pending = removed->with_mode([](wire::ReliabilityMode& m) { return wire::has_unacked(m); });
+    if (pending) {
+      std::lock_guard<std::mutex> lk(small_lock_);
+      if (std::find(evicted_with_pending_.begin(), evicted_with_pending_.end(), id) == evicted_with_pending_.end()) {
+        evicted_with_pending_.push_back(id);
+      }
+    }
+    return true;
+  };
   std::vector<uint64_t> idle;
   streams_.for_each([&](uint64_t id, const std::shared_ptr<StreamState>& st) {
     const uint64_t last = st->last_activity_ns();
     const uint64_t age = now_ns > last ? now_ns - last : 0;
-    if (age > limit) {
-      idle.push_back(id);
-    } else {
-      live.emplace_back(last, id);
-    }
+    if (age > limit) idle.push_back(id);
   });
   size_t closed = 0;
-  for (const uint64_t id : idle) closed += remove_stream(id) ? 1 : 0;
-  if (live.size() > max_streams) {
-    std::sort(live.begin(), live.end());
-    for (size_t i = 0, excess = live.size() - max_streams; i < excess; ++i) {
-      closed += remove_stream(live[i].second) ? 1 : 0;
-    }
+  for (const uint64_t id : idle) closed += dispose(id, std::nullopt) ? 1 : 0;
+  // Cap phase: the least recently active first (the first met on a tie);
+  // a stream used since the scan stays and the count is taken again.
+  while (streams_.len() > max_streams) {
+    std::optional<std::pair<uint64_t, uint64_t>> oldest;  // (last activity, id)
+    streams_.for_each([&](uint64_t id, const std::shared_ptr<StreamState>& st) {
+      const uint64_t last = st->last_activity_ns();
+      if (!oldest || last < oldest->first) oldest = std::pair{last, id};
+    });
+    if (!oldest) break;
+    closed += dispose(oldest->second, oldest->first) ? 1 : 0;
   }
   return closed;
+}
+
+size_t PeerSession::evict_streams(Duration idle_limit, uint64_t max_streams) {
+  const size_t n = sweep_streams(idle_limit, max_streams, coarse_now_nanos());
+  sweep_tombstones(monotonic_nanos());
+  return n;
+}
+
+std::shared_ptr<StreamState> PeerSession::stream_with(uint64_t stream_id, const StreamSettings& settings) {
+  if (auto found = streams_.get(stream_id)) return *found;
+  return streams_.entry(stream_id, [&](auto& e) { return e.or_insert_with([&] { return make_stream(stream_id, settings); }); });
+}
+
+void PeerSession::give_back_sequence(uint64_t stream_id, uint64_t epoch, uint64_t sequence) noexcept {
+  auto stream = find_stream(stream_id);
+  if (!stream || stream->epoch() != epoch) return;
+  uint64_t expected = sequence + 1;
+  stream->tx_seq_.compare_exchange_strong(expected, sequence, std::memory_order_relaxed);
+}
+
+bool PeerSession::close_stream_if_epoch(uint64_t stream_id, uint64_t epoch, uint64_t closed_at_ns) {
+  auto removed =
+      streams_.remove_if(stream_id, [&](const std::shared_ptr<StreamState>& st) { return st->epoch() == epoch; });
+  if (!removed) return false;
+  mark_stream_closed(stream_id, closed_at_ns);
+  (*removed)->mark_closed();
+  return true;
+}
+
+void PeerSession::mark_stream_closed(uint64_t stream_id, uint64_t closed_at_ns) {
+  tombstones_.insert(stream_id, closed_at_ns);
+}
+
+bool PeerSession::stream_recently_closed(uint64_t stream_id, uint64_t now_ns) {
+  auto at = tombstones_.get(stream_id);
+  if (!at) return false;
+  if (now_ns < *at || now_ns - *at < kTombstoneLifetimeNs) return true;
+  (void)tombstones_.remove_if(stream_id, [&](const uint64_t& v) { return v == *at; });
+  return false;
+}
+
+void PeerSession::sweep_tombstones(uint64_t now_ns) {
+  std::vector<std::pair<uint64_t, uint64_t>> old;
+  tombstones_.for_each([&](uint64_t id, const uint64_t& at) {
+    if (now_ns >= at && now_ns - at >= kTombstoneLifetimeNs) old.emplace_back(id, at);
+  });
+  for (const auto& [id, at] : old) (void)tombstones_.remove_if(id, [&](const uint64_t& v) { return v == at; });
+}
+
+std::vector<uint64_t> PeerSession::evicted_with_pending() const {
+  std::lock_guard<std::mutex> lk(small_lock_);
+  return evicted_with_pending_;
+}
+
+void PeerSession::queue_reset(uint64_t stream_id) {
+  std::lock_guard<std::mutex> lk(small_lock_);
+  pending_resets_.push_back(stream_id);
+}
+
+std::vector<uint64_t> PeerSession::take_pending_resets() {
+  std::lock_guard<std::mutex> lk(small_lock_);
+  return std::exchange(pending_resets_, {});
 }
 
 StreamCreditGuard PeerSession::record_stream_send(uint64_t stream_id, uint32_t credits) {

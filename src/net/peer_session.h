@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/duration.h"
@@ -50,6 +51,9 @@
 #include "wire/pool.h"
 #include "wire/reliability.h"
 #include "wire/session_keys.h"
+
+#include <array>
+#include <vector>
 
 namespace zor::net {
 
@@ -164,6 +168,50 @@ class StreamState {
   // Removed from its session's table: waiters are woken and find it closed.
   bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
+  // ---- receive side, kept by the mesh's stream receive gate ----
+  //
+  // The receive window (bytes, 0 = no receive accounting) and the running
+  // count of bytes received (each accounted packet adds its payload plus
+  // 84), which acknowledgements report to the sender as credit. The
+  // reorder limit bounds the bytes held out of order.
+  static constexpr uint32_t kReceiveWindow = 65536;
+  static constexpr uint32_t kReorderLimit = 65536;
+  uint32_t rx_window() const noexcept { return kReceiveWindow; }
+  uint32_t reorder_limit() const noexcept { return kReorderLimit; }
+  uint64_t rx_bytes_received() const noexcept { return rx_bytes_received_.load(std::memory_order_relaxed); }
+  uint64_t rx_allowance() const noexcept { return rx_allowance_.load(std::memory_order_relaxed); }
+  // Adds one accounted packet's wire size; returns the new total.
+  uint64_t account_received(uint64_t wire_size) noexcept;
+  // Highest stream sequence received (0 before the first and after a reset).
+  uint64_t rx_seq() const noexcept { return rx_seq_.load(std::memory_order_relaxed); }
+  void raise_rx_seq(uint64_t sequence) noexcept;
+
+  // What this side has received, as the acknowledgement traffic reports it:
+  // the cumulative position, the loss report (when a gap is open) and the
+  // gap ranges beyond it (highest first). Written by the receive path after
+  // each admitted packet of a reliable stream; read by the loops that send
+  // acknowledgements and loss reports.
+  struct ReceiveReport {
+    uint64_t cumulative = 0;
+    std::optional<wire::LossReport> loss;
+    std::array<wire::AckRange, wire::MAX_SELECTIVE_ACK_RANGES> range_storage{};
+    size_t range_count = 0;
+    std::span<const wire::AckRange> ranges() const noexcept { return {range_storage.data(), range_count}; }
+  };
+  void publish_receive_report(const ReceiveReport& r);
+  ReceiveReport receive_report() const;
+  // Whether a receive report was ever published (a reliable receiver).
+  bool has_receive_report() const noexcept { return has_report_.load(std::memory_order_acquire); }
+
+  // The peer reset the stream: the receive path starts over at its next
+  // packet. Requests are counted; the receive path applies each once.
+  void request_receive_reset() noexcept { rx_resets_requested_.fetch_add(1, std::memory_order_acq_rel); }
+  // True once per request not yet applied (receive path only).
+  bool take_receive_reset() noexcept;
+  // After an applied reset the next reliable packet sets the receive base
+  // (the sender gave up what came before it). Receive path only.
+  bool rx_resync_pending = false;
+
  private:
   friend class PeerSession;
   friend class StreamCreditGuard;
@@ -211,6 +259,15 @@ class StreamState {
   // when there is one.
   std::atomic<uint64_t> credit_waiters_{0};
   rt::Notify credit_signal_;
+
+  std::atomic<uint64_t> rx_bytes_received_{0};
+  std::atomic<uint64_t> rx_allowance_{kReceiveWindow};
+  std::atomic<uint64_t> rx_seq_{0};
+  std::atomic<uint64_t> rx_resets_requested_{0};
+  uint64_t rx_resets_applied_ = 0;  // receive path only
+  mutable std::mutex report_lock_;
+  ReceiveReport report_;  // guarded by report_lock_
+  std::atomic<bool> has_report_{false};
 };
 
 class StreamCreditGuard;
@@ -267,6 +324,48 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   // True when it was there.
   bool remove_stream(uint64_t stream_id);
   size_t stream_count() const { return streams_.len(); }
+  // The stream's state, created with `settings` when missing.
+  std::shared_ptr<StreamState> stream_with(uint64_t stream_id, const StreamSettings& settings);
+  // Gives a failed send's sequence number back to the stream with `epoch`,
+  // only while it is still the last one taken.
+  void give_back_sequence(uint64_t stream_id, uint64_t epoch, uint64_t sequence) noexcept;
+  // f(stream id, state) for every stream, one shard's read lock at a time.
+  template <class F>
+  void for_each_stream(F&& f) const {
+    streams_.for_each([&](uint64_t id, const std::shared_ptr<StreamState>& st) { f(id, st); });
+  }
+
+  // Removes the stream when it still has `epoch`: tombstoned at the
+  // monotonic instant `closed_at_ns`, credit waiters woken. True when removed.
+  bool close_stream_if_epoch(uint64_t stream_id, uint64_t epoch, uint64_t closed_at_ns);
+  // Stream eviction: streams idle (wall clock, coarse_now_nanos()) for longer
+  // than `idle_limit`, then the least recently active while more than
+  // `max_streams` remain (a stream used between the scan and its removal
+  // survives), then tombstones 2 s old or older. Every removal leaves a
+  // tombstone; a removed stream with unacknowledged reliable data is
+  // remembered in evicted_with_pending. Returns the streams removed.
+  size_t evict_streams(Duration idle_limit, uint64_t max_streams);
+
+  // ---- tombstones of closed streams (monotonic nanoseconds) ----
+  static constexpr uint64_t kTombstoneLifetimeNs = 2'000'000'000;
+  void mark_stream_closed(uint64_t stream_id, uint64_t closed_at_ns);
+  // True while the stream was closed less than 2 s before `now_ns` (or the
+  // close lies after it); an older tombstone is removed and gives false.
+  bool stream_recently_closed(uint64_t stream_id, uint64_t now_ns);
+  // Removes tombstones 2 s old or older.
+  void sweep_tombstones(uint64_t now_ns);
+  size_t tombstone_count() const { return tombstones_.len(); }
+  // Streams evicted while they still had unacknowledged reliable data, each
+  // once.
+  std::vector<uint64_t> evicted_with_pending() const;
+
+  // ---- stream control ----
+  // The next sequence number of the session's control packets (taken by
+  // every control packet, sent or not).
+  uint64_t next_control_sequence() noexcept { return control_seq_.fetch_add(1, std::memory_order_relaxed); }
+  // Stream ids queued for a reset notice to the peer.
+  void queue_reset(uint64_t stream_id);
+  std::vector<uint64_t> take_pending_resets();
   // Stream upkeep at wall-clock `now_ns`: closes every stream idle (since
   // its last accounted send, or its creation) for longer than `idle_limit`,
   // then, while more than `max_streams` remain, the least recently active.
@@ -314,6 +413,11 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   crypto::Key32 route_hop_rx_;
   ShardedMap<uint64_t, std::shared_ptr<StreamState>> streams_;
   std::atomic<uint64_t> next_epoch_{1};
+  ShardedMap<uint64_t, uint64_t> tombstones_;
+  std::atomic<uint64_t> control_seq_{0};
+  mutable std::mutex small_lock_;
+  std::vector<uint64_t> pending_resets_;       // guarded by small_lock_
+  std::vector<uint64_t> evicted_with_pending_;  // guarded by small_lock_
   PeerAddr peer_;
   uint64_t session_id_;
   uint64_t incarnation_;

@@ -93,7 +93,12 @@ void Router::start_forwarding() {
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
   run_stop_ = scope_.token().child_token();
-  forwarding_ = scope_.spawn(run_forwarding(run_stop_, scheduler_, transport_));
+  forwarding_ = scope_.spawn(run_forwarding(run_stop_, scheduler_, send_transport_ ? send_transport_ : transport_));
+}
+
+void Router::set_send_transport(std::shared_ptr<UdpTransport> transport) {
+  std::lock_guard<std::mutex> lk(task_lock_);
+  send_transport_ = std::move(transport);
 }
 
 void Router::stop() noexcept {

@@ -77,6 +77,11 @@ class Router {
   const std::shared_ptr<RoutingTable>& routes() const noexcept { return routes_; }
   const std::shared_ptr<FairScheduler>& scheduler() const noexcept { return scheduler_; }
   const std::shared_ptr<UdpTransport>& transport() const noexcept { return transport_; }
+  // The transport the forwarding task sends scheduled packets on: the
+  // router's own until set (the mesh node sets its one UDP socket, so a
+  // peer sees scheduled packets come from the node's own address). Takes
+  // effect at the next start_forwarding().
+  void set_send_transport(std::shared_ptr<UdpTransport> transport);
   const SocketAddr& local_addr() const noexcept { return transport_->local_addr(); }
   const RouterConfig& config() const noexcept { return config_; }
 
@@ -92,6 +97,7 @@ class Router {
   mutable std::mutex task_lock_;     // guards run_stop_ and forwarding_
   rt::CancellationToken run_stop_;   // of the task started last
   rt::JoinHandle<void> forwarding_;  // the task started last
+  std::shared_ptr<UdpTransport> send_transport_;  // guarded by task_lock_; null: transport_
 };
 
 }  // namespace zor::net

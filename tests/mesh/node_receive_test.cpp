@@ -92,8 +92,10 @@ TEST_F(NodeReceiveTest, SocketAndInjectionShareOnePathAndOneReplayWindow) {
     inject(flipped(forged, forged.size() - 1));
     EXPECT_TRUE(wait_until([&] { return drops().failed_open == 1; }));
     // Order behind the drops: a last packet shows nothing else was queued.
-    send(pair->packet(6, 3, events_of({"e"})));
-    EXPECT_EQ(wait_for(2, 1), (std::vector<std::string>{"3:0=e"}));
+    // (The session is reliable: the forged sequence 2 never arrived, so the
+    // next packet delivered in order is a genuine 2.)
+    send(pair->packet(6, 2, events_of({"e"})));
+    EXPECT_EQ(wait_for(2, 1), (std::vector<std::string>{"2:0=e"}));
 
     // The peer was learned where its packets come from.
     EXPECT_EQ(node->liveness()->addresses->get(kRemoteNode), net::PeerAddr::udp(remote->local_addr()));

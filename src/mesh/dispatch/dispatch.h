@@ -184,6 +184,11 @@ public:
     void reopen_stream(uint64_t stream_id);
     // Held packets across every stream of the session.
     size_t held_count() const { return held_count_; }
+    // Plaintext bytes the stream holds out of order.
+    uint64_t held_bytes(uint64_t stream_id) const {
+        auto it = streams_.find(stream_id);
+        return it == streams_.end() ? 0 : it->second.bytes;
+    }
 
 private:
     struct HeldStream {

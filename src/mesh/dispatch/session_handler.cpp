@@ -18,6 +18,8 @@
 #include "mesh/node.h"
 #include "mesh/routing.h"
 #include "mesh/session/failure_detector.h"
+#include "mesh/streams/control_arms.h"
+#include "mesh/streams/receive_gate.h"
 #include "mesh/transport.h"
 #include "net/peer_session.h"
 #include "net/router.h"
@@ -54,10 +56,10 @@ constexpr KindRow kKinds[] = {
     {SUBPROTOCOL_MEMBERSHIP, "membership", true, handle_membership_packet},
     {SUBPROTOCOL_IDENTITY_PROOF, "identity proof", false, handle_identity_proof_packet},
     {SUBPROTOCOL_SUBNET_ADMISSION, "subnet admission", false, nullptr},
-    {SUBPROTOCOL_STREAM_ACK, "stream ack", true, nullptr},
-    {SUBPROTOCOL_STREAM_NACK, "stream nack", true, nullptr},
-    {SUBPROTOCOL_STREAM_RESET, "stream reset", true, nullptr},
-    {SUBPROTOCOL_STREAM_ACK_RANGES, "stream ack ranges", true, nullptr},
+    {SUBPROTOCOL_STREAM_ACK, "stream ack", true, streams::handle_stream_ack},
+    {SUBPROTOCOL_STREAM_NACK, "stream nack", true, streams::handle_stream_nack},
+    {SUBPROTOCOL_STREAM_RESET, "stream reset", true, streams::handle_stream_reset},
+    {SUBPROTOCOL_STREAM_ACK_RANGES, "stream ack ranges", true, streams::handle_stream_ack_ranges},
     {SUBPROTOCOL_CAPABILITY_ANNOUNCE, "capability announce", true, handle_capability_announce},
     {SUBPROTOCOL_PINGWAVE, "pingwave", true, handle_pingwave},
     {SUBPROTOCOL_SENSING_INTEREST, "sensing interest", false, nullptr},
@@ -285,7 +287,8 @@ Admission handle_data_packet(InboundSessionHandler& session, const InboundPacket
         // A full queue: the packet is not admitted before anything records
         // it. A reliable stream's sender retransmits it (nothing
         // acknowledges it); an unreliable packet is lost, counted.
-        if (queue && !queue->has_room(events.size())) {
+        if ((queue && !queue->has_room(events.size())) ||
+            (stream_handler && !stream_handler->has_room(events.size()))) {
             if (wire::is_reliable(stream)) {
                 counters.count(InboundDrop::QueueFullNotAdmitted);
                 return Admission::NotAdmitted;
@@ -319,6 +322,7 @@ std::shared_ptr<net::session::SessionHandler> make_session_handler(const MeshNod
     parts.peer_node_id = node_id;
     parts.session = std::move(session);
     parts.liveness = node.liveness() ? node.liveness()->detector : nullptr;
+    if (parts.inbound->streams) parts.gate = std::make_shared<streams::StreamReceiveGate>(parts.inbound->streams, node.peers());
     if (node.transport() && node.transport()->router) parts.routes = node.transport()->router->routes();
     parts.arms = make_arm_context(node);
     parts.announce = AnnounceIntake::of(node);

@@ -49,6 +49,7 @@ rt::Task<CycleReport> maintenance_cycle(MaintenanceContext ctx, uint64_t now_mon
     if (e.session) {
       report.streams_closed += e.session->sweep_streams(ctx.stream_idle_timeout, ctx.max_streams_per_session,
                                                         now_wall_ns);
+      e.session->sweep_tombstones(now_mono_ns);
     }
   });
 

@@ -2,14 +2,16 @@
 
 #include <memory>
 
-#include "mesh/announce/announce_loops.h"
 #include "mesh/capability_state.h"
 #include "mesh/islands/island_state.h"
+#include "mesh/announce/announce_loops.h"
 #include "mesh/capability/capability_tasks.h"
 #include "mesh/lifecycle.h"
 #include "mesh/liveness.h"
 #include "mesh/liveness/maintenance.h"
 #include "mesh/loops/periodic.h"
+#include "mesh/inbound.h"
+#include "mesh/streams/control_traffic.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
 #include "mesh/route/forwarding.h"
@@ -136,6 +138,18 @@ rt::Task<void> make_proximity_sweep(const MeshNode& node, rt::CancellationToken 
 bool has_graph(const MeshNode& node) { return node.routing() && node.routing()->graph && node.routing()->discovered; }
 
 bool has_islands(const MeshNode& node) { return node.capabilities() && node.capabilities()->islands; }
+// Reliable streams: acknowledgements as the receive gate records them (and
+// every 1 ms), and the repair pass (retransmissions, resets, loss reports).
+rt::Task<void> make_ack_flush_loop(const MeshNode& node, rt::CancellationToken stop) {
+    return streams::ack_flush_loop(node.inbound()->streams, std::move(stop));
+}
+
+rt::Task<void> make_stream_repair_loop(const MeshNode& node, rt::CancellationToken stop) {
+    return streams::stream_repair_loop(node.inbound()->streams, std::move(stop),
+                                       node.core()->config.timings.stream_sweep_period);
+}
+
+bool has_stream_control(const MeshNode& node) { return node.inbound() && node.inbound()->streams != nullptr; }
 
 constexpr TaskRow kRows[] = {
     {"receive_loop", always, make_receive_loop},
@@ -143,12 +157,14 @@ constexpr TaskRow kRows[] = {
     {"router_forwarding", always, make_router_forwarding},
     {"maintenance_tick", always, make_maintenance_tick},
     {"capability_fold_sweeper", always, make_capability_fold_sweeper},
-    {"reannounce_loop", always, make_reannounce_loop},
-    {"registry_change_reannounce_loop", always, make_registry_change_reannounce_loop},
-    {"announce_table_sweep", always, make_announce_table_sweep},
     {"island_fold_sweep", has_islands, make_island_sweep},
     {"island_sequence_prune", has_islands, make_island_sequence_prune},
     {"proximity_sweep", has_graph, make_proximity_sweep},
+    {"reannounce_loop", always, make_reannounce_loop},
+    {"registry_change_reannounce_loop", always, make_registry_change_reannounce_loop},
+    {"announce_table_sweep", always, make_announce_table_sweep},
+    {"ack_flush_loop", has_stream_control, make_ack_flush_loop},
+    {"stream_repair_loop", has_stream_control, make_stream_repair_loop},
 };
 
 }  // namespace

@@ -1,0 +1,122 @@
+#include "mesh/streams/receive_gate.h"
+
+#include <algorithm>
+
+#include "base/duration.h"
+#include "mesh/peer_table.h"
+#include "mesh/streams/stream_control.h"
+#include "net/peer_session.h"
+#include "wire/header.h"
+
+namespace zor::mesh::streams {
+namespace {
+
+constexpr uint8_t FLAG_FIRST_RELIABLE = 0x40;
+// The reorder limit never goes below one full packet.
+constexpr uint64_t kMinReorderBytes = 8192;
+// Receive window (packets) of a stream the receive path makes reliable.
+constexpr uint64_t kReceivePacketCap = 128;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+void publish_report(net::StreamState& st, const wire::ReliabilityMode& m) {
+  net::StreamState::ReceiveReport r;
+  r.cumulative = wire::cumulative_ack(m);
+  r.loss = wire::nack_report(m);
+  if (r.loss) {
+    const auto ranges = wire::ack_ranges(m, wire::MAX_SELECTIVE_ACK_RANGES);
+    r.range_count = std::min(ranges.size(), r.range_storage.size());
+    std::copy_n(ranges.begin(), r.range_count, r.range_storage.begin());
+  }
+  st.publish_receive_report(r);
+}
+
+}  // namespace
+
+bool recently_closed(net::PeerSession& session, uint64_t stream_id) {
+  return session.stream_recently_closed(stream_id, monotonic_nanos());
+}
+
+GateVerdict StreamReceiveGate::admit(InboundSessionHandler& handler, const wire::ZorHeader& h,
+                                     wire::ReliabilityMode& m, uint64_t cost, bool data) {
+  StreamControl& ctl = *control_;
+  net::PeerSession& session = *handler.parts().session;
+  const uint64_t seq = h.sequence;
+  const bool reliable_request = (h.flags & wire::FLAG_RELIABLE) || ctl.options.force_reliable;
+
+  std::shared_ptr<net::StreamState> st = session.find_stream(h.stream_id);
+  if (!st) {
+    // Admission creates streams for any id the peer names: never beyond
+    // the cap (the periodic trim comes only once per cycle).
+    if (session.stream_count() >= ctl.options.max_streams_per_session) {
+      ctl.drops.count(StreamDrop::StreamCap);
+      return GateVerdict{GateVerdict::Outcome::Reject, 0, 0};
+    }
+    st = session.stream_with(h.stream_id, net::StreamSettings{.reliable = reliable_request});
+  }
+
+  if (st->take_receive_reset()) {
+    wire::reset_receive(m);
+    handler.reopen_stream(h.stream_id);
+    st->rx_resync_pending = wire::is_reliable(m);
+  }
+  if (h.flags & FLAG_FIRST_RELIABLE) {
+    if (!wire::is_reliable(m)) {
+      m = wire::upgraded_to_reliable(m, kReceivePacketCap, seq);
+    } else if (seq > wire::cumulative_ack(m) && !wire::has_receive_gaps(m) && st->rx_seq() < seq) {
+      // The first reliable packet of a stream whose earlier traffic was
+      // unsequenced: delivery counts from here.
+      wire::advance_receive_base(m, seq);
+    }
+    st->rx_resync_pending = false;
+  } else if (reliable_request && !wire::is_reliable(m)) {
+    m = wire::upgraded_to_reliable(m, kReceivePacketCap, std::nullopt);
+  }
+  if (st->rx_resync_pending && wire::is_reliable(m) && (h.flags & wire::FLAG_RELIABLE)) {
+    wire::set_receive_base(m, seq);
+    st->rx_resync_pending = false;
+  }
+
+  const bool flow = wire::is_reliable(m);
+  GateVerdict::Outcome outcome = GateVerdict::Outcome::Deliver;
+  bool dropped = false;
+  if (flow && data && seq > wire::cumulative_ack(m)) {
+    const uint64_t held = handler.held_bytes(h.stream_id);
+    const uint64_t limit = std::max<uint64_t>(st->reorder_limit(), kMinReorderBytes);
+    if (held != 0 && saturating_add(held, cost) > limit) {
+      ctl.drops.count(StreamDrop::ReorderFull);
+      dropped = true;
+    }
+  }
+  if (!dropped && !wire::on_packet_received(m, seq)) {
+    const auto* r = std::get_if<wire::ReliableMode>(&m);
+    ctl.drops.count(r && !r->has_received(seq) ? StreamDrop::BeyondWindow : StreamDrop::Duplicate);
+    dropped = true;
+  }
+  if (!dropped) {
+    st->note_received(seq);
+    st->raise_rx_seq(seq);
+    if (flow && data && seq >= wire::cumulative_ack(m)) outcome = GateVerdict::Outcome::Hold;
+  } else {
+    outcome = GateVerdict::Outcome::Reject;
+  }
+  if (flow) publish_report(*st, m);
+
+  // Accounting and registration for the acknowledgement flush loop.
+  if (st->rx_window() != 0 && (!dropped || flow)) {
+    const uint64_t total = (!dropped && data) ? st->account_received(cost) : st->rx_bytes_received();
+    const std::optional<SessionEntry> peer =
+        peers_ ? peers_->peer_entry_if_session(handler.parts().peer_node_id, session.session_id()) : std::nullopt;
+    if (peer && !peers_->partitioned.contains(peer->addr)) {
+      ctl.pending.record(session.session_id(), h.stream_id,
+                         PendingStreamAck{handler.parts().session, total, peer->addr});
+      ctl.pending.kick.notify_one();
+    }
+  }
+  if (outcome == GateVerdict::Outcome::Hold) {
+    return GateVerdict{outcome, handler.session_id(), handler.stream_epoch(h.stream_id)};
+  }
+  return GateVerdict{outcome, 0, 0};
+}
+
+}  // namespace zor::mesh::streams

@@ -1,0 +1,46 @@
+#include "mesh/streams/stream_control.h"
+
+#include "net/peer_session.h"
+
+namespace zor::mesh::streams {
+
+void PendingStreamAcks::record(uint64_t session_id, uint64_t stream_id, PendingStreamAck ack) {
+  std::lock_guard<std::mutex> lk(lock_);
+  entries_.insert_or_assign(Key{session_id, stream_id}, std::move(ack));
+}
+
+std::map<PendingStreamAcks::Key, PendingStreamAck> PendingStreamAcks::take_all() {
+  std::lock_guard<std::mutex> lk(lock_);
+  return std::exchange(entries_, {});
+}
+
+size_t PendingStreamAcks::size() const {
+  std::lock_guard<std::mutex> lk(lock_);
+  return entries_.size();
+}
+
+void AckRangeSupport::set_lookup(Lookup lookup) {
+  auto shared = std::make_shared<const Lookup>(std::move(lookup));
+  std::lock_guard<std::mutex> lk(lookup_lock_);
+  lookup_ = std::move(shared);
+}
+
+bool AckRangeSupport::supports(uint64_t peer_node_id, uint64_t now_ns) {
+  if (auto cached = cache_.get(peer_node_id)) {
+    // Whole seconds: 4.9 s reuses the answer, 5.0 s asks again; an entry
+    // dated after now is reused.
+    if (now_ns < cached->checked_at_ns || (now_ns - cached->checked_at_ns) / 1'000'000'000 < 5) {
+      return cached->supported;
+    }
+  }
+  std::shared_ptr<const Lookup> lookup;
+  {
+    std::lock_guard<std::mutex> lk(lookup_lock_);
+    lookup = lookup_;
+  }
+  const bool answer = lookup && *lookup && (*lookup)(peer_node_id);
+  cache_.insert(peer_node_id, Entry{answer, now_ns});
+  return answer;
+}
+
+}  // namespace zor::mesh::streams

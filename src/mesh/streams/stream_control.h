@@ -1,0 +1,142 @@
+// StreamControl: the reliable-stream state a mesh node shares between its
+// receive path (the stream receive gate and the control arms), its two
+// control loops (acknowledgement flush, stream repair) and its stream send
+// path. One per node, held by the Inbound component; tasks hold their own
+// reference.
+//
+//   pending      the acknowledgements the gate recorded since the flush
+//                loop's last pass: per (session id, stream id) the latest
+//                received-byte count and the peer address it was recorded
+//                at; `kick` wakes the flush loop after every insert.
+//   stats        the control traffic counters (control_stats.h).
+//   ack ranges   whether a peer takes selective acknowledgements: answered
+//                by `ack_range_lookup` (the capability announcements fill
+//                it; until then no peer supports them) and cached 5 s per
+//                peer.
+//   counters     what the gate and the arms dropped, by reason.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/sharded_map.h"
+#include "mesh/streams/control_stats.h"
+#include "net/datagram_sender.h"
+#include "net/peer_addr.h"
+#include "rt/sync.h"
+
+namespace zor::net {
+class PeerSession;
+}
+
+namespace zor::mesh {
+struct PeerTable;
+class Lifecycle;
+}  // namespace zor::mesh
+
+namespace zor::mesh::streams {
+
+struct PendingStreamAck {
+  std::shared_ptr<net::PeerSession> session;
+  uint64_t received_bytes = 0;
+  net::PeerAddr addr;  // where the peer was when the packet was admitted
+};
+
+// (session id, stream id) -> the latest pending acknowledgement. The lock
+// is held only for one insert or for the flush loop's swap.
+class PendingStreamAcks {
+ public:
+  using Key = std::pair<uint64_t, uint64_t>;
+  void record(uint64_t session_id, uint64_t stream_id, PendingStreamAck ack);
+  // Everything pending, leaving the table empty; ordered by key, so the
+  // entries of one session are adjacent.
+  std::map<Key, PendingStreamAck> take_all();
+  size_t size() const;
+  // Wakes the flush loop (one stored permit).
+  rt::Notify kick;
+
+ private:
+  mutable std::mutex lock_;
+  std::map<Key, PendingStreamAck> entries_;  // guarded by lock_
+};
+
+// Whether peers announce selective acknowledgements, cached 5 s per peer.
+class AckRangeSupport {
+ public:
+  static constexpr uint64_t kCacheLifetimeNs = 5'000'000'000;
+  // Node id -> whether its announced tags include STREAM_ACK_RANGES_TAG.
+  using Lookup = std::function<bool(uint64_t peer_node_id)>;
+
+  explicit AckRangeSupport(size_t shards) : cache_(shards) {}
+  // Installs the capability lookup (the announcements code); none: false.
+  void set_lookup(Lookup lookup);
+  // The peer's answer at monotonic `now_ns`: a cached one younger than 5
+  // whole seconds (or dated later than now) is reused; otherwise asked
+  // afresh and stored.
+  bool supports(uint64_t peer_node_id, uint64_t now_ns);
+
+ private:
+  struct Entry {
+    bool supported = false;
+    uint64_t checked_at_ns = 0;
+  };
+  ShardedMap<uint64_t, Entry> cache_;
+  mutable std::mutex lookup_lock_;
+  std::shared_ptr<const Lookup> lookup_;  // guarded by lookup_lock_
+};
+
+enum class StreamDrop : uint8_t {
+  StreamCap,        // a packet that would create a stream beyond the session's cap
+  ReorderFull,      // out of order beyond the reorder limit
+  Duplicate,        // a sequence already received
+  BeyondWindow,     // a sequence the receive window cannot take (too far ahead, too many gaps)
+  RecentlyClosed,   // control event for a stream closed less than 2 s ago
+  UnknownStream,    // control event for a stream the session does not hold
+  BadControlEvent,  // control event of the wrong size or with invalid ranges
+  kCount
+};
+
+class StreamDropCounters {
+ public:
+  void count(StreamDrop r, uint64_t n = 1) noexcept {
+    counts_[static_cast<size_t>(r)].fetch_add(n, std::memory_order_relaxed);
+  }
+  uint64_t get(StreamDrop r) const noexcept {
+    return counts_[static_cast<size_t>(r)].load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::array<std::atomic<uint64_t>, static_cast<size_t>(StreamDrop::kCount)> counts_{};
+};
+
+struct StreamControlOptions {
+  bool ack_ranges_enabled = true;  // this node sends ACK_RANGES to peers that take them
+  bool force_reliable = false;     // every stream is received as reliable
+  uint64_t max_streams_per_session = 4096;
+  uint32_t routing_word = 0;       // the low 32 bits of the node id
+};
+
+struct StreamControl {
+  explicit StreamControl(size_t shards) : ack_ranges(shards) {}
+
+  StreamControlOptions options;
+  PendingStreamAcks pending;
+  StreamControlStats stats;
+  AckRangeSupport ack_ranges;
+  StreamDropCounters drops;
+  std::atomic<uint64_t> repair_passes{0};
+
+  // Set when the node is built: where control traffic and retransmissions
+  // go, and the scope their send tasks live in.
+  std::shared_ptr<PeerTable> peers;
+  net::DatagramSender sender;
+  std::weak_ptr<Lifecycle> lifecycle;
+};
+
+}  // namespace zor::mesh::streams

@@ -1,0 +1,73 @@
+#include "mesh/streams/stream_inbox.h"
+
+namespace zor::mesh::streams {
+
+void StreamInbox::on_stream_data(StreamData data) {
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    queue_.push_back(std::move(data));
+  }
+  ready_.notify_one();
+}
+
+bool StreamInbox::has_room(size_t events) const {
+  std::lock_guard<std::mutex> lk(lock_);
+  // An empty inbox takes any one packet, so a packet larger than the
+  // capacity is never refused for good.
+  return queue_.empty() || queue_.size() + events <= capacity_;
+}
+
+uint64_t StreamInbox::pending() const {
+  std::lock_guard<std::mutex> lk(lock_);
+  return queue_.size();
+}
+
+std::optional<StreamData> StreamInbox::recv(uint64_t secs, uint32_t nanos) {
+  if (closed()) return std::nullopt;
+  std::lock_guard<std::mutex> receiver(receiver_lock_);
+  using clock = std::chrono::steady_clock;
+  // The deadline: seconds, then nanoseconds with their carry; beyond the
+  // clock's range there is none.
+  std::optional<clock::time_point> deadline;
+  {
+    const uint64_t carry = nanos / 1'000'000'000;
+    const uint64_t rest = nanos % 1'000'000'000;
+    const uint64_t max_secs = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(clock::time_point::max() - clock::now()).count());
+    if (secs < max_secs && carry <= max_secs - secs - 1) {
+      deadline = clock::now() + std::chrono::seconds(secs + carry) + std::chrono::nanoseconds(rest);
+    }
+  }
+  std::unique_lock<std::mutex> lk(lock_);
+  const auto ready = [&] { return !queue_.empty() || senders_gone_; };
+  if (deadline) {
+    ready_.wait_until(lk, *deadline, ready);
+  } else {
+    ready_.wait(lk, ready);
+  }
+  if (queue_.empty()) return std::nullopt;
+  StreamData d = std::move(queue_.front());
+  queue_.pop_front();
+  return d;
+}
+
+std::optional<StreamData> StreamInbox::try_recv() {
+  std::lock_guard<std::mutex> receiver(receiver_lock_);
+  std::lock_guard<std::mutex> lk(lock_);
+  if (queue_.empty()) return std::nullopt;
+  StreamData d = std::move(queue_.front());
+  queue_.pop_front();
+  return d;
+}
+
+void StreamInbox::close() { closed_.store(true, std::memory_order_release); }
+
+void StreamInbox::detach_senders() {
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    senders_gone_ = true;
+  }
+  ready_.notify_all();
+}
+
+}  // namespace zor::mesh::streams

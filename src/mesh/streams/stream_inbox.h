@@ -1,0 +1,55 @@
+// StreamInbox: one stream's data, pulled by the application at its own
+// pace. Opening an inbox registers it as the stream's handler; the receive
+// path pushes each event into its bounded queue (capacity at least 1). A
+// reliable packet that does not fit whole is refused unrecorded (its
+// sender resends it), an unreliable one dropped, counted by the dispatch.
+//
+// Receiving: one receiver at a time (the receiver lock; a second receiver
+// waits for it first, and its own timeout starts once it has it).
+// recv(timeout) returns nothing at once once the inbox is closed; else the
+// oldest message, waiting until one arrives, the deadline passes (a
+// deadline beyond the clock's range waits without limit) or the sending
+// side is gone. try_recv never waits for data and still drains what is
+// queued after a close.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "mesh/inbound.h"
+
+namespace zor::mesh::streams {
+
+class StreamInbox final : public StreamHandler {
+ public:
+  explicit StreamInbox(uint64_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  void on_stream_data(StreamData data) override;
+  bool has_room(size_t events) const override;
+  uint64_t pending() const override;
+
+  // Blocks the calling thread (never call it on a runtime thread).
+  std::optional<StreamData> recv(uint64_t timeout_secs, uint32_t timeout_nanos);
+  std::optional<StreamData> try_recv();
+
+  void close();
+  bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  // The sending side is gone (the node dropped the registration).
+  void detach_senders();
+
+ private:
+  const uint64_t capacity_;
+  std::atomic<bool> closed_{false};
+  std::mutex receiver_lock_;  // one receiver at a time
+  mutable std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<StreamData> queue_;  // guarded by lock_
+  bool senders_gone_ = false;     // guarded by lock_
+};
+
+}  // namespace zor::mesh::streams

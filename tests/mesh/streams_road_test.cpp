@@ -1,0 +1,320 @@
+// Reliable streams between two started nodes over real UDP on 127.0.0.1,
+// through a forwarder that drops chosen session packets (support/
+// udp_forwarder.h): loss recovered end to end and in order (also behind a
+// slowly polled shard queue of 64), a sequence lost for good ending in a
+// reset after which the stream starts over, the send path's refusals and
+// packing, and a scheduled stream that leaves through the node's own
+// socket. Every step waits on its condition with a deadline.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/duration.h"
+#include "identity/entity.h"
+#include "mesh/inbound.h"
+#include "mesh/liveness.h"
+#include "mesh/node.h"
+#include "mesh/node_core.h"
+#include "mesh/peer_table.h"
+#include "mesh/session/peer_address_book.h"
+#include "mesh/transport.h"
+#include "net/session/session_socket.h"
+#include "mesh/streams/stream_control.h"
+#include "net/fair_scheduler.h"
+#include "net/peer_session.h"
+#include "net/router.h"
+#include "node_test_util.h"
+#include "support/udp_forwarder.h"
+#include "support/wait.h"
+
+namespace zor::mesh {
+namespace {
+
+using zor::testing::UdpForwarder;
+using zor::testing::wait_until;
+using Dir = UdpForwarder::Direction;
+using streams::StreamError;
+using streams::StreamHandle;
+using streams::StreamOpenConfig;
+
+constexpr uint64_t kStream = 0;  // shard 0 of B's four
+
+class StreamsRoadTest : public testing::NodeTest {
+ protected:
+  std::shared_ptr<MeshNode> make(MeshNodeConfig cfg) {
+    auto r = run(MeshNode::create(identity::EntityKeypair::generate(), std::move(cfg)));
+    if (!r) ADD_FAILURE() << r.error().display();
+    return r ? *r : nullptr;
+  }
+  static MeshNodeConfig config() {
+    auto cfg = loopback_config();
+    cfg.heartbeat_interval = Duration::from_millis(200);
+    return cfg;
+  }
+
+  // B accepts A; A connects to `via` (the forwarder's front, or B itself);
+  // both start.
+  void join(const std::shared_ptr<MeshNode>& a, const std::shared_ptr<MeshNode>& b, SocketAddr via) {
+    auto accepted = rt->spawn(b->accept(a->node_id()));
+    // The accept listens before the socket's loop runs: from then on every
+    // first handshake message reaches it.
+    ASSERT_TRUE(wait_until([&] { return b->transport()->socket->receiving(); }));
+    auto connected = run(a->connect(via, b->core()->static_keys.public_key, b->node_id()));
+    ASSERT_TRUE(connected) << connected.error().display();
+    auto joined = run(accepted.join());
+    ASSERT_TRUE(joined && *joined);
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(b->start());
+  }
+
+  void setup(MeshNodeConfig a_cfg = config(), MeshNodeConfig b_cfg = config(), bool through_shim = true) {
+    a = make(std::move(a_cfg));
+    b = make(std::move(b_cfg));
+    ASSERT_TRUE(a && b);
+    if (through_shim) shim = std::make_unique<UdpForwarder>(b->local_addr());
+    join(a, b, shim ? shim->front_addr() : b->local_addr());
+  }
+
+  void TearDown() override {
+    if (a) run(a->shutdown());
+    if (b) run(b->shutdown());
+  }
+
+  StreamHandle open(StreamOpenConfig cfg, uint64_t stream = kStream) {
+    auto h = a->open_stream(b->node_id(), stream, cfg);
+    EXPECT_TRUE(h) << h.error().display();
+    return h ? *h : StreamHandle{};
+  }
+
+  Result<void, StreamError> send(const StreamHandle& h, std::vector<Bytes> batch) {
+    return run(a->send_on_stream(h, std::move(batch)));
+  }
+
+  // Sends `from`..`to`-1 as numbered events, `per_batch` a batch, retrying
+  // while the stream pushes back.
+  void send_numbered(const StreamHandle& h, int from, int to, int per_batch) {
+    for (int i = from; i < to; i += per_batch) {
+      std::vector<Bytes> batch;
+      for (int k = i; k < std::min(to, i + per_batch); ++k) batch.push_back(Bytes::copy_from(std::to_string(k)));
+      auto r = run(a->send_with_retry(h, std::move(batch), 4096));
+      ASSERT_TRUE(r) << r.error().display();
+    }
+  }
+
+  // B's shard 0 payloads, polled `per_poll` at a time (with a pause between
+  // polls when `slow`) until `n` arrived.
+  std::vector<std::string> collect(size_t n, size_t per_poll = 1000, bool slow = false) {
+    std::vector<std::string> got;
+    wait_until(
+        [&] {
+          auto page = b->poll_shard(0, per_poll);
+          if (!page) return true;
+          for (auto& e : page->events) got.emplace_back(e.raw.view());
+          if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return got.size() >= n;
+        },
+        std::chrono::seconds(60));
+    return got;
+  }
+
+  static std::vector<std::string> numbered(int from, int to) {
+    std::vector<std::string> v;
+    for (int i = from; i < to; ++i) v.push_back(std::to_string(i));
+    return v;
+  }
+
+  std::shared_ptr<net::StreamState> a_stream(uint64_t id = kStream) {
+    return a->peers()->session_of(b->node_id())->find_stream(id);
+  }
+  bool nothing_in_flight(uint64_t id = kStream) {
+    auto st = a_stream(id);
+    return st && !st->with_mode([](wire::ReliabilityMode& m) { return wire::has_unacked(m); });
+  }
+
+  std::shared_ptr<MeshNode> a, b;
+  std::unique_ptr<UdpForwarder> shim;
+};
+
+TEST_F(StreamsRoadTest, LossIsRepairedEndToEndAndDeliveryStaysInOrder) {
+  setup();
+  if (HasFatalFailure()) return;
+  shim->every_nth(Dir::AtoB, 5);
+  const StreamHandle h = open({.reliable = true});
+  send_numbered(h, 0, 2000, 10);
+  EXPECT_EQ(collect(2000), numbered(0, 2000));
+  EXPECT_GT(shim->dropped(Dir::AtoB), 0u);
+  ASSERT_TRUE(wait_until([&] { return nothing_in_flight(); }));
+  EXPECT_GT(a->inbound()->streams->stats.retransmitted_packets.load(), 0u);
+  EXPECT_GT(b->inbound()->streams->stats.nack_packets_sent.load(), 0u);
+  EXPECT_GT(b->inbound()->streams->stats.ack_packets_sent.load(), 0u);
+  // Once each: nothing more waits behind.
+  auto rest = b->poll_shard(0, 10);
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(rest->events.empty());
+}
+
+TEST_F(StreamsRoadTest, ASlowlyPolledQueueOf64StillGetsEverythingInOrder) {
+  auto b_cfg = config();
+  b_cfg.shard_queue_capacity = 64;
+  setup(config(), std::move(b_cfg));
+  if (HasFatalFailure()) return;
+  shim->every_nth(Dir::AtoB, 5);
+  const StreamHandle h = open({.reliable = true});
+  std::thread sender([&] { send_numbered(h, 0, 2000, 10); });
+  EXPECT_EQ(collect(2000, 64, true), numbered(0, 2000));
+  sender.join();
+  EXPECT_GT(b->inbound()->counters->get(InboundDrop::QueueFullNotAdmitted), 0u);
+  ASSERT_TRUE(wait_until([&] { return nothing_in_flight(); }));
+}
+
+TEST_F(StreamsRoadTest, ASequenceLostForGoodEndsInAResetAndTheStreamStartsOver) {
+  setup();
+  if (HasFatalFailure()) return;
+  shim->drop_sequence(Dir::AtoB, kStream, 5);
+  const StreamHandle h = open({.reliable = true});
+  for (int i = 0; i < 10; ++i) {
+    auto r = send(h, {Bytes::copy_from(std::to_string(i))});
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  EXPECT_EQ(collect(5), numbered(0, 5));
+  // The first send and 7 retransmissions, then the sender gives up.
+  ASSERT_TRUE(wait_until([&] { return a->inbound()->streams->stats.resets_sent.load() >= 1; }));
+  EXPECT_EQ(shim->sequence_drops(Dir::AtoB), 8u);
+  // B starts over: what A sends now arrives, in order, at the end.
+  ASSERT_TRUE(wait_until([&] { return nothing_in_flight(); }));
+  send_numbered(h, 100, 110, 1);
+  std::vector<std::string> got = collect(1);
+  ASSERT_TRUE(wait_until([&] {
+    auto page = b->poll_shard(0, 100);
+    for (auto& e : page->events) got.emplace_back(e.raw.view());
+    return !got.empty() && got.back() == "109";
+  }));
+  ASSERT_GE(got.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(got.end() - 10, got.end()), numbered(100, 110));
+}
+
+TEST_F(StreamsRoadTest, SendPathRefusalsAndPacking) {
+  auto a_cfg = config();
+  a_cfg.max_streams_per_session = 3;
+  a_cfg.timings.stream_credit_stall = Duration::from_millis(200);
+  setup(std::move(a_cfg));
+  if (HasFatalFailure()) return;
+  // No acknowledgement comes back: credit is never returned.
+  shim->every_nth(Dir::BtoA, 1);
+  const Bytes full = Bytes::from_vector(std::vector<uint8_t>(8104, 'x'));
+
+  // Eight single-packet batches of 8,104 bytes take the 65,536-byte window
+  // (8,192 each); the ninth is refused and sends nothing.
+  const StreamHandle w = open({});
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(send(w, {full})) << i;
+  const uint64_t taken = a_stream()->tx_seq();
+  auto ninth = send(w, {full});
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(ninth.error().display(), "stream would block (queue full)");
+  EXPECT_EQ(a_stream()->backpressure_events(), 1u);
+  // send_with_retry with no retries: one more attempt, one more refusal.
+  auto retried = run(a->send_with_retry(w, {full}, 0));
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(retried.error().kind, StreamError::Kind::Backpressure);
+  EXPECT_EQ(a_stream()->backpressure_events(), 2u);
+  EXPECT_EQ(a_stream()->tx_seq(), taken);
+
+  // Packing, on a stream without credit accounting: sequence numbers taken.
+  const StreamHandle p = open({.window_bytes = 0}, 7);
+  struct Case {
+    std::vector<size_t> sizes;
+    uint64_t packets;
+  } cases[] = {
+      {std::vector<size_t>(2027, 0), 1}, {std::vector<size_t>(2028, 0), 2},
+      {{4000, 4100}, 1},                 {{4000, 4101}, 2},
+      {{8104}, 1},                       {{}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<Bytes> batch;
+    for (size_t n : c.sizes) batch.push_back(Bytes::from_vector(std::vector<uint8_t>(n, 'p')));
+    const uint64_t before = a_stream(7)->tx_seq();
+    ASSERT_TRUE(send(p, std::move(batch)));
+    EXPECT_EQ(a_stream(7)->tx_seq() - before, c.packets) << c.sizes.size() << " payloads";
+  }
+
+  // Too large comes first, whatever else is wrong with the handle.
+  StreamHandle nowhere = p;
+  nowhere.peer_node_id ^= 1;
+  auto large = send(nowhere, {Bytes::from_vector(std::vector<uint8_t>(8105, 'l'))});
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().display(), "stream event of 8105 bytes exceeds the 8104-byte per-event limit; nothing was sent");
+  EXPECT_EQ(send(nowhere, {full}).error().display(), "stream not connected");
+  // A handle of another session incarnation (as one from before a reconnect).
+  StreamHandle stale = p;
+  stale.session_generation ^= 1;
+  EXPECT_EQ(send(stale, {full}).error().display(), "stream's session has been replaced by a successor");
+  EXPECT_EQ(a->close_stream(stale).error().kind, StreamError::Kind::SessionSuperseded);
+
+  // Close and reopen: the old handle's close is NotConnected, the new stream
+  // stays; closing twice with the new handle succeeds twice.
+  ASSERT_TRUE(a->close_stream(p));
+  const StreamHandle p2 = open({.window_bytes = 0}, 7);
+  EXPECT_NE(p2.epoch, p.epoch);
+  EXPECT_EQ(a->close_stream(p).error().display(), "stream not connected");
+  EXPECT_EQ(send(p, {full}).error().kind, StreamError::Kind::NotConnected);
+  EXPECT_TRUE(a_stream(7));
+  // Opening again changes nothing: same epoch, first window kept.
+  const StreamHandle p3 = open({.window_bytes = 1000}, 7);
+  EXPECT_EQ(p3.epoch, p2.epoch);
+  EXPECT_EQ(a_stream(7)->tx_window(), 0u);
+
+  // The cap of 3: a fourth stream evicts the least recently active (w).
+  // (Activity is stamped by a clock of millisecond grain: w's stamp must
+  // lie behind the others'.)
+  const uint64_t w_last = a_stream()->last_activity_ns();
+  ASSERT_TRUE(wait_until([&] { return coarse_now_nanos() > w_last + 2'000'000; }));
+  ASSERT_TRUE(send(p2, {Bytes::copy_from("fresh")}));
+  const StreamHandle h8 = open({}, 8);
+  const StreamHandle h9 = open({}, 9);
+  EXPECT_FALSE(a_stream(kStream));
+  EXPECT_TRUE(a_stream(7) && a_stream(8) && a_stream(9));
+  EXPECT_EQ(a->peers()->session_of(b->node_id())->stream_count(), 3u);
+  ASSERT_TRUE(a->close_stream(h8));
+  ASSERT_TRUE(a->close_stream(h9));
+
+  // A batch that runs out of credit after its first packet waits, then
+  // stalls (the budget shrunk to 200 ms).
+  const StreamHandle s = open({}, 10);
+  auto stalled = send(s, std::vector<Bytes>(9, full));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().display(),
+            "stream transport error: stream credit stalled: receiver granted no credit within the send budget");
+}
+
+TEST_F(StreamsRoadTest, AScheduledStreamLeavesThroughTheNodesOwnSocket) {
+  setup(config(), config(), false);
+  if (HasFatalFailure()) return;
+  const StreamHandle h = open({.reliable = true, .scheduled = true});
+  send_numbered(h, 0, 50, 5);
+  EXPECT_EQ(collect(50), numbered(0, 50));
+  auto entry = b->peers()->entry(a->node_id());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->addr, net::PeerAddr::udp(a->local_addr()));
+  EXPECT_EQ(b->liveness()->addresses->get(a->node_id()), net::PeerAddr::udp(a->local_addr()));
+  ASSERT_TRUE(wait_until([&] { return nothing_in_flight(); }));
+  auto stats = a->stream_stats(b->node_id(), kStream);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->tx_seq, 10u);
+  EXPECT_GT(stats->credit_grants_received, 0u);
+  // Weight 0 counts as 1 in the scheduler; a later open replaces the
+  // queue's weight, while the stream keeps its first.
+  const auto& scheduler = a->transport()->router->scheduler();
+  open({.fairness_weight = 0}, 20);
+  EXPECT_EQ(scheduler->stream_weight(20), 1u);
+  open({.fairness_weight = 5}, 20);
+  EXPECT_EQ(scheduler->stream_weight(20), 5u);
+  EXPECT_EQ(a_stream(20)->fairness_weight(), 1u);
+  EXPECT_FALSE(a->stream_stats(b->node_id(), 12345));
+  EXPECT_FALSE(a->stream_stats(b->node_id() ^ 1, kStream));
+}
+
+}  // namespace
+}  // namespace zor::mesh
