@@ -4,6 +4,11 @@
 // whatever was built by then is released on the way out (sockets close,
 // the floor store gives up its lock, secrets are wiped). The record's own
 // checks run first, so a refused configuration never occupies a port.
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
+// pair once construction awaits a blocking job (a known false positive: both
+// sides are awaitable_frame_base's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/this_coro.hpp>
 
 #include "crypto/x25519.h"
@@ -51,6 +56,7 @@
 #include "net/udp_transport.h"
 #include "platform/cpu.h"
 #include "rt/join.h"
+#include "rt/runtime.h"
 #include "wire/channel_key.h"
 
 namespace zor::mesh {
@@ -132,16 +138,12 @@ uint32_t socket_buffer(uint64_t configured) {
     return configured > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(configured);
 }
 
-// The node authority directory. Only the directory's trust is checked
-// here; loading an adopted authority from it is not available yet, so a
-// configured directory is refused rather than ignored.
-Result<void, AdapterError> open_node_authority(const std::filesystem::path& dir) {
-    auto absolute = std::filesystem::absolute(dir).lexically_normal();
-    if (auto trusted = ensure_authority_dir(absolute); !trusted) {
-        return Err(AdapterError::fatal("node authority startup refusal: " + trusted.error().display()));
-    }
-    return Err(AdapterError::fatal("node authority startup refusal: " + absolute.string() +
-                                   ": adopting a node authority is not supported by this build"));
+// The node authority directory: the adopted authority is loaded and checked
+// against this node's own entity id. Blocking file work.
+Result<NodeAuthority, AdapterError> open_node_authority(const std::filesystem::path& dir, const AuthorityId32& node) {
+    auto opened = NodeAuthority::open_dir(dir, node);
+    if (!opened) return Err(AdapterError::fatal("node authority startup refusal: " + opened.error().display()));
+    return std::move(*opened);
 }
 
 // Opens the floor store and replays its records into `floors`, in order.
@@ -162,9 +164,23 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     // queue capacities.
     auto exports = validate(config);
     if (!exports) co_return Err(std::move(exports.error()));
+    std::shared_ptr<const NodeAuthority> authority;
     if (config.node_authority_dir) {
-        auto authority = open_node_authority(*config.node_authority_dir);
-        if (!authority) co_return Err(std::move(authority.error()));
+        // Off the async workers: the load may wait for another process's
+        // lock on the revocation state.
+        auto load = [dir = *config.node_authority_dir, node = identity.entity_id().bytes] {
+            return open_node_authority(dir, node);
+        };
+        Result<NodeAuthority, AdapterError> opened = Err(AdapterError::fatal("node authority startup refusal"));
+        if (auto handle = rt::Handle::current()) {
+            auto joined = co_await handle->spawn_blocking(std::move(load)).join();
+            if (!joined) co_return Err(AdapterError::fatal("node authority startup refusal: " + joined.error().text));
+            opened = std::move(*joined);
+        } else {
+            opened = load();
+        }
+        if (!opened) co_return Err(std::move(opened.error()));
+        authority = std::make_shared<const NodeAuthority>(std::move(*opened));
     }
 
     auto core = std::make_shared<NodeCore>(std::move(identity), std::move(config));
@@ -253,6 +269,10 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     subnet->exports = std::make_shared<const std::map<std::string, SubnetExportConfig>>(std::move(exports->by_name));
     subnet->authorities = std::make_shared<const std::vector<SubnetAuthorityConfig>>(cfg.subnet_authorities);
     subnet->floors = std::make_shared<SubnetFloors>(core->shard_count);
+    subnet->facts = std::make_shared<SubnetFactTables>(core->shard_count);
+    subnet->admitted = std::make_shared<AdmittedMembers>(core->shard_count);
+    subnet->admission = std::make_shared<SubnetAdmission>(core->shard_count);
+    subnet->exchanges = std::make_shared<ShardedMap<uint64_t, SubnetState::PendingExchange>>(core->shard_count);
     if (cfg.subnet_floor_store_dir) {
         auto store = restore_floors(*cfg.subnet_floor_store_dir, *subnet->authorities, *subnet->floors);
         if (!store) co_return Err(std::move(store.error()));
@@ -276,6 +296,13 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     auto node = std::shared_ptr<MeshNode>(new MeshNode(std::move(parts)));
     node->capabilities_->index = std::move(capability_index);
     node->capabilities_->placement = std::make_shared<PlacementTags>();
+    // Owner-certificate emission is sourced only from an adopted authority
+    // (validate refuses the flag without a directory).
+    if (authority) node->org_->authority.store(std::move(authority));
+    if (node->core_->config.emit_owner_cert) {
+        if (auto on = enable_owner_cert_emission(*node->org_); !on)
+            co_return Err(AdapterError::fatal("owner-cert emission: " + on.error().display()));
+    }
     co_return node;
 }
 

@@ -32,10 +32,14 @@
 #include "mesh/timings.h"
 #include "wire/handshake_pacer.h"
 
+namespace zor::identity {
+class SubnetPolicy;
+}  // namespace zor::identity
+
 namespace zor::mesh {
 
 // The subnet assignment policy (rules of tag prefix, level and values).
-class SubnetPolicy;
+using identity::SubnetPolicy;
 
 // Where a named export points: the issuing authority, the subnet path and
 // the topology epoch the binding was made in.
@@ -92,6 +96,7 @@ struct MeshNodeConfig {
     std::optional<SubnetId> subnet_attachment;
     std::shared_ptr<const SubnetPolicy> subnet_policy;  // absent when null
     std::vector<SubnetAuthorityConfig> subnet_authorities;  // authorities whose subnet facts it accepts
+    std::uint32_t subnet_topology_epoch = 0;  // the current topology epoch grants must name
     std::vector<SubnetExportConfig> subnet_exports;
     std::optional<channel::ChannelName> subnet_control_channel;
     // Fixed reflexive (public) address: the node starts with it, the

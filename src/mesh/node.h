@@ -20,6 +20,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <cstdint>
 #include <memory>
@@ -32,7 +33,11 @@
 #include "base/socket_addr.h"
 #include "bus/adapter.h"
 #include "bus/poll.h"
+#include "identity/subnet_grant.h"
 #include "mesh/streams/stream_types.h"
+#include "mesh/subnet/authority_config.h"
+#include "mesh/subnet/error.h"
+#include "mesh/subnet/subnet_id.h"
 #include "rt/task.h"
 
 namespace zor::identity {
@@ -72,6 +77,7 @@ struct PeerIdentity;
 struct CapabilityState;
 struct NatState;
 struct SubnetState;
+struct SubnetFactOutcome;
 struct OrgState;
 struct SensingState;
 struct RpcState;
@@ -135,6 +141,23 @@ public:
     // one's id, has_more whether events still wait. An unknown shard gives
     // an empty page. Fatal "MeshNode has been shut down" once shut down.
     Result<bus::PollResponse, bus::AdapterError> poll_shard(uint16_t shard_id, size_t limit) const;
+
+    // The one door of subnet control facts, from a peer or the host: the
+    // fact's kind and whether it changed anything, or the refusal's kind
+    // (mesh/subnet/fact_door.h). Blocks on the floor store's write.
+    Result<SubnetFactOutcome, SubnetErrorKind> apply_subnet_control_fact(std::span<const uint8_t> frame);
+
+    // Asks `peer` to admit this node into `subnet` with `rights` under the
+    // credential set: a challenge request, then the signed presentation
+    // echoing the challenge. The answer's code: 255 admitted, else the
+    // refusal's SubnetErrorKind. Each answer is awaited at most 5 s.
+    rt::Task<Result<uint8_t, bus::AdapterError>> request_subnet_admission(uint64_t peer,
+                                                                        identity::SubnetCredentialSet set,
+                                                                        SubnetId subnet, uint8_t rights);
+    // Gives back the admission `peer` holds for this node under (authority,
+    // subnet): true when it was found and removed.
+    rt::Task<Result<bool, bus::AdapterError>> release_subnet_admission(uint64_t peer, SubnetAuthorityId authority,
+                                                                       SubnetId subnet);
 
     // Hands the node a datagram that reached it over another carrier,
     // attributed to `from`; it takes the socket's receive path. False

@@ -2,8 +2,59 @@
 // A node holds it by shared pointer; tasks that work on it hold their own.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "base/hash.h"
+#include "base/sharded_map.h"
+#include "base/swap_slot.h"
+#include "mesh/authority/node_authority.h"
+
 namespace zor::mesh {
 
-struct OrgState {};
+// The organisation admission state's parts, defined with the admission path;
+// the freshness check compares them by identity only.
+struct OrgAdmissionInstall;
+struct OrgAdmissionMember;
+
+struct OrgState {
+    // The adopted node authority, when the node has one; replaced whole.
+    SwapSlot<const NodeAuthority> authority;
+    // Whether announcements carry the owner certificate; set only with an
+    // installed authority.
+    std::atomic<bool> emit_owner_cert{false};
+    // Advanced whenever what the node owns may have changed; sticks at all
+    // ones (exhausted) instead of wrapping.
+    std::atomic<std::uint64_t> ownership_counter{0};
+
+    // The organisation admission state an admission decision captures.
+    struct IdHash {
+        std::size_t operator()(const std::array<std::uint8_t, 32>& k) const noexcept {
+            return static_cast<std::size_t>(xxh3_64(std::span<const std::uint8_t>(k)));
+        }
+    };
+    SwapSlot<const OrgAdmissionInstall> org_admission_slot;
+    std::atomic<std::uint32_t> org_admission_epoch{0};
+    ShardedMap<std::array<std::uint8_t, 32>, std::shared_ptr<const OrgAdmissionMember>, IdHash> org_admission_members{16};
+};
+
+// What an admission decision captured before verifying a proof.
+struct OrgAdmissionSnapshot {
+    std::shared_ptr<const OrgAdmissionInstall> install;
+    std::uint32_t epoch = 0;
+    std::array<std::uint8_t, 32> key{};
+    std::shared_ptr<const OrgAdmissionMember> member;  // null: absent
+};
+
+// Turns owner-certificate emission on; NotInstalled without an installed
+// authority (nothing changes then). Advances the ownership counter.
+Result<void, NodeAuthorityError> enable_owner_cert_emission(OrgState& org);
+
+// Whether the captured state is still the node's, by object identity: the
+// admission slot's object, the epoch's value, and the member of the
+// captured key (absent then and now counts as the same).
+bool admission_snapshot_is_current(const OrgAdmissionSnapshot& snapshot, const OrgState& org);
 
 }  // namespace zor::mesh

@@ -3,7 +3,9 @@
 // and the store that keeps applied floor facts across restarts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <span>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +14,9 @@
 
 #include "mesh/config.h"
 #include "mesh/subnet/authority_config.h"
+#include "mesh/subnet/admission.h"
+#include "mesh/subnet/fact_door.h"
+#include "rt/oneshot.h"
 #include "mesh/subnet/floors.h"
 
 namespace zor::mesh {
@@ -29,6 +34,33 @@ struct SubnetState {
     // Stream id of the subnet control channel: its channel hash with bit 48
     // set. Absent without a control channel.
     std::optional<uint64_t> control_stream_id;
+    // Descriptors, gateway advertisements and export policies accepted.
+    std::shared_ptr<SubnetFactTables> facts;
+    // Peers admitted into subnets, by node id; floors evict from it.
+    std::shared_ptr<AdmittedMembers> admitted;
+    // Events on the subnet-control stream that were not an accepted
+    // descriptor, gateway advertisement or export policy.
+    std::atomic<std::uint64_t> control_events_refused{0};
+    // The admitting side of subnet admission.
+    std::shared_ptr<SubnetAdmission> admission;
+    // The requesting side: exchanges waiting for an answer, by nonce; an
+    // answer completes its exchange only when it comes from the exchange's
+    // peer.
+    struct PendingExchange {
+        std::uint64_t peer = 0;
+        std::shared_ptr<rt::oneshot::Sender<SubnetAdmissionMessage>> reply;
+    };
+    std::shared_ptr<ShardedMap<std::uint64_t, PendingExchange>> exchanges;
+    std::atomic<std::uint64_t> next_nonce{1};
+    // Admission messages dropped: malformed, unsolicited, or over a peer's
+    // in-flight bound.
+    std::atomic<std::uint64_t> admission_dropped{0};
 };
+
+// Shows one event of the subnet-control stream to the fact door: only the
+// described kinds (descriptor, gateway advertisement, export policy) are
+// taken from the stream; floors arrive through the host. Refusals are
+// counted, never answered.
+void handle_subnet_control_event(SubnetState& subnet, std::span<const std::uint8_t> event);
 
 }  // namespace zor::mesh

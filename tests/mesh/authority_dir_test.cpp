@@ -145,8 +145,8 @@ TEST_F(AuthorityDirTest, SecretFileRule) {
     const Case cases[] = {
         {0600, 0, nullptr},
         {0400, 0, nullptr},
-        {0640, 0, "grants access to group/other (mode 0640)"},
-        {0604, 0, "grants access to group/other (mode 0604)"},
+        {0640, 0, "owner audience key {} has permissive mode 640 (group/other readable); tighten to 0600"},
+        {0604, 0, "owner audience key {} has permissive mode 604 (group/other readable); tighten to 0600"},
         {0600, kStranger, "owned by untrusted principal uid 12345 "},
     };
     int i = 0;
@@ -168,6 +168,14 @@ TEST_F(AuthorityDirTest, SecretFileRule) {
             continue;
         }
         ASSERT_FALSE(r);
+        std::string want = c.finding_prefix;
+        if (const auto at = want.find("{}"); at != std::string::npos) {
+            // Group/other mode bits: PermissiveMode with the permission bits in octal.
+            want.replace(at, 2, p.string());
+            EXPECT_EQ(r.error().kind, NodeAuthorityError::Kind::PermissiveMode);
+            EXPECT_EQ(r.error().display().rfind(want, 0), 0u) << r.error().display();
+            continue;
+        }
         EXPECT_EQ(r.error().kind, NodeAuthorityError::Kind::PermissiveAcl);
         EXPECT_EQ(r.error().detail.rfind(c.finding_prefix, 0), 0u) << r.error().detail;
         EXPECT_EQ(r.error().display().rfind("owner audience key " + p.string() + " has a permissive ACL (", 0), 0u);

@@ -117,6 +117,46 @@ TEST_F(SubnetFloorsTest, SubjectFloorRaisesTheNamedRightsOnly) {
     EXPECT_EQ(stored_subject(other, head), (SubjectFloorEntry{9, {0, 0, 0}}));
 }
 
+TEST_F(SubnetFloorsTest, EffectiveFloorIsTheHighestOverTheAncestorWalk) {
+    Head top = head;  // (5, 0, 0, 0)
+    Head mid = head;
+    mid.subnet = 0x05070000;
+    Head root_head = head;
+    root_head.subnet = 0;
+    ASSERT_TRUE(floors.apply_floor(fact_of(floor_frame(root, 3, 1, top)), cfg).value());
+    ASSERT_TRUE(floors.apply_floor(fact_of(floor_frame(root, 2, 1, mid)), cfg).value());
+    EXPECT_EQ(floors.effective_floor(head.authority, head.epoch, SubnetId{0x05070100}), 3u);
+    EXPECT_EQ(floors.effective_floor(head.authority, head.epoch, SubnetId{0x06000000}), 0u);
+    EXPECT_EQ(floors.effective_floor(head.authority, head.epoch + 1, SubnetId{0x05070100}), 0u);
+    ASSERT_TRUE(floors.apply_floor(fact_of(floor_frame(root, 4, 1, root_head)), cfg).value());
+    EXPECT_EQ(floors.effective_floor(head.authority, head.epoch, SubnetId{0x06000000}), 4u);
+    EXPECT_EQ(floors.effective_floor(head.authority, head.epoch, SubnetId{0}), 4u);
+}
+
+TEST_F(SubnetFloorsTest, SubjectRevokedBarsLowGenerationsAndEveryDelegation) {
+    const Key32 subject = key32(0x5B);
+    const SubnetId in{0x05070000};  // below the floor's (5, 0, 0, 0)
+    EXPECT_FALSE(floors.subject_revoked(head.authority, head.epoch, subject, in, 1, 0, true)) << "empty table";
+    ASSERT_TRUE(floors.apply_subject_floor(fact_of(subject_frame(root, subject, 1, 2, 1)), cfg).value());
+    struct Case {
+        std::uint8_t rights;
+        std::uint32_t generation;
+        bool delegated;
+        bool barred;
+    };
+    const Case cases[] = {
+        {1, 2, false, false}, {1, 1, false, true}, {1, 9, true, true},
+        {2, 0, true, false},  {3, 1, false, true}, {4, 0, false, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(floors.subject_revoked(head.authority, head.epoch, subject, in, c.rights, c.generation, c.delegated),
+                  c.barred)
+            << int(c.rights) << " gen " << c.generation << " delegated " << c.delegated;
+    EXPECT_FALSE(floors.subject_revoked(head.authority, head.epoch, key32(0x5C), in, 1, 0, true)) << "other subject";
+    EXPECT_FALSE(floors.subject_revoked(head.authority, head.epoch, subject, SubnetId{0x06000000}, 1, 0, true))
+        << "outside the floor's subnet";
+}
+
 TEST_F(SubnetFloorsTest, RefusedFactsChangeNothing) {
     const auto stranger = signing_key(2);
     auto tampered = floor_frame(root, 4, 1);

@@ -165,11 +165,7 @@ Result<void, NodeAuthorityError> check_handle_secret_acl(int fd, const fs::path&
                                " \u2014 the owner can change the file's mode and re-grant itself read access at "
                                "any time"));
     }
-    if (st.st_mode & 077) {
-        return Err(NodeAuthorityError::permissive(
-            path.string(), "grants access to group/other (mode " + mode_text(st.st_mode) +
-                               "); the raw owner discovery key must be readable only by its owner and root"));
-    }
+    if (st.st_mode & 077) return Err(NodeAuthorityError::permissive_mode(path.string(), st.st_mode & 0777));
     return {};
 }
 

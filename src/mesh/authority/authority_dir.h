@@ -48,9 +48,9 @@ Result<void, NodeAuthorityError> validate_authority_dir_mode(const struct stat& 
                                                              bool require_owner_only);
 
 // The secret-file rule on an open file: owned by the effective user or
-// root, and no group/other permission bit (mode 0600 or narrower). A failure
-// to read the status is Io; a finding is PermissiveAcl. `path` is only used
-// for the error.
+// root (else PermissiveAcl naming the owner), and no group/other permission
+// bit, mode 0600 or narrower (else PermissiveMode with the permission bits).
+// A failure to read the status is Io. `path` is only used for the error.
 Result<void, NodeAuthorityError> check_handle_secret_acl(int fd, const std::filesystem::path& path);
 
 }  // namespace zor::mesh

@@ -19,6 +19,11 @@ std::shared_ptr<const ArmContext> make_arm_context(const MeshNode& node) {
     arms->identities = node.peer_identity();
     arms->lifecycle = node.lifecycle();
     arms->local_node_id = node.node_id();
+    arms->subnet = node.subnet();
+    if (node.core()) {
+        arms->local_entity = node.core()->identity.entity_id().bytes;
+        arms->topology_epoch = node.core()->config.subnet_topology_epoch;
+    }
     return arms;
 }
 

@@ -5,6 +5,7 @@
 // components; holds none of the node itself.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -16,6 +17,7 @@ struct HandlerSlots;
 struct PeerIdentity;
 class Lifecycle;
 class MeshNode;
+struct SubnetState;
 
 struct ArmContext {
     std::shared_ptr<HandlerSlots> slots;
@@ -23,6 +25,9 @@ struct ArmContext {
     std::shared_ptr<PeerIdentity> identities;
     std::shared_ptr<Lifecycle> lifecycle;  // null: transfer requests are not served
     uint64_t local_node_id = 0;
+    std::shared_ptr<SubnetState> subnet;  // null: no subnet-control stream is watched
+    std::array<uint8_t, 32> local_entity{};  // this node's entity id (the admission verifier)
+    uint32_t topology_epoch = 0;            // the node's current subnet topology epoch
 };
 
 // The context of `node`'s components (null slots when the node has none).

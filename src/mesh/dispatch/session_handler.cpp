@@ -6,6 +6,8 @@
 #include "base/duration.h"
 #include "mesh/dispatch/announce.h"
 #include "mesh/dispatch/dispatch.h"
+#include "mesh/subnet/admission_arm.h"
+#include "mesh/subnet_state.h"
 #include "mesh/dispatch/arm_context.h"
 #include "mesh/dispatch/handler_arms.h"
 #include "mesh/dispatch/migration.h"
@@ -55,7 +57,7 @@ constexpr KindRow kKinds[] = {
     {0x0900, "reserved 0x0900", true, nullptr},
     {SUBPROTOCOL_MEMBERSHIP, "membership", true, handle_membership_packet},
     {SUBPROTOCOL_IDENTITY_PROOF, "identity proof", false, handle_identity_proof_packet},
-    {SUBPROTOCOL_SUBNET_ADMISSION, "subnet admission", false, nullptr},
+    {SUBPROTOCOL_SUBNET_ADMISSION, "subnet admission", false, handle_subnet_admission_packet},
     {SUBPROTOCOL_STREAM_ACK, "stream ack", true, streams::handle_stream_ack},
     {SUBPROTOCOL_STREAM_NACK, "stream nack", true, streams::handle_stream_nack},
     {SUBPROTOCOL_STREAM_RESET, "stream reset", true, streams::handle_stream_reset},
@@ -298,6 +300,13 @@ Admission handle_data_packet(InboundSessionHandler& session, const InboundPacket
             return Admission::Taken;
         }
         if (!session.pass_gate(packet, stream, true)) return Admission::Taken;
+    }
+
+    // The subnet-control stream's events are shown to the fact door and
+    // still go on below.
+    if (const auto& arms = session.parts().arms; arms && arms->subnet && arms->subnet->control_stream_id &&
+                                                 *arms->subnet->control_stream_id == h.stream_id) {
+        for (const Bytes& e : events) handle_subnet_control_event(*arms->subnet, e.span());
     }
 
     if (channel) {

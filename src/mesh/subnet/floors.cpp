@@ -1,5 +1,7 @@
 #include "mesh/subnet/floors.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "base/endian.h"
@@ -102,6 +104,33 @@ std::optional<SubjectFloorEntry> SubnetFloors::subject_floor(const SubnetAuthori
 
 std::uint64_t SubnetFloors::floor_revision(const SubnetAuthorityId& authority) const {
     return revisions_.get(authority).value_or(0);
+}
+
+std::uint32_t SubnetFloors::effective_floor(const SubnetAuthorityId& authority, std::uint32_t topology_epoch,
+                                            SubnetId subnet) const {
+    std::uint32_t best = 0;
+    for (SubnetId at = subnet;; at = at.parent()) {
+        if (auto e = floors_.get(floor_key(authority, topology_epoch, at))) best = std::max(best, e->floor);
+        if (at.is_root()) break;
+    }
+    return best;
+}
+
+bool SubnetFloors::subject_revoked(const SubnetAuthorityId& authority, std::uint32_t topology_epoch,
+                                   const SubnetSubjectId& subject, SubnetId subnet, std::uint8_t rights,
+                                   std::uint32_t generation, bool delegated) const {
+    if (subject_floors_.empty()) return false;
+    for (SubnetId at = subnet;; at = at.parent()) {
+        if (auto e = subject_floors_.get(subject_key(authority, topology_epoch, at, subject))) {
+            for (std::size_t i = 0; i < 3; ++i) {
+                const std::uint32_t f = e->floors[i];
+                if ((rights & kSubnetRightBits[i]) == 0 || f == 0) continue;
+                if (delegated || generation < f) return true;
+            }
+        }
+        if (at.is_root()) break;
+    }
+    return false;
 }
 
 }  // namespace zor::mesh

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/hash.h"
 #include "base/sharded_map.h"
+#include "identity/subnet_grant.h"
 #include "mesh/subnet/authority_config.h"
 #include "mesh/subnet/control_fact.h"
 #include "mesh/subnet/error.h"
@@ -48,7 +49,7 @@ struct SubjectFloorEntry {
     friend bool operator==(const SubjectFloorEntry&, const SubjectFloorEntry&) = default;
 };
 
-class SubnetFloors {
+class SubnetFloors final : public identity::SubnetFloorView {
   public:
     // `shard_count` per table; rounded up to a power of two.
     explicit SubnetFloors(std::size_t shard_count);
@@ -77,7 +78,21 @@ class SubnetFloors {
     std::optional<SubjectFloorEntry> subject_floor(const SubnetAuthorityId& authority, std::uint32_t topology_epoch,
                                                    SubnetId subnet, const SubnetSubjectId& subject) const;
     // 0 when no revocation floor of the authority was ever applied.
-    std::uint64_t floor_revision(const SubnetAuthorityId& authority) const;
+    std::uint64_t floor_revision(const SubnetAuthorityId& authority) const override;
+
+    // The highest revocation floor over `subnet` and its whole ancestor
+    // walk, the root included; 0 when none is set.
+    std::uint32_t effective_floor(const SubnetAuthorityId& authority, std::uint32_t topology_epoch,
+                                  SubnetId subnet) const override;
+
+    // Whether a subject floor bars `subject` holding `rights` in `subnet`:
+    // walking from `subnet` up to the root, the first entry with a nonzero
+    // floor on a requested right bars the request when `delegated` (the
+    // credential came through an issuer grant) or when `generation` is
+    // below that floor.
+    bool subject_revoked(const SubnetAuthorityId& authority, std::uint32_t topology_epoch,
+                         const SubnetSubjectId& subject, SubnetId subnet, std::uint8_t rights,
+                         std::uint32_t generation, bool delegated) const;
 
   private:
     // authority (32) | epoch u32 LE | subnet u32 LE

@@ -1,10 +1,10 @@
-#include "mesh/subnet/subnet_id.h"
+#include "identity/subnet_id.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 
-namespace zor::mesh {
+namespace zor::identity {
 namespace {
 
 TEST(SubnetId, TextShowsLevelsDownToTheLowestNonZeroByte) {
@@ -33,4 +33,4 @@ TEST(SubnetId, LevelsPackTopLevelFirst) {
 }
 
 }  // namespace
-}  // namespace zor::mesh
+}  // namespace zor::identity

@@ -1,8 +1,8 @@
-#include "mesh/subnet/error.h"
+#include "identity/subnet_error.h"
 
 #include <array>
 
-namespace zor::mesh {
+namespace zor::identity {
 namespace {
 
 // Indexed by the kind's value.
@@ -66,4 +66,4 @@ std::optional<SubnetErrorKind> subnet_error_kind_from_byte(std::uint8_t b) noexc
     return static_cast<SubnetErrorKind>(b);
 }
 
-}  // namespace zor::mesh
+}  // namespace zor::identity

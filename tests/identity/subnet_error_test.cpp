@@ -1,11 +1,11 @@
-#include "mesh/subnet/error.h"
+#include "identity/subnet_error.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-namespace zor::mesh {
+namespace zor::identity {
 namespace {
 
 TEST(SubnetErrorKind, PrintsSubnetPrefixAndTheKindsName) {
@@ -54,4 +54,4 @@ TEST(SubnetErrorKind, EveryValueHasItsOwnNameAndOnlyThirtyFiveBytesAreKinds) {
 }
 
 }  // namespace
-}  // namespace zor::mesh
+}  // namespace zor::identity

@@ -1,8 +1,8 @@
-#include "mesh/subnet/subnet_id.h"
+#include "identity/subnet_id.h"
 
 #include <cassert>
 
-namespace zor::mesh {
+namespace zor::identity {
 
 SubnetId SubnetId::from_levels(std::span<const std::uint8_t> levels) {
     assert(levels.size() <= 4);
@@ -30,4 +30,4 @@ std::string SubnetId::text() const {
     return out;
 }
 
-}  // namespace zor::mesh
+}  // namespace zor::identity

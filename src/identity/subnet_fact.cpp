@@ -1,11 +1,11 @@
-#include "mesh/subnet/control_fact.h"
+#include "identity/subnet_fact.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/endian.h"
 
-namespace zor::mesh {
+namespace zor::identity {
 namespace {
 
 // Bounds-checked little-endian reader over a frame whose length was already
@@ -240,4 +240,4 @@ Result<void, SubnetErrorKind> verify_subnet_fact(const SubnetControlFact& fact,
     return {};
 }
 
-}  // namespace zor::mesh
+}  // namespace zor::identity
