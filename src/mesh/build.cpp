@@ -18,6 +18,8 @@
 #include "mesh/capability_state.h"
 #include "mesh/channels.h"
 #include "mesh/fold_registry.h"
+#include "mesh/identity_proof/prover.h"
+#include "mesh/identity_proof/verifier.h"
 #include "mesh/capability/capability_fold_handler.h"
 #include "mesh/capability/capability_index.h"
 #include "mesh/capability/peer_tags.h"
@@ -68,6 +70,7 @@ struct MeshNode::Parts {
     std::shared_ptr<Routing> routing;
     std::shared_ptr<SubnetState> subnet;
     std::shared_ptr<RpcState> rpc;
+    std::shared_ptr<PeerIdentity> peer_identity;
 };
 
 MeshNode::MeshNode(Parts parts)
@@ -80,7 +83,7 @@ MeshNode::MeshNode(Parts parts)
                                          core_->config.shard_queue_capacity)),
       routing_(std::move(parts.routing)),
       channels_(std::make_shared<Channels>()),
-      peer_identity_(std::make_shared<PeerIdentity>()),
+      peer_identity_(std::move(parts.peer_identity)),
       capabilities_(std::make_shared<CapabilityState>()),
       nat_(std::make_shared<NatState>()),
       subnet_(std::move(parts.subnet)),
@@ -119,6 +122,7 @@ MeshNode::MeshNode(Parts parts)
     // The configuration passed `validate` before the parts were built.
     org_->replay = std::make_shared<AdmissionReplayCache>(core_->config.admission_replay);
     install_announcements(*this);
+    install_identity_proofs(*this);
 }
 
 namespace {
@@ -247,6 +251,10 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     health->retire_capability_records = [index = std::weak_ptr<CapabilityIndex>(capability_index)](uint64_t node) {
         if (auto i = index.lock()) i->retire_publisher(node, capability::FoldClock::now());
     };
+    auto peer_identity = std::make_shared<PeerIdentity>();
+    health->forget_peer_entity = [ids = std::weak_ptr<PeerIdentity>(peer_identity)](uint64_t node) {
+        if (auto i = ids.lock()) forget_proven_peer(*i, node);
+    };
     health->bursts = BeaconBurstInputs{liveness->beacons, liveness->beacon_debounce, peers, transport->sender(), ex,
                                        lifecycle->stop_token()};
     liveness->detector = std::make_shared<FailureDetector>(
@@ -285,7 +293,8 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     instance_registry_insert(core->instance_number, rpc->server);
 
     Parts parts{std::move(core),    std::move(lifecycle),            std::move(transport), std::move(peers),
-                std::move(liveness), std::move(routing),              std::move(subnet),    std::move(rpc)};
+                std::move(liveness), std::move(routing),              std::move(subnet),    std::move(rpc),
+                std::move(peer_identity)};
     auto node = std::shared_ptr<MeshNode>(new MeshNode(std::move(parts)));
     node->capabilities_->index = std::move(capability_index);
     node->capabilities_->placement = std::make_shared<PlacementTags>();

@@ -42,6 +42,10 @@
 
 namespace zor::identity {
 class EntityKeypair;
+struct PermissionToken;
+}
+namespace zor::channel {
+class ChannelName;
 }
 namespace zor::capability {
 class CapabilitySet;
@@ -80,6 +84,7 @@ struct RpcState;
 struct CapabilityRequirement;
 class ToolWatch;
 enum class AnnounceOutcome : uint8_t;
+struct MembershipOutcome;
 
 class MeshNode : public std::enable_shared_from_this<MeshNode> {
 public:
@@ -202,6 +207,28 @@ public:
     rt::Task<Result<AnnounceOutcome, bus::AdapterError>> reannounce_capabilities(Duration ttl);
     // A re-announcement whose result is dropped.
     rt::Task<void> refresh_announcement();
+
+    // Channel membership at a channel's publisher (membership/request.h):
+    // the publisher's verdict, or the request's failure. `token` and
+    // `queue_group` go with a Subscribe only.
+    rt::Task<Result<MembershipOutcome, bus::AdapterError>> send_membership_request(
+        uint64_t publisher, channel::ChannelName channel, bool subscribe, std::optional<std::vector<uint8_t>> token,
+        std::optional<std::string> queue_group) const;
+    // The same, a refusal failing with "membership request rejected: {reason}".
+    rt::Task<Result<void, bus::AdapterError>> membership_request(uint64_t publisher, channel::ChannelName channel,
+                                                                bool subscribe,
+                                                                std::optional<std::vector<uint8_t>> token,
+                                                                std::optional<std::string> queue_group) const;
+
+    // Proves this node's entity to `verifier` on the current session
+    // (identity_proof/prover.h).
+    rt::Task<Result<void, bus::AdapterError>> prove_identity(uint64_t verifier) const;
+    // A Subscribe carrying `token` as a one-link chain, after an identity
+    // proof unless the publisher accepted one on the current session (a
+    // failed proof does not stop the request).
+    rt::Task<Result<void, bus::AdapterError>> subscribe_channel_with_token(uint64_t publisher,
+                                                                          channel::ChannelName channel,
+                                                                          identity::PermissionToken token) const;
 
     // Islands (islands/island_ops.cpp). Publishes an island hosted here:
     // signed as this node's kind-4 record, folded locally, sent to every

@@ -57,10 +57,26 @@ EntityBinding PeerEntities::register_peer_entity(uint64_t node_id, const identit
     }
     peer_entity_ids_.emplace(node_id, entity);
     origin_index_[identity::derive_origin_hash(entity)] = node_id;
+    rebuild_directory();
+    return EntityBinding::Registered;
+}
+
+void PeerEntities::rebuild_directory() {
     auto dir = std::make_shared<std::map<identity::EntityId, uint64_t>>();
     for (const auto& [node, id] : peer_entity_ids_) (*dir)[id] = node;
     directory_ = std::move(dir);
-    return EntityBinding::Registered;
+}
+
+std::optional<identity::EntityId> PeerEntities::forget_peer(uint64_t node_id) {
+    std::lock_guard lk(mu_);
+    auto it = peer_entity_ids_.find(node_id);
+    if (it == peer_entity_ids_.end()) return std::nullopt;
+    const identity::EntityId entity = it->second;
+    peer_entity_ids_.erase(it);
+    const uint64_t origin = identity::derive_origin_hash(entity);
+    if (auto o = origin_index_.find(origin); o != origin_index_.end() && o->second == node_id) origin_index_.erase(o);
+    rebuild_directory();
+    return entity;
 }
 
 std::optional<identity::EntityId> PeerEntities::get(uint64_t node_id) const {

@@ -130,11 +130,17 @@ public:
     // Binds node -> entity unless the node is bound already (see the head
     // of this file).
     EntityBinding register_peer_entity(uint64_t node_id, const identity::EntityId& entity);
+    // Unbinds a departed node: its entity, its origin entry (when it still
+    // names this node) and its place in the directory. The entity it had,
+    // if any.
+    std::optional<identity::EntityId> forget_peer(uint64_t node_id);
     std::optional<identity::EntityId> get(uint64_t node_id) const;
     std::optional<uint64_t> node_of_origin(uint64_t origin_hash) const;
     std::optional<uint64_t> node_of_entity(const identity::EntityId& entity) const;
 
 private:
+    void rebuild_directory();  // mu_ held
+
     mutable std::mutex mu_;  // the registry lock
     std::unordered_map<uint64_t, identity::EntityId> peer_entity_ids_;  // guarded by mu_
     std::unordered_map<uint64_t, uint64_t> origin_index_;             // guarded by mu_

@@ -47,8 +47,9 @@ namespace zor::mesh {
 struct Inbound;
 struct ArmContext;
 class FailureDetector;
-struct PingwaveContext;
 struct AnnounceIntake;
+struct Channels;
+struct PingwaveContext;
 
 // Message kinds (header subprotocol) the dispatch knows.
 inline constexpr uint16_t SUBPROTOCOL_NONE = 0x0000;
@@ -152,8 +153,9 @@ struct SessionHandlerParts {
     std::shared_ptr<FailureDetector> liveness;  // null: no address learning
     std::shared_ptr<net::RoutingTable> routes;  // null: no route refresh
     std::shared_ptr<const ArmContext> arms;     // null: migration and handler-delivered kinds dropped
-    std::shared_ptr<const PingwaveContext> pingwave;  // null: pingwaves dropped
     std::shared_ptr<AnnounceIntake> announce;   // null: announcements dropped, counted
+    std::shared_ptr<Channels> channels;         // null: membership messages dropped, counted
+    std::shared_ptr<const PingwaveContext> pingwave;  // null: pingwaves dropped
 };
 
 class InboundSessionHandler final : public net::session::SessionHandler {

@@ -14,6 +14,9 @@
 #include "mesh/dispatch/sender.h"
 #include "mesh/inbound.h"
 #include "mesh/liveness.h"
+#include "mesh/membership/membership_arm.h"
+#include "mesh/identity_proof/verifier.h"
+#include "mesh/channels.h"
 #include "mesh/node.h"
 #include "mesh/routing.h"
 #include "mesh/session/failure_detector.h"
@@ -52,8 +55,8 @@ constexpr KindRow kKinds[] = {
     {0x0800, "reserved 0x0800", true, nullptr},
     {0x0801, "reserved 0x0801", true, nullptr},
     {0x0900, "reserved 0x0900", true, nullptr},
-    {SUBPROTOCOL_MEMBERSHIP, "membership", true, nullptr},
-    {SUBPROTOCOL_IDENTITY_PROOF, "identity proof", false, nullptr},
+    {SUBPROTOCOL_MEMBERSHIP, "membership", true, handle_membership_packet},
+    {SUBPROTOCOL_IDENTITY_PROOF, "identity proof", false, handle_identity_proof_packet},
     {SUBPROTOCOL_SUBNET_ADMISSION, "subnet admission", false, handle_subnet_admission_packet},
     {SUBPROTOCOL_STREAM_ACK, "stream ack", true, streams::handle_stream_ack},
     {SUBPROTOCOL_STREAM_NACK, "stream nack", true, streams::handle_stream_nack},
@@ -331,8 +334,9 @@ std::shared_ptr<net::session::SessionHandler> make_session_handler(const MeshNod
     if (parts.inbound->streams) parts.gate = std::make_shared<streams::StreamReceiveGate>(parts.inbound->streams, node.peers());
     if (node.transport() && node.transport()->router) parts.routes = node.transport()->router->routes();
     parts.arms = make_arm_context(node);
-    if (node.routing()) parts.pingwave = node.routing()->pingwave;
     parts.announce = AnnounceIntake::of(node);
+    parts.channels = node.channels();
+    if (node.routing()) parts.pingwave = node.routing()->pingwave;
     return std::make_shared<InboundSessionHandler>(std::move(parts));
 }
 

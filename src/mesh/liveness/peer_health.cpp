@@ -41,7 +41,8 @@ void on_peer_failed(const PeerHealthContext& ctx, const PeerHealthEvent& e) {
   // 2. Channel subscriptions: the channels' step.
   // 3-7. Side tables (a) to (e).
   for (size_t slot = 0; slot < 5; ++slot) clear_side_table(ctx, slot, peer);
-  // 8-10. Entity, origin and capability records: the announcements' steps.
+  // 8-9. Entity and origin.
+  if (ctx.forget_peer_entity) ctx.forget_peer_entity(peer);
   // 10. The capability records the peer published leave the fold.
   if (ctx.retire_capability_records) ctx.retire_capability_records(peer);
   // 11. Peer records.

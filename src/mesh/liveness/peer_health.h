@@ -68,6 +68,9 @@ struct PeerHealthContext {
   std::shared_ptr<DepartedPeers> departed;
   std::shared_ptr<const PeerSideTables> side_tables;  // may be null
   BeaconBurstInputs bursts;
+  // Steps 8-9: the peer's entity pin, its origin entry and its proof's
+  // session binding go. May be empty.
+  std::function<void(uint64_t node_id)> forget_peer_entity;
   // Step 10: moves the records a failed peer published out of the
   // capability fold. May be empty.
   std::function<void(uint64_t node_id)> retire_capability_records;

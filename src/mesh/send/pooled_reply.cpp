@@ -25,13 +25,16 @@ uint32_t pooled_reply_credit(size_t payload_len) noexcept {
     return static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
 }
 
-bool spawn_pooled_reply(const ReplyContext& ctx, const ReplyTarget& target, Bytes payload, uint16_t subprotocol) {
+namespace {
+
+bool spawn_reply(const ReplyContext& ctx, const ReplyTarget& target, Bytes payload, uint16_t subprotocol,
+                 uint32_t credit) {
     const SessionEntry& entry = target.entry;
     if (!ctx.pooled || !entry.session) return false;
     net::PeerSession& session = *entry.session;
     // The guard gives the charge and the sequence number back unless the
     // pooled sender disarms it once the datagram went out.
-    net::StreamCreditGuard guard = session.record_stream_send(subprotocol, pooled_reply_credit(payload.size()));
+    net::StreamCreditGuard guard = session.record_stream_send(subprotocol, credit);
     Bytes datagram;
     {
         wire::PooledBuilder builder = session.pool().acquire();
@@ -45,6 +48,17 @@ bool spawn_pooled_reply(const ReplyContext& ctx, const ReplyTarget& target, Byte
     }
     ctx.pooled->enqueue_datagram(std::move(datagram), entry.addr, std::move(guard));
     return true;
+}
+
+}  // namespace
+
+bool spawn_pooled_reply(const ReplyContext& ctx, const ReplyTarget& target, Bytes payload, uint16_t subprotocol) {
+    const uint32_t credit = pooled_reply_credit(payload.size());
+    return spawn_reply(ctx, target, std::move(payload), subprotocol, credit);
+}
+
+bool spawn_uncharged_reply(const ReplyContext& ctx, const ReplyTarget& target, Bytes payload, uint16_t subprotocol) {
+    return spawn_reply(ctx, target, std::move(payload), subprotocol, 0);
 }
 
 bool reply_to_node(const ReplyContext& ctx, uint64_t node_id, Bytes payload, uint16_t subprotocol) {

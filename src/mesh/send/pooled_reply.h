@@ -58,6 +58,11 @@ uint32_t pooled_reply_credit(size_t payload_len) noexcept;
 // (nothing stays charged) or no pooled sender exists.
 bool spawn_pooled_reply(const ReplyContext& ctx, const ReplyTarget& target, Bytes payload, uint16_t subprotocol);
 
+// The same with no flow-control charge: the reply takes only the stream's
+// next sequence number (identity-proof answers, which must get through
+// whatever the stream's credit).
+bool spawn_uncharged_reply(const ReplyContext& ctx, const ReplyTarget& target, Bytes payload, uint16_t subprotocol);
+
 // reply_target, then spawn_pooled_reply. False when nothing was queued.
 bool reply_to_node(const ReplyContext& ctx, uint64_t node_id, Bytes payload, uint16_t subprotocol);
 
