@@ -37,6 +37,7 @@
 #include "mesh/config.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
+#include "mesh_pair.h"
 #include "plain_udp.h"
 #include "rt/runtime.h"
 #include "wire/header.h"
@@ -49,42 +50,10 @@ constexpr size_t kBatch = 64;
 // Batches pushed but not yet polled that the sender may run ahead by; the
 // bytes in flight stay far below the socket buffers.
 constexpr size_t kInFlightBatches = 4;
-constexpr uint32_t kSocketBuffer = 4u << 20;
+constexpr uint32_t kSocketBuffer = bench::MeshPair::kSocketBuffer;
 
-// Two connected, started nodes on one runtime, for the whole run.
-struct MeshPair {
-  std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
-  std::shared_ptr<mesh::MeshNode> a, b;
-
-  static mesh::MeshNodeConfig config() {
-    std::array<uint8_t, 32> psk;
-    psk.fill(0x42);
-    auto cfg = mesh::MeshNodeConfig::make(SocketAddr::v4({127, 0, 0, 1}, 0), psk);
-    cfg.socket_recv_buffer = kSocketBuffer;
-    cfg.socket_send_buffer = kSocketBuffer;
-    return cfg;
-  }
-
-  bool open() {
-    auto made_a = runtime->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config()));
-    auto made_b = runtime->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config()));
-    if (!made_a || !made_b) return false;
-    a = *made_a;
-    b = *made_b;
-    auto accepted = runtime->spawn(b->accept(a->node_id()));
-    auto connected =
-        runtime->block_on(a->connect(b->local_addr(), b->core()->static_keys.public_key, b->node_id()));
-    auto joined = runtime->block_on(accepted.join());
-    return connected && joined && *joined && a->start() && b->start();
-  }
-
-  void close() {
-    if (a) runtime->block_on(a->shutdown());
-    if (b) runtime->block_on(b->shutdown());
-    a.reset();
-    b.reset();
-  }
-};
+using bench::MeshPair;
+using bench::drain;
 
 MeshPair* g_pair = nullptr;
 
@@ -113,31 +82,6 @@ std::vector<size_t> packet_sizes(size_t event_len) {
 void count(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kBatch));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBatch) * state.range(0));
-}
-
-// Takes what B's shard 0 holds until at most `allowed` pushed events are
-// still on their way; false (the run marked failed) when the events stop
-// coming or the poll is refused.
-bool drain(benchmark::State& state, const mesh::MeshNode& b, size_t& in_flight, size_t allowed) {
-  auto last_progress = std::chrono::steady_clock::now();
-  while (in_flight > allowed) {
-    auto page = b.poll_shard(0, in_flight);
-    if (!page) {
-      state.SkipWithError("poll refused");
-      return false;
-    }
-    if (!page->events.empty()) {
-      in_flight -= std::min(in_flight, page->events.size());
-      benchmark::DoNotOptimize(page->events.back().raw.data());
-      last_progress = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - last_progress > std::chrono::seconds(2)) {
-      state.SkipWithError("events lost");
-      return false;
-    } else {
-      std::this_thread::yield();
-    }
-  }
-  return true;
 }
 
 void push_ours(benchmark::State& state) {
@@ -181,18 +125,5 @@ BENCHMARK(push_mmsg)->Name("push/mmsg")->Arg(100)->Arg(1024)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  MeshPair pair;
-  if (!pair.open()) {
-    std::fprintf(stderr, "mesh_push_bench: the two nodes did not connect\n");
-    pair.close();
-    return 1;
-  }
-  g_pair = &pair;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  g_pair = nullptr;
-  pair.close();
-  return 0;
+  return bench::run_with_pair(argc, argv, "mesh_push_bench", g_pair, [](MeshPair&) { return true; });
 }

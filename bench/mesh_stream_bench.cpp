@@ -33,6 +33,7 @@
 #include "mesh/config.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
+#include "mesh_pair.h"
 #include "plain_udp.h"
 #include "rt/runtime.h"
 #include "wire/header.h"
@@ -42,55 +43,28 @@ namespace {
 using namespace zor;
 
 constexpr size_t kInFlightBatches = 4;
-constexpr uint32_t kSocketBuffer = 4u << 20;
+constexpr uint32_t kSocketBuffer = bench::MeshPair::kSocketBuffer;
 constexpr uint64_t kReliableStream = 0;  // shard 0 of 4
 constexpr uint64_t kFireStream = 4;      // shard 0 of 4
 constexpr int64_t kFullEvent = 8104;
 
 size_t batch_len(int64_t event_len) { return event_len == kFullEvent ? 8 : 64; }
 
-struct MeshPair {
-  std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
-  std::shared_ptr<mesh::MeshNode> a, b;
-  mesh::streams::StreamHandle reliable, fire;
-
-  static mesh::MeshNodeConfig config() {
-    std::array<uint8_t, 32> psk;
-    psk.fill(0x42);
-    auto cfg = mesh::MeshNodeConfig::make(SocketAddr::v4({127, 0, 0, 1}, 0), psk);
-    cfg.socket_recv_buffer = kSocketBuffer;
-    cfg.socket_send_buffer = kSocketBuffer;
-    return cfg;
-  }
-
-  bool open() {
-    auto made_a = runtime->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config()));
-    auto made_b = runtime->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config()));
-    if (!made_a || !made_b) return false;
-    a = *made_a;
-    b = *made_b;
-    auto accepted = runtime->spawn(b->accept(a->node_id()));
-    auto connected =
-        runtime->block_on(a->connect(b->local_addr(), b->core()->static_keys.public_key, b->node_id()));
-    auto joined = runtime->block_on(accepted.join());
-    if (!connected || !joined || !*joined || !a->start() || !b->start()) return false;
-    auto r = a->open_stream(b->node_id(), kReliableStream, {.reliable = true});
-    auto f = a->open_stream(b->node_id(), kFireStream, {});
-    if (!r || !f) return false;
-    reliable = *r;
-    fire = *f;
-    return true;
-  }
-
-  void close() {
-    if (a) runtime->block_on(a->shutdown());
-    if (b) runtime->block_on(b->shutdown());
-    a.reset();
-    b.reset();
-  }
-};
+using bench::MeshPair;
+using bench::drain;
 
 MeshPair* g_pair = nullptr;
+mesh::streams::StreamHandle g_reliable, g_fire;
+
+// Opens the two streams the cases send on.
+bool open_streams(MeshPair& p) {
+  auto r = p.a->open_stream(p.b->node_id(), kReliableStream, {.reliable = true});
+  auto f = p.a->open_stream(p.b->node_id(), kFireStream, {});
+  if (!r || !f) return false;
+  g_reliable = *r;
+  g_fire = *f;
+  return true;
+}
 
 // The datagram sizes of `count` events of `event_len` bytes packed
 // greedily, each behind its length prefix, each packet with header and tag.
@@ -115,28 +89,6 @@ void count(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * n * state.range(0));
 }
 
-bool drain(benchmark::State& state, const mesh::MeshNode& b, size_t& in_flight, size_t allowed) {
-  auto last_progress = std::chrono::steady_clock::now();
-  while (in_flight > allowed) {
-    auto page = b.poll_shard(0, in_flight);
-    if (!page) {
-      state.SkipWithError("poll refused");
-      return false;
-    }
-    if (!page->events.empty()) {
-      in_flight -= std::min(in_flight, page->events.size());
-      benchmark::DoNotOptimize(page->events.back().raw.data());
-      last_progress = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - last_progress > std::chrono::seconds(2)) {
-      state.SkipWithError("events lost");
-      return false;
-    } else {
-      std::this_thread::yield();
-    }
-  }
-  return true;
-}
-
 void run_stream(benchmark::State& state, const mesh::streams::StreamHandle& handle) {
   MeshPair& p = *g_pair;
   const size_t n = batch_len(state.range(0));
@@ -155,8 +107,8 @@ void run_stream(benchmark::State& state, const mesh::streams::StreamHandle& hand
   count(state);
 }
 
-void stream_reliable(benchmark::State& state) { run_stream(state, g_pair->reliable); }
-void stream_fire(benchmark::State& state) { run_stream(state, g_pair->fire); }
+void stream_reliable(benchmark::State& state) { run_stream(state, g_reliable); }
+void stream_fire(benchmark::State& state) { run_stream(state, g_fire); }
 
 void stream_mmsg(benchmark::State& state) {
   const std::vector<size_t> sizes =
@@ -182,18 +134,5 @@ BENCHMARK(stream_mmsg)->Name("stream/mmsg")->Arg(100)->Arg(1024)->Arg(kFullEvent
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  MeshPair pair;
-  if (!pair.open()) {
-    std::fprintf(stderr, "mesh_stream_bench: the two nodes did not connect\n");
-    pair.close();
-    return 1;
-  }
-  g_pair = &pair;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  g_pair = nullptr;
-  pair.close();
-  return 0;
+  return bench::run_with_pair(argc, argv, "mesh_stream_bench", g_pair, open_streams);
 }
