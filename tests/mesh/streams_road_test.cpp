@@ -198,9 +198,11 @@ TEST_F(StreamsRoadTest, ASlowlyPolledQueueOf64StillGetsEverythingInOrder) {
   shim->every_nth(Dir::AtoB, 5);
   const StreamHandle h = open({.reliable = true});
   std::thread sender([&] { send_numbered(h, 0, 2000, 10); });
+  // Nobody polls until the queue has refused a packet: the sender keeps
+  // going, so it fills whatever the machine's speed.
+  EXPECT_TRUE(wait_until([&] { return b->inbound()->counters->get(InboundDrop::QueueFullNotAdmitted) > 0; }));
   EXPECT_EQ(collect(2000, 64, true), numbered(0, 2000));
   sender.join();
-  EXPECT_GT(b->inbound()->counters->get(InboundDrop::QueueFullNotAdmitted), 0u);
   ASSERT_TRUE(wait_until([&] { return nothing_in_flight(); }));
 }
 
