@@ -11,7 +11,7 @@ namespace {
 
 // The escaped form of one character inside a quoted debug literal; `quote`
 // is the literal's own quote character, the only quote that is escaped.
-void append_escaped(std::string& out, char32_t c, char quote) {
+void append_escaped(std::string& out, char32_t c, char quote, bool (*also_escape)(char32_t) = nullptr) {
   switch (c) {
     case '\0': out += "\\0"; return;
     case '\t': out += "\\t"; return;
@@ -25,7 +25,7 @@ void append_escaped(std::string& out, char32_t c, char quote) {
     out += quote;
     return;
   }
-  if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0) || (also_escape && also_escape(c))) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
     out += buf;
@@ -43,9 +43,11 @@ std::string debug_char(char32_t c) {
   return out;
 }
 
-std::string debug_str(std::string_view s) {
+std::string debug_str(std::string_view s) { return debug_str(s, nullptr); }
+
+std::string debug_str(std::string_view s, bool (*also_escape)(char32_t)) {
   std::string out = "\"";
-  for (size_t i = 0; i < s.size();) append_escaped(out, decode_utf8_lossy(s, i), '"');
+  for (size_t i = 0; i < s.size();) append_escaped(out, decode_utf8_lossy(s, i), '"', also_escape);
   out += '"';
   return out;
 }

@@ -403,6 +403,10 @@ TEST(PredicateTrace, Labels) {
       {P::numeric_in_range(hw("cpu_cores"), 0.5, 2.5), "NumericInRange(hardware.cpu_cores in [0.5, 2.5])"},
       {P::string_matches(sw("model"), "abc"), "StringMatches(software.model contains \"abc\")"},
       {P::string_prefix(sw("model"), "a\"b\\\t\x01"), "StringPrefix(software.model starts with \"a\\\"b\\\\\\t\\u{1}\")"},
+      // Combining (U+0301), format (U+200B), a no-break space and private
+      // use are escaped; a precomposed letter and a single quote are not.
+      {P::string_matches(sw("model"), "e\u0301\u200b\u00a0\ue000\u00e9'"),
+       "StringMatches(software.model contains \"e\\u{301}\\u{200b}\\u{a0}\\u{e000}\u00e9'\")"},
       {P::equals(hw("gpu"), "nvidia"), "Equals(hardware.gpu=nvidia)"},
       {P::numeric_at_least(hw("x"), 4.0), "NumericAtLeast(hardware.x >= 4)"},
       {P::numeric_at_most(hw("x"), 0.25), "NumericAtMost(hardware.x <= 0.25)"},

@@ -1,5 +1,7 @@
 #include "capability/predicate/trace.h"
 
+#include <unicode/uchar.h>
+
 #include <charconv>
 #include <cmath>
 
@@ -21,6 +23,34 @@ std::string label_number(double v) {
   return std::string(buf, r.ptr);
 }
 
+namespace {
+
+// Unprintable (controls, format characters, separators other than the
+// space, surrogates, private use, unassigned) and combining characters.
+bool unprintable_or_combining(char32_t c) {
+  const auto cp = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND)) return true;
+  switch (u_charType(cp)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
+    case U_SPACE_SEPARATOR:
+      return c != U' ';
+    default:
+      return false;
+  }
+}
+
+// A prefix or pattern between double quotes, escaped for a label.
+std::string quoted(std::string_view text) { return debug_str(text, unprintable_or_combining); }
+
+}  // namespace
+
 std::string node_label(const Predicate& p) {
   const LeafFields& f = p.fields();
   const std::string key = std::string(axis_name(f.tag.axis)) + "." + f.tag.key;
@@ -34,11 +64,11 @@ std::string node_label(const Predicate& p) {
     case PredicateKind::SemverAtLeast: return "SemverAtLeast(" + key + " >= " + f.text + ")";
     case PredicateKind::SemverAtMost: return "SemverAtMost(" + key + " <= " + f.text + ")";
     case PredicateKind::SemverCompatible: return "SemverCompatible(" + key + " ~= " + f.text + ")";
-    case PredicateKind::StringPrefix: return "StringPrefix(" + key + " starts with " + debug_str(f.text) + ")";
-    case PredicateKind::StringMatches: return "StringMatches(" + key + " contains " + debug_str(f.text) + ")";
+    case PredicateKind::StringPrefix: return "StringPrefix(" + key + " starts with " + quoted(f.text) + ")";
+    case PredicateKind::StringMatches: return "StringMatches(" + key + " contains " + quoted(f.text) + ")";
     case PredicateKind::MetadataExists: return "MetadataExists(" + f.key + ")";
     case PredicateKind::MetadataEquals: return "MetadataEquals(" + f.key + "=" + f.text + ")";
-    case PredicateKind::MetadataMatches: return "MetadataMatches(" + f.key + " contains " + debug_str(f.text) + ")";
+    case PredicateKind::MetadataMatches: return "MetadataMatches(" + f.key + " contains " + quoted(f.text) + ")";
     case PredicateKind::MetadataNumericAtLeast:
       return "MetadataNumericAtLeast(" + f.key + " >= " + label_number(f.a) + ")";
     case PredicateKind::And: return "And(" + std::to_string(p.children().size()) + " clauses)";
