@@ -2,6 +2,7 @@
 // A node holds it by shared pointer; tasks that work on it hold their own.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "mesh/announce/announce_state.h"
@@ -26,6 +27,10 @@ struct CapabilityState {
     // Received announcements: the copies accepted, and the latest relayed
     // copy per origin (replayed to new peers).
     std::shared_ptr<AnnouncementSeen> announcement_seen;
+    // Called with an origin's node id after its announcement is applied:
+    // the per-node table whose owner sets it drops that node's entry. Set
+    // once while the node is built, never changed afterwards.
+    std::function<void(uint64_t node_id)> forget_node_entry;
     std::shared_ptr<RelayedAnnouncements> relayed_announcements;
     std::shared_ptr<AnnounceCounters> announce_counters;
 };

@@ -177,6 +177,7 @@ IntakeResult take_announcement(const AnnounceIntake& in, uint64_t sender, std::s
     fold_announcement(*in.capabilities, a, is_signed);
     // Sensing watchers wake and the sensing registry is refreshed against
     // the updated fold here, once sensing plans exist.
+    if (in.capabilities->forget_node_entry) in.capabilities->forget_node_entry(a.node_id);
     if (in.counters) in.counters->applied.fetch_add(1, std::memory_order_relaxed);
     return IntakeResult::Applied;
 }

@@ -88,6 +88,20 @@ TEST_F(AnnounceIntakeTest, DirectCopyAppliedOnceAndTheRelayedCopyOnceMore) {
     EXPECT_EQ(counters(*n).applied.load(), 2u);
 }
 
+TEST_F(AnnounceIntakeTest, AnAppliedAnnouncementClearsItsOriginsPerNodeEntryLast) {
+    auto n = node();
+    std::vector<uint64_t> forgotten;
+    n->capabilities()->forget_node_entry = [&](uint64_t id) {
+        forgotten.push_back(id);
+        EXPECT_TRUE(folded(*n, id)) << "the fold is applied first";
+    };
+    const auto o = keypair(1);
+    const auto a = announcement(o, 5, 0);
+    EXPECT_EQ(take(*n, o.node_id(), a), IntakeResult::Applied);
+    EXPECT_EQ(take(*n, o.node_id(), a), IntakeResult::Dropped);  // seen: nothing cleared
+    EXPECT_EQ(forgotten, std::vector<uint64_t>{o.node_id()});
+}
+
 TEST_F(AnnounceIntakeTest, RejectedCopiesLeaveNoTrace) {
     auto n = node();
     struct Case {
