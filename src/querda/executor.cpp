@@ -10,7 +10,7 @@ namespace zor::querda {
 std::optional<Result<ResultRow, QuerdaQueryError>> RowStream::next() {
   if (next_ >= rows_.size()) return std::nullopt;
   ResultRow row = std::move(rows_[next_++]);
-  if (cancel_ && cancel_->load(std::memory_order_acquire)) return Result<ResultRow, QuerdaQueryError>(Err(QuerdaQueryError::cancelled()));
+  if (cancel_.is_cancelled()) return Result<ResultRow, QuerdaQueryError>(Err(QuerdaQueryError::cancelled()));
   return Result<ResultRow, QuerdaQueryError>(std::move(row));
 }
 
@@ -45,7 +45,7 @@ std::shared_ptr<LocalMeshQueryExecutor> LocalMeshQueryExecutor::for_reader(std::
 
 QueryExecution LocalMeshQueryExecutor::finish(std::vector<ResultRow> rows) {
   const uint64_t id = take_id();
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  rt::CancellationToken cancel;
   return QueryExecution{id, cancel, RowStream(std::move(rows), cancel)};
 }
 
@@ -54,7 +54,7 @@ Result<QueryExecution, QuerdaQueryError> LocalMeshQueryExecutor::execute(const M
   if (!cache_ || !epochs_ || options.bypass_cache) {
     const uint64_t id = take_id();
     auto rows = ZOR_TRY(evaluate_node(*query.root, *reader_));
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    rt::CancellationToken cancel;
     return QueryExecution{id, cancel, RowStream(std::move(rows), cancel)};
   }
   // The epoch is read before evaluating: an append racing with the

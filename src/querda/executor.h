@@ -25,6 +25,7 @@
 #include "querda/chain_reader.h"
 #include "querda/error.h"
 #include "querda/plan.h"
+#include "rt/sync.h"
 #include "querda/result_cache.h"
 
 namespace zor::querda {
@@ -34,13 +35,11 @@ struct ExecuteOptions {
   CachePolicy cache_policy;  // default: TimeBound of 5 seconds
 };
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
-// The rows of one query in order. Once the cancel flag is set, each row
+// The rows of one query in order. Once the token is cancelled, each row
 // taken is the "query cancelled" failure instead, until the end.
 class RowStream {
  public:
-  RowStream(std::vector<ResultRow> rows, CancelFlag cancel) : rows_(std::move(rows)), cancel_(std::move(cancel)) {}
+  RowStream(std::vector<ResultRow> rows, rt::CancellationToken cancel) : rows_(std::move(rows)), cancel_(std::move(cancel)) {}
   // Nothing at the end.
   std::optional<Result<ResultRow, QuerdaQueryError>> next();
   size_t remaining() const { return rows_.size() - next_; }
@@ -48,12 +47,12 @@ class RowStream {
  private:
   std::vector<ResultRow> rows_;
   size_t next_ = 0;
-  CancelFlag cancel_;
+  rt::CancellationToken cancel_;
 };
 
 struct QueryExecution {
   uint64_t query_id = 0;
-  CancelFlag cancel;
+  rt::CancellationToken cancel;
   RowStream rows;
 };
 

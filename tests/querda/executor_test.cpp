@@ -175,7 +175,7 @@ TEST_F(QuerdaExecute, CancellationAfterTwoOfFive) {
   EXPECT_EQ(e->rows.remaining(), 5u);
   EXPECT_TRUE(*e->rows.next());
   EXPECT_TRUE(*e->rows.next());
-  e->cancel->store(true);
+  e->cancel.cancel();
   int cancelled = 0;
   while (auto r = e->rows.next()) {
     ASSERT_FALSE(*r);
