@@ -158,8 +158,18 @@ bool has_stream_control(const MeshNode& node) { return node.inbound() && node.in
 bool has_org_router(const MeshNode& node) { return node.org() && node.org()->router; }
 
 rt::Task<void> make_org_routing(const MeshNode& node, rt::CancellationToken stop) {
-    return run_org_routing_worker(node.org()->routing, node.org()->router, std::move(stop), OrgWorkerEnv::real());
+    const auto& org = *node.org();
+    return run_org_routing_worker(org.routing, org.router, std::move(stop),
+                                  org.routing_env ? *org.routing_env : OrgWorkerEnv::real());
 }
+
+// The organisation discovery table's expiry: sleeps until its earliest
+// expiry (re-read when its generation is published) and sweeps.
+rt::Task<void> make_org_discovery_expiry(const MeshNode& node, rt::CancellationToken stop) {
+    return org_discovery_expiry_loop(node.org()->discovery, node.org()->discovery_notifier, std::move(stop));
+}
+
+bool has_org(const MeshNode& node) { return node.org() != nullptr; }
 
 constexpr TaskRow kRows[] = {
     {"receive_loop", always, make_receive_loop},
@@ -171,6 +181,7 @@ constexpr TaskRow kRows[] = {
     {"island_sequence_prune", has_islands, make_island_sequence_prune},
     {"proximity_sweep", has_graph, make_proximity_sweep},
     {"org_routing", has_org_router, make_org_routing},
+    {"org_discovery_expiry", has_org, make_org_discovery_expiry},
     {"reannounce_loop", always, make_reannounce_loop},
     {"registry_change_reannounce_loop", always, make_registry_change_reannounce_loop},
     {"announce_table_sweep", always, make_announce_table_sweep},
