@@ -19,6 +19,7 @@
 #include "mesh/org/audiences.h"
 #include "mesh/org/discovery_table.h"
 #include "mesh/org/scoped_replay.h"
+#include "mesh/org/provider_authority.h"
 
 namespace zor::mesh {
 
@@ -74,6 +75,8 @@ struct OrgState {
     std::shared_ptr<OrgDiscoveryNotifier> discovery_notifier = std::make_shared<OrgDiscoveryNotifier>();
     std::shared_ptr<ScopedAnnouncementStats> scoped_stats = std::make_shared<ScopedAnnouncementStats>();
     std::shared_ptr<ScopedReplayTable> scoped_replay = std::make_shared<ScopedReplayTable>();
+    // The provider authority organisation-protected calls lease.
+    std::shared_ptr<ProviderAuthority> provider_authority = std::make_shared<ProviderAuthority>();
     // Events the 0x0C04 arm dropped, by ScopedEventDrop.
     std::array<std::atomic<std::uint64_t>, 7> scoped_drops{};
 };

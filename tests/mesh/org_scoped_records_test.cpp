@@ -16,6 +16,7 @@
 #include "mesh/org/grant_audience.h"
 #include "mesh/org/scoped_records.h"
 #include "mesh/org/accept.h"
+#include "mesh/org/provider_authority.h"
 #include "mesh/org/audiences.h"
 #include "mesh/org/discovery_table.h"
 #include "mesh/org/scoped_replay.h"
@@ -705,6 +706,39 @@ TEST(OrgAudienceLeases, LastReleaseUnbindsOnceAndOnlyItsOwnInstall) {
     EXPECT_TRUE(lease_a.installed);
     aud.release_audience_leases(one);
     EXPECT_FALSE(aud.bound()->audiences.contains(f.grant.first));
+}
+
+TEST(ProviderAuthorityLeaseFor, EveryPartMustAgree) {
+    ProviderAuthority pa;
+    const AuthorityKey32 k = filled(0x21);
+    auto r = std::make_shared<ProviderRegistrationRecord>();
+    r->key = k;
+    r->generation = 3;
+    r->registration_id = 99;
+    r->expiry = 2000;
+    r->rights = {{1, 4}, {5, 4 | 1}, {9, 1}};
+    auto p = std::make_shared<ProviderPolicyRecord>();
+    p->key = k;
+    p->generation = 3;
+    p->ids = {1, 5, 9};
+    const CallerBinding ok{k, 5, 3};
+    const std::uint64_t now = 1999ull * 1'000'000'000;
+    EXPECT_FALSE(provider_authority_for_caller(pa, ok, now));  // nothing published
+    pa.publish(std::make_shared<const ProviderAuthorityState>(ProviderAuthorityState{r, p}));
+    pa.set_generation(3);
+    EXPECT_FALSE(provider_authority_for_caller(pa, ok, now));  // key not registered
+    pa.register_key(k, 99);
+    auto lease = provider_authority_for_caller(pa, ok, now);
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(lease->registration_id, 99u);
+    EXPECT_EQ(lease->generation, 3u);
+    EXPECT_FALSE(provider_authority_for_caller(pa, CallerBinding{k, 5, 4}, now));  // another generation
+    EXPECT_FALSE(provider_authority_for_caller(pa, CallerBinding{k, 9, 3}, now));  // flags lack 4
+    EXPECT_FALSE(provider_authority_for_caller(pa, CallerBinding{k, 7, 3}, now));  // not listed
+    EXPECT_FALSE(provider_authority_for_caller(pa, CallerBinding{filled(0x22), 5, 3}, now));
+    EXPECT_FALSE(provider_authority_for_caller(pa, ok, 2000ull * 1'000'000'000));  // expired
+    pa.set_generation(4);
+    EXPECT_FALSE(provider_authority_for_caller(pa, CallerBinding{k, 5, 4}, now));  // records behind
 }
 
 }  // namespace

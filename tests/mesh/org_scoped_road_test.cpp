@@ -224,6 +224,12 @@ TEST_F(OrgScopedRoad, RecordsReachTheirAudiencesOnlyThroughTheRelay) {
     EXPECT_EQ(aud.revision(), rev + 1);
     EXPECT_FALSE(aud.bound()->audiences.contains(grant->grant_id));
     EXPECT_FALSE(view.lock_and_revalidate(keys, fp, now_secs()));
+
+    // A's stored records stay sendable until what they were built from is
+    // replaced: here its provider grant audiences.
+    EXPECT_TRUE(org_part_is_current(*a->org(), part.authority, part.grant_audiences));
+    a->org()->provider_grant_audiences.store(std::make_shared<GrantAudienceMap>());
+    EXPECT_FALSE(org_part_is_current(*a->org(), part.authority, part.grant_audiences));
 }
 
 }  // namespace

@@ -126,6 +126,12 @@ std::optional<BroadcastPayload> prepare_announcement_broadcast(const AnnounceCon
     if (!last) return std::nullopt;
     if (ctx.state->services->generation() != last->service_generation) return std::nullopt;
     const std::string json = last->record.serialize();
+    // Scoped records built from an authority or a grant-audience map that
+    // has been replaced since are not sent again.
+    if (!last->scoped_records.empty() && ctx.org &&
+        !org_part_is_current(*ctx.org, last->org_authority, last->org_grant_audiences)) {
+        return BroadcastPayload{Bytes::copy_from(json), {}, last->service_generation};
+    }
     return BroadcastPayload{Bytes::copy_from(json), last->scoped_records, last->service_generation};
 }
 
@@ -200,11 +206,14 @@ rt::Task<Result<AnnounceOutcome, AdapterError>> announce(AnnounceContext ctx, Du
     // The owner certificate, when the node's authority vouches for it now,
     // and the sealed records of its protected services for each audience.
     std::vector<Bytes> scoped_records;
+    std::shared_ptr<const void> org_authority, org_grant_audiences;
     if (ctx.org) {
         auto part = announcement_org_part(*ctx.org, ctx.core->identity, same_org_services, granted_services, version,
                                           wall_secs(), record.ttl_secs);
         if (part.owner_cert) record.owner_cert = capability::OwnerCert::from_bytes(part.owner_cert->to_bytes());
         for (auto& r : part.scoped_records) scoped_records.push_back(Bytes::copy_from(std::span<const uint8_t>(r)));
+        org_authority = std::move(part.authority);
+        org_grant_audiences = std::move(part.grant_audiences);
     }
     record.sign(ctx.core->identity);
 
@@ -222,7 +231,8 @@ rt::Task<Result<AnnounceOutcome, AdapterError>> announce(AnnounceContext ctx, Du
         fold_announcement(*ctx.capabilities, record, true);
     }
 
-    st.last.store(std::make_shared<const LastAnnouncement>(LastAnnouncement{std::move(record), std::move(scoped_records), service_generation}));
+    st.last.store(std::make_shared<const LastAnnouncement>(LastAnnouncement{std::move(record), std::move(scoped_records), service_generation,
+                                                                 std::move(org_authority), std::move(org_grant_audiences)}));
 
     PacingDecision decision;
     {

@@ -1,7 +1,9 @@
 #include "mesh/loops/task_table.h"
 
+#include <functional>
 #include <memory>
 
+#include "base/duration.h"
 #include "mesh/capability_state.h"
 #include "mesh/islands/island_state.h"
 #include "mesh/announce/announce_loops.h"
@@ -171,6 +173,17 @@ rt::Task<void> make_org_discovery_expiry(const MeshNode& node, rt::CancellationT
 
 bool has_org(const MeshNode& node) { return node.org() != nullptr; }
 
+// The maintenance pass over the discovery table, once a minute: a backstop
+// for the expiry loop (the pass publishes only when the generation moved).
+rt::Task<void> make_org_maintenance_sweep(const MeshNode& node, rt::CancellationToken stop) {
+    std::function<rt::Task<void>()> pass = [table = node.org()->discovery,
+                                            notifier = node.org()->discovery_notifier]() -> rt::Task<void> {
+        sweep_org_discovery(*table, *notifier, wall_nanos() / 1'000'000'000);
+        co_return;
+    };
+    return run_periodic(std::move(stop), Duration::from_secs(60), std::move(pass));
+}
+
 constexpr TaskRow kRows[] = {
     {"receive_loop", always, make_receive_loop},
     {"injected_receive_loop", always, make_injected_receive_loop},
@@ -182,6 +195,7 @@ constexpr TaskRow kRows[] = {
     {"proximity_sweep", has_graph, make_proximity_sweep},
     {"org_routing", has_org_router, make_org_routing},
     {"org_discovery_expiry", has_org, make_org_discovery_expiry},
+    {"org_maintenance_sweep", has_org, make_org_maintenance_sweep},
     {"reannounce_loop", always, make_reannounce_loop},
     {"registry_change_reannounce_loop", always, make_registry_change_reannounce_loop},
     {"announce_table_sweep", always, make_announce_table_sweep},

@@ -23,13 +23,21 @@ AnnouncementOrgPart announcement_org_part(const OrgState& org, const identity::E
     in.version = version;
     in.now = now;
     in.ttl_secs = ttl_secs;
+    out.authority = authority;
     out.scoped_records = same_org_records(in, owner_audience_binding(*authority), owner_audience_secret(*authority),
                                           same_org_services);
     // One load: the walk uses this snapshot even if it is replaced meanwhile.
     if (const auto audiences = org.provider_grant_audiences.load()) {
+        out.grant_audiences = audiences;
         for (auto& r : granted_records(in, *audiences, granted_services)) out.scoped_records.push_back(std::move(r));
     }
     return out;
+}
+
+bool org_part_is_current(const OrgState& org, const std::shared_ptr<const void>& authority,
+                         const std::shared_ptr<const void>& grant_audiences) {
+    return org.authority.load().get() == authority.get() &&
+           org.provider_grant_audiences.load().get() == grant_audiences.get();
 }
 
 }  // namespace zor::mesh

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,7 +24,15 @@ struct OrgState;
 struct AnnouncementOrgPart {
     std::optional<identity::OrgCertificate> owner_cert;
     std::vector<std::vector<std::uint8_t>> scoped_records;  // wire forms, without the event prefix
+    // The objects the records were built from, by identity: a broadcast
+    // stops sending the stored records once either was replaced.
+    std::shared_ptr<const void> authority;
+    std::shared_ptr<const void> grant_audiences;
 };
+
+// Whether records built from `part`'s snapshots may still be sent.
+bool org_part_is_current(const OrgState& org, const std::shared_ptr<const void>& authority,
+                         const std::shared_ptr<const void>& grant_audiences);
 
 // Nothing without an installed authority, with emission off, or with a
 // certificate the gate refuses at `now`.
