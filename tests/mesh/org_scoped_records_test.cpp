@@ -3,6 +3,8 @@
 // owner audience and of grant audiences, and the grant audience check.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "base/endian.h"
 #include "base/hex.h"
 #include "capability/announcement.h"
@@ -21,6 +23,8 @@
 #include "mesh/org/discovery_table.h"
 #include "mesh/org/scoped_replay.h"
 #include "mesh/org_state.h"
+#include "rt/runtime.h"
+#include "support/wait.h"
 
 namespace zor::mesh {
 namespace {
@@ -739,6 +743,32 @@ TEST(ProviderAuthorityLeaseFor, EveryPartMustAgree) {
     EXPECT_FALSE(provider_authority_for_caller(pa, ok, 2000ull * 1'000'000'000));  // expired
     pa.set_generation(4);
     EXPECT_FALSE(provider_authority_for_caller(pa, CallerBinding{k, 5, 4}, now));  // records behind
+}
+
+TEST(OrgDiscoveryExpiryLoop, SweepsWhatIsDueWhenAGenerationIsPublishedAndEndsAtStop) {
+    auto rt = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
+    auto table = std::make_shared<OrgDiscoveryTable>();
+    auto notifier = std::make_shared<OrgDiscoveryNotifier>();
+    rt::CancellationToken stop;
+    auto loop = rt->spawn(org_discovery_expiry_loop(table, notifier, stop));
+    // The loop waits on an empty table. An entry already due, published,
+    // wakes it and is swept; one an hour away stays.
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    const auto due = entry_key(AudienceKind::Owner, 1, 1);
+    const auto later = entry_key(AudienceKind::Owner, 1, 2);
+    {
+        std::lock_guard commit(notifier->commit_lock);
+        const auto before = table->generation();
+        table->commit(due, entry_of(1, now), {filled(1)}, now - 10, kNeverBound);
+        table->commit(later, entry_of(1, now + 3600), {filled(2)}, now - 10, kNeverBound);
+        notifier->publish(before, table->generation());
+    }
+    ASSERT_TRUE(zor::testing::wait_until([&] { return !table->entry(due); }));
+    ASSERT_TRUE(table->entry(later));
+    EXPECT_TRUE(table->entry(later)->payload);
+    EXPECT_EQ(notifier->published.load(), table->generation());
+    stop.cancel();
+    ASSERT_TRUE(zor::testing::wait_until([&] { return loop.is_finished(); }));
 }
 
 }  // namespace
