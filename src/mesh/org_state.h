@@ -64,8 +64,6 @@ struct OrgState {
     // load.
     SwapSlot<const GrantAudienceMap> provider_grant_audiences;
     std::mutex provider_grant_audiences_mu;
-    // Install ids of audiences, from 1.
-    std::atomic<std::uint64_t> next_audience_install_id{0};
 
     // The receiving side: grant audiences this node may open and their
     // leases, the discovery table of accepted records with its commit lock

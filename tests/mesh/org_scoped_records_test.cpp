@@ -23,6 +23,7 @@
 #include "mesh/org/discovery_table.h"
 #include "mesh/org/scoped_replay.h"
 #include "mesh/org_state.h"
+#include "disk_fixture.h"
 #include "rt/runtime.h"
 #include "support/wait.h"
 
@@ -769,6 +770,46 @@ TEST(OrgDiscoveryExpiryLoop, SweepsWhatIsDueWhenAGenerationIsPublishedAndEndsAtS
     EXPECT_EQ(notifier->published.load(), table->generation());
     stop.cancel();
     ASSERT_TRUE(zor::testing::wait_until([&] { return loop.is_finished(); }));
+}
+
+class ProviderGrantInstall : public testing_disk::DiskTest {};
+
+TEST_F(ProviderGrantInstall, SecretFileCheckedAgainstTheGrantAndInstalledWithAFreshId) {
+    const Org o(1000, 100000);
+    auto [id, aud] = grant_audience(o, "zrpc:x", 1, 1000, 50000);
+    auto write = [&](const char* name, std::uint8_t grant_fill, std::uint8_t secret_fill) {
+        std::vector<std::uint8_t> f(97, 0);
+        f[0] = 1;
+        std::fill(f.begin() + 1, f.begin() + 33, grant_fill);
+        std::copy(aud->binding_id.begin(), aud->binding_id.end(), f.begin() + 33);
+        std::fill(f.begin() + 65, f.end(), secret_fill);
+        const auto path = root_ / name;
+        spit(path, f);
+        ::chmod(path.c_str(), 0600);
+        return path;
+    };
+    const auto good = write("good", 0x01, 0x41);  // grant 1's secret is 0x41 each
+    const auto other_grant = write("other", 0x02, 0x41);
+    const auto wrong_secret = write("wrong", 0x01, 0x42);
+
+    OrgState org;
+    using K = GrantAudienceInstallError::Kind;
+    EXPECT_EQ(install_provider_grant_audience(org, aud->grant, good, 1500).error().kind, K::NoAuthority);
+    org.authority.store(std::make_shared<const NodeAuthority>(o.authority(0)));
+    EXPECT_EQ(install_provider_grant_audience(org, aud->grant, other_grant, 1500).error().kind, K::Refused);
+    EXPECT_EQ(install_provider_grant_audience(org, aud->grant, wrong_secret, 1500).error().kind, K::Refused);
+    EXPECT_EQ(install_provider_grant_audience(org, aud->grant, root_ / "absent", 1500).error().kind, K::SecretFile);
+    EXPECT_FALSE(org.provider_grant_audiences.load());
+
+    auto first = install_provider_grant_audience(org, aud->grant, good, 1500);
+    ASSERT_TRUE(first) << first.error().display();
+    auto second = install_provider_grant_audience(org, aud->grant, good, 1500);
+    ASSERT_TRUE(second);
+    EXPECT_GT((*second)->install_id, (*first)->install_id);
+    const auto map = org.provider_grant_audiences.load();
+    ASSERT_EQ(map->size(), 1u);
+    EXPECT_EQ(map->at(id)->install_id, (*second)->install_id);
+    EXPECT_EQ(map->at(id)->secret, aud->secret);
 }
 
 }  // namespace

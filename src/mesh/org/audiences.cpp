@@ -68,7 +68,7 @@ std::optional<std::uint64_t> OrgAudiences::take_audience_lease(
     auto audience = make ? make() : nullptr;
     if (!audience) return std::nullopt;
     audience->grant_id = grant_id;
-    audience->install_id = next_install_id_.fetch_add(1) + 1;
+    audience->install_id = allocate_install_id();
     const std::uint64_t install_id = audience->install_id;
     GrantAudienceMap next = current->audiences;
     next[grant_id] = std::move(audience);

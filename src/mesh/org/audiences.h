@@ -67,6 +67,9 @@ public:
     void release_audience_leases(std::span<const OrgId32> keys);
 
     std::optional<AudienceLease> lease(const OrgId32& key) const;
+    // The node's one counter of audience install ids (bound and provider
+    // audiences alike), from 1.
+    std::uint64_t allocate_install_id() { return next_install_id_.fetch_add(1) + 1; }
     // Told (under the lease table's lock) of every removal.
     void set_removal_listener(std::function<void(const AudienceRemoval&)> listener);
 

@@ -2,6 +2,7 @@
 
 #include "mesh/authority/authority_files.h"
 #include "mesh/authority/node_authority.h"
+#include "mesh/org/audiences.h"
 #include "mesh/org_state.h"
 
 namespace zor::mesh {
@@ -74,7 +75,7 @@ Result<std::shared_ptr<const GrantAudience>, GrantAudienceInstallError> install_
     audience->grant_id = grant.grant_id;
     audience->binding_id = checked->presented.audience_id;
     audience->secret = std::move(checked->presented.secret);
-    audience->install_id = org.next_audience_install_id.fetch_add(1) + 1;
+    audience->install_id = org.audiences->allocate_install_id();
     audience->grant = grant;
     std::shared_ptr<const GrantAudience> installed = std::move(audience);
     // Replaced whole: readers holding the old map keep it.
