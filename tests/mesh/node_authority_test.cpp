@@ -17,6 +17,8 @@
 #include "mesh/org_state.h"
 #include "mesh/authority/authority_binding.h"
 #include "mesh/rpc_state.h"
+#include "mesh/capability_state.h"
+#include "support/wait.h"
 
 #include <blake3.h>
 #include <tuple>
@@ -438,6 +440,26 @@ TEST_F(NodeAuthorityNodeTest, InstallRoads) {
     EXPECT_EQ(node.validated_owner_snapshot(x, now).error(), BindingRefusal::BelowFloor);
 
     run(node.shutdown());
+}
+
+TEST_F(NodeAuthorityNodeTest, EveryInstallOnTheRuntimeReannouncesEvenWhenNothingChanged) {
+    AuthorityFixture f;
+    auto cfg = loopback_config();
+    cfg.node_authority_dir = f.dir;
+    auto built = run(MeshNode::create(f.node, cfg));
+    ASSERT_TRUE(built) << built.error().display();
+    auto node = *built;
+    ASSERT_TRUE(node->start());
+    const AnnounceState& announce = *node->capabilities()->announce;
+    const std::uint64_t before = announce.builds.load();
+    auto same = node->org()->authority.load();
+    auto installed = run([](std::shared_ptr<MeshNode> n, std::shared_ptr<const NodeAuthority> a) -> rt::Task<bool> {
+        co_return n->install_node_authority(std::move(a)).has_value();
+    }(node, same));
+    EXPECT_TRUE(installed);
+    EXPECT_EQ(node->org()->authority_epoch.load(), 1u) << "the same object: unchanged";
+    EXPECT_TRUE(zor::testing::wait_until([&] { return announce.builds.load() > before; }));
+    run(node->shutdown());
 }
 
 TEST(NodeAuthorityInstall, ServedCallsRebindOnlyWhenThePairChanges) {
