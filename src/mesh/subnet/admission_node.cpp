@@ -7,8 +7,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <chrono>
-#include "base/duration.h"
 
+#include "base/duration.h"
 #include "mesh/dispatch/arm_context.h"
 #include "mesh/dispatch/sender.h"
 #include "mesh/lifecycle.h"
