@@ -88,6 +88,7 @@ struct Setup {
 
 double ours(Setup& s) {
     auto org = std::make_shared<OrgState>();
+    org->revocation.store(s.receiver_auth.revocation);
     org->authority.store(std::make_shared<const NodeAuthority>(s.receiver_auth));
     const std::uint64_t sender = s.provider.node_id();
     const auto start = Clock::now();

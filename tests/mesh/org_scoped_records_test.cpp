@@ -117,26 +117,26 @@ TEST(OwnerCertGate, WindowSkewFloorsAndFlag) {
         bool present;
     };
     for (const Case c : {Case{939, false}, Case{940, true}, Case{941, true}, Case{2059, true}, Case{2060, false}}) {
-        EXPECT_EQ(current_owner_cert(&a, true, c.now).has_value(), c.present) << c.now;
+        EXPECT_EQ(current_owner_cert(&a, a.revocation.get(), true, c.now).has_value(), c.present) << c.now;
     }
-    EXPECT_FALSE(current_owner_cert(&a, false, 1500));
-    EXPECT_FALSE(current_owner_cert(nullptr, true, 1500));
+    EXPECT_FALSE(current_owner_cert(&a, a.revocation.get(), false, 1500));
+    EXPECT_FALSE(current_owner_cert(nullptr, nullptr, true, 1500));
     const auto skewed = o.authority(301);
-    EXPECT_FALSE(current_owner_cert(&skewed, true, 1500));
+    EXPECT_FALSE(current_owner_cert(&skewed, skewed.revocation.get(), true, 1500));
 
     const auto key_of = floor_key(o.org.entity_id().bytes, o.node.entity_id().bytes);
     const auto equal_floor = o.authority(0, FloorView{{key_of, 4}});
-    EXPECT_TRUE(current_owner_cert(&equal_floor, true, 1500));
+    EXPECT_TRUE(current_owner_cert(&equal_floor, equal_floor.revocation.get(), true, 1500));
     const auto raised = o.authority(0, FloorView{{key_of, 5}});
-    EXPECT_FALSE(current_owner_cert(&raised, true, 1500));
+    EXPECT_FALSE(current_owner_cert(&raised, raised.revocation.get(), true, 1500));
 
     // 730 days exactly passes; one second more does not.
     const Org longest(1000, 1000 + identity::kMaxOrgCertTtlSecs);
     const auto la = longest.authority(0);
-    EXPECT_TRUE(current_owner_cert(&la, true, 1500));
+    EXPECT_TRUE(current_owner_cert(&la, la.revocation.get(), true, 1500));
     const Org too_long(1000, 1001 + identity::kMaxOrgCertTtlSecs);
     const auto ta = too_long.authority(0);
-    EXPECT_FALSE(current_owner_cert(&ta, true, 1500));
+    EXPECT_FALSE(current_owner_cert(&ta, ta.revocation.get(), true, 1500));
 }
 
 TEST(OwnerBindingOf, OnlyInsideTheWindowWithADerivedNodeId) {
@@ -562,6 +562,7 @@ struct AcceptFixture {
     std::shared_ptr<OrgState> node(const Org& member) {
         auto org = std::make_shared<OrgState>();
         auto a = member.authority(0);
+        org->revocation.store(a.revocation);
         org->authority.store(std::make_shared<const NodeAuthority>(std::move(a)));
         return org;
     }
@@ -650,6 +651,7 @@ TEST(OrgScopedAccept, OwnStandingAndEffectiveExpiry) {
     auto b = std::make_shared<OrgState>();
     auto a = f.b_member.authority(
         0, FloorView{{floor_key(f.b_member.org.entity_id().bytes, f.b_member.node.entity_id().bytes), 2}});
+    b->revocation.store(a.revocation);
     b->authority.store(std::make_shared<const NodeAuthority>(std::move(a)));
     EXPECT_FALSE(accept_org_scoped_announcement(*b, f.owner_record(9), 1500));
     EXPECT_EQ(b->scoped_stats->rejected.load(), 1u);

@@ -84,6 +84,7 @@ protected:
         std::fill(rec.begin() + 64, rec.end(), secret);
         a.owner_audience.assign(rec);
         a.revocation = RevocationStore::detached({});
+        node.org()->revocation.store(a.revocation);
         node.org()->authority.store(std::make_shared<const NodeAuthority>(std::move(a)));
         node.org()->emit_owner_cert.store(true);
     }

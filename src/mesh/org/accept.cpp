@@ -65,7 +65,8 @@ bool accept_org_scoped_announcement(OrgState& org, const identity::OrgScopedAnno
     // Preconditions: nothing is counted.
     const auto authority = org.authority.load();
     if (!authority) return false;
-    const std::shared_ptr<RevocationStore> store = authority->revocation;
+    // The installed revocation store (the authority's once installed).
+    const std::shared_ptr<const RevocationStore> store = org.revocation.load();
     std::shared_ptr<const FloorView> floors;
     std::uint64_t store_revision = 0;
     if (store) {
@@ -158,7 +159,7 @@ bool accept_org_scoped_announcement(OrgState& org, const identity::OrgScopedAnno
     std::lock_guard commit(notifier.commit_lock);
     // Revalidate what the checks relied on.
     const auto authority_now = org.authority.load();
-    const std::shared_ptr<RevocationStore> store_now = authority_now ? authority_now->revocation : nullptr;
+    const std::shared_ptr<const RevocationStore> store_now = org.revocation.load();
     bool unchanged = authority_now.get() == authority.get() && store_now.get() == store.get();
     bool store_exhausted_now = false;
     if (unchanged && store_now) {

@@ -13,7 +13,8 @@ AnnouncementOrgPart announcement_org_part(const OrgState& org, const identity::E
                                           std::uint64_t now, std::uint64_t ttl_secs) {
     AnnouncementOrgPart out;
     const auto authority = org.authority.load();
-    out.owner_cert = current_owner_cert(authority.get(), org.emit_owner_cert.load(), now);
+    const auto store = org.revocation.load();
+    out.owner_cert = current_owner_cert(authority.get(), store.get(), org.emit_owner_cert.load(), now);
     if (!out.owner_cert) return out;
     ScopedRecordInputs in;
     in.keypair = &keypair;

@@ -48,14 +48,14 @@ std::span<const std::uint8_t, 32> owner_audience_secret(const NodeAuthority& aut
     return authority.owner_audience.span().subspan<64, 32>();
 }
 
-std::optional<identity::OrgCertificate> current_owner_cert(const NodeAuthority* authority, bool emit,
-                                                           std::uint64_t now) {
+std::optional<identity::OrgCertificate> current_owner_cert(const NodeAuthority* authority,
+                                                           const RevocationStore* store, bool emit, std::uint64_t now) {
     if (authority == nullptr || !emit) return std::nullopt;
     const auto& cert = authority->owner_cert;
     // Skew cap, window shape and length, issuer key and signature, then the
     // window widened by the skew: the certificate's own check.
     if (!cert.check_at(now, authority->verification_skew_secs)) return std::nullopt;
-    if (const auto& store = authority->revocation) {
+    if (store) {
         if (store->publish_overflowed()) return std::nullopt;
         if (auto floor = store->floor(cert.org_id, cert.member); floor && cert.generation < *floor) return std::nullopt;
     }

@@ -59,9 +59,9 @@ std::span<const std::uint8_t, 32> owner_audience_secret(const NodeAuthority& aut
 // or longer than 730 days, a bad issuer key or signature, `now` outside the
 // window widened by the skew (saturating), a revocation store that cannot
 // publish any more, or a generation below the floor recorded for
-// (issuer, subject).
-std::optional<identity::OrgCertificate> current_owner_cert(const NodeAuthority* authority, bool emit,
-                                                           std::uint64_t now);
+// (issuer, subject) in the installed `store` (none: no floors).
+std::optional<identity::OrgCertificate> current_owner_cert(const NodeAuthority* authority,
+                                                           const RevocationStore* store, bool emit, std::uint64_t now);
 
 struct OwnerBinding {
     OrgId32 member{};
