@@ -85,7 +85,7 @@ MeshNode::MeshNode(Parts parts)
       channels_(std::make_shared<Channels>()),
       peer_identity_(std::move(parts.peer_identity)),
       capabilities_(std::make_shared<CapabilityState>()),
-      nat_(std::make_shared<NatState>()),
+      nat_(std::make_shared<NatState>(core_->shard_count)),
       subnet_(std::move(parts.subnet)),
       org_(std::make_shared<OrgState>()),
       sensing_(std::make_shared<SensingState>()),
@@ -118,6 +118,7 @@ MeshNode::MeshNode(Parts parts)
     // The handler slots; entity messages go to the fold registry until a
     // component installs another handler.
     inbound_->handlers = std::make_shared<HandlerSlots>();
+    inbound_->nat = nat_;
     inbound_->handlers->entity.install(std::make_shared<FoldEntityHandler>(core_->folds));
     // The configuration passed `validate` before the parts were built.
     org_->replay = std::make_shared<AdmissionReplayCache>(core_->config.admission_replay);

@@ -27,6 +27,7 @@
 #include "channel/name.h"
 #include "crypto/secret.h"
 #include "bus/adapter.h"
+#include "mesh/connect/traversal_config.h"
 #include "mesh/subnet/authority_config.h"
 #include "mesh/subnet/subnet_id.h"
 #include "mesh/timings.h"
@@ -169,6 +170,8 @@ struct MeshNodeConfig {
 
     // The fixed durations of the node; changed only by tests.
     MeshTimings timings;
+    // NAT traversal: rendezvous limits and the traversal timeouts.
+    TraversalConfig traversal;
 
     static constexpr std::uint16_t kPeerBackoffOff = 0xFFFF;
 
