@@ -36,6 +36,10 @@ namespace zor::identity {
 class SubnetPolicy;
 }  // namespace zor::identity
 
+namespace zor::net {
+class UdpTransport;
+}  // namespace zor::net
+
 namespace zor::mesh {
 
 // The subnet assignment policy (rules of tag prefix, level and values).
@@ -169,6 +173,13 @@ struct MeshNodeConfig {
 
     // The fixed durations of the node; changed only by tests.
     MeshTimings timings;
+
+    // ---- C++ only (no entry layer sets it) ----
+    // A ready transport for the node's peer traffic (a socket bound inside
+    // another network namespace, a simulated network's port). When set,
+    // construction uses it instead of binding `bind_addr`, whose value is
+    // then unused; the transport's local address is the node's.
+    std::shared_ptr<net::UdpTransport> transport;
 
     static constexpr std::uint16_t kPeerBackoffOff = 0xFFFF;
 
