@@ -195,11 +195,15 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
 
     // The node's UDP socket, with the session layer on it.
     const auto ex = rt::io_executor(co_await boost::asio::this_coro::executor);
-    auto udp = net::UdpTransport::bind(ex, cfg.bind_addr, socket_buffer(cfg.socket_recv_buffer),
-                                       socket_buffer(cfg.socket_send_buffer));
-    if (!udp) co_return Err(AdapterError::connection("bind failed: " + udp.error().display()));
+    std::shared_ptr<net::UdpTransport> udp = cfg.transport;
+    if (!udp) {
+        auto bound = net::UdpTransport::bind(ex, cfg.bind_addr, socket_buffer(cfg.socket_recv_buffer),
+                                             socket_buffer(cfg.socket_send_buffer));
+        if (!bound) co_return Err(AdapterError::connection("bind failed: " + bound.error().display()));
+        udp = std::move(*bound);
+    }
     auto transport = std::make_shared<Transport>();
-    transport->socket = std::make_shared<net::session::SessionSocket>(std::move(*udp), cfg.handshake_pacing);
+    transport->socket = std::make_shared<net::session::SessionSocket>(std::move(udp), cfg.handshake_pacing);
 
     // The router, on a loopback port of its own; its routes expire after
     // three session timeouts.

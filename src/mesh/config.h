@@ -37,6 +37,10 @@ namespace zor::identity {
 class SubnetPolicy;
 }  // namespace zor::identity
 
+namespace zor::net {
+class UdpTransport;
+}  // namespace zor::net
+
 namespace zor::mesh {
 
 // The subnet assignment policy (rules of tag prefix, level and values).
@@ -172,6 +176,13 @@ struct MeshNodeConfig {
     MeshTimings timings;
     // NAT traversal: rendezvous limits and the traversal timeouts.
     TraversalConfig traversal;
+
+    // ---- C++ only (no entry layer sets it) ----
+    // A ready transport for the node's peer traffic (a socket bound inside
+    // another network namespace, a simulated network's port). When set,
+    // construction uses it instead of binding `bind_addr`, whose value is
+    // then unused; the transport's local address is the node's.
+    std::shared_ptr<net::UdpTransport> transport;
 
     static constexpr std::uint16_t kPeerBackoffOff = 0xFFFF;
 
