@@ -128,6 +128,11 @@ std::optional<std::string> build_network(const NatSpec& spec) {
 
 void tear_down_network() { (void)runs("ip -all netns delete"); }
 
+bool add_loss(const std::string& ns, unsigned percent) {
+    return runs("ip netns exec " + ns + " nft insert rule ip zornat wan_forward numgen random mod 100 \\< " +
+                std::to_string(percent) + " drop");
+}
+
 int udp_socket_in(const std::string& ns, const SocketAddr& addr) {
     const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     const int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);

@@ -48,6 +48,8 @@ struct NatSpec {
 // command's text, or nothing.
 std::optional<std::string> build_network(const NatSpec& spec);
 void tear_down_network();
+// Adds random loss of `percent` % to router `ns`'s forwarding ("natA", "natB").
+bool add_loss(const std::string& ns, unsigned percent);
 
 // A UDP socket bound to `addr` inside namespace `ns`; -1 on failure.
 int udp_socket_in(const std::string& ns, const SocketAddr& addr);

@@ -82,9 +82,6 @@ struct TraversalStats {
     std::atomic<uint64_t> punch_timeouts{0};
     std::atomic<uint64_t> punch_rejections{0};
     std::atomic<uint64_t> rendezvous_no_relay{0};
-    // Beyond the counters the snapshot reports: routed handshakes and
-    // replayed first messages refused before any Noise work.
-    std::atomic<uint64_t> handshake_paced_drops{0};
 
     static void bump(std::atomic<uint64_t>& c) noexcept { c.fetch_add(1, std::memory_order_relaxed); }
 };
