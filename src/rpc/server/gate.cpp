@@ -176,6 +176,17 @@ void AdmissionFailureLimiter::charge(std::uint64_t sender, Instant now) {
     it->second.last_seen = now;
 }
 
+bool AdmissionFailureLimiter::admits(std::uint64_t sender, Instant now) {
+    std::lock_guard lk(mu_);
+    auto it = buckets_.find(sender);
+    if (it == buckets_.end()) return true;
+    refill(it->second, now);
+    it->second.last_seen = now;
+    if (it->second.tokens > 0) return true;
+    limited_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
 std::uint32_t AdmissionFailureLimiter::tokens(std::uint64_t sender, Instant now) {
     std::lock_guard lk(mu_);
     auto it = buckets_.find(sender);

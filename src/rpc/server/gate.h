@@ -151,10 +151,14 @@ public:
     // Takes one token from the sender's bucket (never below 0), creating the
     // bucket full (evicting the least recently seen when the table is full).
     void charge(std::uint64_t sender, Instant now);
+    // Admission's read: refills the sender's bucket and marks it seen; false
+    // (counted as limited) when it is empty. A sender without a bucket passes.
+    bool admits(std::uint64_t sender, Instant now);
     // Tokens the sender has at `now` after refill, without taking one; the
     // burst for a sender without a bucket.
     std::uint32_t tokens(std::uint64_t sender, Instant now);
     std::size_t size() const;
+    std::uint64_t limited() const { return limited_.load(std::memory_order_relaxed); }
 
 private:
     struct Bucket {
@@ -166,6 +170,7 @@ private:
     AdmissionLimiterSettings settings_;
     mutable std::mutex mu_;
     std::unordered_map<std::uint64_t, Bucket> buckets_;
+    std::atomic<std::uint64_t> limited_{0};
 };
 
 }  // namespace zor::rpc
