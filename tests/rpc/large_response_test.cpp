@@ -52,7 +52,6 @@ public:
     std::mutex mu;
     std::vector<FragmentSeen> fragments;
     std::vector<std::pair<TransferRoute, Bytes>> failures;
-    std::vector<std::uint64_t> forgotten;
     std::atomic<int> sends{0};
 
     bool shutting_down() const override { return shutdown.load(); }
@@ -86,10 +85,6 @@ public:
         std::lock_guard lk(mu);
         failures.emplace_back(route, std::move(frame));
         co_return;
-    }
-    void forget_reply_route(std::uint64_t, std::uint64_t, std::uint64_t call_id) override {
-        std::lock_guard lk(mu);
-        forgotten.push_back(call_id);
     }
 
     std::size_t fragment_count() {
@@ -127,7 +122,8 @@ struct Fixture {
     LargeResponseTimings timings{};
     std::string service = "echo";
 
-    LargeResponseSender sender() const { return LargeResponseSender(service, link, slots, timings); }
+    std::shared_ptr<ReplyRouteCache> routes = std::make_shared<ReplyRouteCache>(16);
+    LargeResponseSender sender() const { return LargeResponseSender(service, link, slots, routes, timings); }
     LargeResponseJob job(std::size_t encoded, std::uint64_t call_id = 9, std::uint64_t deadline_ns = 0) {
         LargeResponseJob j;
         j.response = response_of_encoded_len(encoded);
@@ -147,6 +143,7 @@ TEST(LargeResponse, FragmentsReassembleInOrderOnThePinnedRoute) {
     for (const std::size_t encoded : {std::size_t{10'007}, std::size_t{1'048'576}}) {
         Fixture f;
         const RpcResponse original = response_of_encoded_len(encoded);
+        f.routes->put(ReplyRouteKey{kTarget, kOrigin, 9}, ReplyRoute{kTarget, kSession});
         f.run(f.job(encoded));
         const std::size_t want = (encoded + kFragmentSlice - 1) / kFragmentSlice;
         ASSERT_EQ(f.link->fragment_count(), want) << encoded;
@@ -175,7 +172,7 @@ TEST(LargeResponse, FragmentsReassembleInOrderOnThePinnedRoute) {
         ASSERT_TRUE(whole);
         EXPECT_EQ(*whole, original);
         EXPECT_EQ(f.link->failure_count(), 0u);
-        EXPECT_EQ(f.link->forgotten, std::vector<std::uint64_t>{9});
+        EXPECT_EQ(f.routes->size(), 0u) << "the call's cached reply route is not used again";
         EXPECT_EQ(f.slots->available_permits(), kLargeResponseSlots);
     }
 }

@@ -81,9 +81,9 @@ rt::Task<void> reply_transfer_failure(std::shared_ptr<LargeResponseLink> link, T
 }
 
 rt::Task<void> send_large_response(std::string service, std::shared_ptr<LargeResponseLink> link,
-                                   std::shared_ptr<rt::Semaphore> slots, LargeResponseTimings timings,
-                                   LargeResponseJob job) {
-    link->forget_reply_route(job.target, job.caller_origin, job.call_id);
+                                   std::shared_ptr<rt::Semaphore> slots, std::shared_ptr<ReplyRouteCache> routes,
+                                   LargeResponseTimings timings, LargeResponseJob job) {
+    if (routes) routes->remove(ReplyRouteKey{job.target, job.caller_origin, job.call_id});
     const Clock::time_point deadline = transfer_deadline(job.deadline_ns, timings.transfer_cap);
 
     if (job.context->is_cancelled() || link->shutting_down() || !link->session_current(job.target, job.session))
@@ -158,7 +158,7 @@ rt::Task<void> send_large_response(std::string service, std::shared_ptr<LargeRes
 }  // namespace
 
 rt::Task<void> LargeResponseSender::transfer(LargeResponseJob job) const {
-    return send_large_response(service_, link_, slots_, timings_, std::move(job));
+    return send_large_response(service_, link_, slots_, routes_, timings_, std::move(job));
 }
 
 }  // namespace zor::rpc

@@ -13,6 +13,7 @@
 // this sender, never through a droppable reply queue.
 #pragma once
 
+#include "rpc/server/gate.h"
 #include "rpc/server/unary_intake.h"
 #include "rpc/wire/message.h"
 #include "rt/sync.h"
@@ -69,8 +70,6 @@ public:
     // Sends a complete failure frame (header, hash word, encoded response)
     // on the pinned session; its result is not looked at.
     virtual rt::Task<void> send_failure(TransferRoute route, Bytes frame) = 0;
-    // The call's reply route is not to be used again.
-    virtual void forget_reply_route(std::uint64_t target, std::uint64_t caller_origin, std::uint64_t call_id) = 0;
 };
 
 struct LargeResponseTimings {
@@ -82,9 +81,13 @@ struct LargeResponseTimings {
 // The sender of one service. Copies share the node's slots.
 class LargeResponseSender {
 public:
+    // `routes` (may be null): the service's reply routes; a transfer's call
+    // leaves it before anything is sent.
     LargeResponseSender(std::string service, std::shared_ptr<LargeResponseLink> link,
-                        std::shared_ptr<rt::Semaphore> slots, LargeResponseTimings timings = {})
-        : service_(std::move(service)), link_(std::move(link)), slots_(std::move(slots)), timings_(timings) {}
+                        std::shared_ptr<rt::Semaphore> slots, std::shared_ptr<ReplyRouteCache> routes = nullptr,
+                        LargeResponseTimings timings = {})
+        : service_(std::move(service)), link_(std::move(link)), slots_(std::move(slots)), routes_(std::move(routes)),
+          timings_(timings) {}
 
     // The transfer of one response; awaited on the call's task. Dropping it
     // at any point releases what it holds, its slot included.
@@ -94,6 +97,7 @@ private:
     std::string service_;
     std::shared_ptr<LargeResponseLink> link_;
     std::shared_ptr<rt::Semaphore> slots_;
+    std::shared_ptr<ReplyRouteCache> routes_;
     LargeResponseTimings timings_;
 };
 
