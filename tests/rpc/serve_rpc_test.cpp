@@ -10,6 +10,7 @@
 #include "mesh/dispatch/channel_index.h"
 #include "rpc/serve/service_names.h"
 #include "rt/runtime.h"
+#include "rt/time.h"
 #include "support/wait.h"
 #include "wire/channel_key.h"
 
@@ -274,6 +275,132 @@ TEST(ServeRpc, RegistrationErrorsAndRelease) {
     EXPECT_TRUE(f.services->with_access(mesh::ServiceAccess::Public).empty());
     EXPECT_TRUE(wait_until([&] { return first->request_loop().is_finished(); }));
     EXPECT_TRUE(f.serve("echo")) << "the name is free again";
+}
+
+// ---- server streaming ----
+
+struct TickProbe {
+    std::atomic<int> started{0};
+};
+
+struct TicksHandler : StreamHandler {
+    std::shared_ptr<TickProbe> probe = std::make_shared<TickProbe>();
+    // Body "n": n chunks "0".."n-1"; body "forever": a chunk per millisecond
+    // until cancelled. A full sink is waited out, never overrun.
+    static rt::Task<StreamHandlerResult> run(std::shared_ptr<TickProbe> probe, StreamCall call, ResponseSink sink) {
+        probe->started.fetch_add(1);
+        const std::string body(call.request.body.view());
+        const bool forever = body == "forever";
+        const int n = forever ? 1 << 30 : std::stoi(body);
+        for (int i = 0; i < n && !call.context->is_cancelled(); ++i) {
+            while (!sink.send(Bytes::from_string(std::to_string(i)))) {
+                if (sink.is_closed() || call.context->is_cancelled()) co_return StreamComplete{};
+                co_await rt::sleep(std::chrono::milliseconds(1));
+            }
+            if (forever) co_await rt::sleep(std::chrono::milliseconds(1));
+        }
+        co_return StreamComplete{};
+    }
+    rt::Task<StreamHandlerResult> call(StreamCall c, ResponseSink s) override { return run(probe, std::move(c), std::move(s)); }
+};
+
+rt::Task<Result<RpcServeHandle, RpcServeError>> serve_streaming_on(RpcServeNode node, std::string service,
+                                                                   std::shared_ptr<StreamHandler> h) {
+    co_return serve_rpc_streaming(std::move(node), service, std::move(h), ServiceAdmissionMode::open());
+}
+
+struct StreamFixture : Fixture {
+    std::shared_ptr<TicksHandler> ticks = std::make_shared<TicksHandler>();
+    Result<RpcServeHandle, RpcServeError> serve_ticks() {
+        return runtime->block_on(serve_streaming_on(node(), "ticks", ticks));
+    }
+    void control(std::uint8_t kind, std::uint64_t call_id, std::optional<std::uint32_t> credit = std::nullopt) {
+        std::vector<std::uint8_t> f(credit ? 36 : 32, 0);
+        f[0] = kind;
+        store_le<std::uint64_t>(f.data() + 4, peer_origin_hash());
+        store_le<std::uint64_t>(f.data() + 12, call_id);
+        const std::uint64_t hash = wire::channel_hash("ticks.requests");
+        store_le<std::uint64_t>(f.data() + 24, hash);
+        if (credit) {
+            f[32] = static_cast<std::uint8_t>(*credit >> 24);
+            f[33] = static_cast<std::uint8_t>(*credit >> 16);
+            f[34] = static_cast<std::uint8_t>(*credit >> 8);
+            f[35] = static_cast<std::uint8_t>(*credit);
+        }
+        auto regs = index->lookup(mesh::ChannelHandlerIndex::hint_of(hash));
+        ASSERT_TRUE(regs);
+        for (auto& reg : *regs)
+            if (reg.channel_hash == hash)
+                reg.handler->on_channel_event(
+                    mesh::ChannelEvent{Bytes::from_vector(std::move(f)), kSession, hash, peer_origin_hash(), kPeer});
+    }
+    std::vector<RpcResponse> of_call(std::uint64_t call_id) {
+        std::lock_guard lk(transport->mu);
+        std::vector<RpcResponse> out;
+        for (auto& s : transport->sent)
+            if (s.call_id == call_id) out.push_back(s.response);
+        return out;
+    }
+    std::optional<RpcResponse> terminal_of(std::uint64_t call_id) {
+        for (auto& r : of_call(call_id))
+            if (is_terminal(r)) return r;
+        return std::nullopt;
+    }
+};
+
+RpcRequest ticks_request(std::string_view body, RpcHeaders headers = {}) {
+    RpcRequest r;
+    r.service = "ticks";
+    r.body = Bytes::copy_from(body);
+    r.headers = std::move(headers);
+    return r;  // no flags: the service gives it the streaming flag
+}
+
+TEST(ServeRpcStreaming, ChunksUnderAWindowFedByGrants) {
+    StreamFixture f;
+    f.announce({{{"zrpc:ticks"}, {}, false}});
+    auto h = f.serve_ticks();
+    ASSERT_TRUE(h) << h.error().display();
+    constexpr int kChunks = 400;
+    f.deliver("ticks", 1, ticks_request(std::to_string(kChunks), {{"zrpc-stream-window-initial", "4"}}));
+    std::size_t granted = 4;
+    while (granted < kChunks) {
+        // Never more chunks than credit: wait until the window is spent.
+        ASSERT_TRUE(wait_until([&] { return f.of_call(1).size() >= granted; })) << granted;
+        EXPECT_EQ(f.of_call(1).size(), granted);
+        f.control(20, 1, 4);
+        granted += 4;
+    }
+    ASSERT_TRUE(wait_until([&] { return f.terminal_of(1).has_value(); }));
+    const auto all = f.of_call(1);
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kChunks) + 1);
+    for (int i = 0; i < kChunks; ++i) {
+        ASSERT_EQ(all[i].headers.at(0).value, "continue");
+        ASSERT_EQ(all[i].body.view(), std::to_string(i)) << "in order";
+    }
+    EXPECT_EQ(all.back().headers.at(0).value, "end");
+    EXPECT_EQ(f.metrics->service("ticks")->streaming_chunks_emitted_total.load(), static_cast<std::uint64_t>(kChunks));
+}
+
+TEST(ServeRpcStreaming, CancelAndReleaseEndCallsWithStatusFive) {
+    StreamFixture f;
+    f.announce({{{"zrpc:ticks"}, {}, false}});
+    auto h = f.serve_ticks();
+    ASSERT_TRUE(h);
+    f.deliver("ticks", 1, ticks_request("forever"));
+    ASSERT_TRUE(wait_until([&] { return f.of_call(1).size() >= 2; }));
+    f.control(18, 1);  // CANCEL
+    ASSERT_TRUE(wait_until([&] { return f.terminal_of(1).has_value(); }));
+    EXPECT_EQ(f.terminal_of(1)->status, RpcStatus(RpcStatus::Kind::Cancelled));
+
+    f.deliver("ticks", 2, ticks_request("forever", {{"zrpc-stream-window-initial", "1"}}));
+    ASSERT_TRUE(wait_until([&] { return f.of_call(2).size() >= 1; }));
+    h->release();  // mid-stream, the pump waiting for credit
+    ASSERT_TRUE(wait_until([&] { return f.terminal_of(2).has_value(); }));
+    EXPECT_EQ(f.terminal_of(2)->status, RpcStatus(RpcStatus::Kind::Cancelled));
+    EXPECT_EQ(f.terminal_of(2)->body.view(), "server observed CANCEL during streaming handler execution");
+    EXPECT_TRUE(wait_until([&] { return h->request_loop().is_finished(); }));
+    EXPECT_TRUE(f.serve_ticks()) << "serving ticks again succeeds";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "rpc/serve/reply_queue.h"
 #include "rpc/server/large_response.h"
 #include "rpc/server/org_admission.h"
+#include "rpc/server/stream_call.h"
 #include "rpc/server/unary_call.h"
 #include "rt/join.h"
 
@@ -92,8 +93,7 @@ public:
     void release();
 
 private:
-    friend Result<RpcServeHandle, RpcServeError> serve_rpc(RpcServeNode, std::string_view,
-                                                           std::shared_ptr<UnaryHandler>, ServiceAdmissionMode);
+    friend struct ServeRegistration;
     std::string service_;
     std::shared_ptr<mesh::ChannelHandlerIndex> index_;
     std::shared_ptr<mesh::ServedServices> services_;
@@ -102,10 +102,44 @@ private:
     bool live_ = false;
     rt::JoinHandle<void> request_loop_;
     rt::JoinHandle<void> reply_sender_;
+    // Streaming services: their calls in flight, ended when the handle goes.
+    std::shared_ptr<StreamCallTables> stream_calls_;
 };
 
 // Must be called on the runtime the service's tasks are to run on.
 Result<RpcServeHandle, RpcServeError> serve_rpc(RpcServeNode node, std::string_view service,
                                                 std::shared_ptr<UnaryHandler> handler, ServiceAdmissionMode mode);
+
+// A server-streaming service: each admitted REQUEST (a flagless one gets the
+// streaming flag) runs as a streaming call whose chunks go straight to the
+// caller under its credit window; a terminal response of a service that is
+// not Public goes through the reply queue. Releasing the handle ends every
+// call in flight with status 5.
+Result<RpcServeHandle, RpcServeError> serve_rpc_streaming(RpcServeNode node, std::string_view service,
+                                                          std::shared_ptr<StreamHandler> handler,
+                                                          ServiceAdmissionMode mode);
+
+// The sender of a streaming service's responses: chunks are sent at once;
+// a terminal response goes through the reply queue when there is one.
+// Where: the remembered reply route of the call (Public services), else
+// the peer the request came from.
+class RpcStreamReplyContext {
+public:
+    RpcStreamReplyContext(std::string service, std::shared_ptr<ReplyTransport> transport,
+                          std::shared_ptr<ReplyRouteCache> calls, std::optional<rt::mpsc::Sender<RpcReplyItem>> queue,
+                          std::uint64_t origin, bool direct_only)
+        : service_(std::move(service)), transport_(std::move(transport)), calls_(std::move(calls)),
+          queue_(std::move(queue)), origin_(origin), direct_only_(direct_only) {}
+    static rt::Task<void> reply(std::shared_ptr<const RpcStreamReplyContext> ctx, std::uint64_t peer,
+                                std::uint64_t caller_origin, std::uint64_t call_id, RpcResponse response);
+
+private:
+    std::string service_;
+    std::shared_ptr<ReplyTransport> transport_;
+    std::shared_ptr<ReplyRouteCache> calls_;
+    std::optional<rt::mpsc::Sender<RpcReplyItem>> queue_;
+    std::uint64_t origin_ = 0;
+    bool direct_only_ = false;
+};
 
 }  // namespace zor::rpc

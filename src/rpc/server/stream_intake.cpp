@@ -118,6 +118,14 @@ std::shared_ptr<RpcCallContext> StreamCallTables::find_in_flight(const CallKey& 
     return it == in_flight_.end() ? nullptr : it->second;
 }
 
+std::vector<CallKey> StreamCallTables::in_flight_keys() const {
+    std::vector<CallKey> keys;
+    std::lock_guard lk(in_flight_mu_);
+    keys.reserve(in_flight_.size());
+    for (const auto& [k, ctx] : in_flight_) keys.push_back(k);
+    return keys;
+}
+
 std::shared_ptr<rt::Semaphore> StreamCallTables::open_stream_window(const CallKey& k, std::uint32_t initial) {
     auto sem = std::make_shared<rt::Semaphore>(initial);
     std::shared_ptr<rt::Semaphore> old;

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 namespace zor::rpc {
 
@@ -81,6 +82,7 @@ public:
     void insert_in_flight(const CallKey& k, std::shared_ptr<RpcCallContext> ctx);
     std::shared_ptr<RpcCallContext> take_in_flight(const CallKey& k);
     std::shared_ptr<RpcCallContext> find_in_flight(const CallKey& k) const;
+    std::vector<CallKey> in_flight_keys() const;
     // Credit windows.
     std::shared_ptr<rt::Semaphore> open_stream_window(const CallKey& k, std::uint32_t initial);
     std::shared_ptr<rt::Semaphore> take_stream_window(const CallKey& k);
