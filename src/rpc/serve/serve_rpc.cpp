@@ -240,6 +240,10 @@ struct ServeRegistration {
             mode.admission_class == AdmissionClass::PublicAuthenticated)
             return Err(RpcServeError{RpcServeError::Kind::InvalidProtectedRegistration, kProtectedNeedsOrgMode});
         if (auto names = check_service_channel_names(service); !names) return Err(std::move(names.error()));
+        if (node.channel_configs) {
+            if (auto bound = bind_service_channels(*node.channel_configs, service); !bound)
+                return Err(std::move(bound.error()));
+        }
         ServeRegistration r;
         r.service = std::string(service);
         r.channel_hash = wire::channel_hash(request_channel_name(service));
@@ -249,6 +253,7 @@ struct ServeRegistration {
         auto id = node.channel_index->add(r.channel_hash, std::make_shared<RequestInbox>(std::move(tx)));
         if (!id) return Err(RpcServeError{RpcServeError::Kind::AlreadyServing, std::string(service)});
         node.services->serve(r.service, visibility_of(mode.tag));
+        if (node.advertise) node.advertise();
         r.handle.service_ = r.service;
         r.handle.index_ = node.channel_index;
         r.handle.services_ = node.services;

@@ -31,6 +31,7 @@
 
 namespace zor::mesh {
 class ChannelHandlerIndex;
+class ChannelConfigRegistry;
 }
 
 namespace zor::rpc {
@@ -65,6 +66,10 @@ struct OrgSessionFacts {
 struct RpcServeNode {
     std::shared_ptr<mesh::ChannelHandlerIndex> channel_index;
     std::shared_ptr<mesh::ServedServices> services;
+    std::shared_ptr<mesh::ChannelConfigRegistry> channel_configs;  // null: the node keeps none
+    // Rebuilds the node's own fold entry with a "zrpc:" tag per served
+    // service, sending nothing (may be empty).
+    std::function<void()> advertise;
     std::shared_ptr<ServeNodeView> view;
     std::shared_ptr<ReplyTransport> transport;
     std::shared_ptr<LargeResponseLink> large_link;
