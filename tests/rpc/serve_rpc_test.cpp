@@ -5,6 +5,8 @@
 // errors; a released handle frees the name.
 #include "rpc/serve/serve_rpc.h"
 
+#include "rpc/attach.h"
+
 #include "base/endian.h"
 #include "identity/entity.h"
 #include "mesh/dispatch/channel_index.h"
@@ -275,6 +277,23 @@ TEST(ServeRpc, RegistrationErrorsAndRelease) {
     EXPECT_TRUE(f.services->with_access(mesh::ServiceAccess::Public).empty());
     EXPECT_TRUE(wait_until([&] { return first->request_loop().is_finished(); }));
     EXPECT_TRUE(f.serve("echo")) << "the name is free again";
+}
+
+TEST(ServeRpc, UnservedRequestIsAnsweredWithStatusOne) {
+    Fixture f;
+    rt::Semaphore permits(1);
+    auto permit = permits.try_acquire(1);
+    ASSERT_TRUE(permit);
+    mesh::UnservedRequest req{"nope", 11, kPeer, 0x99, std::move(*permit)};
+    f.runtime->block_on(reply_service_not_served(f.view, f.transport, std::move(req)));
+    const RpcResponse r = f.reply_to(11);
+    EXPECT_EQ(r.status, RpcStatus(RpcStatus::Kind::UnknownService));
+    EXPECT_EQ(r.body.view(), "no zrpc service nope is served on this node");
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(peer_origin_hash()));
+    EXPECT_EQ(f.transport->for_call(11)->channel_hash, wire::channel_hash(std::string("nope.replies.") + hex))
+        << "addressed by the sender's entity, not the packet's origin";
+    EXPECT_EQ(permits.available_permits(), 1u) << "the permit is back once the answer is sent";
 }
 
 // ---- server streaming ----
