@@ -5,6 +5,7 @@
 // awaitable_frame_base's own operators).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "mesh/announce/announce.h"
 #include "mesh/announce/intake_tables.h"
 #include "mesh/capability/capability_index.h"
 #include "mesh/capability_state.h"
@@ -176,6 +177,9 @@ RpcServeNode serve_node(const mesh::MeshNode& node, const RpcNodeParts& parts) {
     n.large_link = large_response_link(node, transport);
     n.large_slots = node.rpc() ? node.rpc()->large_response_slots : nullptr;
     n.metrics = std::move(metrics);
+    // The one-shot re-announcement after a service is registered.
+    auto announce = mesh::AnnounceContext::of(node);
+    n.refresh_announcement = [announce]() { return mesh::refresh_announcement(announce); };
     n.org.state = node.rpc() ? node.rpc()->server : nullptr;
     n.org.replay = node.org() ? node.org()->replay : nullptr;
     n.org.limiter = parts.limiter;

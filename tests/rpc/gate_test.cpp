@@ -6,7 +6,10 @@
 
 #include "base/endian.h"
 #include "identity/entity.h"
+#include "rpc/server/reply.h"
 #include "rpc/wire/message.h"
+
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +191,40 @@ TEST(Gate, FailureLimiterChargesRefillsAndEvictsTheLeastRecentlySeen) {
     EXPECT_EQ(lim.size(), 2u);
     EXPECT_EQ(lim.tokens(8, t0 + seconds(103)), 3u) << "evicted: starts full again";
     EXPECT_EQ(lim.tokens(9, t0 + seconds(103)), 2u);
+}
+
+TEST(Gate, FrameConsumersSurviveMutatedFrames) {
+    // Mutations of a valid REQUEST (bytes flipped, cut short, grown) and
+    // random bytes: every consumer of a peer's frame answers without
+    // reading past the end; an admitted frame is the input or a re-encoding.
+    FakeNode node;
+    node.own = {{{"zrpc:echo"}, {}, false}};
+    node.peers[42] = entity(7);
+    ReplyRouteCache routes(64);
+    const Bytes valid = request_frame(origin_of(entity(7)), 9,
+                                      echo_request({{"zor-org-admission", "proof"}, {"a", "1"}}));
+    std::mt19937_64 rng(20261217);
+    for (int i = 0; i < 20000; ++i) {
+        std::vector<std::uint8_t> f(valid.begin(), valid.end());
+        switch (rng() % 4) {
+            case 0: f[rng() % f.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255); break;
+            case 1: f.resize(rng() % f.size()); break;
+            case 2: f.insert(f.begin() + static_cast<long>(rng() % f.size()), static_cast<std::uint8_t>(rng())); break;
+            default:
+                f.resize(rng() % 96);
+                for (auto& b : f) b = static_cast<std::uint8_t>(rng());
+        }
+        const Bytes frame = Bytes::from_vector(std::move(f));
+        InboundRpcFrame in{frame, 3, origin_of(entity(7)), (rng() & 1) ? 42u : 0u};
+        auto v = capability_gate(node, routes, in, "echo", "zrpc:echo", nullptr);
+        if (auto* a = std::get_if<GateAdmit>(&v); a && a->frame.payload != frame) {
+            ASSERT_GE(a->frame.payload.size(), 32u);
+            ASSERT_TRUE(RpcRequest::decode(a->frame.payload.slice(32))) << "a re-encoding decodes";
+        }
+        (void)is_response_fragment(frame);
+        (void)check_reply_frame_size(frame);
+        (void)insert_channel_hash(frame, 1);
+    }
 }
 
 }  // namespace
