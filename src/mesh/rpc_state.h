@@ -3,6 +3,7 @@
 // cancellation token table where callers and cancellers meet.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "base/swap_slot.h"
@@ -27,6 +28,9 @@ struct RpcState {
     static constexpr size_t kUnservedReplyPermits = 64;
     std::shared_ptr<rt::Semaphore> unserved_replies = std::make_shared<rt::Semaphore>(kUnservedReplyPermits);
     SwapSlot<const UnservedReplyHook> unserved_hook;
+    // Set once a hook is stored: the per-packet path reads this flag and
+    // takes the slot's lock only on nodes that answer.
+    std::atomic<bool> unserved_hook_set{false};
     // Large-response transfers in progress on the node, shared by every
     // service: at most eight.
     std::shared_ptr<rt::Semaphore> large_response_slots = std::make_shared<rt::Semaphore>(8);

@@ -160,6 +160,7 @@ std::shared_ptr<RpcNodeParts> attach(const mesh::MeshNode& node, std::shared_ptr
             [view, transport](mesh::UnservedRequest request) {
                 (void)rt::spawn(reply_service_not_served(view, transport, std::move(request)));
             }));
+        node.rpc()->unserved_hook_set.store(true, std::memory_order_release);
     }
     return parts;
 }

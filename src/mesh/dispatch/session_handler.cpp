@@ -313,7 +313,7 @@ Admission handle_data_packet(InboundSessionHandler& session, const InboundPacket
     }
 
     // Requests for services nobody serves here are answered, not delivered.
-    if (const auto& rpc = session.parts().rpc) {
+    if (const auto& rpc = session.parts().rpc; rpc && rpc->unserved_hook_set.load(std::memory_order_acquire)) {
         if (auto hook = rpc->unserved_hook.load()) {
             const uint64_t peer = session.parts().peer_node_id;
             const auto& ids = session.parts().peer_identity;
