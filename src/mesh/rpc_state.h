@@ -4,9 +4,14 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "mesh/cancel_table.h"
 #include "mesh/rpc_server_state.h"
+
+namespace zor::rpc {
+class RpcClientState;
+}
 
 namespace zor::mesh {
 
@@ -18,6 +23,10 @@ struct RpcState {
     // The zrpc services this node serves, with who may call each; the
     // node's announcements carry the public ones.
     std::shared_ptr<ServedServices> rpc_services;
+    // The caller's side (rpc/client/client_state.h), made by the rpc layer
+    // on the node's first call; the mesh only keeps it.
+    std::once_flag client_once;
+    std::shared_ptr<rpc::RpcClientState> client;
 };
 
 }  // namespace zor::mesh

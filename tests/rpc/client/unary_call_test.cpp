@@ -1,0 +1,319 @@
+// One unary call through its whole life against a scripted node: the
+// REQUEST frame on the wire, the reply routed back, and every way the call
+// ends (deadline, cancel token, session gone, refused send, server status,
+// subscription failure), with the CANCEL, the observer event and the
+// service counters each leaves behind.
+#include "rpc/client/unary_call.h"
+
+#include "base/duration.h"
+#include "base/endian.h"
+#include "mesh/cancel_table.h"
+#include "rpc/client/client_state.h"
+#include "rpc/wire/frame.h"
+#include "rt/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace zor::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint64_t kTarget = 0xB0B;
+constexpr std::uint64_t kSession = 77;
+
+struct Published {
+    std::uint64_t target, channel_hash, stream;
+    Bytes frame;
+};
+
+struct FakeNode : CallNodeOps {
+    std::mutex mu;
+    std::vector<Published> published;
+    std::optional<std::uint64_t> session = kSession;
+    // Runs on each publish: answers, fails, or changes the session.
+    std::function<Result<void, bus::AdapterError>(const Bytes&)> on_publish = [](const Bytes&) {
+        return Result<void, bus::AdapterError>{};
+    };
+    std::optional<mesh::MembershipOutcome> subscribe_outcome = mesh::MembershipOutcome{true, std::nullopt};
+
+    std::uint64_t session_generation(std::uint64_t) override { return 1; }
+    rt::Task<Result<mesh::MembershipOutcome, bus::AdapterError>> subscribe(std::uint64_t, wire::ChannelKey) override {
+        if (!subscribe_outcome) co_return Err(bus::AdapterError::connection("membership ack timeout"));
+        co_return *subscribe_outcome;
+    }
+    rt::Task<bool> reannounce() override { co_return true; }
+    void index_reply_channel(const wire::ChannelKey&) override {}
+    std::optional<std::uint64_t> current_session(std::uint64_t) override {
+        std::lock_guard l(mu);
+        return session;
+    }
+    bool is_shut_down() override { return false; }
+    rt::Task<Result<void, bus::AdapterError>> publish_to_subscriber(std::uint64_t target, std::uint64_t hash,
+                                                                   std::uint64_t stream, Bytes frame) override {
+        {
+            std::lock_guard l(mu);
+            published.push_back({target, hash, stream, frame});
+        }
+        co_return on_publish(frame);
+    }
+};
+
+struct Fixture {
+    std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create({.worker_threads = 1});
+    std::shared_ptr<RpcClientState> state =
+        std::make_shared<RpcClientState>(0x11, 0x2a, std::make_shared<mesh::CancelTable>());
+    std::shared_ptr<FakeNode> node = std::make_shared<FakeNode>();
+    std::vector<Bytes> cancels;
+    std::vector<RpcCallEvent> events;
+
+    Fixture() {
+        state->set_cancel_sender([this](std::uint64_t, std::uint64_t, std::uint64_t, Bytes f) { cancels.push_back(f); });
+        state->events()->set_observer([this](const RpcCallEvent& e) { events.push_back(e); });
+    }
+    Result<RpcResponse, RpcCallError> call(std::string_view body, RpcCallOptions opts = {},
+                                           std::string service = "echo") {
+        return runtime->block_on(
+            dispatch_call(state, node, kTarget, std::move(service), Bytes::copy_from(body), std::move(opts)));
+    }
+    // Makes the node answer every REQUEST with `r`, as the target would.
+    void answer_with(RpcResponse r, std::uint64_t from = kTarget) {
+        node->on_publish = [this, r, from](const Bytes& frame) {
+            RpcFrameHeader h;
+            h.kind = static_cast<std::uint8_t>(RpcFrameKind::Response);
+            h.origin = 0x99;
+            h.call_id = load_le<std::uint64_t>(frame.data() + 12);
+            BytesMut out;
+            out.resize(kRpcMetaLen);
+            write_rpc_meta(out.data(), h);
+            EXPECT_TRUE(RpcResponse::encode(r, out));
+            state->router().route(InboundRpcFrame{out.freeze(), kSession, 0x99, from});
+            return Result<void, bus::AdapterError>{};
+        };
+    }
+    const RpcServiceCounters& counters(std::string_view service = "echo") {
+        return *state->metrics()->service(service);
+    }
+};
+
+std::string text_of(const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+RpcResponse reply(RpcStatus status, Bytes body) {
+    RpcResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+TEST(UnaryDispatch, RequestGoesOutFramedAndReplyComesBack) {
+    Fixture f;
+    f.answer_with(reply(RpcStatus::Kind::Ok, Bytes::copy_from(std::string_view("pong!"))));
+    RpcCallOptions opts;
+    opts.trace = TraceContext{"00-aa-bb-01", ""};
+    opts.request_headers = {{"x-a", "1"}};
+    auto r = f.call("ping", opts);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(text_of(r->body), "pong!");
+
+    ASSERT_EQ(f.node->published.size(), 1u);
+    const auto& p = f.node->published[0];
+    EXPECT_EQ(p.target, kTarget);
+    EXPECT_EQ(p.channel_hash, wire::channel_hash("echo.requests"));
+    EXPECT_EQ(p.stream, wire::channel_hash("echo.requests") | (1ull << 48));
+    auto h = parse_rpc_frame_header(std::span<const std::uint8_t>(p.frame.data(), p.frame.size()));
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->kind, 0x10);
+    EXPECT_EQ(h->origin, 0x2au);
+    EXPECT_NE(h->call_id, 0u);
+    EXPECT_EQ(h->channel_hash, wire::channel_hash("echo.requests"));
+    auto req = RpcRequest::decode(p.frame.slice(kRpcFrameHeaderLen));
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(req->service, "echo");
+    EXPECT_EQ(req->flags, 0x0044);  // an empty tracestate still sets the trace flag
+    ASSERT_EQ(req->headers.size(), 2u);
+    EXPECT_EQ(req->headers[0].name, "traceparent");
+    EXPECT_EQ(req->headers[1].name, "x-a");
+    EXPECT_EQ(req->deadline_ns, 0u);
+    EXPECT_EQ(text_of(req->body), "ping");
+
+    EXPECT_TRUE(f.cancels.empty());
+    EXPECT_EQ(f.state->pending().size(), 0u);
+    ASSERT_EQ(f.events.size(), 1u);
+    EXPECT_EQ(f.events[0].status, CallEventStatus::ok());
+    EXPECT_EQ(f.events[0].request_bytes, 4u);
+    EXPECT_EQ(f.events[0].response_bytes, 5u);
+    EXPECT_EQ(f.counters().calls_total.load(), 1u);
+    EXPECT_EQ(f.counters().in_flight.load(), 0u);
+
+    // A second call to the same pair subscribes no more; flags without trace.
+    f.call("again");
+    auto req2 = RpcRequest::decode(f.node->published[1].frame.slice(kRpcFrameHeaderLen));
+    ASSERT_TRUE(req2.has_value());
+    EXPECT_EQ(req2->flags, 0x0040);
+}
+
+TEST(UnaryDispatch, DeadlinePassingTimesOutAndSendsOneCancel) {
+    Fixture f;
+    RpcCallOptions opts;
+    opts.deadline = std::chrono::steady_clock::now() + 50ms;
+    const std::uint64_t wall = wall_nanos();
+    auto r = f.call("slow", opts);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, RpcCallError::Kind::Timeout);
+    EXPECT_GE(r.error().elapsed_ms, 40u);
+    auto req = RpcRequest::decode(f.node->published[0].frame.slice(kRpcFrameHeaderLen));
+    ASSERT_TRUE(req.has_value());
+    EXPECT_GE(req->deadline_ns, wall + 40'000'000);  // absolute Unix ns about 50 ms ahead
+    ASSERT_EQ(f.cancels.size(), 1u);
+    EXPECT_EQ(f.cancels[0].size(), 32u);
+    EXPECT_EQ(f.cancels[0].data()[0], 0x12);
+    EXPECT_EQ(load_le<std::uint64_t>(f.cancels[0].data() + 12), load_le<std::uint64_t>(f.node->published[0].frame.data() + 12));
+    EXPECT_EQ(f.events.back().status, CallEventStatus::timeout());
+    EXPECT_EQ(f.counters().errors_timeout.load(), 1u);
+    EXPECT_EQ(f.state->pending().size(), 0u);
+}
+
+TEST(UnaryDispatch, CancelTokenEndsCallsThatHoldItEvenAfterTheFact) {
+    Fixture f;
+    RpcCallOptions opts;
+    opts.cancel_token = 5;
+    f.state->cancels().cancel(5);  // before either call
+    for (int i = 0; i < 2; ++i) {
+        auto r = f.call("x", opts);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), "call cancelled by caller");
+    }
+    EXPECT_EQ(f.cancels.size(), 2u);  // each sent its REQUEST, so each sends CANCEL
+    EXPECT_EQ(f.events.back().status, CallEventStatus::canceled());
+
+    // A reply and a cancel ready together: the cancel wins.
+    opts.cancel_token = 6;
+    f.answer_with(reply(RpcStatus::Kind::Ok, {}));
+    auto inner = f.node->on_publish;
+    f.node->on_publish = [&, inner](const Bytes& b) {
+        f.state->cancels().cancel(6);
+        return inner(b);
+    };
+    auto r = f.call("x", opts);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, RpcCallError::Kind::Cancelled);
+}
+
+TEST(UnaryDispatch, TargetSessionGoneFailsWithoutWaitingForDeadline) {
+    Fixture f;
+    f.node->on_publish = [&](const Bytes&) {
+        std::lock_guard l(f.node->mu);
+        f.node->session = kSession + 1;  // replaced while the call waits
+        return Result<void, bus::AdapterError>{};
+    };
+    auto r = f.call("x");  // no deadline
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "transport: connection error: rpc client pending sender dropped (no response will arrive)");
+    EXPECT_TRUE(f.cancels.empty());
+    EXPECT_EQ(f.counters().errors_transport.load(), 1u);
+}
+
+TEST(UnaryDispatch, ReplyFromAnotherNodeIsIgnored) {
+    Fixture f;
+    f.answer_with(reply(RpcStatus::Kind::Ok, {}), 0xEEE);
+    RpcCallOptions opts;
+    opts.deadline = std::chrono::steady_clock::now() + 30ms;
+    auto r = f.call("x", opts);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, RpcCallError::Kind::Timeout);
+}
+
+TEST(UnaryDispatch, ServerStatusesMapToTheirErrors) {
+    const std::uint8_t bad[] = {0xC3, 0x28, 0xA0, 0xA1, 0xFF};
+    struct Case {
+        RpcResponse response;
+        const char* display;
+        const char* event;
+    };
+    const Case cases[] = {
+        {reply(RpcStatus::Kind::CapabilityDenied, Bytes::copy_from(std::string_view("no"))),
+         "capability denied: target 0xb0b does not authorize zrpc:echo", "no"},
+        {reply(RpcStatus::application(0x1234), Bytes::copy_from(std::span<const std::uint8_t>(bad))),
+         "server returned status 0x1234: <5 bytes of non-utf8 body>", "<5 bytes of non-utf8 body>"},
+        {reply(RpcStatus::Kind::DeadlineExceeded, Bytes::copy_from(std::string_view("late"))),
+         "server returned status 0x0003: late", "late"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.answer_with(c.response);
+        auto r = f.call("x");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), c.display);
+        EXPECT_EQ(f.events.back().status, CallEventStatus::error(c.event));
+        EXPECT_EQ(f.counters().errors_server.load(), 1u);
+        EXPECT_TRUE(f.cancels.empty());
+    }
+}
+
+TEST(UnaryDispatch, FailuresBeforeTheWait) {
+    {  // the send finds no session
+        Fixture f;
+        f.node->on_publish = [](const Bytes&) -> Result<void, bus::AdapterError> {
+            return Err(bus::AdapterError::connection("no session for subscriber 0xb0b"));
+        };
+        auto r = f.call("x");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(),
+                  "no route to target 0xb0b: connection error: no session for subscriber 0xb0b");
+        EXPECT_EQ(f.counters().errors_no_route.load(), 1u);
+        EXPECT_TRUE(f.cancels.empty());
+    }
+    {  // another send failure
+        Fixture f;
+        f.node->on_publish = [](const Bytes&) -> Result<void, bus::AdapterError> {
+            return Err(bus::AdapterError::backpressure());
+        };
+        auto r = f.call("x");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), "transport: backend backpressure");
+        EXPECT_EQ(f.counters().errors_transport.load(), 1u);
+    }
+    {  // the reply subscription fails
+        Fixture f;
+        f.node->subscribe_outcome.reset();
+        auto r = f.call("x");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, RpcCallError::Kind::NoRoute);
+        EXPECT_EQ(f.counters().errors_no_route.load(), 1u);
+        EXPECT_EQ(f.events.size(), 1u);
+        EXPECT_TRUE(f.node->published.empty());
+    }
+    {  // no session after subscribing: not counted, no event
+        Fixture f;
+        f.node->session.reset();
+        auto r = f.call("x");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), "no route to target 0xb0b: RPC target session retired before dispatch");
+        EXPECT_EQ(f.counters().calls_total.load(), 0u);
+        EXPECT_EQ(f.counters().in_flight.load(), 0u);
+        EXPECT_TRUE(f.events.empty());
+    }
+    {  // a request beyond the wire bounds is refused, nothing sent
+        Fixture f;
+        RpcCallOptions opts;
+        for (int i = 0; i < 33; ++i) opts.request_headers.push_back({"h", "v"});
+        auto r = f.call("x", opts);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, RpcCallError::Kind::Codec);
+        EXPECT_TRUE(f.node->published.empty());
+        EXPECT_TRUE(f.cancels.empty());
+    }
+    {  // an invalid service name: NoRoute, nothing counted
+        Fixture f;
+        auto r = f.call("x", {}, "Echo");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, RpcCallError::Kind::NoRoute);
+        EXPECT_EQ(f.state->metrics()->size(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace zor::rpc
