@@ -4,6 +4,7 @@
 // pair when a coroutine is inlined into its caller; the pair is Asio's own.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "base/duration.h"
 #include "mesh/cancel_table.h"
 #include "rpc/client/client_state.h"
 #include "rpc/serve/metrics.h"
@@ -119,7 +120,14 @@ rt::Task<Result<RpcResponse, RpcCallError>> dispatch_call(std::shared_ptr<RpcCli
     if (!channels) co_return Err(std::move(channels.error()));
     const std::uint64_t call_id = next_call_id();
     const auto request_bytes = clamp32(body.size());
-    const RpcRequest request = build_unary_request(service, std::move(body), options);
+    RpcRequest request = build_unary_request(service, std::move(body), options);
+    if (const auto& intent = options.org_intent) {
+        if (auto ok = check_pinned_provider(ops->pinned_entity(target), target, *intent); !ok)
+            co_return Err(std::move(ok.error()));
+        if (auto ok = finalize_org_admission(call_id, *intent, request, CallShape::Unary, std::nullopt, wall_nanos());
+            !ok)
+            co_return Err(std::move(ok.error()));
+    }
 
     const auto events = state->events();
     auto event = [&](CallEventStatus status, std::uint32_t response_bytes) {

@@ -3,7 +3,8 @@
 // retried; the only repetition inside is the reply subscription's.
 //
 // Order: channels (NoRoute, uncounted) -> call id -> request (flags 0x0040,
-// 0x0044 with trace headers, which lead the caller's own) -> metrics start
+// 0x0044 with trace headers, which lead the caller's own) -> organisation
+// proof when the options carry an intent (Codec, uncounted) -> metrics start
 // -> reply subscription -> the target's session (NoRoute "RPC target
 // session retired before dispatch", uncounted) -> pending entry and its
 // armed guard -> REQUEST frame published -> wait.
@@ -19,6 +20,7 @@
 #include "bus/adapter.h"
 #include "rpc/client/call_error.h"
 #include "rpc/client/framing.h"
+#include "rpc/client/org_admission.h"
 #include "rpc/client/reply_subscriptions.h"
 #include "rpc/wire/message.h"
 #include "rt/task.h"
@@ -39,6 +41,9 @@ struct RpcCallOptions {
     RpcHeaders request_headers;
     std::optional<TraceContext> trace;
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    // For a protected service: the proof of this node's organisation
+    // membership is signed onto the request.
+    std::shared_ptr<const OrgProofIntent> org_intent;
 };
 
 // What a call needs of its node beyond subscribing.
@@ -48,6 +53,8 @@ public:
     // none or it is retired.
     virtual std::optional<std::uint64_t> current_session(std::uint64_t target) = 0;
     virtual bool is_shut_down() = 0;
+    // The entity this node has pinned for `target`, if any.
+    virtual std::optional<identity::EntityId> pinned_entity(std::uint64_t target) = 0;
     // Publishes one frame to `target` on the request channel `channel_hash`,
     // stream `stream_id`, reliably.
     virtual rt::Task<Result<void, bus::AdapterError>> publish_to_subscriber(std::uint64_t target,

@@ -52,6 +52,8 @@ struct FakeNode : CallNodeOps {
         return session;
     }
     bool is_shut_down() override { return false; }
+    std::optional<identity::EntityId> pinned;
+    std::optional<identity::EntityId> pinned_entity(std::uint64_t) override { return pinned; }
     rt::Task<Result<void, bus::AdapterError>> publish_to_subscriber(std::uint64_t target, std::uint64_t hash,
                                                                    std::uint64_t stream, Bytes frame) override {
         {
@@ -313,6 +315,40 @@ TEST(UnaryDispatch, FailuresBeforeTheWait) {
         EXPECT_EQ(r.error().kind, RpcCallError::Kind::NoRoute);
         EXPECT_EQ(f.state->metrics()->size(), 0u);
     }
+}
+
+TEST(UnaryDispatch, OrganisationProofRidesTheRequestOrRefusesBeforeSending) {
+    std::array<std::uint8_t, 32> seed{};
+    seed[0] = 3;
+    auto intent = std::make_shared<OrgProofIntent>(OrgProofIntent{.signer = identity::EntityKeypair::from_seed(seed)});
+    intent->provider_entity.bytes.fill(0x44);
+    intent->capability = identity::org_capability_digest("zrpc:secure");
+    intent->membership.member = intent->signer.entity_id().bytes;
+
+    Fixture f;
+    f.node->pinned = intent->provider_entity;
+    f.answer_with(reply(RpcStatus::Kind::Ok, {}));
+    RpcCallOptions opts;
+    opts.org_intent = intent;
+    ASSERT_TRUE(f.call("x", opts, "secure").has_value());
+    auto req = RpcRequest::decode(f.node->published[0].frame.slice(kRpcFrameHeaderLen));
+    ASSERT_TRUE(req.has_value());
+    ASSERT_FALSE(req->headers.empty());
+    EXPECT_EQ(req->headers.back().name, "zor-org-admission");
+
+    // A proof made for another service: refused, nothing sent or counted.
+    auto r = f.call("x", opts, "echo");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(),
+              "codec (Encode): org admission: intent capability does not match the invoked service `echo`");
+    EXPECT_EQ(f.node->published.size(), 1u);
+    EXPECT_EQ(f.counters("echo").calls_total.load(), 0u);
+
+    // A target whose pinned entity is another provider.
+    f.node->pinned->bytes.fill(0x45);
+    auto p = f.call("x", opts, "secure");
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().text, "org admission: proof provider does not match the pinned entity of target 0xb0b");
 }
 
 }  // namespace
