@@ -122,6 +122,7 @@ public:
     // `now` lies before the opening.
     void report(Clock::time_point now = Clock::now());
     bool reported() const { return reported_.load(std::memory_order_acquire); }
+    Clock::time_point opened() const { return opened_; }
 
 private:
     std::shared_ptr<const CallEvents> events_;

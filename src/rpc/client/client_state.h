@@ -10,7 +10,7 @@
 //   pending    the calls in flight, by call id
 //   router     the reply router over `pending`, with the reassembly budget
 //   cancels    the node's cancel-token table
-//   cancel_out how a CANCEL frame leaves the node (see CancelFrameSender)
+//   frames_out how a call's CANCEL and REQUEST_GRANT frames leave the node
 #pragma once
 
 #include "base/swap_slot.h"
@@ -33,10 +33,11 @@ class CancelTable;
 
 namespace zor::rpc {
 
-// Sends one frame of a call to its target on the request channel, without
-// waiting for the send (it starts its own task) and ignoring its result:
-// (target node id, request channel hash, stream id, frame).
-using CancelFrameSender = std::function<void(std::uint64_t, std::uint64_t, std::uint64_t, Bytes)>;
+// Sends one control frame of a call (CANCEL, REQUEST_GRANT) to its target
+// on the request channel, without waiting for the send (it starts its own
+// task) and ignoring its result: (target node id, request channel hash,
+// stream id, frame).
+using CallFrameSender = std::function<void(std::uint64_t, std::uint64_t, std::uint64_t, Bytes)>;
 
 class RpcClientState {
 public:
@@ -57,12 +58,17 @@ public:
     ReplyRouter& router() { return router_; }
     mesh::CancelTable& cancels() const { return *cancels_; }
 
-    void set_cancel_sender(CancelFrameSender sender);
+    void set_frame_sender(CallFrameSender sender);
     // Sends the CANCEL frame of a call (kind 18, this node's origin, the
     // call id, the request channel's hash) to `target`, once, without
     // waiting. With no sender installed it is dropped and counted.
     void send_call_cancel(std::uint64_t target, const ServiceChannels& channels, std::uint64_t call_id) const;
-    std::uint64_t cancels_unsent() const { return cancels_unsent_.load(std::memory_order_relaxed); }
+    // Sends a REQUEST_GRANT of `count` response chunks (36 bytes: the
+    // 32-byte header, kind 20, then the count big-endian).
+    void send_request_grant(std::uint64_t target, const ServiceChannels& channels, std::uint64_t call_id,
+                            std::uint32_t count) const;
+    // Control frames dropped because no sender was installed.
+    std::uint64_t frames_unsent() const { return frames_unsent_.load(std::memory_order_relaxed); }
 
 private:
     std::uint64_t local_node_id_;
@@ -74,8 +80,10 @@ private:
     PendingCallTable pending_;
     ReplyRouter router_{pending_};
     std::shared_ptr<mesh::CancelTable> cancels_;
-    SwapSlot<CancelFrameSender> cancel_out_;
-    mutable std::atomic<std::uint64_t> cancels_unsent_{0};
+    void send_frame(std::uint64_t target, const ServiceChannels& channels, Bytes frame) const;
+
+    SwapSlot<CallFrameSender> frames_out_;
+    mutable std::atomic<std::uint64_t> frames_unsent_{0};
 };
 
 // The node's client state, made on first use (thread-safe).

@@ -68,8 +68,8 @@ std::uint64_t ms_since(Clock::time_point t) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count());
 }
 
-// A send failure: NoRoute when the session to the target is missing, else
-// Transport with the adapter's error.
+}  // namespace
+
 RpcCallError publish_failure(std::uint64_t target, bus::AdapterError e) {
     if (e.kind == bus::AdapterError::Kind::Connection &&
         (e.message.find("no session for subscriber") != std::string::npos ||
@@ -77,6 +77,8 @@ RpcCallError publish_failure(std::uint64_t target, bus::AdapterError e) {
         return RpcCallError::no_route(target, e.display());
     return RpcCallError::transport_error(std::move(e));
 }
+
+namespace {
 
 // What ended the wait.
 enum class WaitEnd : std::uint8_t { Cancelled, Reply, SenderGone, Deadline };

@@ -44,6 +44,10 @@ struct RpcCallOptions {
     // For a protected service: the proof of this node's organisation
     // membership is signed onto the request.
     std::shared_ptr<const OrgProofIntent> org_intent;
+    // Streaming calls: response chunks the server may send before it needs
+    // a grant, and request chunks this node may send before it needs one.
+    std::optional<std::uint32_t> stream_window_initial;
+    std::optional<std::uint32_t> request_window_initial;
 };
 
 // What a call needs of its node beyond subscribing.
@@ -55,6 +59,8 @@ public:
     virtual bool is_shut_down() = 0;
     // The entity this node has pinned for `target`, if any.
     virtual std::optional<identity::EntityId> pinned_entity(std::uint64_t target) = 0;
+    // The Noise handshake hash of the session with `target`, if recorded.
+    virtual std::optional<std::array<std::uint8_t, 32>> handshake_hash(std::uint64_t target) = 0;
     // Publishes one frame to `target` on the request channel `channel_hash`,
     // stream `stream_id`, reliably.
     virtual rt::Task<Result<void, bus::AdapterError>> publish_to_subscriber(std::uint64_t target,
@@ -67,6 +73,10 @@ public:
 // Refused (nothing built) when the request breaks the wire bounds.
 Result<Bytes, RpcWireError> build_request_frame(std::uint64_t origin, std::uint64_t call_id,
                                                 std::uint64_t request_channel_hash, const RpcRequest& request);
+
+// A send failure: NoRoute when the session to the target is missing ("no
+// session for subscriber" / "no session to publisher"), else Transport.
+RpcCallError publish_failure(std::uint64_t target, bus::AdapterError e);
 
 // The request of a unary call: trace headers first, then the caller's;
 // flags 0x0040 (0x0044 with a trace context); the deadline as Unix ns.

@@ -383,7 +383,7 @@ struct SentFrame {
 TEST(CallCancelGuard, SendsOneCancelUnlessCompleted) {
     auto state = std::make_shared<RpcClientState>(1, 0x2a, std::make_shared<mesh::CancelTable>());
     auto sent = std::make_shared<std::vector<SentFrame>>();
-    state->set_cancel_sender([sent](std::uint64_t t, std::uint64_t h, std::uint64_t s, Bytes f) {
+    state->set_frame_sender([sent](std::uint64_t t, std::uint64_t h, std::uint64_t s, Bytes f) {
         sent->push_back({t, h, s, std::move(f)});
     });
     auto ch = state->channels().resolve(9, "echo");
@@ -410,9 +410,9 @@ TEST(CallCancelGuard, SendsOneCancelUnlessCompleted) {
     EXPECT_FALSE(state->pending().contains(12));
     EXPECT_EQ(sent->size(), 1u);
 
-    state->set_cancel_sender(nullptr);
+    state->set_frame_sender(nullptr);
     { CallCancelGuard guard(state, *ch, 9, 13); }
-    EXPECT_EQ(state->cancels_unsent(), 1u);
+    EXPECT_EQ(state->frames_unsent(), 1u);
 }
 
 }  // namespace

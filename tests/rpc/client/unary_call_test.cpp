@@ -1,8 +1,10 @@
-// One unary call through its whole life against a scripted node: the
+// Unary and server-streaming calls through their whole life against a
+// scripted node. For unary calls: the
 // REQUEST frame on the wire, the reply routed back, and every way the call
 // ends (deadline, cancel token, session gone, refused send, server status,
 // subscription failure), with the CANCEL, the observer event and the
 // service counters each leaves behind.
+#include "rpc/client/server_stream.h"
 #include "rpc/client/unary_call.h"
 
 #include "base/duration.h"
@@ -54,6 +56,7 @@ struct FakeNode : CallNodeOps {
     bool is_shut_down() override { return false; }
     std::optional<identity::EntityId> pinned;
     std::optional<identity::EntityId> pinned_entity(std::uint64_t) override { return pinned; }
+    std::optional<std::array<std::uint8_t, 32>> handshake_hash(std::uint64_t) override { return std::nullopt; }
     rt::Task<Result<void, bus::AdapterError>> publish_to_subscriber(std::uint64_t target, std::uint64_t hash,
                                                                    std::uint64_t stream, Bytes frame) override {
         {
@@ -73,7 +76,7 @@ struct Fixture {
     std::vector<RpcCallEvent> events;
 
     Fixture() {
-        state->set_cancel_sender([this](std::uint64_t, std::uint64_t, std::uint64_t, Bytes f) { cancels.push_back(f); });
+        state->set_frame_sender([this](std::uint64_t, std::uint64_t, std::uint64_t, Bytes f) { cancels.push_back(f); });
         state->events()->set_observer([this](const RpcCallEvent& e) { events.push_back(e); });
     }
     Result<RpcResponse, RpcCallError> call(std::string_view body, RpcCallOptions opts = {},
@@ -81,20 +84,35 @@ struct Fixture {
         return runtime->block_on(
             dispatch_call(state, node, kTarget, std::move(service), Bytes::copy_from(body), std::move(opts)));
     }
-    // Makes the node answer every REQUEST with `r`, as the target would.
-    void answer_with(RpcResponse r, std::uint64_t from = kTarget) {
-        node->on_publish = [this, r, from](const Bytes& frame) {
-            RpcFrameHeader h;
-            h.kind = static_cast<std::uint8_t>(RpcFrameKind::Response);
-            h.origin = 0x99;
-            h.call_id = load_le<std::uint64_t>(frame.data() + 12);
-            BytesMut out;
-            out.resize(kRpcMetaLen);
-            write_rpc_meta(out.data(), h);
-            EXPECT_TRUE(RpcResponse::encode(r, out));
-            state->router().route(InboundRpcFrame{out.freeze(), kSession, 0x99, from});
+    // Makes the node answer every REQUEST with `replies`, as the target would.
+    void answer_with(RpcResponse r, std::uint64_t from = kTarget) { answer_with_all({std::move(r)}, from); }
+    void answer_with_all(std::vector<RpcResponse> replies, std::uint64_t from = kTarget) {
+        node->on_publish = [this, replies, from](const Bytes& frame) {
+            for (const auto& r : replies) {
+                RpcFrameHeader h;
+                h.kind = static_cast<std::uint8_t>(RpcFrameKind::Response);
+                h.origin = 0x99;
+                h.call_id = load_le<std::uint64_t>(frame.data() + 12);
+                BytesMut out;
+                out.resize(kRpcMetaLen);
+                write_rpc_meta(out.data(), h);
+                EXPECT_TRUE(RpcResponse::encode(r, out));
+                state->router().route(InboundRpcFrame{out.freeze(), kSession, 0x99, from});
+            }
             return Result<void, bus::AdapterError>{};
         };
+    }
+    Result<RpcResponseStream, RpcCallError> open(RpcCallOptions opts, std::string service = "feed") {
+        return runtime->block_on(
+            call_server_stream(state, node, kTarget, std::move(service), Bytes::copy_from(std::string_view("q")), opts));
+    }
+    Result<std::optional<Bytes>, RpcCallError> next(RpcResponseStream& s) { return runtime->block_on(s.next()); }
+    // Control frames sent, by kind.
+    std::vector<Bytes> frames_of(std::uint8_t kind) const {
+        std::vector<Bytes> out;
+        for (const auto& f : cancels)
+            if (f.data()[0] == kind) out.push_back(f);
+        return out;
     }
     const RpcServiceCounters& counters(std::string_view service = "echo") {
         return *state->metrics()->service(service);
@@ -349,6 +367,116 @@ TEST(UnaryDispatch, OrganisationProofRidesTheRequestOrRefusesBeforeSending) {
     auto p = f.call("x", opts, "secure");
     ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error().text, "org admission: proof provider does not match the pinned entity of target 0xb0b");
+}
+
+RpcResponse chunk(std::string_view body, std::string_view mode = "continue") {
+    RpcResponse r;
+    r.headers.push_back({"zrpc-streaming", std::string(mode)});
+    r.body = Bytes::copy_from(body);
+    return r;
+}
+
+TEST(ServerStream, WindowOfFourGrantsTwoPerFourChunksAndReleaseCancelsOnce) {
+    Fixture f;
+    f.answer_with_all({chunk("a"), chunk("b"), chunk("c"), chunk("d"), chunk("", "end")});
+    RpcCallOptions opts;
+    opts.stream_window_initial = 4;
+    {
+        auto s = f.open(opts);
+        ASSERT_TRUE(s.has_value()) << s.error().display();
+        auto req = RpcRequest::decode(f.node->published[0].frame.slice(kRpcFrameHeaderLen));
+        ASSERT_TRUE(req.has_value());
+        EXPECT_EQ(req->flags, 0x0002);
+        ASSERT_EQ(req->headers.size(), 1u);
+        EXPECT_EQ(req->headers[0].name, "zrpc-stream-window-initial");
+        EXPECT_EQ(req->headers[0].value, "4");
+        std::string got;
+        for (;;) {
+            auto c = f.next(*s);
+            ASSERT_TRUE(c.has_value()) << c.error().display();
+            if (!*c) break;
+            got += text_of(**c);
+        }
+        EXPECT_EQ(got, "abcd");
+        EXPECT_FALSE(f.next(*s)->has_value());  // ended for good
+        auto grants = f.frames_of(20);
+        ASSERT_EQ(grants.size(), 2u);
+        for (const auto& g : grants) {
+            EXPECT_EQ(g.size(), 36u);
+            EXPECT_EQ(load_be<std::uint32_t>(g.data() + 32), 2u);
+        }
+        s->grant(0);  // nothing
+        EXPECT_EQ(f.frames_of(20).size(), 2u);
+        EXPECT_TRUE(f.frames_of(18).empty());
+    }
+    EXPECT_EQ(f.frames_of(18).size(), 1u);  // the release, also after the end
+    ASSERT_EQ(f.events.size(), 1u);
+    EXPECT_EQ(f.events[0].status, CallEventStatus::ok());
+    EXPECT_EQ(f.events[0].response_bytes, 4u);
+}
+
+TEST(ServerStream, WithoutWindowNoGrantsAndTerminalErrorsMap) {
+    const std::uint8_t bad[] = {0xFF, 0xFE, 0xFD};
+    RpcResponse late = reply(RpcStatus::Kind::DeadlineExceeded, {});
+    RpcResponse broken = reply(RpcStatus::Kind::Internal, Bytes::copy_from(std::span<const std::uint8_t>(bad)));
+    struct Case {
+        RpcResponse terminal;
+        RpcCallError::Kind kind;
+        const char* text;
+    };
+    const Case cases[] = {{late, RpcCallError::Kind::Timeout, nullptr},
+                          {broken, RpcCallError::Kind::ServerError, "server returned status 0x0006: <3 bytes of non-utf8 body>"}};
+    for (const auto& c : cases) {
+        Fixture f;
+        f.answer_with_all({chunk("a"), c.terminal});
+        auto s = f.open({});
+        ASSERT_TRUE(s.has_value());
+        EXPECT_EQ(text_of(**f.next(*s)), "a");
+        s->grant(5);  // no window: nothing sent
+        auto e = f.next(*s);
+        ASSERT_FALSE(e.has_value());
+        EXPECT_EQ(e.error().kind, c.kind);
+        if (c.text) {
+            EXPECT_EQ(e.error().display(), c.text);
+        }
+        EXPECT_FALSE(f.next(*s)->has_value());
+        EXPECT_TRUE(f.frames_of(20).empty());
+    }
+}
+
+TEST(ServerStream, CancelTokenEndsTheStreamAtOnce) {
+    Fixture f;
+    RpcCallOptions opts;
+    opts.cancel_token = 77;
+    auto s = f.open(opts);
+    ASSERT_TRUE(s.has_value());
+    f.state->cancels().cancel(77);
+    auto e = f.next(*s);  // nothing arrives from the server
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().display(), "call cancelled by caller");
+    EXPECT_TRUE(f.frames_of(18).empty());  // the wire CANCEL rides on the release
+    s = Err(RpcCallError::cancelled());
+    EXPECT_EQ(f.frames_of(18).size(), 1u);
+    EXPECT_EQ(f.events.back().status, CallEventStatus::canceled());
+}
+
+TEST(ServerStream, ZeroWindowAndFailedPublishOpenNothing) {
+    Fixture f;
+    RpcCallOptions opts;
+    opts.stream_window_initial = 0;
+    auto z = f.open(opts);
+    ASSERT_FALSE(z.has_value());
+    EXPECT_EQ(z.error().display(),
+              "codec (Encode): stream_window_initial must be None or >= 1; Some(0) deadlocks the response pump");
+    EXPECT_TRUE(f.node->published.empty());
+
+    f.node->on_publish = [](const Bytes&) -> Result<void, bus::AdapterError> {
+        return Err(bus::AdapterError::connection("no session for subscriber 0xb0b"));
+    };
+    auto p = f.open({});
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().display(), "transport: connection error: no session for subscriber 0xb0b");
+    EXPECT_EQ(f.state->pending().size(), 0u);
 }
 
 }  // namespace
