@@ -22,7 +22,6 @@
 #include "rpc/client/reassembly.h"
 #include "rpc/wire/message.h"
 #include "rt/mpsc.h"
-#include "rt/oneshot.h"
 
 #include <atomic>
 #include <cstddef>
@@ -63,7 +62,7 @@ struct ServerStreamPending {
 };
 struct ClientStreamPending {
     CallChannelSender<std::uint32_t> grants;
-    rt::oneshot::Sender<RpcResponse> terminal;
+    CompletionSender terminal;  // the one terminal response
 };
 struct DuplexPending {
     CallChannelSender<RpcStreamItem> responses;

@@ -82,7 +82,6 @@ void ReplyRouter::route_response(std::uint64_t call_id, const InboundRpcFrame& f
     std::optional<ReplyDrop> drop;
     std::optional<CallChannelSender<RpcStreamItem>> stream;
     std::optional<CompletionSender> slot;
-    std::optional<rt::oneshot::Sender<RpcResponse>> terminal;
     std::optional<RpcResponse> result;
     std::optional<PendingCall> removed;  // dropped after the lock
 
@@ -93,7 +92,7 @@ void ReplyRouter::route_response(std::uint64_t call_id, const InboundRpcFrame& f
         if (auto* s = std::get_if<ServerStreamPending>(&call.kind)) return void(stream = s->responses);
         if (auto* d = std::get_if<DuplexPending>(&call.kind)) return void(stream = d->responses);
         if (auto* c = std::get_if<ClientStreamPending>(&call.kind)) {
-            terminal = std::move(c->terminal);
+            slot = std::move(c->terminal);
             result = std::move(response);
             removed = e.remove();
             return;
@@ -119,8 +118,7 @@ void ReplyRouter::route_response(std::uint64_t call_id, const InboundRpcFrame& f
         return;
     }
     if (!result) return;  // a fragment stored; the call waits for the rest
-    const bool taken = slot ? slot->send(std::move(*result)).has_value() : terminal->send(std::move(*result)).has_value();
-    if (!taken) return counters_.drop(ReplyDrop::ReaderGone);
+    if (!slot->send(std::move(*result))) return counters_.drop(ReplyDrop::ReaderGone);
     counters_.delivered.fetch_add(1, std::memory_order_relaxed);
 }
 

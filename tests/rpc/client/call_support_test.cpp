@@ -298,7 +298,7 @@ TEST(PendingCalls, LocalCancelEndsEachKindOnce) {
 
     // Client stream: the terminal one-shot gets the reply; grants end.
     auto [gtx, grx] = call_channel<std::uint32_t>();
-    auto [ttx, trx] = rt::oneshot::channel<RpcResponse>();
+    auto [ttx, trx] = rt::mpsc::unbounded<RpcResponse>();
     table.insert(3, PendingCall{77, ClientStreamPending{std::move(gtx), std::move(ttx)}});
     EXPECT_TRUE(table.cancel_locally(3));
     auto term = trx.try_recv();

@@ -318,7 +318,7 @@ TEST(ReplyRouter, GrantsReachOnlyUploadingCalls) {
 
     // A client-streaming call's terminal response goes to its one-shot.
     auto [ctx, crx] = call_channel<std::uint32_t>();
-    auto [ttx, trx] = rt::oneshot::channel<RpcResponse>();
+    auto [ttx, trx] = rt::mpsc::unbounded<RpcResponse>();
     table.insert(9, PendingCall{kTarget, ClientStreamPending{std::move(ctx), std::move(ttx)}});
     router.route(response_frame(9, ok_body("done")));
     auto term = trx.try_recv();

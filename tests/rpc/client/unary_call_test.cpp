@@ -4,7 +4,9 @@
 // ends (deadline, cancel token, session gone, refused send, server status,
 // subscription failure), with the CANCEL, the observer event and the
 // service counters each leaves behind.
+#include "rpc/client/client_stream.h"
 #include "rpc/client/server_stream.h"
+#include "rt/time.h"
 #include "rpc/client/unary_call.h"
 
 #include "base/duration.h"
@@ -477,6 +479,126 @@ TEST(ServerStream, ZeroWindowAndFailedPublishOpenNothing) {
     ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error().display(), "transport: connection error: no session for subscriber 0xb0b");
     EXPECT_EQ(f.state->pending().size(), 0u);
+}
+
+// A target that grants one upload credit per frame it receives and answers
+// the REQUEST_END with the number of bodies it saw.
+void serve_uploads(Fixture& f, std::shared_ptr<int> bodies) {
+    f.node->on_publish = [&f, bodies](const Bytes& frame) {
+        const std::uint64_t call_id = load_le<std::uint64_t>(frame.data() + 12);
+        bool end = false;
+        if (frame.data()[0] == 0x10) {
+            auto req = RpcRequest::decode(frame.slice(kRpcFrameHeaderLen));
+            end = (req->flags & 0x0020) != 0;
+            if (!req->body.empty()) ++*bodies;
+        } else if (frame.data()[0] == 0x15) {
+            end = (load_le<std::uint16_t>(frame.data() + 40) & 0x0020) != 0;
+            if (!end) ++*bodies;
+        }
+        RpcFrameHeader h;
+        h.call_id = call_id;
+        if (!end) {
+            std::vector<std::uint8_t> g(44, 0);
+            h.kind = 22;
+            write_rpc_meta(g.data(), h);
+            store_le(g.data() + 32, call_id);
+            store_be(g.data() + 40, std::uint32_t{1});
+            f.state->router().route(InboundRpcFrame{Bytes::from_vector(std::move(g)), kSession, 0x99, kTarget});
+        } else {
+            h.kind = 17;
+            BytesMut out;
+            out.resize(kRpcMetaLen);
+            write_rpc_meta(out.data(), h);
+            RpcResponse r;
+            r.body = Bytes::copy_from(std::to_string(*bodies));
+            EXPECT_TRUE(RpcResponse::encode(r, out));
+            f.state->router().route(InboundRpcFrame{out.freeze(), kSession, 0x99, kTarget});
+        }
+        return Result<void, bus::AdapterError>{};
+    };
+}
+
+TEST(ClientStream, WindowOfOneUploadsAHundredChunksThroughGrants) {
+    Fixture f;
+    auto bodies = std::make_shared<int>(0);
+    serve_uploads(f, bodies);
+    RpcCallOptions opts;
+    opts.request_window_initial = 1;
+    auto call = f.runtime->block_on(call_client_stream(f.state, f.node, kTarget, "upload", opts));
+    ASSERT_TRUE(call.has_value()) << call.error().display();
+    EXPECT_TRUE(f.node->published.empty());  // opening sends nothing
+    for (int i = 0; i < 100; ++i) {
+        auto s = f.runtime->block_on(rt::timeout(std::chrono::seconds(10), call->send(Bytes::copy_from(std::string_view("c")))));
+        ASSERT_TRUE(s.has_value()) << "send " << i << " waited for a credit that never came";
+        ASSERT_TRUE(s->has_value()) << s->error().display();
+    }
+    auto done = f.runtime->block_on(call->finish());
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+    EXPECT_EQ(text_of(done->body), "100");
+    ASSERT_EQ(f.node->published.size(), 101u);  // REQUEST, 99 chunks, REQUEST_END
+    auto req = RpcRequest::decode(f.node->published[0].frame.slice(kRpcFrameHeaderLen));
+    EXPECT_EQ(req->flags, 0x0010);
+    EXPECT_EQ(req->headers[0].name, "zrpc-request-window-initial");
+    EXPECT_EQ(req->headers[0].value, "1");
+    const Bytes& c1 = f.node->published[1].frame;
+    EXPECT_EQ(c1.size(), 48u);  // 47 + one body byte
+    EXPECT_EQ(c1.data()[0], 0x15);
+    EXPECT_TRUE(f.frames_of(18).empty());  // the terminal arrived: no CANCEL
+    EXPECT_EQ(f.events.back().status, CallEventStatus::ok());
+}
+
+TEST(ClientStream, FinishWithoutSendIsOneRequestFrame) {
+    Fixture f;
+    auto bodies = std::make_shared<int>(0);
+    serve_uploads(f, bodies);
+    auto call = f.runtime->block_on(call_client_stream(f.state, f.node, kTarget, "upload", {}));
+    ASSERT_TRUE(call.has_value());
+    auto done = f.runtime->block_on(call->finish());
+    ASSERT_TRUE(done.has_value());
+    ASSERT_EQ(f.node->published.size(), 1u);
+    auto req = RpcRequest::decode(f.node->published[0].frame.slice(kRpcFrameHeaderLen));
+    EXPECT_EQ(req->flags, 0x0030);
+    EXPECT_TRUE(req->body.empty());
+}
+
+TEST(ClientStream, ReleaseTellsTheServerOnlyAfterASend) {
+    Fixture f;
+    {
+        auto call = f.runtime->block_on(call_client_stream(f.state, f.node, kTarget, "upload", {}));
+        ASSERT_TRUE(call.has_value());
+    }
+    EXPECT_TRUE(f.frames_of(18).empty());
+    EXPECT_EQ(f.state->pending().size(), 0u);
+    {
+        auto call = f.runtime->block_on(call_client_stream(f.state, f.node, kTarget, "upload", {}));
+        ASSERT_TRUE(f.runtime->block_on(call->send(Bytes::copy_from(std::string_view("x")))).has_value());
+    }
+    ASSERT_EQ(f.frames_of(18).size(), 1u);
+    EXPECT_EQ(f.frames_of(18)[0].size(), 32u);
+}
+
+TEST(ClientStream, CreditOfAnUnsentFrameIsGivenBack) {
+    Fixture f;
+    f.node->on_publish = [](const Bytes&) -> Result<void, bus::AdapterError> {
+        return Err(bus::AdapterError::backpressure());
+    };
+    RpcCallOptions opts;
+    opts.request_window_initial = 1;
+    auto call = f.runtime->block_on(call_client_stream(f.state, f.node, kTarget, "upload", opts));
+    ASSERT_TRUE(call.has_value());
+    auto first = f.runtime->block_on(call->send(Bytes::copy_from(std::string_view("x"))));
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().display(), "transport: backend backpressure");
+    // The window of one is free again: the second send does not wait.
+    auto second = f.runtime->block_on(rt::timeout(std::chrono::seconds(10), call->send(Bytes::copy_from(std::string_view("x")))));
+    ASSERT_TRUE(second.has_value()) << "the credit of the unsent frame was lost";
+    EXPECT_EQ(f.node->published.size(), 2u);
+
+    RpcCallOptions zero;
+    zero.request_window_initial = 0;
+    auto z = f.runtime->block_on(call_client_stream(f.state, f.node, kTarget, "upload", zero));
+    ASSERT_FALSE(z.has_value());
+    EXPECT_EQ(z.error().text, "request_window_initial must be None or >= 1; Some(0) deadlocks send");
 }
 
 }  // namespace
