@@ -10,7 +10,7 @@
 #include "rpc/client/client_state.h"
 #include "rpc/client/server_stream.h"
 #include "rpc/wire/frame.h"
-#include "rt/join.h"
+#include "rpc/client/stream_parts.h"
 #include "rt/select.h"
 #include "rt/sync.h"
 
@@ -18,47 +18,10 @@ namespace zor::rpc {
 
 namespace {
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kMaxUploadCredits = 1'000'000;
-
-enum Phase : std::uint8_t { kOpened = 0, kRequestSent = 1, kFinished = 2, kTerminal = 3 };
-
-// Turns the server's UPLOAD_GRANTs into credits, never lifting the
-// available credits past 1,000,000. Ends with the call's grant channel.
-rt::Task<void> request_credit_pump(CallChannelReceiver<std::uint32_t> grants, std::shared_ptr<rt::Semaphore> credits) {
-    for (;;) {
-        auto g = co_await grants.recv();
-        if (!g || !*g) co_return;
-        const std::size_t available = credits->available_permits();
-        if (available >= kMaxUploadCredits) continue;
-        credits->add_permits(std::min<std::size_t>(**g, kMaxUploadCredits - available));
-    }
-}
-
-rt::Task<void> watch_call_cancel(std::shared_ptr<RpcClientState> state, mesh::CancelWaiter waiter,
-                                 std::uint64_t call_id) {
-    co_await waiter.cancelled();
-    state->pending().cancel_locally(call_id);
-}
 }  // namespace
 
-struct RpcClientStreamCall::Impl {
-    std::shared_ptr<RpcClientState> state;
-    std::shared_ptr<CallNodeOps> ops;
-    std::shared_ptr<const ServiceChannels> channels;
-    std::string service;
-    RpcHeaders headers;  // sent once, with the REQUEST
-    std::uint16_t flags = 0;
-    std::uint64_t deadline_ns = 0;
-    std::shared_ptr<const OrgProofIntent> org_intent;
-    std::uint64_t target = 0;
-    std::uint64_t call_id = 0;
-    std::shared_ptr<rt::Semaphore> credits;
-    rt::ScopedTask<void> credit_pump;
-    rt::ScopedTask<void> cancel_watch;
+struct RpcClientStreamCall::Impl : UploadState {
     CompletionReceiver terminal;
-    std::shared_ptr<CallSpan> span;
-    Phase phase = kOpened;
-    bool busy = false;  // a send or finish is running
 };
 
 Bytes build_request_chunk_frame(std::uint64_t origin, std::uint64_t call_id, std::uint64_t request_channel_hash,
@@ -82,63 +45,9 @@ Bytes build_request_chunk_frame(std::uint64_t origin, std::uint64_t call_id, std
 
 namespace {
 
-// Publishes the frame that carries `body`: the REQUEST while nothing was
-// published, a chunk afterwards; `end` marks the upload's last frame.
-rt::Task<Result<void, RpcCallError>> publish_upload(std::shared_ptr<RpcClientStreamCall::Impl> c, Bytes body,
-                                                    bool end) {
-    const std::uint64_t hash = c->channels->request.channel_hash();
-    Bytes frame;
-    if (c->phase == kOpened) {
-        RpcRequest req;
-        req.service = c->service;
-        req.headers = c->headers;
-        req.body = std::move(body);
-        req.deadline_ns = c->deadline_ns;
-        req.flags = static_cast<std::uint16_t>(c->flags | (end ? FLAG_RPC_REQUEST_END : 0));
-        if (c->org_intent) {
-            auto ok = finalize_org_admission(c->call_id, *c->org_intent, req, CallShape::ClientStream,
-                                             c->ops->handshake_hash(c->target), wall_nanos());
-            if (!ok) co_return Err(std::move(ok.error()));
-        }
-        auto built = build_request_frame(c->state->origin(), c->call_id, hash, req);
-        if (!built) co_return Err(RpcCallError::codec(CodecDirection::Encode, built.error().display()));
-        frame = std::move(*built);
-    } else {
-        frame = build_request_chunk_frame(c->state->origin(), c->call_id, hash, end ? FLAG_RPC_REQUEST_END : 0, body);
-    }
-    auto sent = co_await c->ops->publish_to_subscriber(c->target, hash, c->channels->request_stream_id(),
-                                                       std::move(frame));
-    if (!sent) co_return Err(RpcCallError::transport_error(std::move(sent.error())));
-    if (c->phase == kOpened) {
-        c->headers.clear();  // sent once
-        c->phase = kRequestSent;
-    }
-    co_return Result<void, RpcCallError>{};
-}
-
-rt::Task<Result<void, RpcCallError>> send_body(std::shared_ptr<RpcClientStreamCall::Impl> c, Bytes body) {
-    if (!c || c->phase >= kFinished)
-        co_return Err(RpcCallError::codec(CodecDirection::Encode, "send() called after finish()"));
-    std::optional<rt::SemaphorePermit> credit;
-    if (c->credits) {
-        auto p = co_await c->credits->acquire(1);
-        if (!p)
-            co_return Err(RpcCallError::transport_error(bus::AdapterError::connection("credit semaphore closed")));
-        credit.emplace(std::move(*p));
-    }
-    c->span->add_request_bytes(static_cast<std::uint32_t>(body.size()));
-    auto r = co_await publish_upload(c, std::move(body), false);
-    // A frame that left consumes its credit for good (an UPLOAD_GRANT brings
-    // it back); one that did not gives it back on the way out.
-    if (r && credit) credit->forget();
-    co_return r;
-}
-
 rt::Task<Result<ClientStreamReply, RpcCallError>> finish_upload(std::shared_ptr<RpcClientStreamCall::Impl> c) {
-    if (!c || c->phase >= kFinished)
-        co_return Err(RpcCallError::codec(CodecDirection::Encode, "finish() called twice"));
-    if (auto r = co_await publish_upload(c, Bytes(), true); !r) co_return Err(std::move(r.error()));
-    c->phase = kFinished;
+    if (!c) co_return Err(RpcCallError::codec(CodecDirection::Encode, "finish() called twice"));
+    if (auto r = co_await upload_close(c, "finish() called twice"); !r) co_return Err(std::move(r.error()));
 
     // The terminal response, checked before the deadline.
     std::optional<Clock::time_point> deadline;
@@ -167,7 +76,7 @@ rt::Task<Result<ClientStreamReply, RpcCallError>> finish_upload(std::shared_ptr<
         co_return Err(std::move(err));
     }
     RpcResponse r = std::move(**got);
-    if (!is_local_cancel_reply(r)) c->phase = kTerminal;
+    if (!is_local_cancel_reply(r)) c->phase.store(kUploadTerminal);
     c->span->add_response_bytes(static_cast<std::uint32_t>(r.body.size()));
     if (r.status.wire() != 0) {
         RpcCallError err = rpc_error_from_terminal(
@@ -200,13 +109,16 @@ void RpcClientStreamCall::release() {
     c->credit_pump.abort();
     c->cancel_watch.abort();
     c->span->report();
-    if (c->phase != kTerminal) {
+    const std::uint8_t phase = c->phase.load();
+    if (phase != kUploadTerminal) {
         c->state->pending().cancel_locally(c->call_id);
-        if (c->phase != kOpened) c->state->send_call_cancel(c->target, *c->channels, c->call_id);
+        if (phase != kUploadOpened) c->state->send_call_cancel(c->target, *c->channels, c->call_id);
     }
 }
 
-rt::Task<Result<void, RpcCallError>> RpcClientStreamCall::send(Bytes body) { return send_body(impl_, std::move(body)); }
+rt::Task<Result<void, RpcCallError>> RpcClientStreamCall::send(Bytes body) {
+    return upload_send(impl_, std::move(body), "send() called after finish()");
+}
 
 rt::Task<Result<ClientStreamReply, RpcCallError>> RpcClientStreamCall::finish() {
     // The call is released when the returned task ends, whatever its result.
@@ -251,6 +163,7 @@ rt::Task<Result<RpcClientStreamCall, RpcCallError>> call_client_stream(std::shar
     c->channels = *channels;
     c->service = service;
     c->flags = FLAG_RPC_CLIENT_STREAMING_REQUEST;
+    c->shape = CallShape::ClientStream;
     if (options.trace) {
         c->headers = trace_context_headers(*options.trace);
         c->flags |= FLAG_RPC_TRACE_CONTEXT;
@@ -266,11 +179,9 @@ rt::Task<Result<RpcClientStreamCall, RpcCallError>> call_client_stream(std::shar
     c->span = std::make_shared<CallSpan>(state->events(), service, target);
     if (options.request_window_initial) {
         c->credits = std::make_shared<rt::Semaphore>(*options.request_window_initial);
-        c->credit_pump = rt::ScopedTask<void>(rt::spawn(request_credit_pump(std::move(grx), c->credits)));
+        c->credit_pump = start_credit_pump(std::move(grx), c->credits);
     }
-    if (options.cancel_token != 0)
-        c->cancel_watch = rt::ScopedTask<void>(
-            rt::spawn(watch_call_cancel(state, state->cancels().acquire(options.cancel_token), call_id)));
+    c->cancel_watch = start_cancel_watch(state, options.cancel_token, call_id);
     co_return RpcClientStreamCall(std::move(c));
 }
 

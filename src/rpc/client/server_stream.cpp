@@ -7,40 +7,18 @@
 #include "base/duration.h"
 #include "mesh/cancel_table.h"
 #include "rpc/client/client_state.h"
-#include "rt/join.h"
+#include "rpc/client/stream_parts.h"
 
 #include <limits>
 
 namespace zor::rpc {
-
-namespace {
-using Clock = std::chrono::steady_clock;
-
-std::uint64_t ms_since(Clock::time_point t) {
-    const auto now = Clock::now();
-    if (now < t) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count());
-}
-
-// Cancels the call locally once its token fires; aborted when the stream
-// is released first.
-rt::Task<void> watch_call_cancel(std::shared_ptr<RpcClientState> state, mesh::CancelWaiter waiter,
-                                 std::uint64_t call_id) {
-    co_await waiter.cancelled();
-    state->pending().cancel_locally(call_id);
-}
-}  // namespace
 
 struct RpcResponseStream::Impl {
     std::shared_ptr<RpcClientState> state;
     std::shared_ptr<const ServiceChannels> channels;
     std::uint64_t target = 0;
     std::uint64_t call_id = 0;
-    CallChannelReceiver<RpcStreamItem> replies;
-    std::optional<std::uint32_t> window;
-    std::uint32_t pulled = 0;
-    bool done = false;
-    std::shared_ptr<CallSpan> span;
+    StreamReader reader;
     rt::ScopedTask<void> cancel_watch;
 };
 
@@ -69,66 +47,19 @@ void RpcResponseStream::release() {
     impl->state->pending().cancel_locally(impl->call_id);
     // Every server-streaming call tells the server once, also after its end.
     impl->state->send_call_cancel(impl->target, *impl->channels, impl->call_id);
-    impl->span->report();
+    impl->reader.span->report();
 }
 
 std::uint64_t RpcResponseStream::call_id() const { return impl_ ? impl_->call_id : 0; }
 
 void RpcResponseStream::grant(std::uint32_t count) const {
-    if (!impl_ || count == 0 || !impl_->window) return;
+    if (!impl_ || count == 0 || !impl_->reader.window) return;
     impl_->state->send_request_grant(impl_->target, *impl_->channels, impl_->call_id, count);
 }
 
-namespace {
-
-rt::Task<Result<std::optional<Bytes>, RpcCallError>> next_chunk(std::shared_ptr<RpcResponseStream::Impl> s) {
-    using Out = Result<std::optional<Bytes>, RpcCallError>;
-    if (!s || s->done) co_return Out(std::nullopt);
-    auto item = co_await s->replies.recv();
-    if (!item) {
-        s->done = true;
-        RpcCallError err = RpcCallError::transport_error(bus::AdapterError::connection(kCallChannelOverrun));
-        s->span->record_error(err.display());
-        co_return Err(std::move(err));
-    }
-    if (!*item) {
-        s->done = true;
-        co_return Out(std::nullopt);
-    }
-    RpcStreamItem it = std::move(**item);
-    switch (it.kind) {
-        case RpcStreamItem::Kind::Chunk: {
-            if (s->window) {
-                if (s->pulled < std::numeric_limits<std::uint32_t>::max()) ++s->pulled;
-                if (*s->window / 2 <= s->pulled) {
-                    s->state->send_request_grant(s->target, *s->channels, s->call_id, s->pulled);
-                    s->pulled = 0;
-                }
-            }
-            s->span->add_response_bytes(static_cast<std::uint32_t>(it.chunk.size()));
-            co_return Out(std::move(it.chunk));
-        }
-        case RpcStreamItem::Kind::End:
-            s->done = true;
-            s->span->set_ok();
-            co_return Out(std::nullopt);
-        case RpcStreamItem::Kind::Response: break;
-    }
-    s->done = true;
-    RpcCallError err = rpc_error_from_terminal(std::move(*it.response), 0);
-    if (err.kind == RpcCallError::Kind::Timeout) {
-        err.elapsed_ms = ms_since(s->span->opened());
-        s->span->set_timeout();
-    } else if (err.kind != RpcCallError::Kind::Cancelled) {
-        s->span->record_error(err.display());
-    }
-    co_return Err(std::move(err));
-}
-
-}  // namespace
-
 rt::Task<Result<std::optional<Bytes>, RpcCallError>> RpcResponseStream::next() {
-    return next_chunk(impl_);
+    StreamReader* reader = impl_ ? &impl_->reader : nullptr;
+    return read_stream(impl_, reader);
 }
 
 rt::Task<Result<RpcResponseStream, RpcCallError>> call_server_stream(std::shared_ptr<RpcClientState> state,
@@ -191,13 +122,14 @@ rt::Task<Result<RpcResponseStream, RpcCallError>> call_server_stream(std::shared
     impl->channels = *channels;
     impl->target = target;
     impl->call_id = call_id;
-    impl->replies = std::move(rx);
-    impl->window = options.stream_window_initial;
-    impl->span = std::make_shared<CallSpan>(state->events(), service, target);
-    impl->span->set_request_bytes(frame_len);
-    if (options.cancel_token != 0)
-        impl->cancel_watch = rt::ScopedTask<void>(
-            rt::spawn(watch_call_cancel(state, state->cancels().acquire(options.cancel_token), call_id)));
+    impl->reader.replies = std::move(rx);
+    impl->reader.window = options.stream_window_initial;
+    impl->reader.span = std::make_shared<CallSpan>(state->events(), service, target);
+    impl->reader.span->set_request_bytes(frame_len);
+    impl->reader.send_grant = [state, channels = *channels, target, call_id](std::uint32_t n) {
+        state->send_request_grant(target, *channels, call_id, n);
+    };
+    impl->cancel_watch = start_cancel_watch(state, options.cancel_token, call_id);
     co_return RpcResponseStream(std::move(impl));
 }
 

@@ -5,6 +5,7 @@
 // subscription failure), with the CANCEL, the observer event and the
 // service counters each leaves behind.
 #include "rpc/client/client_stream.h"
+#include "rpc/client/duplex.h"
 #include "rpc/client/server_stream.h"
 #include "rt/time.h"
 #include "rpc/client/unary_call.h"
@@ -599,6 +600,87 @@ TEST(ClientStream, CreditOfAnUnsentFrameIsGivenBack) {
     auto z = f.runtime->block_on(call_client_stream(f.state, f.node, kTarget, "upload", zero));
     ASSERT_FALSE(z.has_value());
     EXPECT_EQ(z.error().text, "request_window_initial must be None or >= 1; Some(0) deadlocks send");
+}
+
+// A duplex target that echoes every body as one chunk and ends the stream
+// when the upload ends.
+void serve_echo(Fixture& f) {
+    f.node->on_publish = [&f](const Bytes& frame) {
+        const std::uint64_t call_id = load_le<std::uint64_t>(frame.data() + 12);
+        bool end = false;
+        Bytes body;
+        if (frame.data()[0] == 0x10) {
+            auto req = RpcRequest::decode(frame.slice(kRpcFrameHeaderLen));
+            end = (req->flags & 0x0020) != 0;
+            body = req->body;
+        } else {
+            end = (load_le<std::uint16_t>(frame.data() + 40) & 0x0020) != 0;
+            body = frame.slice(47);
+        }
+        auto send = [&](const RpcResponse& r) {
+            RpcFrameHeader h;
+            h.kind = 17;
+            h.call_id = call_id;
+            BytesMut out;
+            out.resize(kRpcMetaLen);
+            write_rpc_meta(out.data(), h);
+            EXPECT_TRUE(RpcResponse::encode(r, out));
+            f.state->router().route(InboundRpcFrame{out.freeze(), kSession, 0x99, kTarget});
+        };
+        if (!body.empty()) send(chunk(text_of(body)));
+        if (end) send(chunk("", "end"));
+        return Result<void, bus::AdapterError>{};
+    };
+}
+
+TEST(Duplex, EchoesBothWaysAndEndsWithoutCancel) {
+    Fixture f;
+    serve_echo(f);
+    {
+        auto call = f.runtime->block_on(call_duplex(f.state, f.node, kTarget, "echo", {}));
+        ASSERT_TRUE(call.has_value()) << call.error().display();
+        EXPECT_TRUE(f.node->published.empty());
+        for (std::string_view m : {"one", "two", "three"}) {
+            ASSERT_TRUE(f.runtime->block_on(call->sink.send(Bytes::copy_from(m))).has_value());
+            auto got = f.runtime->block_on(call->replies.recv());
+            ASSERT_TRUE(got.has_value() && got->has_value());
+            EXPECT_EQ(text_of(**got), m);
+        }
+        auto req = RpcRequest::decode(f.node->published[0].frame.slice(kRpcFrameHeaderLen));
+        EXPECT_EQ(req->flags, 0x0012);
+        ASSERT_TRUE(f.runtime->block_on(call->sink.finish_sending()).has_value());
+        auto second = f.runtime->block_on(call->sink.finish_sending());
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error().text, "finish_sending() called twice");
+        auto end = f.runtime->block_on(call->replies.recv());
+        ASSERT_TRUE(end.has_value());
+        EXPECT_FALSE(end->has_value());
+    }
+    EXPECT_TRUE(f.frames_of(18).empty());  // the server ended the stream
+    EXPECT_EQ(f.events.back().status, CallEventStatus::ok());
+}
+
+TEST(Duplex, CancelTokenEndsRecvAndReleaseSendsOneCancel) {
+    Fixture f;
+    RpcCallOptions opts;
+    opts.cancel_token = 9;
+    {
+        auto call = f.runtime->block_on(call_duplex(f.state, f.node, kTarget, "echo", opts));
+        ASSERT_TRUE(call.has_value());
+        ASSERT_TRUE(f.runtime->block_on(call->sink.send(Bytes::copy_from(std::string_view("x")))).has_value());
+        f.state->cancels().cancel(9);
+        auto got = f.runtime->block_on(call->replies.recv());
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind, RpcCallError::Kind::Cancelled);
+        EXPECT_TRUE(f.frames_of(18).empty());
+    }
+    EXPECT_EQ(f.frames_of(18).size(), 1u);
+    {  // released before its first send: nothing goes out
+        auto call = f.runtime->block_on(call_duplex(f.state, f.node, kTarget, "echo", {}));
+        ASSERT_TRUE(call.has_value());
+    }
+    EXPECT_EQ(f.frames_of(18).size(), 1u);
+    EXPECT_EQ(f.state->pending().size(), 0u);
 }
 
 }  // namespace
