@@ -13,6 +13,8 @@
 #include "base/duration.h"
 #include "base/endian.h"
 #include "mesh/cancel_table.h"
+#include "mesh/config.h"
+#include "mesh/node.h"
 #include "rpc/client/client_state.h"
 #include "rpc/wire/frame.h"
 #include "rt/runtime.h"
@@ -681,6 +683,32 @@ TEST(Duplex, CancelTokenEndsRecvAndReleaseSendsOneCancel) {
     }
     EXPECT_EQ(f.frames_of(18).size(), 1u);
     EXPECT_EQ(f.state->pending().size(), 0u);
+}
+
+TEST(ClientState, OneStatePerNodeOnTheNodesIdentityAndCancelTable) {
+    auto runtime = rt::Runtime::create({.worker_threads = 1});
+    std::array<std::uint8_t, 32> seed{};
+    seed[0] = 0x5a;
+    const auto identity = identity::EntityKeypair::from_seed(seed);
+    std::array<std::uint8_t, 32> psk;
+    psk.fill(0x42);
+    auto node = runtime->block_on(
+        mesh::MeshNode::create(identity, mesh::MeshNodeConfig::make(SocketAddr::v4({127, 0, 0, 1}, 0), psk)));
+    ASSERT_TRUE(node.has_value()) << node.error().display();
+    const auto& st = client_state(**node);
+    EXPECT_EQ(st.get(), client_state(**node).get());
+    EXPECT_EQ(st->origin(), identity.origin_hash());
+    EXPECT_EQ(st->local_node_id(), (*node)->node_id());
+    auto ch = st->channels().resolve(1, "echo");
+    ASSERT_TRUE(ch.has_value());
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(identity.origin_hash()));
+    EXPECT_EQ((*ch)->reply.name(), std::string("echo.replies.") + hex);
+    // The node's cancel reaches a call holding the token through this state.
+    auto waiter = st->cancels().acquire(31);
+    (*node)->cancel(31);
+    EXPECT_TRUE(waiter.is_cancelled());
+    runtime->block_on((*node)->shutdown());
 }
 
 }  // namespace
