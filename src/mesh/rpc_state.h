@@ -5,12 +5,17 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "base/swap_slot.h"
 #include "mesh/cancel_table.h"
 #include "mesh/dispatch/unserved.h"
 #include "mesh/rpc_server_state.h"
 #include "rt/sync.h"
+
+namespace zor::rpc {
+class RpcClientState;
+}
 
 namespace zor::mesh {
 
@@ -34,6 +39,10 @@ struct RpcState {
     // Large-response transfers in progress on the node, shared by every
     // service: at most eight.
     std::shared_ptr<rt::Semaphore> large_response_slots = std::make_shared<rt::Semaphore>(8);
+    // The caller's side (rpc/client/client_state.h), made by the rpc layer
+    // on the node's first call; the mesh only keeps it.
+    std::once_flag client_once;
+    std::shared_ptr<rpc::RpcClientState> client;
 };
 
 }  // namespace zor::mesh
