@@ -43,6 +43,7 @@
 #include "mesh/routing.h"
 #include "mesh/rpc_state.h"
 #include "mesh/sensing_state.h"
+#include "mesh/sensing/wiring.h"
 #include "mesh/subnet/floor_replay.h"
 #include "mesh/subnet/floor_store.h"
 #include "mesh/subnet_state.h"
@@ -123,6 +124,8 @@ MeshNode::MeshNode(Parts parts)
     org_->replay = std::make_shared<AdmissionReplayCache>(core_->config.admission_replay);
     install_announcements(*this);
     install_identity_proofs(*this);
+    install_sensing(*sensing_, *core_);
+    install_sensing_reports(*this);
 }
 
 namespace {

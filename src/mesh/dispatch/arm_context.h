@@ -18,6 +18,9 @@ struct PeerIdentity;
 class Lifecycle;
 class MeshNode;
 struct SubnetState;
+namespace sensing {
+struct SensingNode;
+}
 
 struct ArmContext {
     std::shared_ptr<HandlerSlots> slots;
@@ -28,6 +31,7 @@ struct ArmContext {
     std::shared_ptr<SubnetState> subnet;  // null: no subnet-control stream is watched
     std::array<uint8_t, 32> local_entity{};  // this node's entity id (the admission verifier)
     uint32_t topology_epoch = 0;            // the node's current subnet topology epoch
+    std::shared_ptr<const sensing::SensingNode> sensing;  // null: sensing messages dropped
 };
 
 // The context of `node`'s components (null slots when the node has none).

@@ -11,6 +11,7 @@
 #include "mesh/dispatch/arm_context.h"
 #include "mesh/dispatch/handler_arms.h"
 #include "mesh/dispatch/migration.h"
+#include "mesh/dispatch/sensing_arm.h"
 #include "mesh/dispatch/sender.h"
 #include "mesh/inbound.h"
 #include "mesh/liveness.h"
@@ -64,8 +65,8 @@ constexpr KindRow kKinds[] = {
     {SUBPROTOCOL_STREAM_ACK_RANGES, "stream ack ranges", true, streams::handle_stream_ack_ranges},
     {SUBPROTOCOL_CAPABILITY_ANNOUNCE, "capability announce", true, handle_capability_announce},
     {SUBPROTOCOL_PINGWAVE, "pingwave", true, handle_pingwave},
-    {SUBPROTOCOL_SENSING_INTEREST, "sensing interest", false, nullptr},
-    {SUBPROTOCOL_SENSING_DELIVERY, "sensing delivery", false, nullptr},
+    {SUBPROTOCOL_SENSING_INTEREST, "sensing interest", false, handle_sensing_control_packet},
+    {SUBPROTOCOL_SENSING_DELIVERY, "sensing delivery", false, handle_sensing_attestation_packet},
     {SUBPROTOCOL_ORG_SCOPED_ANNOUNCE, "org-scoped announce", true, nullptr},
     {SUBPROTOCOL_REFLEX_PROBE, "reflex probe", true, nullptr},
     {SUBPROTOCOL_PUNCH, "punch", true, nullptr},
