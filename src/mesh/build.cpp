@@ -258,6 +258,7 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     health->forget_peer_entity = [ids = std::weak_ptr<PeerIdentity>(peer_identity)](uint64_t node) {
         if (auto i = ids.lock()) forget_proven_peer(*i, node);
     };
+    health->hooks = liveness->health_hooks;
     health->bursts = BeaconBurstInputs{liveness->beacons, liveness->beacon_debounce, peers, transport->sender(), ex,
                                        lifecycle->stop_token()};
     liveness->detector = std::make_shared<FailureDetector>(

@@ -140,6 +140,10 @@ struct MeshNodeConfig {
     // Bounds the interval of inbound sensing interests, caps their lease and
     // is the lease of the node's own re-subscriptions.
     Duration sensing_lease = Duration::from_secs(30);
+    // A failed peer's sensing: the streams whose origin was reached through
+    // it are marked broken and its subscriptions forgotten at the failure
+    // (not only at eviction); a recovery signals continuity watchers.
+    bool peer_loss_continuity = false;
 
     // ---- tuning read by loops, handlers and paths ----
     Duration stream_idle_timeout = Duration::from_secs(300);  // heartbeat sweep drops idler streams

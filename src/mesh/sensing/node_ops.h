@@ -114,6 +114,13 @@ std::vector<std::pair<uint64_t, Duration>> live_origins(const std::vector<uint64
 // broken at once instead of after their deadline.
 void sensing_origin_unreachable(const SensingNode& n, uint64_t origin, Instant now);
 
+// A peer failed: every origin this node follows or holds an attestation of
+// that is the peer, or was reached through it (`through(origin)`), is
+// marked broken; the peer's subscriptions are forgotten as at its
+// departure; continuity watchers are signalled.
+void sensing_peer_failed(const SensingNode& n, uint64_t peer, Instant now,
+                         const std::function<bool(uint64_t origin)>& through);
+
 void provider_upkeep(const SensingNode& n, Instant now);
 void subscriber_upkeep(const SensingNode& n, Instant now);
 // Step 4 of the maintenance tick: both halves (a node with sensing off

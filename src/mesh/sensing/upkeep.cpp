@@ -157,6 +157,41 @@ void sensing_peer_departed(const SensingNode& n, uint64_t peer, Instant now) {
   forget_peer_in_engine(n, peer, now);
 }
 
+namespace {
+
+// Marks the followed streams of `origin` broken; true when a view changed.
+bool mark_origin_lost(SensingState& st, uint64_t origin) {
+  bool changed = false;
+  std::lock_guard lk(st.cache_mu);
+  for (auto& [key, e] : st.cache.tracker().entries()) {
+    if (key.origin != origin || e.state == ContinuityState::Broken) continue;
+    const uint8_t before = e.view();
+    e.state = ContinuityState::Broken;
+    if (e.observed()) e.last_verdict = 2;
+    changed |= e.view() != before;
+  }
+  return changed;
+}
+
+}  // namespace
+
+void sensing_peer_failed(const SensingNode& n, uint64_t peer, Instant now,
+                         const std::function<bool(uint64_t origin)>& through) {
+  SensingState& st = *n.state;
+  if (!st.enabled) return;
+  std::set<uint64_t> origins;
+  {
+    std::lock_guard lk(st.cache_mu);
+    for (const auto& [k, v] : st.cache.held()) origins.insert(k.origin);
+    for (const auto& [k, v] : st.cache.tracker().entries()) origins.insert(k.origin);
+  }
+  for (uint64_t o : origins) {
+    if (o == peer || (through && through(o))) (void)mark_origin_lost(st, o);
+  }
+  sensing_peer_departed(n, peer, now);
+  st.bump_changed();
+}
+
 void sensing_origin_unreachable(const SensingNode& n, uint64_t origin, Instant now) {
   SensingState& st = *n.state;
   if (!st.enabled) return;
@@ -164,17 +199,7 @@ void sensing_origin_unreachable(const SensingNode& n, uint64_t origin, Instant n
     std::lock_guard lk(st.table_mu);
     (void)st.table.clear_min_intervals(origin);
   }
-  bool changed = false;
-  {
-    std::lock_guard lk(st.cache_mu);
-    for (auto& [key, e] : st.cache.tracker().entries()) {
-      if (key.origin != origin || e.state == ContinuityState::Broken) continue;
-      const uint8_t before = e.view();
-      e.state = ContinuityState::Broken;
-      if (e.observed()) e.last_verdict = 2;
-      changed |= e.view() != before;
-    }
-  }
+  const bool changed = mark_origin_lost(st, origin);
   {
     std::lock_guard lk(st.provider_mu);
     if (st.provider.engine) {

@@ -4,6 +4,10 @@
 #include "mesh/capability/capability_index.h"
 #include "mesh/capability_state.h"
 #include "mesh/inbound.h"
+#include "mesh/liveness.h"
+#include "net/router.h"
+#include "net/routing_table.h"
+#include "mesh/peer_table.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
 #include "mesh/peer_identity.h"
@@ -80,10 +84,44 @@ std::shared_ptr<const sensing::SensingNode> make_sensing_node(const MeshNode& no
 }
 
 void install_sensing_reports(const MeshNode& node) {
-    auto n = make_sensing_node(node);
-    if (!n || !node.routing() || !node.routing()->pingwave || !node.routing()->pingwave->state) return;
-    node.routing()->pingwave->state->origin_unreachable = [n](uint64_t origin) {
-        sensing::sensing_origin_unreachable(*n, origin, monotonic_nanos());
+    std::shared_ptr<const sensing::SensingNode> n = make_sensing_node(node);
+    if (!n || !node.liveness()) return;
+    // The hooks below reach the sensing node weakly; the node's liveness
+    // component owns it.
+    node.liveness()->hooks_owner = n;
+    const std::weak_ptr<const sensing::SensingNode> weak = n;
+    if (node.core()->config.peer_loss_continuity && node.liveness()->health_hooks && node.transport() &&
+        node.transport()->router) {
+        // An origin was reached through the failed peer when its best route
+        // goes to the peer's address, or, without a route, when it is no
+        // direct peer of this node.
+        auto through = [peers = std::weak_ptr<PeerTable>(node.peers()),
+                        routes = std::weak_ptr<net::RoutingTable>(node.transport()->router->routes())](
+                           uint64_t peer, uint64_t origin) {
+            const auto p = peers.lock();
+            const auto r = routes.lock();
+            if (!p || !r) return false;
+            const auto route = r->lookup(origin);
+            if (!route) {
+                const auto own = p->entry(origin);
+                return !(own && own->session && p->node_at(own->addr) == origin);
+            }
+            const auto via = p->entry(peer);
+            return via.has_value() && *route == via->addr;
+        };
+        node.liveness()->health_hooks->failed = [weak, through](uint64_t peer) {
+            if (auto s = weak.lock()) {
+                sensing::sensing_peer_failed(*s, peer, monotonic_nanos(),
+                                             [&](uint64_t origin) { return through(peer, origin); });
+            }
+        };
+        node.liveness()->health_hooks->recovered = [weak](uint64_t) {
+            if (auto s = weak.lock()) s->state->bump_changed();
+        };
+    }
+    if (!node.routing() || !node.routing()->pingwave || !node.routing()->pingwave->state) return;
+    node.routing()->pingwave->state->origin_unreachable = [weak](uint64_t origin) {
+        if (auto s = weak.lock()) sensing::sensing_origin_unreachable(*s, origin, monotonic_nanos());
     };
 }
 

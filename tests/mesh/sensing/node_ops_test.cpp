@@ -253,6 +253,28 @@ TEST_F(SensingNodesTest, AnUnreachableOriginBreaksItsStreamsAndClearsItsFloors) 
   EXPECT_EQ(a.st->cache.tracker().find(temp_key(c.id()))->state, ContinuityState::Broken);
 }
 
+TEST_F(SensingNodesTest, AFailedPeerBreaksTheStreamsReachedThroughIt) {
+  register_a(Duration::from_secs(1), T0);
+  for (int i = 1; i <= 2; ++i) {
+    emission_pass(c.n, T0 + i * kSec);
+    pump(T0 + i * kSec);
+  }
+  // At A: C is reached through B, which failed.
+  const uint64_t changed = a.st->sensing_changed.load();
+  sensing_peer_failed(a.n, b.id(), T0 + 2 * kSec, [&](uint64_t origin) { return origin == c.id(); });
+  {
+    std::lock_guard lk(a.st->cache_mu);
+    EXPECT_EQ(a.st->cache.tracker().find(temp_key(c.id()))->state, ContinuityState::Broken);
+  }
+  EXPECT_EQ(a.st->sensing_changed.load(), changed + 1);
+  // At B: C is reached directly; A's subscription goes and C is told once.
+  sensing_peer_failed(b.n, a.id(), T0 + 2 * kSec, [](uint64_t) { return false; });
+  pump(T0 + 2 * kSec);
+  EXPECT_EQ(SensingStats::get(c.st->stats.cancels_received), 1u);
+  std::lock_guard lk(b.st->cache_mu);
+  EXPECT_EQ(b.st->cache.tracker().find(temp_key(c.id())), nullptr);
+}
+
 TEST_F(SensingNodesTest, OriginInterestTimingAndLeaseBounds) {
   const Duration lease = b.st->sensing_lease;  // 30 s
   struct Case {
