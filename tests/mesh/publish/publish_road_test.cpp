@@ -41,6 +41,7 @@ protected:
         auto cfg_a = loopback_config();
         cfg_a.peer_backoff_limit = 3;
         cfg_a.peer_backoff_block = Duration::from_millis(300);
+        cfg_a.chain_recheck_interval = Duration::from_millis(100);
         a = make(a_keys, cfg_a);
         auto cfg = loopback_config();
         cfg.membership_ack_timeout = Duration::from_secs(3);
@@ -141,9 +142,11 @@ TEST_F(PublishRoadTest, SubscribersReceiveTokenChannelsNeedProofsAndRevocationEn
     EXPECT_EQ(got, std::vector<std::string>{"21.5"});
 
     // R revokes generation 0 (B's chain; A's token is generation 1).
+    // The revalidation loop ends the subscription on its next pass.
     a->channels()->token_cache->floors()->insert(root.entity_id(), 1);
+    ASSERT_TRUE(wait_until([&] { return a->channels()->subscriber_roster->channels_of(b->node_id()).size() == 1; }));
+    EXPECT_FALSE(a->channels()->subscriber_chains->contains(channel::PeerChannel{b->node_id(), temp}));
     EXPECT_EQ(report_text(publish("sensors/temp", "22.0")), "{0, 0, []}");
-    EXPECT_TRUE(a->channels()->subscriber_roster->channels_of(b->node_id()).size() == 1);  // "news" only
 }
 
 TEST_F(PublishRoadTest, RefusedSubscribersAreRateLimitedUntilTheBlockPasses) {
