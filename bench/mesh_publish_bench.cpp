@@ -76,9 +76,15 @@ struct Fleet {
         if (!publisher->start()) return false;
         for (auto& s : subscribers) {
             if (!s->start()) return false;
-            auto r = runtime->block_on(
-                s->membership_request(publisher->node_id(), channel, true, std::nullopt, std::nullopt));
-            if (!r) return false;
+            // A loaded machine may lose a request's every attempt: ask again.
+            bool subscribed = false;
+            for (int attempt = 0; attempt < 3 && !subscribed; ++attempt) {
+                subscribed = runtime
+                                 ->block_on(s->membership_request(publisher->node_id(), channel, true, std::nullopt,
+                                                                  std::nullopt))
+                                 .has_value();
+            }
+            if (!subscribed) return false;
         }
         shard = static_cast<uint16_t>(mesh::publish_stream_id(wire::channel_hash(channel.str())) %
                                       subscribers.front()->core()->config.num_shards);
