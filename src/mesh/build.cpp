@@ -299,6 +299,7 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
                 std::move(peer_identity)};
     auto node = std::shared_ptr<MeshNode>(new MeshNode(std::move(parts)));
     node->capabilities_->index = std::move(capability_index);
+    install_island_host_filter(*node->capabilities_);
     node->capabilities_->placement = std::make_shared<PlacementTags>();
     // Owner-certificate emission is sourced only from an adopted authority
     // (validate refuses the flag without a directory).
