@@ -105,7 +105,8 @@ bool AuthGuard::check(uint64_t node_id, const ChannelName& name, uint64_t hash) 
 
 bool AuthGuard::visible(const PublishContext& ctx, uint64_t peer) const {
   if (ctx.visibility == ChannelVisibility::Global) return true;
-  const std::optional<uint32_t> theirs = ctx.peer_subnets->get(peer);
+  const std::optional<uint32_t> theirs =
+      ctx.peer_subnets ? ctx.peer_subnets->get(peer) : (ctx.subnet_of ? ctx.subnet_of(peer) : std::nullopt);
   switch (ctx.visibility) {
     case ChannelVisibility::SubnetLocal:
       return theirs ? *theirs == ctx.own_subnet : ctx.own_subnet == 0;
@@ -125,7 +126,8 @@ bool AuthGuard::visible(const PublishContext& ctx, uint64_t peer) const {
 
 bool AuthGuard::chain_still_verifies(const PublishContext& ctx, uint64_t peer) const {
   if (ctx.token_cache == nullptr) return false;
-  const std::optional<identity::EntityId> entity = ctx.peer_entity_ids->get(peer);
+  const std::optional<identity::EntityId> entity =
+      ctx.peer_entity_ids ? ctx.peer_entity_ids->get(peer) : (ctx.entity_of ? ctx.entity_of(peer) : std::nullopt);
   if (!entity) return false;
   const uint64_t now = identity::unix_now_secs();
   // Verified under the read lock of the chain's shard; two publishes racing

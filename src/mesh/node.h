@@ -88,6 +88,9 @@ struct MembershipOutcome;
 enum class NatClass : uint8_t;
 struct TraversalError;
 struct TraversalSnapshot;
+struct PublishConfig;
+struct PublishReport;
+enum class PublishReliability : uint8_t;
 struct NodeAuthority;
 struct NodeAuthorityError;
 struct AuthorityBinding;
@@ -227,6 +230,14 @@ public:
                                                                 bool subscribe,
                                                                 std::optional<std::vector<uint8_t>> token,
                                                                 std::optional<std::string> queue_group) const;
+
+    // Publishes one payload to the channel's subscribers (publish/publish.h):
+    // the report, or the ACL's or BestEffort's refusal.
+    rt::Task<Result<PublishReport, bus::AdapterError>> publish(PublishConfig config, Bytes payload) const;
+    // One packet of `events` to one subscriber on `stream_id`.
+    rt::Task<Result<void, bus::AdapterError>> publish_to_subscriber(std::vector<Bytes> events, uint64_t peer,
+                                                                   uint64_t channel_hash, uint64_t stream_id,
+                                                                   PublishReliability reliability) const;
 
     // Proves this node's entity to `verifier` on the current session
     // (identity_proof/prover.h).

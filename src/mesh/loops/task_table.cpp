@@ -13,6 +13,9 @@
 #include "mesh/liveness.h"
 #include "mesh/liveness/maintenance.h"
 #include "mesh/loops/periodic.h"
+#include "mesh/membership/revalidation.h"
+#include "mesh/channels.h"
+#include "mesh/peer_identity.h"
 #include "mesh/inbound.h"
 #include "mesh/streams/control_traffic.h"
 #include "mesh/node.h"
@@ -198,6 +201,14 @@ rt::Task<void> make_sensing_delivery_loop(const MeshNode& node, rt::Cancellation
     return sensing::sensing_delivery_loop(*make_sensing_node(node), std::move(stop));
 }
 
+// Token-gated subscriptions re-verified every chain_recheck_interval.
+rt::Task<void> make_subscription_revalidation(const MeshNode& node, rt::CancellationToken stop) {
+    return subscription_revalidation_loop(node.channels(), node.peer_identity(), std::move(stop),
+                                          node.core()->config.chain_recheck_interval);
+}
+
+bool has_channels(const MeshNode& node) { return node.channels() && node.peer_identity(); }
+
 constexpr TaskRow kRows[] = {
     {"receive_loop", always, make_receive_loop},
     {"injected_receive_loop", always, make_injected_receive_loop},
@@ -217,6 +228,7 @@ constexpr TaskRow kRows[] = {
     {"stream_repair_loop", has_stream_control, make_stream_repair_loop},
     {"direct_upgrade_loop", wants_direct_upgrade, make_direct_upgrade_loop},
     {"sensing_delivery_loop", has_sensing_scheduler, make_sensing_delivery_loop},
+    {"subscription_revalidation", has_channels, make_subscription_revalidation},
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "mesh/channels.h"
 #include "mesh/membership/channel_configs.h"
 #include "mesh/membership/publisher.h"
+#include "mesh/membership/revalidation.h"
 #include "mesh/peer_identity.h"
 #include "xxhash.h"
 
@@ -333,7 +334,7 @@ TEST(MembershipPublisher, VisibilityFollowsSubnets) {
         c.visibility = v;
         f.ch.channel_configs->register_exact(name("v"), c);
         f.ch.settings.own_subnet = own;
-        if (theirs) f.ch.peer_subnets->insert(kPeer, *theirs);
+        if (theirs) f.ch.peer_subnets->insert(kPeer, SubnetId{*theirs});
         if (with_exports) {
             f.ch.subnet_visibility = std::make_shared<channel::SubnetVisibilityState>();
             if (!exported.empty()) f.ch.subnet_visibility->export_lists.insert(wire::channel_hash("v"), exported);
@@ -466,6 +467,61 @@ TEST(PublishTokenSearch, ExactListInOrderThenWildcard) {
 TEST(QueueGroupKey, HashesChannelHashGroup) {
     EXPECT_EQ(queue_group_key("a", "b"), XXH3_64bits("a#b", 3));
     EXPECT_NE(queue_group_key("a", "b"), XXH3_64bits("ab", 2));
+}
+
+}  // namespace
+}  // namespace zor::mesh
+
+namespace zor::mesh {
+namespace {
+
+TEST(SubscriptionRevalidation, EndsSubscriptionsWhoseChainsNoLongerVerify) {
+    Fixture f;
+    const uint64_t now = identity::unix_now_secs();
+    ChannelConfig gated;
+    gated.token_roots.push_back(f.root.entity_id());  // require_token false, roots set: still gated
+    f.ch.channel_configs->register_prefix("a/", {});
+    f.ch.channel_configs->register_prefix("a/b/", gated);
+    f.ch.channel_configs->register_exact(name("open"), {});
+    f.establish();
+    ASSERT_TRUE(f.subscribe("a/b/c", f.chain(f.root, wire::channel_hash("a/b/c"))).accepted);
+    ASSERT_TRUE(f.subscribe("a/x").accepted);
+    ASSERT_TRUE(f.subscribe("open").accepted);
+    // A gated channel with no stored chain (its entry lost).
+    f.ch.subscriber_roster->add(channel::ChannelKey(name("a/b/d")), kPeer);
+    f.ch.auth_guard->authorize(kPeer, name("a/b/d"));
+
+    EXPECT_EQ(revalidate_subscriptions(f.ch, f.ids.entities, now), 1u);  // a/b/d
+    EXPECT_TRUE(f.member("a/b/c"));
+    EXPECT_FALSE(f.member("a/b/d"));
+    EXPECT_FALSE(f.ch.auth_guard->is_authorized(channel::AuthSubject::node(kPeer), name("a/b/d")));
+
+    // The chain expires (3600 s) between passes: revoked, chain gone.
+    EXPECT_EQ(revalidate_subscriptions(f.ch, f.ids.entities, now + 3601), 1u);
+    EXPECT_FALSE(f.member("a/b/c"));
+    EXPECT_FALSE(f.ch.subscriber_chains->contains(channel::PeerChannel{kPeer, wire::channel_hash("a/b/c")}));
+    EXPECT_FALSE(f.ch.auth_guard->is_authorized(channel::AuthSubject::node(kPeer), name("a/b/c")));
+    // Open channels survive every pass.
+    EXPECT_TRUE(f.member("a/x"));
+    EXPECT_TRUE(f.member("open"));
+
+    // A revoked issuer generation, and a peer whose entity is unknown.
+    Fixture g;
+    ChannelConfig g_gated;
+    g_gated.token_roots.push_back(g.root.entity_id());
+    g.ch.channel_configs->register_exact(name("t"), g_gated);
+    g.establish();
+    ASSERT_TRUE(g.subscribe("t", g.chain(g.root, wire::channel_hash("t"))).accepted);
+    PeerEntities nobody;
+    EXPECT_EQ(revalidate_subscriptions(g.ch, nobody, now), 0u);
+    EXPECT_EQ(revalidate_subscriptions(g.ch, g.ids.entities, now), 0u);
+    g.ch.token_cache->floors()->insert(g.root.entity_id(), 1);
+    g.ch.token_cache.reset();
+    EXPECT_EQ(revalidate_subscriptions(g.ch, g.ids.entities, now), 0u);  // no verifier: pass skipped
+    g.ch.token_cache = std::make_shared<identity::TokenCache>();
+    g.ch.token_cache->floors()->insert(g.root.entity_id(), 1);
+    EXPECT_EQ(revalidate_subscriptions(g.ch, g.ids.entities, now), 1u);
+    EXPECT_FALSE(g.member("t"));
 }
 
 }  // namespace
