@@ -6,13 +6,21 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "base/hash.h"
 #include "base/sharded_map.h"
 #include "base/swap_slot.h"
+#include "mesh/authority/admission_floors.h"
 #include "mesh/authority/node_authority.h"
 #include "mesh/org/admission_replay.h"
 #include "mesh/org/routing_worker.h"
+#include "mesh/org/scoped_records.h"
+#include "mesh/org/audiences.h"
+#include "mesh/org/discovery_table.h"
+#include "mesh/org/scoped_replay.h"
+#include "mesh/org/provider_authority.h"
 
 namespace zor::mesh {
 
@@ -49,6 +57,46 @@ struct OrgState {
     // worker runs from the node's start when a router is installed by then.
     std::shared_ptr<OrgRoutingShared> routing = std::make_shared<OrgRoutingShared>();
     std::shared_ptr<OrgRouter> router;
+    // The clocks and sleeps the worker uses; the real ones when unset.
+    std::optional<OrgWorkerEnv> routing_env;
+
+    // Grants the node's organisation issued whose audiences the node seals
+    // records for, by grant id; replaced whole under the mutex, read by one
+    // load.
+    SwapSlot<const GrantAudienceMap> provider_grant_audiences;
+    std::mutex provider_grant_audiences_mu;
+
+    // The receiving side: grant audiences this node may open and their
+    // leases, the discovery table of accepted records with its commit lock
+    // and watch, the outcome counters, and the 0x0C04 replay table.
+    std::shared_ptr<OrgAudiences> audiences = std::make_shared<OrgAudiences>();
+    std::shared_ptr<OrgDiscoveryTable> discovery = std::make_shared<OrgDiscoveryTable>();
+    std::shared_ptr<OrgDiscoveryNotifier> discovery_notifier = std::make_shared<OrgDiscoveryNotifier>();
+    std::shared_ptr<ScopedAnnouncementStats> scoped_stats = std::make_shared<ScopedAnnouncementStats>();
+    std::shared_ptr<ScopedReplayTable> scoped_replay = std::make_shared<ScopedReplayTable>();
+    // The provider authority organisation-protected calls lease.
+    std::shared_ptr<ProviderAuthority> provider_authority = std::make_shared<ProviderAuthority>();
+    // Events the 0x0C04 arm dropped, by ScopedEventDrop.
+    std::array<std::atomic<std::uint64_t>, 7> scoped_drops{};
+
+    // ---- node authority installation (authority/install.cpp) ----
+    // Serialises installs against bindings and snapshots; held across an
+    // install's store locks, never across a signature check of a binding.
+    std::mutex authority_install_lock;
+    // The installed revocation store (the authority's, once installed).
+    SwapSlot<RevocationStore> revocation;
+    // Bumped by every install that changes the authority or the store;
+    // sticks at all ones.
+    std::atomic<std::uint64_t> authority_epoch{0};
+    // This node's floor listener on the installed store; replaced (so the
+    // old one unsubscribes) under authority_install_lock.
+    RevocationSubscription store_subscription;
+    // The authority watch: advanced, and every waiter woken, on each swap of
+    // the installed authority or store.
+    std::atomic<std::uint64_t> authority_version{0};
+    rt::Notify authority_changed;
+    // The (organisation, member) floors organisation admission reads.
+    std::shared_ptr<AdmissionFloorTable> admission_floors = std::make_shared<AdmissionFloorTable>();
 };
 
 // What an admission decision captured before verifying a proof.

@@ -15,6 +15,7 @@
 #include "mesh/inbound.h"
 #include "mesh/liveness.h"
 #include "mesh/membership/membership_arm.h"
+#include "mesh/org/scoped_arm.h"
 #include "mesh/identity_proof/verifier.h"
 #include "mesh/channels.h"
 #include "mesh/node.h"
@@ -66,7 +67,7 @@ constexpr KindRow kKinds[] = {
     {SUBPROTOCOL_PINGWAVE, "pingwave", true, handle_pingwave},
     {SUBPROTOCOL_SENSING_INTEREST, "sensing interest", false, nullptr},
     {SUBPROTOCOL_SENSING_DELIVERY, "sensing delivery", false, nullptr},
-    {SUBPROTOCOL_ORG_SCOPED_ANNOUNCE, "org-scoped announce", true, nullptr},
+    {SUBPROTOCOL_ORG_SCOPED_ANNOUNCE, "org-scoped announce", true, handle_org_scoped_announce},
     {SUBPROTOCOL_REFLEX_PROBE, "reflex probe", true, nullptr},
     {SUBPROTOCOL_PUNCH, "punch", true, nullptr},
     {SUBPROTOCOL_REPLICATION, "replication", true, handle_replication_packet},
@@ -337,6 +338,7 @@ std::shared_ptr<net::session::SessionHandler> make_session_handler(const MeshNod
     parts.announce = AnnounceIntake::of(node);
     parts.channels = node.channels();
     if (node.routing()) parts.pingwave = node.routing()->pingwave;
+    parts.org = node.org();
     return std::make_shared<InboundSessionHandler>(std::move(parts));
 }
 
