@@ -34,7 +34,6 @@
 #include "mesh/liveness/peer_health.h"
 #include "mesh/send/pooled_sender.h"
 #include "mesh/nat_state.h"
-#include "mesh/connect/pending_punches.h"
 #include "mesh/connect/routed_handshake.h"
 #include "mesh/connect/traversal_journal.h"
 #include "mesh/node.h"
@@ -88,7 +87,7 @@ MeshNode::MeshNode(Parts parts)
       channels_(std::make_shared<Channels>()),
       peer_identity_(std::move(parts.peer_identity)),
       capabilities_(std::make_shared<CapabilityState>()),
-      nat_(std::make_shared<NatState>()),
+      nat_(std::make_shared<NatState>(core_->shard_count)),
       subnet_(std::move(parts.subnet)),
       org_(std::make_shared<OrgState>()),
       sensing_(std::make_shared<SensingState>()),
@@ -100,7 +99,6 @@ MeshNode::MeshNode(Parts parts)
     routing_->pingwave = std::make_shared<const PingwaveContext>(make_pingwave_context(*this));
     install_island_folds(*capabilities_, *core_->folds, core_->shard_count);
     nat_->routed = std::make_shared<RoutedHandshakes>(core_->shard_count, core_->config.handshake_pacing);
-    nat_->punches = std::make_shared<PendingPunches>(core_->shard_count);
     nat_->journal = std::make_shared<TraversalJournal>();
     transport_->socket->set_datagram_filter(
         make_datagram_filter(inbound_, std::make_shared<const ForwardingContext>(make_forwarding_context(*this)), nat_,
@@ -125,6 +123,7 @@ MeshNode::MeshNode(Parts parts)
     // The handler slots; entity messages go to the fold registry until a
     // component installs another handler.
     inbound_->handlers = std::make_shared<HandlerSlots>();
+    inbound_->nat = nat_;
     inbound_->handlers->entity.install(std::make_shared<FoldEntityHandler>(core_->folds));
     // The configuration passed `validate` before the parts were built.
     org_->replay = std::make_shared<AdmissionReplayCache>(core_->config.admission_replay);

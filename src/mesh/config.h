@@ -27,6 +27,7 @@
 #include "channel/name.h"
 #include "crypto/secret.h"
 #include "bus/adapter.h"
+#include "mesh/connect/traversal_config.h"
 #include "mesh/subnet/authority_config.h"
 #include "mesh/subnet/subnet_id.h"
 #include "mesh/timings.h"
@@ -176,6 +177,8 @@ struct MeshNodeConfig {
 
     // The fixed durations of the node; changed only by tests.
     MeshTimings timings;
+    // NAT traversal: rendezvous limits and the traversal timeouts.
+    TraversalConfig traversal;
 
     // ---- C++ only (no entry layer sets it) ----
     // A ready transport for the node's peer traffic (a socket bound inside

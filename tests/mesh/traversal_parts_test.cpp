@@ -1,11 +1,10 @@
 // The small parts of routed connections and traversal: the routed handshake
-// frame's bytes, the memory of initiator ephemerals, punch expectations and
-// the journal's bound and texts.
+// frame's bytes, the memory of initiator ephemerals and the journal's bound
+// and texts.
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "mesh/connect/pending_punches.h"
 #include "mesh/connect/routed_handshake.h"
 #include "mesh/connect/traversal_journal.h"
 #include "wire/header.h"
@@ -46,29 +45,6 @@ TEST(InitiatorEphemerals, RemembersTheLastCapacityKeysOldestForgottenFirst) {
     EXPECT_TRUE(seen.contains(key(2)) && seen.contains(key(4)));
     EXPECT_EQ(seen.len(), 3u);
     EXPECT_EQ(InitiatorEphemerals::kCapacity, 4096u);
-}
-
-TEST(PendingPunches, OnlyTheAwaitedProbeFromTheAwaitedAddressCompletesOnce) {
-    PendingPunches punches(4);
-    const auto from = net::PeerAddr::udp(SocketAddr::v4({198, 51, 100, 7}, 4000));
-    const auto other = net::PeerAddr::udp(SocketAddr::v4({198, 51, 100, 8}, 4000));
-    auto waiting = punches.expect(from, 77);
-    EXPECT_FALSE(punches.complete(from, PunchProbe{78, 1}));   // another id
-    EXPECT_FALSE(punches.complete(other, PunchProbe{77, 1}));  // another address
-    EXPECT_EQ(punches.len(), 1u);
-    EXPECT_TRUE(punches.complete(from, PunchProbe{77, 9}));
-    EXPECT_FALSE(punches.complete(from, PunchProbe{77, 9}));  // once
-    auto got = waiting.try_recv();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, (PunchProbe{77, 9}));
-    EXPECT_EQ(punches.matched.load(), 1u);
-    EXPECT_EQ(punches.unmatched.load(), 3u);
-
-    const auto bytes = encode_punch_probe(PunchProbe{0x0102030405060708ull, 0xA0B0C0D0});
-    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()),
-              (std::vector<uint8_t>{'P', 'H', 8, 7, 6, 5, 4, 3, 2, 1, 0xD0, 0xC0, 0xB0, 0xA0}));
-    EXPECT_EQ(parse_punch_probe(bytes), (PunchProbe{0x0102030405060708ull, 0xA0B0C0D0}));
-    EXPECT_FALSE(parse_punch_probe(std::span<const uint8_t>(bytes.data(), 13)));
 }
 
 TEST(TraversalJournal, KeepsTheLast256AndWordsEachEntry) {

@@ -1,7 +1,7 @@
 #include "mesh/dispatch/classifier.h"
 
-#include "mesh/connect/pending_punches.h"
 #include "mesh/connect/routed_handshake.h"
+#include "mesh/connect/traversal_arms.h"
 #include "mesh/dispatch/relay_demux.h"
 #include "mesh/nat_state.h"
 #include "mesh/inbound.h"
@@ -17,7 +17,7 @@ uint16_t mark(std::span<const uint8_t> d) { return static_cast<uint16_t>(d[0] | 
 
 constexpr FamilyRow kFamilies[] = {
     {DatagramFamily::Flood, "flood", FamilyAction::Forward},
-    {DatagramFamily::PunchProbe, "punch probe", FamilyAction::Local},
+    {DatagramFamily::PunchProbe, "punch probe", FamilyAction::Unclaimed},
     {DatagramFamily::TooShort, "too short", FamilyAction::Drop},
     {DatagramFamily::Session, "session", FamilyAction::ToSessionLayer},
     {DatagramFamily::Routed, "routed", FamilyAction::Forward},
@@ -142,15 +142,6 @@ net::session::DatagramFilter make_datagram_filter(std::shared_ptr<Inbound> inbou
         const FamilyRow& row = kFamilies[static_cast<size_t>(family)];
         switch (row.action) {
             case FamilyAction::ToSessionLayer: return false;
-            case FamilyAction::Local:
-                if (nat && nat->punches) {
-                    if (auto probe = parse_punch_probe({datagram.data(), datagram.size()})) {
-                        nat->punches->complete(from, *probe);
-                    }
-                    return true;
-                }
-                counters.count(InboundDrop::UnclaimedFamily);
-                return true;
             case FamilyAction::Forward:
                 if (family == DatagramFamily::Routed && nat) {
                     const auto header = streams::parse_routing_header({datagram.data(), datagram.size()});
@@ -165,7 +156,16 @@ net::session::DatagramFilter make_datagram_filter(std::shared_ptr<Inbound> inbou
                 if (forwarding && forward(*forwarding, family, datagram, from)) return true;
                 counters.count(InboundDrop::UnclaimedFamily);
                 return true;
-            case FamilyAction::Unclaimed: counters.count(InboundDrop::UnclaimedFamily); return true;
+            case FamilyAction::Unclaimed:
+                if (const SocketAddr* source = from.udp_addr();
+                    family == DatagramFamily::PunchProbe && inbound->nat && source) {
+                    // Matched or not, a probe ends here (stale ones are
+                    // counted by the traversal counters).
+                    (void)complete_punch_probe(*inbound->nat, *source, {datagram.data(), datagram.size()});
+                    return true;
+                }
+                counters.count(InboundDrop::UnclaimedFamily);
+                return true;
             case FamilyAction::Drop: counters.count(drop_reason(family)); return true;
         }
         return true;

@@ -20,8 +20,8 @@
 // What each family gets is a table (datagram_families): the session
 // packets go on into the session layer; floods, routed packets for other
 // nodes and hop-authenticated packets go to the forwarding paths; punch
-// probes complete the node's matching expectation (connect/pending_punches.h)
-// and are dropped. A routed packet for this node is judged by its inner
+// probes complete the node's matching punch and are dropped. A routed
+// packet for this node is judged by its inner
 // datagram: a handshake goes to the routed-handshake responder
 // (connect/routed_handshake.h), a heartbeat or a malformed one is dropped,
 // and a sealed packet goes on into the session layer without its routing
@@ -68,7 +68,6 @@ enum class FamilyAction : uint8_t {
     ToSessionLayer,  // sorted, opened and dispatched by the session layer
     Unclaimed,       // its handler is not installed on this node: counted
     Forward,         // the forwarding paths (route/forwarding.h), when installed
-    Local,           // the node's traversal state (punch expectations), when installed
     Drop,            // counted
 };
 
@@ -89,8 +88,8 @@ net::session::DatagramFilter make_datagram_filter(std::shared_ptr<Inbound> inbou
 struct ForwardingContext;
 net::session::DatagramFilter make_datagram_filter(std::shared_ptr<Inbound> inbound,
                                                   std::shared_ptr<const ForwardingContext> forwarding);
-// The same with the node's traversal state: punch probes and routed packets
-// for this node (`local_node_id`) are handled as described above.
+// The same with the node's routed-connection state: routed packets for this
+// node (`local_node_id`) are handled as described above.
 struct NatState;
 net::session::DatagramFilter make_datagram_filter(std::shared_ptr<Inbound> inbound,
                                                   std::shared_ptr<const ForwardingContext> forwarding,

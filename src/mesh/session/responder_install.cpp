@@ -5,6 +5,7 @@
 
 #include "base/duration.h"
 #include "mesh/config.h"
+#include "mesh/connect/direct_upgrade.h"
 #include "mesh/dispatch/session_handler.h"
 #include "mesh/liveness.h"
 #include "mesh/node.h"
@@ -50,8 +51,6 @@ ResponderGraces responder_graces(Duration session_timeout, Duration heartbeat_in
     const uint64_t active = std::min(session_timeout.as_nanos_saturating(), three);
     return ResponderGraces{session_timeout, Duration::from_nanos(active)};
 }
-
-bool session_is_busy(const net::PeerSession& session) { return session.stream_count() > 0; }
 
 InstallOutcome install_responder_session(const MeshNode& node, uint64_t peer, const net::PeerAddr& source,
                                          uint8_t hop_count, const wire::SessionKeys& keys,

@@ -12,7 +12,7 @@
 //     again, refused;
 //   - the same key otherwise: refused while the current session was heard
 //     from within `active_grace` (the smaller of the session timeout and
-//     three heartbeat intervals) and has open streams.
+//     three heartbeat intervals) and is busy (connect/direct_upgrade.h).
 // A replaced session leaves the tables; nothing else remembers it.
 //
 // SessionRollbackGuard is armed from the installation until the answer has
@@ -50,9 +50,6 @@ struct ResponderGraces {
     Duration active_grace;  // min(session timeout, 3 x heartbeat interval)
 };
 ResponderGraces responder_graces(Duration session_timeout, Duration heartbeat_interval);
-
-// Whether a session counts as busy for replacement: it carries open streams.
-bool session_is_busy(const net::PeerSession& session);
 
 // `now_ns` is the coarse wall clock the sessions' receive times use.
 InstallOutcome install_responder_session(const MeshNode& node, uint64_t peer, const net::PeerAddr& source,
