@@ -47,6 +47,9 @@ struct PermissionToken;
 namespace zor::channel {
 class ChannelName;
 }
+namespace zor::net {
+class PeerAddr;
+}
 namespace zor::capability {
 class CapabilitySet;
 struct CapabilityFilter;
@@ -76,6 +79,7 @@ struct Channels;
 struct PeerIdentity;
 struct CapabilityState;
 struct NatState;
+struct RoutedHandshakeDone;
 struct SubnetState;
 struct SubnetFactOutcome;
 struct OrgState;
@@ -134,6 +138,16 @@ public:
     // accepts may wait at once; start is refused while one does. After
     // start: Fatal, the accept-after-start text.
     rt::Task<Result<SocketAddr, bus::AdapterError>> accept(uint64_t peer_node_id);
+    // A session to a peer through `relay`, a node that forwards the routed
+    // handshake along its routes (or the peer's own address): attempts as
+    // connect's, then the session installed on a routed path through the
+    // relay. Returns the peer's node id (connect/routed_handshake.h).
+    rt::Task<Result<uint64_t, bus::AdapterError>> connect_via(SocketAddr relay, std::array<uint8_t, 32> peer_public_key,
+                                                              uint64_t peer_node_id);
+    // One routed handshake attempt through `relay`; nothing installed.
+    rt::Task<Result<RoutedHandshakeDone, bus::AdapterError>> routed_handshake(net::PeerAddr relay,
+                                                                              std::array<uint8_t, 32> peer_public_key,
+                                                                              uint64_t peer_node_id);
 
     // Sends `events` on stream `shard` of the session of the peer reached at
     // `peer`, packed in order into as few packets as fit. An event over
