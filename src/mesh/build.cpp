@@ -273,8 +273,10 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     subnet->floors = std::make_shared<SubnetFloors>(core->shard_count);
     subnet->facts = std::make_shared<SubnetFactTables>(core->shard_count);
     subnet->admitted = std::make_shared<AdmittedMembers>(core->shard_count);
-    subnet->admission = std::make_shared<SubnetAdmission>(core->shard_count);
+    subnet->admission = std::make_shared<SubnetAdmission>(
+        core->shard_count, std::shared_ptr<PeerEntities>(peer_identity, &peer_identity->entities));
     subnet->exchanges = std::make_shared<ShardedMap<uint64_t, SubnetState::PendingExchange>>(core->shard_count);
+    subnet->peer_subnets = std::make_shared<ShardedMap<uint64_t, SubnetId>>(core->shard_count);
     if (cfg.subnet_floor_store_dir) {
         auto store = restore_floors(*cfg.subnet_floor_store_dir, *subnet->authorities, *subnet->floors);
         if (!store) co_return Err(std::move(store.error()));
@@ -297,10 +299,14 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
                 std::move(peer_identity)};
     auto node = std::shared_ptr<MeshNode>(new MeshNode(std::move(parts)));
     node->capabilities_->index = std::move(capability_index);
+    install_island_host_filter(*node->capabilities_);
     node->capabilities_->placement = std::make_shared<PlacementTags>();
     // Owner-certificate emission is sourced only from an adopted authority
     // (validate refuses the flag without a directory).
-    if (authority) node->org_->authority.store(std::move(authority));
+    if (authority) {
+        if (auto installed = node->install_node_authority(std::move(authority)); !installed)
+            co_return Err(AdapterError::fatal("node authority startup refusal: " + installed.error().display()));
+    }
     if (node->core_->config.emit_owner_cert) {
         if (auto on = enable_owner_cert_emission(*node->org_); !on)
             co_return Err(AdapterError::fatal("owner-cert emission: " + on.error().display()));

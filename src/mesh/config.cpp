@@ -1,5 +1,7 @@
 #include "mesh/config.h"
 
+#include "identity/subnet_decl.h"
+
 #include <algorithm>
 
 #include "mesh/subnet/error.h"
@@ -62,6 +64,10 @@ Result<ValidatedExports, bus::AdapterError> validate(const MeshNodeConfig& confi
         if (e.name.empty()) return Err(bus::AdapterError::fatal(display(SubnetErrorKind::EmptyExportName)));
         if (!exports.by_name.emplace(e.name, e).second) return Err(bus::AdapterError::fatal(display(SubnetErrorKind::DuplicateExportName)));
     }
+    // The accepted subnet authorities as a list: no repeated authority, at
+    // least one root each, no repeated root, a nonzero grant lifetime.
+    if (auto ok = identity::check_subnet_authorities(config.subnet_authorities); !ok)
+        return Err(bus::AdapterError::fatal(display(ok.error())));
     if (config.emit_owner_cert && !config.node_authority_dir) {
         return Err(bus::AdapterError::fatal(
             "emit_owner_cert requires node_authority_dir: emission is sourced only from an adopted authority"));

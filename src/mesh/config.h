@@ -134,6 +134,9 @@ struct MeshNodeConfig {
     Duration beacon_burst_interval = Duration::from_millis(250);
     std::uint64_t sensing_table_capacity = 512;
     std::optional<std::array<std::uint8_t, 32>> sensing_key;  // absent: the node's entity id
+    // An explicit sensing fleet root; an authority whose organisation's
+    // sensing commitment equals it is never installed.
+    std::optional<std::array<std::uint8_t, 32>> sensing_owner_root;
 
     // ---- tuning read by loops, handlers and paths ----
     Duration stream_idle_timeout = Duration::from_secs(300);  // heartbeat sweep drops idler streams
@@ -184,7 +187,7 @@ struct ValidatedExports {
 };
 
 // The record's own checks, in the order construction runs them: the export
-// table, owner-certificate emission without an authority directory, the
+// table, the subnet authority list, owner-certificate emission without an authority directory, the
 // admission rate limit, the admission replay bounds, a zero stream inbox
 // capacity, a zero session queue capacity. Every refusal is a Fatal
 // bus::AdapterError; the first failing check decides.

@@ -85,6 +85,11 @@ struct CapabilityRequirement;
 class ToolWatch;
 enum class AnnounceOutcome : uint8_t;
 struct MembershipOutcome;
+struct NodeAuthority;
+struct NodeAuthorityError;
+struct AuthorityBinding;
+struct OwnerSnapshot;
+enum class BindingRefusal : std::uint8_t;
 
 class MeshNode : public std::enable_shared_from_this<MeshNode> {
 public:
@@ -251,6 +256,19 @@ public:
     // match_islands, then a reservation of each in order until one is won.
     rt::Task<Result<std::optional<uint64_t>, bus::AdapterError>> claim_island(GangCriteria criteria,
                                                                               uint64_t until_unix_us);
+
+    // The node authority (authority/install.cpp). Installs `authority`: one
+    // owner organisation per node, floors never lower, the org state
+    // swapped whole, then the floors pushed into the fold's ownership
+    // marks, the admission floor table and the zrpc calls in flight, and a
+    // re-announcement. Every refusal leaves the node as it was.
+    Result<void, NodeAuthorityError> install_node_authority(std::shared_ptr<const NodeAuthority> authority);
+    // A lease on the installed authority, store and store revision.
+    Result<AuthorityBinding, BindingRefusal> authority_binding() const;
+    // The installed owner membership checked at `now` (unix seconds) for
+    // organisation `expected_org`, valid for the state at return.
+    Result<OwnerSnapshot, BindingRefusal> validated_owner_snapshot(const std::array<uint8_t, 32>& expected_org,
+                                                                   uint64_t now) const;
 
     uint64_t node_id() const;
     uint64_t instance_number() const;

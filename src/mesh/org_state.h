@@ -10,6 +10,7 @@
 #include "base/hash.h"
 #include "base/sharded_map.h"
 #include "base/swap_slot.h"
+#include "mesh/authority/admission_floors.h"
 #include "mesh/authority/node_authority.h"
 #include "mesh/org/admission_replay.h"
 #include "mesh/org/routing_worker.h"
@@ -49,6 +50,25 @@ struct OrgState {
     // worker runs from the node's start when a router is installed by then.
     std::shared_ptr<OrgRoutingShared> routing = std::make_shared<OrgRoutingShared>();
     std::shared_ptr<OrgRouter> router;
+
+    // ---- node authority installation (authority/install.cpp) ----
+    // Serialises installs against bindings and snapshots; held across an
+    // install's store locks, never across a signature check of a binding.
+    std::mutex authority_install_lock;
+    // The installed revocation store (the authority's, once installed).
+    SwapSlot<RevocationStore> revocation;
+    // Bumped by every install that changes the authority or the store;
+    // sticks at all ones.
+    std::atomic<std::uint64_t> authority_epoch{0};
+    // This node's floor listener on the installed store; replaced (so the
+    // old one unsubscribes) under authority_install_lock.
+    RevocationSubscription store_subscription;
+    // The authority watch: advanced, and every waiter woken, on each swap of
+    // the installed authority or store.
+    std::atomic<std::uint64_t> authority_version{0};
+    rt::Notify authority_changed;
+    // The (organisation, member) floors organisation admission reads.
+    std::shared_ptr<AdmissionFloorTable> admission_floors = std::make_shared<AdmissionFloorTable>();
 };
 
 // What an admission decision captured before verifying a proof.

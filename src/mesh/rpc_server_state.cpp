@@ -61,6 +61,7 @@ struct CallRecord {
     std::optional<CallOutcome> outcome;
     std::shared_ptr<CompletionSlot> slot;
     std::shared_ptr<CompletionCallback> callback;
+    ServedAuthority served;  // the pair bound when the record was reserved
 };
 
 // What a completion hands out to run after the state lock is released.
@@ -89,6 +90,8 @@ struct RpcServerBook {
     std::uint64_t node_open = 0;
     std::uint64_t epoch = 0;
     CallHandle next_handle = 1;
+    ServedAuthority served;
+    std::uint64_t authority_generation = 0;
 
     mutable std::mutex view_mu;
     std::shared_ptr<const OrgAdmissionView> view;
@@ -196,6 +199,7 @@ std::expected<Reservation, AdmissionRefusal> RpcServerState::reserve_call(const 
     r.expiry_ns = now_ns + kReservationLifetimeNs;
     r.words = view->words;
     r.slot = std::make_shared<CompletionSlot>();
+    r.served = b.served;
     const CallHandle handle = r.handle;
     b.calls.emplace(key, std::move(r));
     ++b.node_open;
@@ -319,6 +323,35 @@ std::size_t RpcServerState::complete_all(const CallOutcome& outcome) {
             if (r.state != kCompleted) open.emplace_back(k, r.handle);
         for (const auto& [k, h] : open)
             if (auto w = book_->complete_locked(k, h, outcome)) wakes.push_back(std::move(*w));
+    }
+    run_wakes(wakes);
+    return wakes.size();
+}
+
+ServedAuthority RpcServerState::served_authority() const {
+    std::lock_guard lk(book_->mu);
+    return book_->served;
+}
+
+std::uint64_t RpcServerState::authority_generation() const {
+    std::lock_guard lk(book_->mu);
+    return book_->authority_generation;
+}
+
+std::size_t RpcServerState::rebind_authority(ServedAuthority bound, const CallOutcome& outcome) {
+    std::vector<Wake> wakes;
+    ServedAuthority released;  // the old pair, dropped after the lock
+    {
+        std::lock_guard lk(book_->mu);
+        auto& b = *book_;
+        if (b.served.same_as(bound)) return 0;
+        if (b.authority_generation != UINT64_MAX) ++b.authority_generation;
+        std::vector<std::pair<CallKey, CallHandle>> stale;
+        for (const auto& [k, r] : b.calls)
+            if (r.state != kCompleted && !r.served.same_as(bound)) stale.emplace_back(k, r.handle);
+        for (const auto& [k, h] : stale)
+            if (auto w = b.complete_locked(k, h, outcome)) wakes.push_back(std::move(*w));
+        released = std::exchange(b.served, std::move(bound));
     }
     run_wakes(wakes);
     return wakes.size();

@@ -132,6 +132,16 @@ private:
 
 using CompletionCallback = std::function<void(const CallOutcome&)>;
 
+// The (revocation store, node authority) pair organisation calls are
+// admitted under, compared by object identity. The references keep both
+// objects alive, so an identity is never reused while a record names it.
+struct ServedAuthority {
+    std::shared_ptr<const void> store;
+    std::shared_ptr<const void> authority;
+
+    bool same_as(const ServedAuthority& o) const { return store == o.store && authority == o.authority; }
+};
+
 class RpcServerState;
 
 // Finishes its record with `kind` when dropped armed. Move-only.
@@ -212,6 +222,16 @@ public:
     std::size_t complete_all(const CallOutcome& outcome);
     // Removes the record when it is `handle`'s and of `kind`, releasing its counters.
     void finish_call(const CallKey& key, CallHandle handle, std::uint8_t kind);
+
+    // The pair every new record is admitted under; advanced by
+    // rebind_authority.
+    ServedAuthority served_authority() const;
+    std::uint64_t authority_generation() const;
+    // Binds the state to `bound`. Unless it already is bound to exactly
+    // that pair: advances the authority generation, completes with
+    // `outcome` every record not yet completed whose pair differs, and
+    // records `bound`. Returns how many records it completed.
+    std::size_t rebind_authority(ServedAuthority bound, const CallOutcome& outcome);
 
     // Reads, for tests and metrics.
     std::optional<CallOutcome> outcome(const CallKey& key) const;

@@ -55,6 +55,10 @@ struct SubnetState {
     // Admission messages dropped: malformed, unsolicited, or over a peer's
     // in-flight bound.
     std::atomic<std::uint64_t> admission_dropped{0};
+    // Each peer's subnet as the node's subnet policy assigns it from the
+    // tags of the peer's last direct, signed announcement; no entry without
+    // a policy or such an announcement.
+    std::shared_ptr<ShardedMap<std::uint64_t, SubnetId>> peer_subnets;
 };
 
 // Shows one event of the subnet-control stream to the fact door: only the

@@ -22,6 +22,18 @@ SubnetExportConfig export_named(std::string name) {
     return e;
 }
 
+SubnetAuthorityConfig authority_decl(std::uint8_t authority, std::vector<std::uint8_t> roots, std::uint64_t lifetime) {
+    SubnetAuthorityConfig d;
+    d.authority.fill(authority);
+    for (std::uint8_t r : roots) {
+        std::array<std::uint8_t, 32> k;
+        k.fill(r);
+        d.roots.push_back(k);
+    }
+    d.maximum_grant_lifetime_secs = lifetime;
+    return d;
+}
+
 std::string refusal(const MeshNodeConfig& c) {
     auto r = validate(c);
     return r ? std::string("ok") : r.error().display();
@@ -49,6 +61,16 @@ TEST(MeshConfig, EachCheckRefusesWithItsExactText) {
          "fatal error: subnet:empty_export_name"},
         {"duplicate export name", [](auto& c) { c.subnet_exports = {export_named("a"), export_named("a")}; },
          "fatal error: subnet:duplicate_export_name"},
+        {"repeated subnet authority",
+         [](auto& c) { c.subnet_authorities = {authority_decl(1, {2}, 60), authority_decl(1, {3}, 60)}; },
+         "fatal error: subnet:duplicate_authority"},
+        {"subnet authority without roots", [](auto& c) { c.subnet_authorities = {authority_decl(1, {}, 60)}; },
+         "fatal error: subnet:empty_authority_roots"},
+        {"repeated subnet authority root",
+         [](auto& c) { c.subnet_authorities = {authority_decl(1, {2, 3, 2}, 60)}; },
+         "fatal error: subnet:duplicate_authority_root"},
+        {"zero grant lifetime", [](auto& c) { c.subnet_authorities = {authority_decl(1, {2}, 0)}; },
+         "fatal error: subnet:zero_grant_lifetime"},
         {"owner cert without authority", [](auto& c) { c.emit_owner_cert = true; },
          "fatal error: emit_owner_cert requires node_authority_dir: emission is sourced only from an adopted "
          "authority"},
@@ -93,6 +115,7 @@ TEST(MeshConfig, ChecksRunInConstructionOrder) {
     // next check in order.
     MeshNodeConfig c = base_config();
     c.subnet_exports = {export_named("x"), export_named("x")};
+    c.subnet_authorities = {authority_decl(1, {}, 60)};
     c.emit_owner_cert = true;
     c.admission_rate_limit.max_entries = 0;
     c.admission_replay.max_entries = 0;
@@ -101,7 +124,8 @@ TEST(MeshConfig, ChecksRunInConstructionOrder) {
 
     const std::vector<std::pair<std::function<void()>, std::string>> steps = {
         {[] {}, "subnet:duplicate_export_name"},
-        {[&] { c.subnet_exports.clear(); },
+        {[&] { c.subnet_exports.clear(); }, "subnet:empty_authority_roots"},
+        {[&] { c.subnet_authorities.clear(); },
          "emit_owner_cert requires node_authority_dir: emission is sourced only from an adopted authority"},
         {[&] { c.node_authority_dir = "/nonexistent/authority"; },
          "invalid admission rate-limit config: replay max_entries must be > 0"},

@@ -15,6 +15,13 @@
 #include "identity/entity.h"
 #include "mesh/node.h"
 #include "mesh/org_state.h"
+#include "mesh/authority/authority_binding.h"
+#include "mesh/rpc_state.h"
+#include "mesh/capability_state.h"
+#include "support/wait.h"
+
+#include <blake3.h>
+#include <tuple>
 #include "node_test_util.h"
 #include "support/temp_dir.h"
 
@@ -237,6 +244,249 @@ TEST_F(NodeAuthorityNodeTest, ANodeBuiltWithTheDirectoryHoldsTheAuthority) {
     EXPECT_EQ(refused.error().display().rfind("fatal error: node authority startup refusal: owner certificate names ", 0),
               0u)
         << refused.error().display();
+}
+
+
+// ---- installing an authority on a node
+
+std::string state_json(const std::vector<std::tuple<AuthorityId32, AuthorityId32, std::uint32_t>>& floors) {
+    std::string out = "{\"version\":1,\"floors\":[";
+    for (std::size_t i = 0; i < floors.size(); ++i) {
+        const auto& [o, m, v] = floors[i];
+        if (i) out += ",";
+        out += "{\"org\":\"" + hex_encode(o) + "\",\"member\":\"" + hex_encode(m) + "\",\"floor\":" + std::to_string(v) +
+               "}";
+    }
+    return out + "]}";
+}
+
+std::shared_ptr<const NodeAuthority> opened(const AuthorityFixture& f) {
+    auto a = f.open();
+    EXPECT_TRUE(a) << a.error().display();
+    return a ? std::make_shared<const NodeAuthority>(std::move(*a)) : nullptr;
+}
+
+TEST(NodeAuthorityInstall, OwnerMembershipChecksAndTexts) {
+    AuthorityFixture f;
+    const auto cert = f.cert(f.org, f.node);
+    const AuthorityId32 x = f.org.entity_id().bytes;
+    const AuthorityId32 node = f.node.entity_id().bytes;
+    const std::uint64_t now = now_secs();
+    EXPECT_TRUE(validate_owner_membership(NodeAuthorityConfig{1, x, cert, 0}, node, {}, now));
+    auto v2 = validate_owner_membership(NodeAuthorityConfig{2, x, cert, 0}, node, {}, now);
+    ASSERT_FALSE(v2);
+    EXPECT_EQ(v2.error().display(), "authority file owner-membership.json has unsupported version 2");
+    // Another node: both ids as 16 hex digits, nothing after them.
+    const AuthorityId32 other = seeded(0x0D).entity_id().bytes;
+    auto mismatch = validate_owner_membership(NodeAuthorityConfig{1, x, cert, 0}, other, {}, now);
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().display(),
+              "owner certificate names " + hex_encode(std::span<const std::uint8_t>(node).first(8)) +
+                  ", but this node is " + hex_encode(std::span<const std::uint8_t>(other).first(8)));
+    // A floor equal to the generation passes; one above it does not.
+    FloorView floors{{floor_key(x, node), 4}};
+    EXPECT_TRUE(validate_owner_membership(NodeAuthorityConfig{1, x, cert, 0}, node, floors, now));
+    floors[floor_key(x, node)] = 5;
+    auto below = validate_owner_membership(NodeAuthorityConfig{1, x, cert, 0}, node, floors, now);
+    ASSERT_FALSE(below);
+    EXPECT_EQ(below.error().display(), "owner certificate generation 4 is below the persisted revocation floor 5");
+}
+
+TEST(NodeAuthorityInstall, CommitmentIsBlake3DeriveKeyOfTheOrganisation) {
+    const AuthorityId32 org = seeded(0x0A).entity_id().bytes;
+    blake3_hasher h;
+    blake3_hasher_init_derive_key(&h, "nim.aycxfyx.dfy-sllqlawx.n7");
+    blake3_hasher_update(&h, org.data(), org.size());
+    std::array<std::uint8_t, 32> want;
+    blake3_hasher_finalize(&h, want.data(), want.size());
+    EXPECT_EQ(sensing_org_audience_commitment(org), want);
+}
+
+TEST_F(NodeAuthorityNodeTest, AFleetRootOnTheOrganisationsCommitmentRefusesTheAuthority) {
+    AuthorityFixture f;
+    auto cfg = loopback_config();
+    cfg.node_authority_dir = f.dir;
+    cfg.sensing_owner_root = sensing_org_audience_commitment(f.org.entity_id().bytes);
+    auto refused = run(MeshNode::create(f.node, cfg));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display().rfind(
+                  "fatal error: node authority startup refusal: explicit sensing fleet root collides with the "
+                  "canonical sensing commitment for org " +
+                      hex_encode(f.org.entity_id().bytes) + "; installing this authority",
+                  0),
+              0u)
+        << refused.error().display();
+
+    cfg.sensing_owner_root = sensing_org_audience_commitment(seeded(0x0C).entity_id().bytes);
+    auto built = run(MeshNode::create(f.node, cfg));
+    ASSERT_TRUE(built) << built.error().display();
+    run((*built)->shutdown());
+}
+
+TEST_F(NodeAuthorityNodeTest, InstallRoads) {
+    AuthorityFixture f;
+    const AuthorityId32 x = f.org.entity_id().bytes;
+    const AuthorityId32 self = f.node.entity_id().bytes;
+    const AuthorityId32 member = seeded(0x21).entity_id().bytes;
+    const AuthorityId32 member2 = seeded(0x22).entity_id().bytes;
+    f.write_state(state_json({{x, member, 3}}));
+    auto cfg = loopback_config();
+    cfg.node_authority_dir = f.dir;
+    auto built = run(MeshNode::create(f.node, cfg));
+    ASSERT_TRUE(built) << built.error().display();
+    MeshNode& node = **built;
+    OrgState& org = *node.org();
+    EXPECT_EQ(org.authority_epoch.load(), 1u) << "construction installs";
+    EXPECT_EQ(org.admission_floors->floor(x, member), 3u);
+    auto binding0 = node.authority_binding();
+    ASSERT_TRUE(binding0);
+    EXPECT_EQ(binding0->owner_org, x);
+
+    // Two served calls admitted under the installed pair; one already ended.
+    auto server = node.rpc()->server;
+    server->set_admission_view(std::make_shared<const OrgAdmissionView>(OrgAdmissionView{AdmissionWords{1, 1, 0, 0, 0}, {}}));
+    const CallKey open_call{self, 1}, ended_call{self, 2};
+    auto r1 = server->reserve_call(open_call, 1);
+    auto r2 = server->reserve_call(ended_call, 1);
+    ASSERT_TRUE(r1 && r2);
+    ASSERT_TRUE(server->complete_call(ended_call, r2->guard.handle(), CallOutcome::of(CallOutcome::Kind::Cancelled)));
+    const std::uint64_t generation0 = server->authority_generation();
+
+    // The very same authority again: nothing changes.
+    ASSERT_TRUE(node.install_node_authority(org.authority.load()));
+    EXPECT_EQ(org.authority_epoch.load(), 1u);
+    EXPECT_TRUE(*binding0 == *node.authority_binding());
+
+    // Another organisation's authority: the one-owner text, installed org first.
+    AuthorityFixture y;
+    y.org = seeded(0x0C);
+    y.write_membership(y.membership_json());
+    auto other = node.install_node_authority(opened(y));
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().display().rfind("node already owned by org " + hex_encode(x) + "; refusing adoption by " +
+                                                hex_encode(y.org.entity_id().bytes) + " (one node one owner).",
+                                            0),
+              0u)
+        << other.error().display();
+    EXPECT_EQ(org.authority_epoch.load(), 1u);
+    EXPECT_TRUE(*binding0 == *node.authority_binding());
+
+    // A renewed certificate of the same organisation over the same store.
+    f.generation = 5;
+    f.write_membership(f.membership_json());
+    auto renewed = opened(f);
+    ASSERT_TRUE(node.install_node_authority(renewed));
+    EXPECT_EQ(org.authority_epoch.load(), 2u);
+    EXPECT_EQ(org.authority.load(), renewed);
+    EXPECT_FALSE(*binding0 == *node.authority_binding()) << "the epoch moved";
+    EXPECT_FALSE(server->outcome(open_call)) << "the store stayed: calls stand";
+
+    // A replacement store one lower on a key, or lacking it: the lowering text.
+    AuthorityFixture h;
+    h.generation = 5;
+    h.write_membership(h.membership_json());
+    const std::string lowering = "refusing to replace the installed revocation store with " +
+                                 (fs::canonical(h.dir) / kRevocationStateName).string() +
+                                 ": its live view is lower on at least one (org, member) floor";
+    for (const std::string& state : {state_json({{x, member, 2}}), state_json({{x, member2, 7}})}) {
+        h.write_state(state);
+        auto lower = node.install_node_authority(opened(h));
+        ASSERT_FALSE(lower);
+        EXPECT_EQ(lower.error().display().rfind(lowering, 0), 0u) << lower.error().display();
+    }
+    EXPECT_EQ(org.authority_epoch.load(), 2u);
+    EXPECT_EQ(server->authority_generation(), generation0);
+
+    // At least as high on every key: installed. The call admitted under the
+    // old store ends with outcome 5; the ended one keeps its outcome.
+    h.write_state(state_json({{x, member, 3}, {x, member2, 7}}));
+    auto replacement = opened(h);
+    ASSERT_TRUE(node.install_node_authority(replacement));
+    EXPECT_EQ(org.authority_epoch.load(), 3u);
+    EXPECT_EQ(org.revocation.load(), replacement->revocation);
+    EXPECT_EQ(server->outcome(open_call), CallOutcome::of(static_cast<CallOutcome::Kind>(5)));
+    EXPECT_EQ(server->outcome(ended_call), CallOutcome::of(CallOutcome::Kind::Cancelled));
+    EXPECT_EQ(server->authority_generation(), generation0 + 1);
+    EXPECT_EQ(org.admission_floors->floor(x, member2), 7u);
+
+    // Floors raised on the installed store reach the admission table; a
+    // reread that went lower keeps the live floor.
+    const fs::path h_state = h.dir / kRevocationStateName;
+    h.write_state(state_json({{x, member, 9}}));
+    ASSERT_TRUE(RevocationStore::load(h_state));
+    EXPECT_EQ(org.admission_floors->floor(x, member), 9u);
+    EXPECT_EQ(org.admission_floors->floor(x, member2), 7u);
+    h.write_state(state_json({{x, member, 1}}));
+    ASSERT_TRUE(RevocationStore::load(h_state));
+    EXPECT_EQ(org.admission_floors->floor(x, member), 9u);
+    EXPECT_EQ(replacement->revocation->floor(x, member), 9u);
+    // The replaced store's raises no longer reach the node.
+    f.write_state(state_json({{x, member, 20}}));
+    ASSERT_TRUE(RevocationStore::load(f.dir / kRevocationStateName));
+    EXPECT_EQ(org.admission_floors->floor(x, member), 9u);
+
+    // The validated owner snapshot.
+    const std::uint64_t now = now_secs();
+    auto snap = node.validated_owner_snapshot(x, now);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->owner_cert.generation, 5u);
+    EXPECT_EQ(snap->authority, replacement);
+    EXPECT_EQ(node.validated_owner_snapshot(y.org.entity_id().bytes, now).error(), BindingRefusal::WrongOrg);
+    EXPECT_EQ(node.validated_owner_snapshot(x, now + 10 * 86'400).error(), BindingRefusal::CertInvalid);
+    auto before_raise = node.authority_binding();
+    h.write_state(state_json({{x, self, 6}}));
+    ASSERT_TRUE(RevocationStore::load(h_state));
+    EXPECT_FALSE(*before_raise == *node.authority_binding()) << "the store's revision moved";
+    EXPECT_EQ(node.validated_owner_snapshot(x, now).error(), BindingRefusal::BelowFloor);
+
+    run(node.shutdown());
+}
+
+TEST_F(NodeAuthorityNodeTest, EveryInstallOnTheRuntimeReannouncesEvenWhenNothingChanged) {
+    AuthorityFixture f;
+    auto cfg = loopback_config();
+    cfg.node_authority_dir = f.dir;
+    auto built = run(MeshNode::create(f.node, cfg));
+    ASSERT_TRUE(built) << built.error().display();
+    auto node = *built;
+    ASSERT_TRUE(node->start());
+    const AnnounceState& announce = *node->capabilities()->announce;
+    const std::uint64_t before = announce.builds.load();
+    auto same = node->org()->authority.load();
+    auto installed = run([](std::shared_ptr<MeshNode> n, std::shared_ptr<const NodeAuthority> a) -> rt::Task<bool> {
+        co_return n->install_node_authority(std::move(a)).has_value();
+    }(node, same));
+    EXPECT_TRUE(installed);
+    EXPECT_EQ(node->org()->authority_epoch.load(), 1u) << "the same object: unchanged";
+    EXPECT_TRUE(zor::testing::wait_until([&] { return announce.builds.load() > before; }));
+    run(node->shutdown());
+}
+
+TEST(NodeAuthorityInstall, ServedCallsRebindOnlyWhenThePairChanges) {
+    auto server = std::make_shared<RpcServerState>();
+    server->set_admission_view(std::make_shared<const OrgAdmissionView>(OrgAdmissionView{AdmissionWords{1, 1, 0, 0, 0}, {}}));
+    const ServedAuthority first{std::make_shared<int>(1), std::make_shared<int>(2)};
+    EXPECT_EQ(server->rebind_authority(first, CallOutcome::of(CallOutcome::Kind::LimitExceeded)), 0u);
+    EXPECT_EQ(server->authority_generation(), 1u);
+    Identity32 caller{};
+    auto r = server->reserve_call(CallKey{caller, 7}, 1);
+    ASSERT_TRUE(r);
+    // The same pair: nothing happens, not even the generation.
+    EXPECT_EQ(server->rebind_authority(ServedAuthority{first.store, first.authority},
+                                       CallOutcome::of(CallOutcome::Kind::LimitExceeded)),
+              0u);
+    EXPECT_EQ(server->authority_generation(), 1u);
+    EXPECT_FALSE(server->outcome(CallKey{caller, 7}));
+    // Same store, another authority: the call admitted under the old pair ends.
+    const ServedAuthority second{first.store, std::make_shared<int>(3)};
+    EXPECT_EQ(server->rebind_authority(second, CallOutcome::of(CallOutcome::Kind::LimitExceeded)), 1u);
+    EXPECT_EQ(server->authority_generation(), 2u);
+    EXPECT_EQ(server->outcome(CallKey{caller, 7}), CallOutcome::of(CallOutcome::Kind::LimitExceeded));
+    // A call admitted under the new pair stays when bound to it again.
+    auto r2 = server->reserve_call(CallKey{caller, 8}, 1);
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(server->rebind_authority(second, CallOutcome::of(CallOutcome::Kind::LimitExceeded)), 0u);
+    EXPECT_FALSE(server->outcome(CallKey{caller, 8}));
 }
 
 }  // namespace

@@ -7,10 +7,8 @@
 // waits on its condition with a deadline.
 //
 // Fold records travel to peers as kind-0x1000 messages, which a receiver
-// folds only once it holds the sender's entity key (identity proofs, not
-// run here); the island steps hand the publisher's signed records to the
-// receiver's fold registry directly and check what the receiver holds, so
-// a copy that also came over the wire changes nothing.
+// folds only once it holds the sender's entity key: the island steps run
+// identity proofs both ways first.
 
 #include <gtest/gtest.h>
 
@@ -21,7 +19,10 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "capability/capability_set.h"
+#include "capability/tag.h"
 #include "identity/entity.h"
+#include "mesh/capability/capability_index.h"
 #include "mesh/capability_state.h"
 #include "mesh/fold_registry.h"
 #include "mesh/lifecycle.h"
@@ -306,12 +307,23 @@ TEST_F(ProximityRoadTest, IslandsArePublishedReservedMatchedAndClaimed) {
     ASSERT_TRUE(b->start());
     IslandState& isl_a = *a->capabilities()->islands;
     IslandState& isl_b = *b->capabilities()->islands;
-    const auto key_a = identity::EntityKeypair::from_seed(seed_a);
-    const auto key_b = identity::EntityKeypair::from_seed(seed_b);
-    // What A signs, handed to B's registry as the fold arm would.
-    auto hand_to = [&](const MeshNode& to, const std::vector<uint8_t>& wire, const identity::EntityKeypair& signer) {
-        return to.core()->folds->route(wire, signer.entity_id()).has_value();
+    // Each side proves its entity to the other, so each folds the other's
+    // signed records as they arrive over the wire.
+    for (auto [prover, verifier] : {std::pair{a, b}, {b, a}}) {
+        auto proven = run(prover->prove_identity(verifier->node_id()));
+        ASSERT_TRUE(proven) << proven.error().display();
+    }
+    // The hosts announce what they carry: A "edge", B "gpu" in region "eu".
+    auto announce = [&](const std::shared_ptr<MeshNode>& n, const char* tag) {
+        capability::CapabilitySet set;
+        set.tags.insert(*capability::Tag::parse(tag));
+        if (std::string_view(tag) == "gpu") set.tags.insert(*capability::Tag::parse("scope:region:eu"));
+        auto r = run(n->announce_capabilities(std::move(set)));
+        ASSERT_TRUE(r) << r.error().display();
     };
+    announce(a, "edge");
+    announce(b, "gpu");
+    ASSERT_TRUE(wait_until([&] { return b->capabilities()->index->node_tags(a->node_id()).has_value(); }));
 
     // A publishes island 7 to its one peer; B folds A's record, and a second
     // publication (a higher sequence) replaces it.
@@ -320,18 +332,13 @@ TEST_F(ProximityRoadTest, IslandsArePublishedReservedMatchedAndClaimed) {
     EXPECT_EQ(*sent, 1u);
     ASSERT_TRUE(isl_a.islands->get(7));
     const uint64_t first_seq = isl_a.islands->get(7)->generation;
-    auto rec1 = sign_island_topology(key_a, isl_a.islands->get(7)->record, first_seq, wall_micros());
-    ASSERT_TRUE(rec1);
-    EXPECT_TRUE(hand_to(*b, rec1->wire, key_a));
-    ASSERT_TRUE(isl_b.islands->get(7));
+    ASSERT_TRUE(wait_until([&] { return isl_b.islands->get(7).has_value(); }));
     EXPECT_EQ(isl_b.islands->get(7)->generation, first_seq);
     EXPECT_EQ(isl_b.islands->get(7)->record.host, a->node_id());
     ASSERT_TRUE(run(a->publish_island_topology(7, {1, 2, 3}, {"model:ab"}, 0.5f, 800)));
     const auto second = isl_a.islands->get(7);
     EXPECT_GT(second->generation, first_seq);
-    auto rec2 = sign_island_topology(key_a, second->record, second->generation, wall_micros());
-    EXPECT_TRUE(hand_to(*b, rec2->wire, key_a));
-    EXPECT_EQ(isl_b.islands->get(7)->generation, second->generation);
+    ASSERT_TRUE(wait_until([&] { return isl_b.islands->get(7)->generation == second->generation; }));
     EXPECT_EQ(isl_b.islands->get(7)->record.units.size(), 3u);
     // Sequences start from the wall clock, so a restarted publisher is not
     // held below its older records.
@@ -343,29 +350,22 @@ TEST_F(ProximityRoadTest, IslandsArePublishedReservedMatchedAndClaimed) {
     auto won = run(a->reserve_island(9, until));
     ASSERT_TRUE(won);
     EXPECT_EQ(*won, ReservationResult::won);
-    const auto held = isl_a.reservations->get(9);
-    ASSERT_TRUE(held);
-    auto res_a = sign_island_reservation(key_a, held->record, held->generation, wall_micros());
-    EXPECT_TRUE(hand_to(*b, res_a->wire, key_a));
-    EXPECT_EQ(isl_b.reservations->holder(9), a->node_id());
+    ASSERT_TRUE(wait_until([&] { return isl_b.reservations->holder(9) == a->node_id(); }));
     EXPECT_EQ(run(b->reserve_island(9, until)).value(), ReservationResult::lost);
     EXPECT_EQ(run(a->release_island(9)).value(), ReservationResult::won);
-    const auto released = isl_a.reservations->get(9);
-    auto rel_a = sign_island_reservation(key_a, released->record, released->generation, wall_micros());
-    EXPECT_TRUE(hand_to(*b, rel_a->wire, key_a));
-    EXPECT_FALSE(isl_b.reservations->holder(9));
+    ASSERT_TRUE(wait_until([&] { return !isl_b.reservations->holder(9).has_value(); }));
     EXPECT_EQ(run(b->reserve_island(9, until)).value(), ReservationResult::won);
 
-    // Loads 0.2, 0.9, 0.5 for ids 3, 1, 2 under the four policies.
+    // Loads 0.2, 0.9, 0.5 for ids 3, 1, 2 under the four policies; the host
+    // criteria keep A's island 7 out.
     for (auto [id, load] : {std::pair{3, 0.2f}, {1, 0.9f}, {2, 0.5f}}) {
         ASSERT_TRUE(run(b->publish_island_topology(id, {1}, {}, load, 100)));
     }
     auto order = [&](std::optional<std::string_view> policy) {
         GangCriteria g;
+        g.tags_all = {"gpu"};
         g.selection = *parse_selection_policy(policy, std::nullopt);
-        auto ids = b->match_islands(g);
-        std::erase(ids, 7);  // A's island, also in B's fold
-        return ids;
+        return b->match_islands(g);
     };
     EXPECT_EQ(order(std::nullopt), (std::vector<uint64_t>{3, 2, 1}));
     EXPECT_EQ(order("pack"), (std::vector<uint64_t>{1, 2, 3}));
@@ -373,17 +373,35 @@ TEST_F(ProximityRoadTest, IslandsArePublishedReservedMatchedAndClaimed) {
     EXPECT_EQ(order("lowest_id"), (std::vector<uint64_t>{1, 2, 3}));
     EXPECT_FALSE(parse_selection_policy("fastest", std::nullopt));
 
+    // Host criteria are read from the hosts' announcements.
+    struct HostCase {
+        const char* name;
+        GangCriteria criteria;
+        std::vector<uint64_t> expected;  // lowest id first
+    };
+    auto lowest = [](GangCriteria g) {
+        g.selection = *parse_selection_policy("lowest_id", std::nullopt);
+        return g;
+    };
+    const std::vector<HostCase> host_cases = {
+        {"no host criteria: every announcing host", lowest({}), {1, 2, 3, 7}},
+        {"tags_all edge", lowest({.tags_all = {"edge"}}), {7}},
+        {"tags_any", lowest({.tags_any = {"tpu", "edge"}}), {7}},
+        {"tag groups, empty group ignored", lowest({.tag_groups_all = {{}, {"gpu", "tpu"}}}), {1, 2, 3}},
+        {"region eu", lowest({.region = "eu"}), {1, 2, 3}},
+        {"region us", lowest({.region = "us"}), {}},
+        {"tags_all no host carries", lowest({.tags_all = {"edge", "gpu"}}), {}},
+    };
+    for (const auto& c : host_cases) EXPECT_EQ(b->match_islands(c.criteria), c.expected) << c.name;
+
     // A claim at B over islands 3, 2, 1 (least loaded first) where A holds
     // 3 and 2: lost, lost, won.
-    GangCriteria g;
-    g.require_all = {};
-    g.max_load = 0.95f;
     for (uint64_t id : {3, 2}) {
-        IslandReservation r{id, ReservationReserved{a->node_id(), until}};
-        auto rec = sign_island_reservation(key_a, r, isl_a.sequences->next_fold_seq(3, id, wall_micros()), wall_micros());
-        ASSERT_TRUE(hand_to(*b, rec->wire, key_a));
-        ASSERT_EQ(isl_b.reservations->holder(id), a->node_id());
+        ASSERT_EQ(run(a->reserve_island(id, until)).value(), ReservationResult::won);
+        ASSERT_TRUE(wait_until([&] { return isl_b.reservations->holder(id) == a->node_id(); }));
     }
+    GangCriteria g;
+    g.max_load = 0.95f;
     g.max_p50_latency_us = 500;  // leaves out A's island 7
     const auto before = isl_b.reservations->stats();
     auto claimed = run(b->claim_island(g, until));
@@ -399,7 +417,6 @@ TEST_F(ProximityRoadTest, IslandsArePublishedReservedMatchedAndClaimed) {
     EXPECT_EQ(run(b->release_island(3)).value(), ReservationResult::lost);
     EXPECT_EQ(isl_b.records_sent.load(), sent_before);
     EXPECT_EQ(isl_b.sequences->size(), counters_before);
-    (void)key_b;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "identity/subnet_grant.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
+#include "mesh/peer_identity.h"
+#include "base/duration.h"
 #include "mesh/subnet_state.h"
 #include "node_test_util.h"
 #include "subnet_frames.h"
@@ -29,6 +31,7 @@ TEST_F(NodeTest, SubnetAdmissionRoad) {
     auto cfg = loopback_config();
     cfg.subnet_authorities = {{head.authority, {root.public_key()}, 3600}};
     cfg.subnet_topology_epoch = head.epoch;
+    cfg.peer_backoff_limit = 1;
     auto a = run(MeshNode::create(identity::EntityKeypair::generate(), cfg));
     ASSERT_TRUE(a) << a.error().display();
     const auto b_identity = identity::EntityKeypair::generate();
@@ -82,6 +85,30 @@ TEST_F(NodeTest, SubnetAdmissionRoad) {
     auto refused = run((*b)->request_subnet_admission(a_id, set, SubnetId{0x05070100}, 4));
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused, to_byte(SubnetErrorKind::RightNotGranted));
+
+    // Admission pins into the node's one peer entity table: B's node id
+    // bound there to another entity is a conflict (a grant above the floor).
+    identity::SubnetCredentialSet above = set;
+    above.grant.generation = 2;
+    above.grant.signature = root.sign(above.grant.signed_message());
+    PeerEntities& entities = (*a)->peer_identity()->entities;
+    EXPECT_EQ(entities.get(b_id)->bytes, b_identity.entity_id().bytes) << "pinned by the admission";
+    ASSERT_TRUE(entities.forget_peer(b_id));
+    ASSERT_EQ(entities.register_peer_entity(b_id, identity::EntityKeypair::generate().entity_id()),
+              EntityBinding::Registered);
+    refused = run((*b)->request_subnet_admission(a_id, above, SubnetId{0x05070100}, 1));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, to_byte(SubnetErrorKind::IdentityPinConflict));
+    EXPECT_FALSE((*a)->subnet()->admitted->get(b_id));
+
+    // B in cooldown at A (one strike is the limit here): its requests are
+    // dropped unanswered.
+    (*a)->peer_identity()->peer_backoff->record_strike(b_id, monotonic_nanos());
+    const std::uint64_t dropped = (*a)->subnet()->admission_dropped.load();
+    auto unanswered = run((*b)->request_subnet_admission(a_id, above, SubnetId{0x05070100}, 1));
+    ASSERT_FALSE(unanswered);
+    EXPECT_EQ(unanswered.error().display(), "transient error: subnet admission: no answer within 5 s");
+    EXPECT_EQ((*a)->subnet()->admission_dropped.load(), dropped + 1);
 
     run((*b)->shutdown());
     run((*a)->shutdown());

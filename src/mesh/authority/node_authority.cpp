@@ -84,6 +84,13 @@ Result<void, NodeAuthorityError> verify_owner_certificate(const AuthorityId32& o
     return {};
 }
 
+Result<void, NodeAuthorityError> validate_owner_membership(const NodeAuthorityConfig& config, const AuthorityId32& node,
+                                                           const FloorView& floors, std::uint64_t now) {
+    if (config.version != 1) return Err(NodeAuthorityError::unsupported(kOwnerMembershipName, config.version));
+    return verify_owner_certificate(config.owner_org, config.owner_cert, config.verification_skew_secs, node, floors,
+                                    now);
+}
+
 Result<NodeAuthority, NodeAuthorityError> NodeAuthority::open_dir(const fs::path& dir_in, const AuthorityId32& node) {
     auto dir = normalize_authority_dir(dir_in);
     if (!dir) return Err(dir.error());
@@ -148,6 +155,7 @@ Result<NodeAuthority, NodeAuthorityError> NodeAuthority::open_dir(const fs::path
         return Err(ok.error());
 
     NodeAuthority out;
+    out.version = membership->version;
     out.owner_org = membership->owner_org;
     out.owner_cert = membership->owner_cert;
     out.verification_skew_secs = membership->verification_skew_secs;

@@ -43,6 +43,7 @@ struct NodeAuthorityConfig {
 Result<NodeAuthorityConfig, std::string> parse_node_authority_config(std::string_view text);
 
 struct NodeAuthority {
+    std::uint32_t version = 1;  // of the membership document
     AuthorityId32 owner_org{};
     identity::OrgCertificate owner_cert;
     std::uint64_t verification_skew_secs = 0;
@@ -63,6 +64,11 @@ Result<void, NodeAuthorityError> verify_owner_certificate(const AuthorityId32& o
                                                           const identity::OrgCertificate& cert,
                                                           std::uint64_t skew_secs, const AuthorityId32& node,
                                                           const FloorView& floors, std::uint64_t now);
+
+// The owner membership as a whole, checks in order: the document's version
+// (only 1), then verify_owner_certificate.
+Result<void, NodeAuthorityError> validate_owner_membership(const NodeAuthorityConfig& config, const AuthorityId32& node,
+                                                           const FloorView& floors, std::uint64_t now);
 
 // Relative paths joined to the current directory; "." components and
 // repeated separators dropped, ".." kept.

@@ -153,6 +153,11 @@ bool RevocationStore::lower_than(const FloorView& other) const {
     return false;
 }
 
+RevocationStore::Snapshot RevocationStore::snapshot() const {
+    std::shared_lock lock(view_lock_);
+    return Snapshot{view_, publish_generation_, publish_overflowed_};
+}
+
 std::vector<FloorChange> RevocationStore::republish(FloorView reread) {
     std::lock_guard publish(publish_lock_);
     std::unique_lock lock(view_lock_);

@@ -99,6 +99,17 @@ class RevocationStore : public std::enable_shared_from_this<RevocationStore> {
     const std::filesystem::path& path() const { return path_; }
     SidecarIdentity sidecar() const { return sidecar_; }
 
+    // The view with its generation and overflow mark, read together.
+    struct Snapshot {
+        std::shared_ptr<const FloorView> view;
+        std::uint64_t generation = 0;
+        bool overflowed = false;
+    };
+    Snapshot snapshot() const;
+    // Holds off every republication (a reread or a bundle landing) while
+    // the lock lives. Never taken by a listener's invocation.
+    std::unique_lock<std::mutex> lock_floors() const { return std::unique_lock<std::mutex>(publish_lock_); }
+
     // Whether this store's view is lower than `other` on any key of
     // `other` (a replacement by this store would lower a floor).
     bool lower_than(const FloorView& other) const;
@@ -133,7 +144,7 @@ class RevocationStore : public std::enable_shared_from_this<RevocationStore> {
     SidecarIdentity sidecar_;
     mutable std::shared_mutex view_lock_;
     std::shared_ptr<const FloorView> view_;
-    std::mutex publish_lock_;
+    mutable std::mutex publish_lock_;
     std::uint64_t publish_generation_ = 0;  // under view_lock_
     bool publish_overflowed_ = false;       // under view_lock_
     mutable std::shared_mutex listeners_lock_;

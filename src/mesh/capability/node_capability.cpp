@@ -4,7 +4,9 @@
 #include "capability/matcher.h"
 #include "mesh/capability/capability_index.h"
 #include "mesh/capability/tools.h"
+#include "identity/subnet_policy.h"
 #include "mesh/capability_state.h"
+#include "mesh/config.h"
 #include "mesh/lifecycle.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
@@ -13,8 +15,18 @@ namespace zor::mesh {
 
 namespace {
 
-// Until subnet policies are installed, "same_subnet" admits the node alone.
-ScopeContext scope_context(const MeshNode& node) { return ScopeContext{node.node_id(), {}}; }
+// "same_subnet": the node itself, and with a subnet policy every node whose
+// tags the policy assigns to the node's own subnet.
+ScopeContext scope_context(const MeshNode& node) {
+    ScopeContext ctx{node.node_id(), {}};
+    const MeshNodeConfig& cfg = node.core()->config;
+    if (cfg.subnet_policy) {
+        ctx.in_local_subnet = [policy = cfg.subnet_policy, own = cfg.subnet](const std::vector<std::string>& tags) {
+            return policy->assign(std::span<const std::string>(tags)) == own;
+        };
+    }
+    return ctx;
+}
 
 }  // namespace
 

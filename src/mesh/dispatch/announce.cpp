@@ -17,6 +17,8 @@
 #include "mesh/peer_identity.h"
 #include "mesh/peer_table.h"
 #include "mesh/send/direct_send.h"
+#include "mesh/subnet/policy_tags.h"
+#include "mesh/subnet_state.h"
 #include "mesh/transport.h"
 #include "net/router.h"
 #include "net/routing_table.h"
@@ -92,6 +94,8 @@ std::shared_ptr<AnnounceIntake> AnnounceIntake::of(const MeshNode& node) {
     in->counters = node.capabilities()->announce_counters;
     in->send = SendContext{node.peers(), node.transport()->sender(), node.node_id(),
                            static_cast<uint32_t>(node.node_id())};
+    in->subnet_policy = node.core()->config.subnet_policy;
+    if (node.subnet()) in->peer_subnets = node.subnet()->peer_subnets;
     return in;
 }
 
@@ -158,7 +162,9 @@ IntakeResult take_announcement(const AnnounceIntake& in, uint64_t sender, std::s
         return drop(AnnounceDrop::EntityConflict);
     }
     // The sender's subnet, assigned from a direct signed copy's tags by the
-    // node's subnet policy, is recorded at this point.
+    // node's subnet policy (replacing an earlier one).
+    if (direct && is_signed && in.subnet_policy && in.peer_subnets)
+        in.peer_subnets->insert(sender, assign_tag_set(*in.subnet_policy, a.capabilities.tags));
     in.seen->record(key, now_ns);
     if (!direct) learn_route_from_copy(in, a.node_id, sender, a.hop_count);
 

@@ -38,6 +38,8 @@
 #include "base/sharded_map.h"
 #include "base/socket_addr.h"
 #include "capability/announcement.h"
+#include "identity/subnet_id.h"
+#include "identity/subnet_policy.h"
 #include "mesh/dispatch/dispatch.h"
 #include "mesh/send/send_context.h"
 
@@ -71,6 +73,10 @@ struct AnnounceIntake {
     std::shared_ptr<Lifecycle> lifecycle;  // relay tasks live in its scope
     std::shared_ptr<AnnounceCounters> counters;
     SendContext send;
+    // With a subnet policy: where a direct signed announcement's sender's
+    // subnet is recorded.
+    std::shared_ptr<const identity::SubnetPolicy> subnet_policy;
+    std::shared_ptr<ShardedMap<uint64_t, identity::SubnetId>> peer_subnets;
 
     static std::shared_ptr<AnnounceIntake> of(const MeshNode& node);
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/duration.h"
+#include "mesh/capability/capability_index.h"
 #include "mesh/capability_state.h"
 #include "mesh/dispatch/dispatch.h"
 #include "mesh/fold_registry.h"
@@ -35,6 +36,32 @@ rt::Task<bool> send_one(SendContext ctx, uint64_t node, Bytes record) {
 
 }  // namespace
 
+bool host_entry_fits(const capability::CapabilityFoldRecord& record, const GangCriteria& criteria) {
+    const auto carries = [&](const std::string& tag) {
+        return std::find(record.tags.begin(), record.tags.end(), tag) != record.tags.end();
+    };
+    if (!std::all_of(criteria.tags_all.begin(), criteria.tags_all.end(), carries)) return false;
+    if (!criteria.tags_any.empty() && !std::any_of(criteria.tags_any.begin(), criteria.tags_any.end(), carries)) {
+        return false;
+    }
+    for (const auto& group : criteria.tag_groups_all) {
+        if (!group.empty() && !std::any_of(group.begin(), group.end(), carries)) return false;
+    }
+    return !criteria.region || record.region == criteria.region;
+}
+
+HostFilter capability_host_filter(std::weak_ptr<const CapabilityIndex> weak) {
+    return [weak = std::move(weak)](const GangCriteria& criteria) -> std::optional<HostSet> {
+        HostSet hosts;
+        const auto index = weak.lock();
+        if (!index) return hosts;
+        for (const auto& entry : index->entries()) {
+            if (host_entry_fits(entry.record, criteria)) hosts.insert(entry.publisher);
+        }
+        return hosts;
+    };
+}
+
 HostSet island_hosts(const IslandState& state, const GangCriteria& criteria) {
     std::optional<HostSet> hosts;
     if (auto filter = state.host_filter.load(); filter && *filter) {
@@ -59,6 +86,12 @@ void install_island_folds(CapabilityState& caps, FoldRegistry& registry, size_t 
     caps.islands = std::make_shared<IslandState>(shards);
     registry.register_handler(make_island_fold_handler(caps.islands->islands));
     registry.register_handler(make_reservation_fold_handler(caps.islands->reservations));
+}
+
+void install_island_host_filter(CapabilityState& caps) {
+    if (caps.index && caps.islands) {
+        caps.islands->host_filter.store(std::make_shared<HostFilter>(capability_host_filter(caps.index)));
+    }
 }
 
 rt::Task<uint64_t> send_fold_record_to_peers(SendContext ctx, Bytes record) {

@@ -18,6 +18,13 @@ class FoldRegistry;
 // and 4) in the node's fold registry.
 void install_island_folds(CapabilityState& caps, FoldRegistry& registry, size_t shards);
 
+// Installs the island host filter over the node's capability fold: a host
+// fits when one of its stored entries carries every `tags_all` tag, one of
+// `tags_any` (when any are named), one tag of every non-empty group of
+// `tag_groups_all`, and the region when one is named. Run once the
+// capability fold is in place.
+void install_island_host_filter(CapabilityState& caps);
+
 // Sends one encoded fold record to every directly addressed peer at once
 // and waits for all; the number of sends that worked (a partitioned peer
 // counts as one).

@@ -4,9 +4,10 @@
 // matching, and the host filter.
 //
 // The host filter turns a match's host criteria (tags, tag groups, region)
-// into the node ids that fit; the capability index installs it. Until one
-// is installed, criteria without host fields admit every host and criteria
-// with any host field admit none.
+// into the node ids that fit. A node installs one over its capability fold
+// (island_ops.h), so only hosts that announced themselves are matched. The
+// folds used alone, without a filter: criteria without host fields admit
+// every host and criteria with any host field admit none.
 #pragma once
 
 #include <atomic>

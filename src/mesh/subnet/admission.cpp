@@ -18,8 +18,9 @@ std::uint8_t code(SubnetErrorKind k) { return to_byte(k); }
 
 }  // namespace
 
-SubnetAdmission::SubnetAdmission(std::size_t shard_count)
-    : pending_(shard_count), pins_(shard_count), session_generations_(shard_count), in_flight_(shard_count) {}
+SubnetAdmission::SubnetAdmission(std::size_t shard_count, std::shared_ptr<PeerEntities> pins)
+    : pending_(shard_count),
+      pins_(pins ? std::move(pins) : std::make_shared<PeerEntities>()), session_generations_(shard_count), in_flight_(shard_count) {}
 
 bool SubnetAdmission::try_begin(std::uint64_t peer) {
     const bool taken = in_flight_.entry(peer, [](auto& e) {
@@ -41,13 +42,13 @@ void SubnetAdmission::end(std::uint64_t peer) {
 
 bool SubnetAdmission::pin_identity(std::uint64_t node_id, const identity::SubnetEntityId& entity) {
     std::lock_guard lock(pin_lock_);
-    return pins_.entry(node_id, [&](auto& e) {
-        if (!e.occupied()) {
-            e.insert(entity);
-            return true;
-        }
-        return e.get() == entity;
-    });
+    return pins_->register_peer_entity(node_id, identity::EntityId{entity}) != EntityBinding::Conflict;
+}
+
+std::optional<identity::SubnetEntityId> SubnetAdmission::pin(std::uint64_t node_id) const {
+    auto e = pins_->get(node_id);
+    if (!e) return std::nullopt;
+    return e->bytes;
 }
 
 std::size_t SubnetAdmission::pending_for(std::uint64_t peer) const {
@@ -134,13 +135,9 @@ std::uint8_t SubnetAdmission::present(std::uint64_t peer, const AdmissionPresent
     if (identity::derive_node_id(subject) != peer) return code(K::WrongSubject);
     {
         std::lock_guard lock(pin_lock_);
-        const bool conflict = pins_.entry(peer, [&](auto& e) {
-            if (!e.occupied()) {
-                e.insert(grant.subject);
-                return false;
-            }
-            return e.get() != grant.subject;
-        });
+        // A pin is never removed here; a node bound to another entity (by
+        // an earlier admission, proof or announcement) conflicts.
+        const bool conflict = pins_->register_peer_entity(peer, subject) == EntityBinding::Conflict;
         if (conflict) return code(K::IdentityPinConflict);
         session_generations_.insert(peer, p.session_generation);
     }

@@ -23,6 +23,7 @@
 
 #include "base/sharded_map.h"
 #include "identity/subnet_grant.h"
+#include "mesh/announce/intake_tables.h"
 #include "mesh/subnet/admission_message.h"
 #include "mesh/subnet/authority_config.h"
 #include "mesh/subnet/fact_door.h"
@@ -45,7 +46,9 @@ class SubnetAdmission {
   public:
     using Clock = std::chrono::steady_clock;
 
-    explicit SubnetAdmission(std::size_t shard_count);
+    // `pins` is the node's one peer entity table (identity proofs and
+    // signed announcements bind it too); a fresh table when none is given.
+    explicit SubnetAdmission(std::size_t shard_count, std::shared_ptr<PeerEntities> pins = nullptr);
 
     // What one admission decision reads of the node.
     struct Context {
@@ -73,9 +76,9 @@ class SubnetAdmission {
 
     std::size_t pending_peers() const { return pending_.len(); }
     std::size_t pending_for(std::uint64_t peer) const;
-    std::optional<identity::SubnetEntityId> pin(std::uint64_t node_id) const { return pins_.get(node_id); }
-    // Pins `node_id` to `entity` when it has no pin yet (an identity learnt
-    // elsewhere); false when it is pinned to another entity.
+    std::optional<identity::SubnetEntityId> pin(std::uint64_t node_id) const;
+    // Pins `node_id` to `entity` when it has no pin yet; false when it is
+    // pinned to another entity.
     bool pin_identity(std::uint64_t node_id, const identity::SubnetEntityId& entity);
     std::optional<std::uint64_t> admitted_session(std::uint64_t node_id) const {
         return session_generations_.get(node_id);
@@ -98,7 +101,7 @@ class SubnetAdmission {
     ShardedMap<std::uint64_t, std::vector<PendingChallenge>, IdHash> pending_;
     // The pin and the session-generation record change together.
     std::mutex pin_lock_;
-    ShardedMap<std::uint64_t, identity::SubnetEntityId, IdHash> pins_;
+    std::shared_ptr<PeerEntities> pins_;
     ShardedMap<std::uint64_t, std::uint64_t, IdHash> session_generations_;
     ShardedMap<std::uint64_t, std::uint32_t, IdHash> in_flight_;
     std::atomic<std::uint64_t> dropped_{0};

@@ -8,11 +8,13 @@
 
 #include <chrono>
 
+#include "base/duration.h"
 #include "mesh/dispatch/arm_context.h"
 #include "mesh/dispatch/sender.h"
 #include "mesh/lifecycle.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
+#include "mesh/peer_identity.h"
 #include "mesh/send/pooled_reply.h"
 #include "mesh/subnet/admission_arm.h"
 #include "mesh/subnet_state.h"
@@ -95,6 +97,12 @@ Admission handle_subnet_admission_packet(InboundSessionHandler& session, const I
             continue;
         }
         if (m->is_request()) {
+            // A peer in cooldown (too many failed authentications) is not
+            // served; its requests are dropped unanswered.
+            if (arms->identities && arms->identities->peer_backoff->is_blocked(peer, monotonic_nanos())) {
+                s.admission_dropped.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
             if (!arms->lifecycle || arms->lifecycle->scope().is_closed() || !s.admission->try_begin(peer)) {
                 s.admission_dropped.fetch_add(1, std::memory_order_relaxed);
                 continue;

@@ -18,6 +18,10 @@
 #include "mesh/node_core.h"
 #include "mesh/peer_identity.h"
 #include "mesh/peer_table.h"
+#include "mesh/subnet_state.h"
+#include "capability/filter.h"
+#include "identity/subnet_policy.h"
+#include "mesh/config.h"
 #include "mesh/transport.h"
 #include "net/router.h"
 #include "net/routing_table.h"
@@ -86,6 +90,41 @@ TEST_F(AnnounceIntakeTest, DirectCopyAppliedOnceAndTheRelayedCopyOnceMore) {
     relayed.hop_count = 1;
     EXPECT_EQ(take(*n, 4242, relayed), IntakeResult::Applied);  // the direct flag is part of the key
     EXPECT_EQ(counters(*n).applied.load(), 2u);
+}
+
+TEST_F(AnnounceIntakeTest, DirectSignedCopiesRecordTheSendersSubnetAndSameSubnetUsesThePolicy) {
+    auto policy = std::make_shared<identity::SubnetPolicy>();
+    policy->add_rule(identity::SubnetRule("site:", 0).map("a", 5).map("b", 6));
+    const std::vector<std::string> site_a{"site:a"}, site_b{"site:b"};
+    const SubnetId own = policy->assign(std::span<const std::string>(site_a));
+    const SubnetId other = policy->assign(std::span<const std::string>(site_b));
+    ASSERT_NE(own, other);
+    auto cfg = loopback_config();
+    cfg.subnet_policy = policy;
+    cfg.subnet = own;
+    auto r = run(MeshNode::create(keypair(200), std::move(cfg)));
+    ASSERT_TRUE(r) << r.error().display();
+    auto n = *r;
+
+    const auto near = keypair(1), far = keypair(2), relayed = keypair(3);
+    EXPECT_EQ(take(*n, near.node_id(), announcement(near, 5, 0, site_a)), IntakeResult::Applied);
+    EXPECT_EQ(take(*n, far.node_id(), announcement(far, 5, 0, site_b)), IntakeResult::Applied);
+    EXPECT_EQ(take(*n, 4242, announcement(relayed, 5, 1, site_a)), IntakeResult::Applied);
+    const auto& subnets = *n->subnet()->peer_subnets;
+    EXPECT_EQ(subnets.get(near.node_id()), own);
+    EXPECT_EQ(subnets.get(far.node_id()), other);
+    EXPECT_FALSE(subnets.get(relayed.node_id())) << "only a direct copy names its sender's subnet";
+    EXPECT_FALSE(subnets.get(4242));
+    // A newer direct copy with other tags replaces the record.
+    EXPECT_EQ(take(*n, near.node_id(), announcement(near, 6, 0, site_b)), IntakeResult::Applied);
+    EXPECT_EQ(subnets.get(near.node_id()), other);
+
+    // "same_subnet": the candidates whose tags the policy puts in the node's
+    // own subnet, relayed or not.
+    capability::ScopeFilter scope;
+    scope.kind = capability::ScopeFilter::Kind::SameSubnet;
+    EXPECT_EQ(n->find_nodes_scoped(capability::CapabilityFilter{}, scope), std::vector<uint64_t>{relayed.node_id()});
+    run(n->shutdown());
 }
 
 TEST_F(AnnounceIntakeTest, AnAppliedAnnouncementClearsItsOriginsPerNodeEntryLast) {
