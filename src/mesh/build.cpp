@@ -17,6 +17,7 @@
 #include "mesh/authority/authority_dir.h"
 #include "mesh/capability_state.h"
 #include "mesh/channels.h"
+#include "mesh/membership/publisher.h"
 #include "mesh/fold_registry.h"
 #include "mesh/identity_proof/prover.h"
 #include "mesh/identity_proof/verifier.h"
@@ -123,6 +124,7 @@ MeshNode::MeshNode(Parts parts)
     org_->replay = std::make_shared<AdmissionReplayCache>(core_->config.admission_replay);
     install_announcements(*this);
     install_identity_proofs(*this);
+    install_channels(*this);
 }
 
 namespace {

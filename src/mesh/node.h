@@ -90,6 +90,9 @@ struct NodeAuthorityError;
 struct AuthorityBinding;
 struct OwnerSnapshot;
 enum class BindingRefusal : std::uint8_t;
+struct PublishConfig;
+struct PublishReport;
+enum class PublishReliability : uint8_t;
 
 class MeshNode : public std::enable_shared_from_this<MeshNode> {
 public:
@@ -224,6 +227,14 @@ public:
                                                                 bool subscribe,
                                                                 std::optional<std::vector<uint8_t>> token,
                                                                 std::optional<std::string> queue_group) const;
+
+    // Publishes one payload to the channel's subscribers (publish/publish.h):
+    // the report, or the ACL's or BestEffort's refusal.
+    rt::Task<Result<PublishReport, bus::AdapterError>> publish(PublishConfig config, Bytes payload) const;
+    // One packet of `events` to one subscriber on `stream_id`.
+    rt::Task<Result<void, bus::AdapterError>> publish_to_subscriber(std::vector<Bytes> events, uint64_t peer,
+                                                                   uint64_t channel_hash, uint64_t stream_id,
+                                                                   PublishReliability reliability) const;
 
     // Proves this node's entity to `verifier` on the current session
     // (identity_proof/prover.h).

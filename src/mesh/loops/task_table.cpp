@@ -10,6 +10,9 @@
 #include "mesh/liveness.h"
 #include "mesh/liveness/maintenance.h"
 #include "mesh/loops/periodic.h"
+#include "mesh/membership/revalidation.h"
+#include "mesh/channels.h"
+#include "mesh/peer_identity.h"
 #include "mesh/inbound.h"
 #include "mesh/streams/control_traffic.h"
 #include "mesh/node.h"
@@ -161,6 +164,14 @@ rt::Task<void> make_org_routing(const MeshNode& node, rt::CancellationToken stop
     return run_org_routing_worker(node.org()->routing, node.org()->router, std::move(stop), OrgWorkerEnv::real());
 }
 
+// Token-gated subscriptions re-verified every chain_recheck_interval.
+rt::Task<void> make_subscription_revalidation(const MeshNode& node, rt::CancellationToken stop) {
+    return subscription_revalidation_loop(node.channels(), node.peer_identity(), std::move(stop),
+                                          node.core()->config.chain_recheck_interval);
+}
+
+bool has_channels(const MeshNode& node) { return node.channels() && node.peer_identity(); }
+
 constexpr TaskRow kRows[] = {
     {"receive_loop", always, make_receive_loop},
     {"injected_receive_loop", always, make_injected_receive_loop},
@@ -176,6 +187,7 @@ constexpr TaskRow kRows[] = {
     {"announce_table_sweep", always, make_announce_table_sweep},
     {"ack_flush_loop", has_stream_control, make_ack_flush_loop},
     {"stream_repair_loop", has_stream_control, make_stream_repair_loop},
+    {"subscription_revalidation", has_channels, make_subscription_revalidation},
 };
 
 }  // namespace
