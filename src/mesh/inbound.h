@@ -24,6 +24,7 @@ namespace streams {
 struct StreamControl;
 }
 struct HandlerSlots;
+struct NatState;
 
 // Events of a stream that a local consumer took over.
 struct StreamData {
@@ -105,6 +106,9 @@ struct Inbound {
     // The slots of the handler-delivered kinds and migration (set when the
     // node is built; null: those kinds are dropped).
     std::shared_ptr<HandlerSlots> handlers;
+    // Pending punches the "PH" probe datagrams complete (set when the node
+    // is built; null: probes are dropped as unclaimed).
+    std::shared_ptr<NatState> nat;
 
     // The inbound shard of a stream.
     uint16_t shard_of(uint64_t stream_id) const {

@@ -50,6 +50,7 @@ class FailureDetector;
 struct AnnounceIntake;
 struct Channels;
 struct PingwaveContext;
+struct TraversalContext;
 
 // Message kinds (header subprotocol) the dispatch knows.
 inline constexpr uint16_t SUBPROTOCOL_NONE = 0x0000;
@@ -156,6 +157,7 @@ struct SessionHandlerParts {
     std::shared_ptr<AnnounceIntake> announce;   // null: announcements dropped, counted
     std::shared_ptr<Channels> channels;         // null: membership messages dropped, counted
     std::shared_ptr<const PingwaveContext> pingwave;  // null: pingwaves dropped
+    std::shared_ptr<const TraversalContext> traversal;  // null: reflexive probes and rendezvous dropped
 };
 
 class InboundSessionHandler final : public net::session::SessionHandler {

@@ -6,6 +6,7 @@
 #include "mesh/islands/island_state.h"
 #include "mesh/announce/announce_loops.h"
 #include "mesh/capability/capability_tasks.h"
+#include "mesh/connect/direct_ops.h"
 #include "mesh/lifecycle.h"
 #include "mesh/liveness.h"
 #include "mesh/liveness/maintenance.h"
@@ -188,6 +189,7 @@ constexpr TaskRow kRows[] = {
     {"ack_flush_loop", has_stream_control, make_ack_flush_loop},
     {"stream_repair_loop", has_stream_control, make_stream_repair_loop},
     {"subscription_revalidation", has_channels, make_subscription_revalidation},
+    {"direct_upgrade_loop", wants_direct_upgrade, make_direct_upgrade_loop},
 };
 
 }  // namespace
