@@ -191,6 +191,9 @@ public:
     // stream `stream_id`'s data, replacing any earlier one (whose senders
     // are then gone).
     std::shared_ptr<streams::StreamInbox> open_stream_inbox(uint64_t stream_id, uint64_t capacity) const;
+    // The same, but only when the stream has no handler yet (null
+    // otherwise); the inbox's close removes exactly this registration.
+    std::shared_ptr<streams::StreamInbox> register_stream_inbox(uint64_t stream_id, uint64_t capacity) const;
 
     // Cancels the calls that hold `token`, for good (see CancelTable).
     void cancel(uint64_t token);
