@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "base/hash.h"
 #include "base/sharded_map.h"
@@ -14,6 +16,11 @@
 #include "mesh/authority/node_authority.h"
 #include "mesh/org/admission_replay.h"
 #include "mesh/org/routing_worker.h"
+#include "mesh/org/scoped_records.h"
+#include "mesh/org/audiences.h"
+#include "mesh/org/discovery_table.h"
+#include "mesh/org/scoped_replay.h"
+#include "mesh/org/provider_authority.h"
 
 namespace zor::mesh {
 
@@ -50,6 +57,27 @@ struct OrgState {
     // worker runs from the node's start when a router is installed by then.
     std::shared_ptr<OrgRoutingShared> routing = std::make_shared<OrgRoutingShared>();
     std::shared_ptr<OrgRouter> router;
+    // The clocks and sleeps the worker uses; the real ones when unset.
+    std::optional<OrgWorkerEnv> routing_env;
+
+    // Grants the node's organisation issued whose audiences the node seals
+    // records for, by grant id; replaced whole under the mutex, read by one
+    // load.
+    SwapSlot<const GrantAudienceMap> provider_grant_audiences;
+    std::mutex provider_grant_audiences_mu;
+
+    // The receiving side: grant audiences this node may open and their
+    // leases, the discovery table of accepted records with its commit lock
+    // and watch, the outcome counters, and the 0x0C04 replay table.
+    std::shared_ptr<OrgAudiences> audiences = std::make_shared<OrgAudiences>();
+    std::shared_ptr<OrgDiscoveryTable> discovery = std::make_shared<OrgDiscoveryTable>();
+    std::shared_ptr<OrgDiscoveryNotifier> discovery_notifier = std::make_shared<OrgDiscoveryNotifier>();
+    std::shared_ptr<ScopedAnnouncementStats> scoped_stats = std::make_shared<ScopedAnnouncementStats>();
+    std::shared_ptr<ScopedReplayTable> scoped_replay = std::make_shared<ScopedReplayTable>();
+    // The provider authority organisation-protected calls lease.
+    std::shared_ptr<ProviderAuthority> provider_authority = std::make_shared<ProviderAuthority>();
+    // Events the 0x0C04 arm dropped, by ScopedEventDrop.
+    std::array<std::atomic<std::uint64_t>, 7> scoped_drops{};
 
     // ---- node authority installation (authority/install.cpp) ----
     // Serialises installs against bindings and snapshots; held across an

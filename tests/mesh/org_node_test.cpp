@@ -5,6 +5,7 @@
 #include "identity/entity.h"
 #include "mesh/node.h"
 #include "mesh/org_state.h"
+#include "rt/time.h"
 #include "node_test_util.h"
 #include "support/wait.h"
 
@@ -67,6 +68,49 @@ TEST_F(NodeTest, RoutingWorkerRunsWithTheNodeAndStopsAtShutdown) {
     run(node->shutdown());
     EXPECT_FALSE(shared->running.load());
     EXPECT_EQ(shared->status_kind(), OrgRoutingStatus::Kind::Stopped);
+}
+
+// A router that always fails transiently, and sleeps that ignore the stop
+// signal: the worker misses the node's shutdown and must be aborted.
+struct RetryingRouter : CountingRouter {
+    std::shared_ptr<OrgRoutingShared> shared;
+    OrgStepOutcome step(std::uint64_t, OrgPendingUpdate, bool) override {
+        steps.fetch_add(1);
+        shared->put(OrgQueuedItems{{"again", {1}}});  // always more to do
+        return {OrgStepOutcome::Kind::Retry, {}};
+    }
+};
+
+TEST_F(NodeTest, ShutdownAbortsARoutingWorkerThatIgnoresTheStop) {
+    auto r = run(MeshNode::create(identity::EntityKeypair::generate(), loopback_config()));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    auto node = std::move(*r);
+    auto router = std::make_shared<RetryingRouter>();
+    router->shared = node->org()->routing;
+    node->org()->router = router;
+    OrgWorkerEnv env = OrgWorkerEnv::real();
+    std::atomic<int> deaf_sleeps{0};
+    env.sleep = [&deaf_sleeps](std::chrono::milliseconds, const rt::CancellationToken&) -> rt::Task<bool> {
+        deaf_sleeps.fetch_add(1);
+        co_await rt::sleep(std::chrono::hours(1));
+        co_return true;
+    };
+    node->org()->routing_env = env;
+    std::atomic<int> stop_calls{0};
+    node->org()->routing->set_stop_callback([&] { stop_calls.fetch_add(1); });
+    ASSERT_TRUE(node->start().has_value());
+    // The fourth Retry in a row sleeps: the worker is now deaf to the stop.
+    ASSERT_TRUE(zor::testing::wait_until([&] { return deaf_sleeps.load() >= 1; }));
+
+    const auto began = std::chrono::steady_clock::now();
+    run(node->shutdown());
+    // The join bound (2 s) and the abort bound (2 s), far below the hour the
+    // worker would otherwise sleep.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+    auto shared = node->org()->routing;
+    EXPECT_FALSE(shared->running.load());
+    EXPECT_EQ(shared->status_kind(), OrgRoutingStatus::Kind::Stopped);
+    EXPECT_EQ(stop_calls.load(), 1);
 }
 
 }  // namespace

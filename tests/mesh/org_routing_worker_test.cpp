@@ -187,5 +187,108 @@ TEST_F(OrgRoutingWorker, SecondInstanceStopsAndAbortClearsTheFlag) {
     EXPECT_EQ(parked->steps.load(), 1);
 }
 
+// A router that settles every step and queues nothing: the worker parks on
+// its wake-up once the run's resync settled.
+struct ParkedRouter : ScriptedRouter {
+    std::atomic<int> steps{0};
+    OrgStepOutcome step(std::uint64_t, OrgPendingUpdate, bool) override {
+        steps.fetch_add(1);
+        return {K::Settled, {}};
+    }
+};
+
+TEST_F(OrgRoutingWorker, ClosedCommandChannelEndsTheWorkerAndIsCounted) {
+    auto parked = std::make_shared<ParkedRouter>();
+    parked->shared = shared;
+    std::atomic<int> stop_calls{0};
+    shared->set_stop_callback([&] { stop_calls.fetch_add(1); });
+    auto tx = shared->open_commands();
+    auto worker = rt->spawn(run_org_routing_worker(shared, parked, parked->stop, rec.env()));
+    ASSERT_TRUE(zor::testing::wait_until([&] { return parked->steps.load() == 1; }));
+
+    // A command only wakes the worker: nothing is pending, so no step.
+    ASSERT_TRUE(tx.try_send(OrgRoutingCommand{}).has_value());
+    ASSERT_TRUE(zor::testing::wait_until([&] { return tx.capacity() == kOrgRoutingCommandCapacity; }));
+    EXPECT_EQ(parked->steps.load(), 1);
+    EXPECT_EQ(shared->status_kind(), S::Current);
+    EXPECT_EQ(stop_calls.load(), 0);
+
+    tx = rt::mpsc::Sender<OrgRoutingCommand>{};  // the last sender: the channel closes
+    ASSERT_TRUE(zor::testing::wait_until([&] { return worker.is_finished(); }));
+    EXPECT_EQ(shared->channel_closed_stops.load(), 1u);
+    EXPECT_EQ(shared->status_kind(), S::Stopped);
+    EXPECT_FALSE(shared->running.load());
+    EXPECT_EQ(stop_calls.load(), 1);
+}
+
+TEST_F(OrgRoutingWorker, ChannelClosedAtShutdownIsNotCounted) {
+    auto parked = std::make_shared<ParkedRouter>();
+    parked->shared = shared;
+    auto tx = shared->open_commands();
+    auto worker = rt->spawn(run_org_routing_worker(shared, parked, parked->stop, rec.env()));
+    ASSERT_TRUE(zor::testing::wait_until([&] { return parked->steps.load() == 1; }));
+    shared->shutdown.store(true);
+    tx = rt::mpsc::Sender<OrgRoutingCommand>{};
+    ASSERT_TRUE(zor::testing::wait_until([&] { return worker.is_finished(); }));
+    EXPECT_EQ(shared->channel_closed_stops.load(), 0u);
+    EXPECT_EQ(shared->status_kind(), S::Stopped);
+}
+
+TEST_F(OrgRoutingWorker, RestartedRunKeepsListeningOnTheSameChannel) {
+    // One failed run, then a parked second run; closing the channel then
+    // ends the second run, so the restart took the owner's channel back.
+    struct FailOnce : ParkedRouter {
+        OrgStepOutcome step(std::uint64_t g, OrgPendingUpdate u, bool e) override {
+            if (steps.load() == 0) {
+                steps.fetch_add(1);
+                return {K::Failed, "router failed"};
+            }
+            return ParkedRouter::step(g, std::move(u), e);
+        }
+    };
+    auto router2 = std::make_shared<FailOnce>();
+    router2->shared = shared;
+    auto tx = shared->open_commands();
+    auto worker = rt->spawn(run_org_routing_worker(shared, router2, router2->stop, rec.env()));
+    ASSERT_TRUE(zor::testing::wait_until([&] { return router2->steps.load() == 2; }));
+    tx = rt::mpsc::Sender<OrgRoutingCommand>{};
+    ASSERT_TRUE(zor::testing::wait_until([&] { return worker.is_finished(); }));
+    EXPECT_EQ(shared->channel_closed_stops.load(), 1u);
+    EXPECT_EQ(router2->starts, (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST_F(OrgRoutingWorker, AbortMidWaitRunsTheExitEffectsOnce) {
+    auto parked = std::make_shared<ParkedRouter>();
+    parked->shared = shared;
+    std::atomic<int> stop_calls{0};
+    std::atomic<bool> flag_at_callback{false};
+    shared->set_stop_callback([&] {
+        stop_calls.fetch_add(1);
+        // Stopped is published before the callback, the flag cleared after.
+        flag_at_callback.store(shared->running.load() && shared->status_kind() == S::Stopped);
+    });
+    auto worker = rt->spawn(run_org_routing_worker(shared, parked, parked->stop, rec.env()));
+    ASSERT_TRUE(zor::testing::wait_until([&] { return parked->steps.load() == 1; }));
+    worker.abort();
+    ASSERT_TRUE(zor::testing::wait_until([&] { return worker.is_finished(); }));
+    EXPECT_EQ(shared->status_kind(), S::Stopped);
+    EXPECT_FALSE(shared->running.load());
+    EXPECT_EQ(stop_calls.load(), 1);
+    EXPECT_TRUE(flag_at_callback.load());
+}
+
+TEST_F(OrgRoutingWorker, DroppedBeforeItRanChangesNothing) {
+    std::atomic<int> stop_calls{0};
+    shared->set_stop_callback([&] { stop_calls.fetch_add(1); });
+    shared->status.store(std::make_shared<const OrgRoutingStatus>(OrgRoutingStatus{S::Current, 7}));
+    {
+        auto never_run = run_org_routing_worker(shared, router, router->stop, rec.env());
+    }
+    EXPECT_EQ(shared->status_kind(), S::Current);
+    EXPECT_EQ(shared->status.load()->generation, 7u);
+    EXPECT_EQ(stop_calls.load(), 0);
+    EXPECT_FALSE(shared->running.load());
+}
+
 }  // namespace
 }  // namespace zor::mesh

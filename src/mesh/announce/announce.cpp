@@ -18,6 +18,7 @@
 #include "mesh/nat_state.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
+#include "mesh/org/announce_records.h"
 #include "mesh/send/direct_send.h"
 #include "mesh/transport.h"
 #include "rt/select.h"
@@ -37,7 +38,8 @@ AnnounceContext AnnounceContext::of(const MeshNode& node) {
                            node.lifecycle(),
                            SendContext{node.peers(), node.transport()->sender(), node.node_id(),
                                        static_cast<uint32_t>(node.node_id())},
-                           node.core()->config.min_reannounce_interval};
+                           node.core()->config.min_reannounce_interval,
+                           node.org()};
 }
 
 rt::Task<std::optional<rt::SemaphorePermit>> take_announce_lock(const rt::Semaphore& lock, Duration budget,
@@ -124,6 +126,12 @@ std::optional<BroadcastPayload> prepare_announcement_broadcast(const AnnounceCon
     if (!last) return std::nullopt;
     if (ctx.state->services->generation() != last->service_generation) return std::nullopt;
     const std::string json = last->record.serialize();
+    // Scoped records built from an authority or a grant-audience map that
+    // has been replaced since are not sent again.
+    if (!last->scoped_records.empty() && ctx.org &&
+        !org_part_is_current(*ctx.org, last->org_authority, last->org_grant_audiences)) {
+        return BroadcastPayload{Bytes::copy_from(json), {}, last->service_generation};
+    }
     return BroadcastPayload{Bytes::copy_from(json), last->scoped_records, last->service_generation};
 }
 
@@ -165,8 +173,10 @@ rt::Task<Result<AnnounceOutcome, AdapterError>> announce(AnnounceContext ctx, Du
         if (st.current) working = *st.current;
     }
 
-    std::vector<std::string> protected_services = st.services->with_access(ServiceAccess::SameOrg);
-    for (auto& name : st.services->with_access(ServiceAccess::Granted)) protected_services.push_back(std::move(name));
+    const std::vector<std::string> same_org_services = st.services->with_access(ServiceAccess::SameOrg);
+    const std::vector<std::string> granted_services = st.services->with_access(ServiceAccess::Granted);
+    std::vector<std::string> protected_services = same_org_services;
+    protected_services.insert(protected_services.end(), granted_services.begin(), granted_services.end());
     add_service_tags(working, st.services->with_access(ServiceAccess::Public), protected_services);
     if (st.tools->count() > 0) add_own_tools(working, *st.tools->snapshot());
     if (cfg.announce_stream_ack_ranges) insert_tag(working, kStreamAckRangesTag);
@@ -193,6 +203,18 @@ rt::Task<Result<AnnounceOutcome, AdapterError>> announce(AnnounceContext ctx, Du
     record.reflex_addr = reflex;
     if (cfg.announce_noise_pubkey) record.noise_pubkey = ctx.core->static_keys.public_key;
     record.capabilities = std::move(working);
+    // The owner certificate, when the node's authority vouches for it now,
+    // and the sealed records of its protected services for each audience.
+    std::vector<Bytes> scoped_records;
+    std::shared_ptr<const void> org_authority, org_grant_audiences;
+    if (ctx.org) {
+        auto part = announcement_org_part(*ctx.org, ctx.core->identity, same_org_services, granted_services, version,
+                                          wall_secs(), record.ttl_secs);
+        if (part.owner_cert) record.owner_cert = capability::OwnerCert::from_bytes(part.owner_cert->to_bytes());
+        for (auto& r : part.scoped_records) scoped_records.push_back(Bytes::copy_from(std::span<const uint8_t>(r)));
+        org_authority = std::move(part.authority);
+        org_grant_audiences = std::move(part.grant_audiences);
+    }
     record.sign(ctx.core->identity);
 
     // The record the node folds for itself also lists its protected
@@ -209,7 +231,8 @@ rt::Task<Result<AnnounceOutcome, AdapterError>> announce(AnnounceContext ctx, Du
         fold_announcement(*ctx.capabilities, record, true);
     }
 
-    st.last.store(std::make_shared<const LastAnnouncement>(LastAnnouncement{std::move(record), {}, service_generation}));
+    st.last.store(std::make_shared<const LastAnnouncement>(LastAnnouncement{std::move(record), std::move(scoped_records), service_generation,
+                                                                 std::move(org_authority), std::move(org_grant_audiences)}));
 
     PacingDecision decision;
     {

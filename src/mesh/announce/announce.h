@@ -56,6 +56,8 @@ inline constexpr Duration kDefaultAnnounceTtl = Duration::from_secs(300);
 // Attempts of announce_with_retries.
 inline constexpr int kAnnounceAttempts = 4;
 
+struct OrgState;
+
 struct AnnounceContext {
     std::shared_ptr<NodeCore> core;
     std::shared_ptr<AnnounceState> state;
@@ -64,6 +66,7 @@ struct AnnounceContext {
     std::shared_ptr<Lifecycle> lifecycle;
     SendContext send;
     Duration min_interval;  // broadcasts are paced to one per this
+    std::shared_ptr<OrgState> org;  // owner certificate and scoped records
 
     static AnnounceContext of(const MeshNode& node);
 };

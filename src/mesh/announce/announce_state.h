@@ -122,6 +122,10 @@ struct LastAnnouncement {
     capability::CapabilityAnnouncement record;  // the signed public record
     std::vector<Bytes> scoped_records;
     uint64_t service_generation = 0;  // the served-services generation the build read
+    // The organisation objects the scoped records were built from (null
+    // when none): replaced since, the records are not sent again.
+    std::shared_ptr<const void> org_authority;
+    std::shared_ptr<const void> org_grant_audiences;
 };
 
 // Pacing of broadcasts. Instants are monotonic nanoseconds.

@@ -16,6 +16,7 @@
 #include "mesh/inbound.h"
 #include "mesh/liveness.h"
 #include "mesh/membership/membership_arm.h"
+#include "mesh/org/scoped_arm.h"
 #include "mesh/identity_proof/verifier.h"
 #include "mesh/channels.h"
 #include "mesh/node.h"
@@ -67,7 +68,7 @@ constexpr KindRow kKinds[] = {
     {SUBPROTOCOL_PINGWAVE, "pingwave", true, handle_pingwave},
     {SUBPROTOCOL_SENSING_INTEREST, "sensing interest", false, nullptr},
     {SUBPROTOCOL_SENSING_DELIVERY, "sensing delivery", false, nullptr},
-    {SUBPROTOCOL_ORG_SCOPED_ANNOUNCE, "org-scoped announce", true, nullptr},
+    {SUBPROTOCOL_ORG_SCOPED_ANNOUNCE, "org-scoped announce", true, handle_org_scoped_announce},
     {SUBPROTOCOL_REFLEX_PROBE, "reflex probe", true, handle_reflex_probe_packet},
     {SUBPROTOCOL_PUNCH, "punch", true, handle_punch_packet},
     {SUBPROTOCOL_REPLICATION, "replication", true, handle_replication_packet},
@@ -340,6 +341,7 @@ std::shared_ptr<net::session::SessionHandler> make_session_handler(const MeshNod
     parts.channels = node.channels();
     if (node.routing()) parts.pingwave = node.routing()->pingwave;
     if (node.nat()) parts.traversal = make_traversal_context(node);
+    parts.org = node.org();
     return std::make_shared<InboundSessionHandler>(std::move(parts));
 }
 

@@ -1,7 +1,9 @@
 #include "mesh/loops/task_table.h"
 
+#include <functional>
 #include <memory>
 
+#include "base/duration.h"
 #include "mesh/capability_state.h"
 #include "mesh/islands/island_state.h"
 #include "mesh/announce/announce_loops.h"
@@ -162,7 +164,28 @@ bool has_stream_control(const MeshNode& node) { return node.inbound() && node.in
 bool has_org_router(const MeshNode& node) { return node.org() && node.org()->router; }
 
 rt::Task<void> make_org_routing(const MeshNode& node, rt::CancellationToken stop) {
-    return run_org_routing_worker(node.org()->routing, node.org()->router, std::move(stop), OrgWorkerEnv::real());
+    const auto& org = *node.org();
+    return run_org_routing_worker(org.routing, org.router, std::move(stop),
+                                  org.routing_env ? *org.routing_env : OrgWorkerEnv::real());
+}
+
+// The organisation discovery table's expiry: sleeps until its earliest
+// expiry (re-read when its generation is published) and sweeps.
+rt::Task<void> make_org_discovery_expiry(const MeshNode& node, rt::CancellationToken stop) {
+    return org_discovery_expiry_loop(node.org()->discovery, node.org()->discovery_notifier, std::move(stop));
+}
+
+bool has_org(const MeshNode& node) { return node.org() != nullptr; }
+
+// The maintenance pass over the discovery table, once a minute: a backstop
+// for the expiry loop (the pass publishes only when the generation moved).
+rt::Task<void> make_org_maintenance_sweep(const MeshNode& node, rt::CancellationToken stop) {
+    std::function<rt::Task<void>()> pass = [table = node.org()->discovery,
+                                            notifier = node.org()->discovery_notifier]() -> rt::Task<void> {
+        sweep_org_discovery(*table, *notifier, wall_nanos() / 1'000'000'000);
+        co_return;
+    };
+    return run_periodic(std::move(stop), Duration::from_secs(60), std::move(pass));
 }
 
 // Token-gated subscriptions re-verified every chain_recheck_interval.
@@ -183,6 +206,8 @@ constexpr TaskRow kRows[] = {
     {"island_sequence_prune", has_islands, make_island_sequence_prune},
     {"proximity_sweep", has_graph, make_proximity_sweep},
     {"org_routing", has_org_router, make_org_routing},
+    {"org_discovery_expiry", has_org, make_org_discovery_expiry},
+    {"org_maintenance_sweep", has_org, make_org_maintenance_sweep},
     {"reannounce_loop", always, make_reannounce_loop},
     {"registry_change_reannounce_loop", always, make_registry_change_reannounce_loop},
     {"announce_table_sweep", always, make_announce_table_sweep},

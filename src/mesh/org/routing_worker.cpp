@@ -22,23 +22,45 @@ void publish(OrgRoutingShared& s, Status::Kind kind, std::uint64_t generation) {
 }
 
 // Runs last however the task ends (return, exception, or the frame dropped
-// by an abort): publishes `Stopped` once the task has run, and gives the run
-// flag back when this instance holds it. An instance that found the flag
+// by an abort), in this order: publishes `Stopped`, invokes the stop
+// callback, puts the command channel back, then gives the run flag back when
+// this instance holds it. A task dropped before its body ever ran never
+// built this guard, so it changes nothing. An instance that found the flag
 // held never clears it, so the running one keeps it.
 struct ExitGuard {
     std::shared_ptr<OrgRoutingShared> shared;
     bool holds_flag = false;
+    std::optional<rt::mpsc::Receiver<OrgRoutingCommand>> commands;
+    // Set when the owner opened no channel: the sender of a private one,
+    // which therefore never closes and is never handed back.
+    std::optional<rt::mpsc::Sender<OrgRoutingCommand>> keep_open;
+
+    void give_back_commands() {
+        if (commands && !keep_open) shared->return_commands(std::move(*commands));
+        commands.reset();
+        keep_open.reset();
+    }
 
     ~ExitGuard() {
         publish(*shared, Status::Kind::Stopped, 0);
+        shared->invoke_stop_callback();
+        give_back_commands();
         if (holds_flag) shared->running.store(false);
     }
 };
 
 enum class RunEnd { Stop, Failed };
 
+// A closed command channel ends the task like the stop signal; it is counted
+// when the node is not shutting down (then it is a fault of the owner).
+RunEnd channel_closed(OrgRoutingShared& s, const rt::CancellationToken& stop) {
+    if (!s.shutdown.load() && !stop.is_cancelled()) s.channel_closed_stops.fetch_add(1);
+    return RunEnd::Stop;
+}
+
 rt::Task<RunEnd> run_once(OrgRoutingShared& s, OrgRouter& router, const rt::CancellationToken& stop,
-                          const OrgWorkerEnv& env, std::uint64_t gen) {
+                          const OrgWorkerEnv& env, std::uint64_t gen,
+                          const rt::mpsc::Receiver<OrgRoutingCommand>& commands) {
     bool stale = false;
     std::uint32_t run = 0;
     for (;;) {
@@ -64,15 +86,20 @@ rt::Task<RunEnd> run_once(OrgRoutingShared& s, OrgRouter& router, const rt::Canc
             // would destroy the branch aggregates of the expression twice.
             if (timed) {
                 auto wait = rt::select(rt::on_cancelled(stop), rt::NotifiedBranch{s.wake, ticket},
-                                       rt::on_sleep(Duration::from_secs(wait_secs)));
-                (void)co_await std::move(wait);
+                                       rt::on_recv(commands), rt::on_sleep(Duration::from_secs(wait_secs)));
+                auto woke = co_await std::move(wait);
+                if (woke.index() == 2 && !std::get<2>(woke)) co_return channel_closed(s, stop);
             } else {
-                auto wait = rt::select(rt::on_cancelled(stop), rt::NotifiedBranch{s.wake, ticket});
-                (void)co_await std::move(wait);
+                auto wait = rt::select(rt::on_cancelled(stop), rt::NotifiedBranch{s.wake, ticket},
+                                       rt::on_recv(commands));
+                auto woke = co_await std::move(wait);
+                if (woke.index() == 2 && !std::get<2>(woke)) co_return channel_closed(s, stop);
             }
         }
-        // 2. The stop signal or the shutdown flag ends the task.
+        // 2. The stop signal or the shutdown flag ends the task; so does a
+        // command channel found closed.
         if (stop.is_cancelled() || s.shutdown.load()) co_return RunEnd::Stop;
+        if (auto r = commands.try_recv(); !r && r.error().is_disconnected()) co_return channel_closed(s, stop);
 
         // 3. Take the expired flag and the pending update.
         const bool expired = s.expired.exchange(false);
@@ -140,6 +167,38 @@ rt::Task<RunEnd> run_once(OrgRoutingShared& s, OrgRouter& router, const rt::Canc
 
 }  // namespace
 
+rt::mpsc::Sender<OrgRoutingCommand> OrgRoutingShared::open_commands(std::size_t capacity) {
+    auto [tx, rx] = rt::mpsc::bounded<OrgRoutingCommand>(std::max<std::size_t>(capacity, 1));
+    std::lock_guard lock(commands_mu_);
+    commands_.emplace(std::move(rx));
+    return std::move(tx);
+}
+
+std::optional<rt::mpsc::Receiver<OrgRoutingCommand>> OrgRoutingShared::take_commands() {
+    std::lock_guard lock(commands_mu_);
+    return std::exchange(commands_, std::nullopt);
+}
+
+void OrgRoutingShared::return_commands(rt::mpsc::Receiver<OrgRoutingCommand> rx) {
+    std::lock_guard lock(commands_mu_);
+    // A channel opened while the worker ran replaces the one it held.
+    if (!commands_) commands_.emplace(std::move(rx));
+}
+
+void OrgRoutingShared::set_stop_callback(std::function<void()> cb) {
+    std::lock_guard lock(stop_cb_mu_);
+    stop_cb_ = std::move(cb);
+}
+
+void OrgRoutingShared::invoke_stop_callback() {
+    std::function<void()> cb;
+    {
+        std::lock_guard lock(stop_cb_mu_);
+        cb = stop_cb_;
+    }
+    if (cb) cb();
+}
+
 void OrgRoutingShared::put(OrgPendingUpdate update) {
     {
         std::lock_guard lock(inbox_mu);
@@ -188,6 +247,14 @@ rt::Task<void> run_org_routing_worker(std::shared_ptr<OrgRoutingShared> shared, 
         bool expected = false;
         if (!s.running.compare_exchange_strong(expected, true)) co_return;
         guard.holds_flag = true;
+        // The command channel, or a private one that never closes when the
+        // owner opened none.
+        if (!guard.commands) guard.commands = s.take_commands();
+        if (!guard.commands) {
+            auto [tx, rx] = rt::mpsc::bounded<OrgRoutingCommand>(1);
+            guard.keep_open.emplace(std::move(tx));
+            guard.commands.emplace(std::move(rx));
+        }
         // 2. Every run begins with a full resynchronisation.
         {
             std::lock_guard lock(s.inbox_mu);
@@ -207,7 +274,7 @@ rt::Task<void> run_org_routing_worker(std::shared_ptr<OrgRoutingShared> shared, 
         // 5.
         router->start(gen);
         s.failure_run.store(0);
-        const RunEnd end = co_await run_once(s, *router, stop, env, gen);
+        const RunEnd end = co_await run_once(s, *router, stop, env, gen, *guard.commands);
         if (end == RunEnd::Stop) co_return;
 
         // A failed run: the restart rule over a sliding 300 s window.
@@ -216,7 +283,8 @@ rt::Task<void> run_org_routing_worker(std::shared_ptr<OrgRoutingShared> shared, 
         const auto delay = org_routing_restart_delay(failures.size());
         failures.push_back(now);
         if (!delay) co_return;
-        // The next run takes the flag again.
+        // The next run takes the flag (and the channel) again.
+        guard.give_back_commands();
         s.running.store(false);
         guard.holds_flag = false;
         if (!co_await env.sleep(*delay, stop)) co_return;

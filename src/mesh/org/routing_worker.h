@@ -8,6 +8,7 @@
 // and publishes `Stopped` last.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/swap_slot.h"
+#include "rt/mpsc.h"
 #include "rt/sync.h"
 #include "rt/task.h"
 
@@ -56,6 +58,12 @@ struct OrgRoutingStatus {
     std::uint64_t generation = 0;
 };
 
+// A message on the worker's command channel carries nothing: it only wakes
+// the worker, like the wake-up notification. The channel closing (every
+// sender gone) ends the worker.
+struct OrgRoutingCommand {};
+inline constexpr std::size_t kOrgRoutingCommandCapacity = 64;
+
 // The state the worker shares with the rest of the node.
 struct OrgRoutingShared {
     static constexpr std::uint64_t kClosedGeneration = UINT64_MAX;
@@ -82,7 +90,29 @@ struct OrgRoutingShared {
 
     // Producers: replace slot 0's update and ring the worker.
     void put(OrgPendingUpdate update);
+
+    // Opens the command channel (replacing one opened before) and returns its
+    // first sender. The instance holding the run flag takes the receiving end
+    // while it runs and puts it back when it ends, so a restarted worker
+    // listens on the same channel. Without a channel the worker never stops
+    // for one.
+    rt::mpsc::Sender<OrgRoutingCommand> open_commands(std::size_t capacity = kOrgRoutingCommandCapacity);
+    std::optional<rt::mpsc::Receiver<OrgRoutingCommand>> take_commands();
+    void return_commands(rt::mpsc::Receiver<OrgRoutingCommand> rx);
+
+    // Called once by every worker instance that ran, right after it
+    // published `Stopped` and before it gives the run flag back. Set before
+    // the worker starts; runs on whichever thread ends the task, so it must
+    // not block.
+    void set_stop_callback(std::function<void()> cb);
+    void invoke_stop_callback();
     OrgRoutingStatus::Kind status_kind() const { return status.load()->kind; }
+
+private:
+    std::mutex commands_mu_;
+    std::optional<rt::mpsc::Receiver<OrgRoutingCommand>> commands_;
+    std::mutex stop_cb_mu_;
+    std::function<void()> stop_cb_;
 };
 
 // Pacing after a step with a failure run of n: nothing for n <= 3 (the
