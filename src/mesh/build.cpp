@@ -44,6 +44,7 @@
 #include "mesh/routing.h"
 #include "mesh/rpc_state.h"
 #include "mesh/sensing_state.h"
+#include "mesh/sensing/wiring.h"
 #include "mesh/subnet/floor_replay.h"
 #include "mesh/subnet/floor_store.h"
 #include "mesh/subnet_state.h"
@@ -126,6 +127,8 @@ MeshNode::MeshNode(Parts parts)
     install_announcements(*this);
     install_identity_proofs(*this);
     install_channels(*this);
+    install_sensing(*sensing_, *core_);
+    install_sensing_reports(*this);
 }
 
 namespace {
@@ -262,6 +265,7 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     health->forget_peer_entity = [ids = std::weak_ptr<PeerIdentity>(peer_identity)](uint64_t node) {
         if (auto i = ids.lock()) forget_proven_peer(*i, node);
     };
+    health->hooks = liveness->health_hooks;
     health->bursts = BeaconBurstInputs{liveness->beacons, liveness->beacon_debounce, peers, transport->sender(), ex,
                                        lifecycle->stop_token()};
     liveness->detector = std::make_shared<FailureDetector>(

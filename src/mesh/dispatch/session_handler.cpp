@@ -12,6 +12,7 @@
 #include "mesh/dispatch/arm_context.h"
 #include "mesh/dispatch/handler_arms.h"
 #include "mesh/dispatch/migration.h"
+#include "mesh/dispatch/sensing_arm.h"
 #include "mesh/dispatch/sender.h"
 #include "mesh/inbound.h"
 #include "mesh/liveness.h"
@@ -19,6 +20,9 @@
 #include "mesh/org/scoped_arm.h"
 #include "mesh/identity_proof/verifier.h"
 #include "mesh/channels.h"
+#include "mesh/dispatch/unserved.h"
+#include "mesh/peer_identity.h"
+#include "mesh/rpc_state.h"
 #include "mesh/node.h"
 #include "mesh/routing.h"
 #include "mesh/session/failure_detector.h"
@@ -66,8 +70,8 @@ constexpr KindRow kKinds[] = {
     {SUBPROTOCOL_STREAM_ACK_RANGES, "stream ack ranges", true, streams::handle_stream_ack_ranges},
     {SUBPROTOCOL_CAPABILITY_ANNOUNCE, "capability announce", true, handle_capability_announce},
     {SUBPROTOCOL_PINGWAVE, "pingwave", true, handle_pingwave},
-    {SUBPROTOCOL_SENSING_INTEREST, "sensing interest", false, nullptr},
-    {SUBPROTOCOL_SENSING_DELIVERY, "sensing delivery", false, nullptr},
+    {SUBPROTOCOL_SENSING_INTEREST, "sensing interest", false, handle_sensing_control_packet},
+    {SUBPROTOCOL_SENSING_DELIVERY, "sensing delivery", false, handle_sensing_attestation_packet},
     {SUBPROTOCOL_ORG_SCOPED_ANNOUNCE, "org-scoped announce", true, handle_org_scoped_announce},
     {SUBPROTOCOL_REFLEX_PROBE, "reflex probe", true, handle_reflex_probe_packet},
     {SUBPROTOCOL_PUNCH, "punch", true, handle_punch_packet},
@@ -276,7 +280,7 @@ Admission handle_data_packet(InboundSessionHandler& session, const InboundPacket
     Inbound& in = session.inbound();
     InboundCounters& counters = *in.counters;
     const wire::ZorHeader& h = packet.header;
-    const std::vector<Bytes> events = split_event_batch(packet.payload, h.event_count);
+    std::vector<Bytes> events = split_event_batch(packet.payload, h.event_count);
     const uint16_t shard = in.shard_of(h.stream_id);
 
     // Where the events go, in precedence order.
@@ -312,6 +316,17 @@ Admission handle_data_packet(InboundSessionHandler& session, const InboundPacket
         for (const Bytes& e : events) handle_subnet_control_event(*arms->subnet, e.span());
     }
 
+    // Requests for services nobody serves here are answered, not delivered.
+    if (const auto& rpc = session.parts().rpc; rpc && rpc->unserved_hook_set.load(std::memory_order_acquire)) {
+        if (auto hook = rpc->unserved_hook.load()) {
+            const uint64_t peer = session.parts().peer_node_id;
+            const auto& ids = session.parts().peer_identity;
+            const bool throttled = ids && ids->peer_backoff && ids->peer_backoff->is_blocked(peer, monotonic_nanos());
+            events = answer_unserved_requests(std::move(events), *in.channel_handlers, peer, h.aux_id, throttled,
+                                              *rpc->unserved_replies, *hook);
+        }
+    }
+
     if (channel) {
         deliver_to_channel(*channel, events, h, session.parts().peer_node_id, counters);
     } else if (blob) {
@@ -340,8 +355,10 @@ std::shared_ptr<net::session::SessionHandler> make_session_handler(const MeshNod
     parts.announce = AnnounceIntake::of(node);
     parts.channels = node.channels();
     if (node.routing()) parts.pingwave = node.routing()->pingwave;
-    if (node.nat()) parts.traversal = make_traversal_context(node);
     parts.org = node.org();
+    if (node.nat()) parts.traversal = make_traversal_context(node);
+    parts.rpc = node.rpc();
+    parts.peer_identity = node.peer_identity();
     return std::make_shared<InboundSessionHandler>(std::move(parts));
 }
 

@@ -23,6 +23,9 @@
 #include "mesh/org_state.h"
 #include "mesh/route/forwarding.h"
 #include "mesh/routing.h"
+#include "mesh/sensing/node_ops.h"
+#include "mesh/sensing/wiring.h"
+#include "mesh/sensing_state.h"
 #include "mesh/transport.h"
 #include "net/router.h"
 #include "net/routing_table.h"
@@ -91,6 +94,7 @@ rt::Task<void> make_maintenance_tick(const MeshNode& node, rt::CancellationToken
                            limits.sweep_ttl,
                            cfg.stream_idle_timeout,
                            cfg.max_streams_per_session};
+    ctx.sensing = make_sensing_node(node);
     return maintenance_tick(std::move(ctx), std::move(stop), cfg.heartbeat_interval);
 }
 
@@ -196,6 +200,15 @@ rt::Task<void> make_subscription_revalidation(const MeshNode& node, rt::Cancella
 
 bool has_channels(const MeshNode& node) { return node.channels() && node.peer_identity(); }
 
+// The sensing emission task, on a node that originates sensing streams.
+bool has_sensing_scheduler(const MeshNode& node) {
+    return node.sensing() && node.sensing()->enabled && node.sensing()->scheduler.has_value();
+}
+
+rt::Task<void> make_sensing_delivery_loop(const MeshNode& node, rt::CancellationToken stop) {
+    return sensing::sensing_delivery_loop(*make_sensing_node(node), std::move(stop));
+}
+
 constexpr TaskRow kRows[] = {
     {"receive_loop", always, make_receive_loop},
     {"injected_receive_loop", always, make_injected_receive_loop},
@@ -215,6 +228,7 @@ constexpr TaskRow kRows[] = {
     {"stream_repair_loop", has_stream_control, make_stream_repair_loop},
     {"subscription_revalidation", has_channels, make_subscription_revalidation},
     {"direct_upgrade_loop", wants_direct_upgrade, make_direct_upgrade_loop},
+    {"sensing_delivery_loop", has_sensing_scheduler, make_sensing_delivery_loop},
 };
 
 }  // namespace
