@@ -44,6 +44,8 @@ public:
     virtual bool has_room(size_t /*events*/) const { return true; }
     // Events delivered and not yet taken by the application.
     virtual uint64_t pending() const { return 0; }
+    // Events of an unreliable packet dropped because has_room refused it.
+    virtual void note_dropped(size_t /*events*/) {}
 };
 
 // Why the node's receive path dropped something, one counter per reason.

@@ -50,6 +50,9 @@ class ChannelName;
 namespace zor::net {
 class PeerAddr;
 }
+namespace zor::rt {
+class Runtime;
+}
 namespace zor::capability {
 class CapabilitySet;
 struct CapabilityFilter;
@@ -100,6 +103,12 @@ struct NodeAuthorityError;
 struct AuthorityBinding;
 struct OwnerSnapshot;
 enum class BindingRefusal : std::uint8_t;
+struct PublishConfig;
+struct PublishReport;
+enum class PublishReliability : uint8_t;
+enum class NatClass : uint8_t;
+struct TraversalError;
+struct TraversalSnapshot;
 
 class MeshNode : public std::enable_shared_from_this<MeshNode> {
 public:
@@ -205,6 +214,9 @@ public:
     // stream `stream_id`'s data, replacing any earlier one (whose senders
     // are then gone).
     std::shared_ptr<streams::StreamInbox> open_stream_inbox(uint64_t stream_id, uint64_t capacity) const;
+    // The same, but only when the stream has no handler yet (null
+    // otherwise); the inbox's close removes exactly this registration.
+    std::shared_ptr<streams::StreamInbox> register_stream_inbox(uint64_t stream_id, uint64_t capacity) const;
 
     // Cancels the calls that hold `token`, for good (see CancelTable).
     void cancel(uint64_t token);
@@ -285,6 +297,18 @@ public:
     rt::Task<Result<std::optional<uint64_t>, bus::AdapterError>> claim_island(GangCriteria criteria,
                                                                               uint64_t until_unix_us);
 
+    // The node authority (authority/install.cpp). Installs `authority`: one
+    // owner organisation per node, floors never lower, the org state
+    // swapped whole, then the floors pushed into the fold's ownership
+    // marks, the admission floor table and the zrpc calls in flight, and a
+    // re-announcement. Every refusal leaves the node as it was.
+    Result<void, NodeAuthorityError> install_node_authority(std::shared_ptr<const NodeAuthority> authority);
+    // A lease on the installed authority, store and store revision.
+    Result<AuthorityBinding, BindingRefusal> authority_binding() const;
+    // The installed owner membership checked at `now` (unix seconds) for
+    // organisation `expected_org`, valid for the state at return.
+    Result<OwnerSnapshot, BindingRefusal> validated_owner_snapshot(const std::array<uint8_t, 32>& expected_org,
+                                                                   uint64_t now) const;
     // ---- NAT traversal (connect/nat_ops.cpp) ----
     // The node's class and reflexive address (lock-free reads), and what a
     // peer advertised about itself (Unknown / none when nothing).
@@ -311,18 +335,10 @@ public:
     rt::Task<Result<void, TraversalError>> connect_direct_auto(uint64_t peer_node_id,
                                                                std::array<uint8_t, 32> peer_public_key);
 
-    // The node authority (authority/install.cpp). Installs `authority`: one
-    // owner organisation per node, floors never lower, the org state
-    // swapped whole, then the floors pushed into the fold's ownership
-    // marks, the admission floor table and the zrpc calls in flight, and a
-    // re-announcement. Every refusal leaves the node as it was.
-    Result<void, NodeAuthorityError> install_node_authority(std::shared_ptr<const NodeAuthority> authority);
-    // A lease on the installed authority, store and store revision.
-    Result<AuthorityBinding, BindingRefusal> authority_binding() const;
-    // The installed owner membership checked at `now` (unix seconds) for
-    // organisation `expected_org`, valid for the state at return.
-    Result<OwnerSnapshot, BindingRefusal> validated_owner_snapshot(const std::array<uint8_t, 32>& expected_org,
-                                                                   uint64_t now) const;
+    // Keeps `runtime` (the one the node was built or started on) alive as
+    // long as the node: an entry layer whose own runtime holder may go
+    // before the node hands it over here (mesh/lifecycle.h).
+    void hold_runtime(std::shared_ptr<rt::Runtime> runtime) const;
 
     uint64_t node_id() const;
     uint64_t instance_number() const;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <filesystem>
 #include <fstream>
 
@@ -361,6 +363,29 @@ TEST_F(NodeTest, NothingOutlivesAStoppedOrDroppedNodeAndItsPortIsFree) {
         EXPECT_GE(fd, 0) << "port " << port << " still bound";
         if (fd >= 0) ::close(fd);
     }
+}
+
+// The entry layer's runtime holder may go first: the node keeps the
+// runtime it was built and started on running until the node is dropped.
+TEST_F(NodeTest, ANodeHoldsItsRuntimeUntilDropped) {
+    auto own = rt::Runtime::create({.worker_threads = 1});
+    std::weak_ptr<rt::Runtime> watched = own;
+    auto node = must(own->block_on(MeshNode::create(identity::EntityKeypair::generate(), loopback_config())));
+    ASSERT_TRUE(node);
+    node->hold_runtime(own);
+    node->hold_runtime(own);  // once per runtime
+    auto start_on = [](std::shared_ptr<MeshNode> n) -> rt::Task<bool> { co_return n->start().has_value(); };
+    ASSERT_TRUE(own->block_on(start_on(node)));
+    own.reset();
+    ASSERT_FALSE(watched.expired());
+
+    // Work posted to the node's executor still runs.
+    std::atomic<bool> ran{false};
+    boost::asio::post(node->lifecycle()->executor(), [&] { ran = true; });
+    EXPECT_TRUE(wait_until([&] { return ran.load(); }));
+
+    node.reset();
+    EXPECT_TRUE(wait_until([&] { return watched.expired(); }));
 }
 
 }  // namespace

@@ -303,6 +303,7 @@ Admission handle_data_packet(InboundSessionHandler& session, const InboundPacket
             }
             counters.count(InboundDrop::QueueFullDropped);
             counters.queue_full_events.fetch_add(events.size(), std::memory_order_relaxed);
+            if (stream_handler) stream_handler->note_dropped(events.size());
             return Admission::Taken;
         }
         if (!session.pass_gate(packet, stream, true)) return Admission::Taken;

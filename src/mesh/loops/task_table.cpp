@@ -192,6 +192,14 @@ rt::Task<void> make_org_maintenance_sweep(const MeshNode& node, rt::Cancellation
     return run_periodic(std::move(stop), Duration::from_secs(60), std::move(pass));
 }
 
+// Token-gated subscriptions re-verified every chain_recheck_interval.
+rt::Task<void> make_subscription_revalidation(const MeshNode& node, rt::CancellationToken stop) {
+    return subscription_revalidation_loop(node.channels(), node.peer_identity(), std::move(stop),
+                                          node.core()->config.chain_recheck_interval);
+}
+
+bool has_channels(const MeshNode& node) { return node.channels() && node.peer_identity(); }
+
 // The sensing emission task, on a node that originates sensing streams.
 bool has_sensing_scheduler(const MeshNode& node) {
     return node.sensing() && node.sensing()->enabled && node.sensing()->scheduler.has_value();
@@ -200,14 +208,6 @@ bool has_sensing_scheduler(const MeshNode& node) {
 rt::Task<void> make_sensing_delivery_loop(const MeshNode& node, rt::CancellationToken stop) {
     return sensing::sensing_delivery_loop(*make_sensing_node(node), std::move(stop));
 }
-
-// Token-gated subscriptions re-verified every chain_recheck_interval.
-rt::Task<void> make_subscription_revalidation(const MeshNode& node, rt::CancellationToken stop) {
-    return subscription_revalidation_loop(node.channels(), node.peer_identity(), std::move(stop),
-                                          node.core()->config.chain_recheck_interval);
-}
-
-bool has_channels(const MeshNode& node) { return node.channels() && node.peer_identity(); }
 
 constexpr TaskRow kRows[] = {
     {"receive_loop", always, make_receive_loop},

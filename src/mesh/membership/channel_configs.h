@@ -54,7 +54,7 @@ struct ChannelConfig {
     // Carried for the entry layers; neither membership nor publish reads them.
     bool reliable = false;
     uint8_t priority = 0;
-    uint32_t max_rate_pps = 0;
+    std::optional<uint32_t> max_rate_pps;  // packets per second; none: no cap
 
     // Tokens are enforced on subscribers and on the publisher.
     bool enforces_tokens() const { return require_token || !token_roots.empty(); }
