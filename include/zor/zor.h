@@ -353,6 +353,172 @@ ZOR_API int32_t zor_predicate_redact_trace_metadata_keys(const char* trace_json,
 ZOR_API int32_t zor_predicate_to_where_header(const char* predicate_json, char** out_name, size_t* out_name_len,
                                               char** out_value, size_t* out_value_len);
 
+/* ==== The mesh node ====================================================== */
+/*
+ * A mesh node is built from JSON by zor_mesh_new and held through a
+ * MeshNodeHandle. Mesh handles are tested for null only; a released handle
+ * stays behind as a closed marker (ZOR_MESH_ERR_CLOSED). Blocking exports
+ * run on one process-wide mesh runtime; called from a thread inside one of
+ * the library's runtimes they end the process with a line beginning
+ * "FATAL: mesh FFI called from inside a". Texts handed out are released
+ * with zor_free_string, payloads with zor_free_bytes. Peer public keys are
+ * 64 hex digits; addresses literal "ip:port" / "[ipv6]:port" texts.
+ */
+
+typedef struct MeshNodeHandle MeshNodeHandle;
+typedef struct MeshStreamHandle MeshStreamHandle;
+typedef struct StreamInboxHandle StreamInboxHandle;
+typedef struct MeshArc MeshArc;
+typedef struct ChannelConfigsArc ChannelConfigsArc;
+
+/* Result codes of the mesh family. */
+#define ZOR_MESH_OK 0
+#define ZOR_MESH_ERR_NULL (-1)          /* a required pointer is null */
+#define ZOR_MESH_ERR_UTF8 (-2)          /* a text is not UTF-8 */
+#define ZOR_MESH_ERR_INVALID (-3)       /* JSON that cannot be read; a length with its top bit set */
+#define ZOR_MESH_ERR_CLOSED (-8)        /* the handle has been released */
+#define ZOR_MESH_ERR_OTHER_NODE (-10)   /* a stream handle of another node */
+#define ZOR_MESH_ERR_INTERNAL (-99)     /* a result that cannot be handed out; an internal fault */
+#define ZOR_MESH_ERR_INBOX_TAKEN (-109) /* the stream id already has an inbox */
+#define ZOR_MESH_ERR_CONFIG (-110)      /* a configuration value or address refused; the node not built */
+#define ZOR_MESH_ERR_CONNECTION (-111)  /* a connection failure, or malformed peer address or key */
+#define ZOR_MESH_ERR_BACKPRESSURE (-112) /* the stream's window is full; nothing sent */
+#define ZOR_MESH_ERR_NOT_CONNECTED (-113) /* no session with the stream's peer */
+#define ZOR_MESH_ERR_FAILED (-114)      /* any other node failure; a stream transport failure */
+#define ZOR_MESH_ERR_CHANNEL (-115)     /* a channel name, option or channel operation refused */
+#define ZOR_MESH_ERR_UNAUTHORIZED (-116) /* the publisher refused the membership as unauthorized */
+#define ZOR_MESH_ERR_SUPERSEDED (-117)  /* the stream's session was replaced */
+#define ZOR_MESH_ERR_TOO_LARGE (-118)   /* a payload over zor_mesh_max_event_size(); nothing sent */
+#define ZOR_MESH_ERR_TOKEN_LENGTH (-121) /* token bytes not exactly 169 */
+/* NAT traversal failures: ZOR_MESH_ERR_TRAVERSAL - kind (kinds 0 to 7:
+ * reflex-timeout, peer-not-reachable, transport, rendezvous-no-relay,
+ * rendezvous-rejected, punch-failed, port-map-unavailable, unsupported). */
+#define ZOR_MESH_ERR_TRAVERSAL (-130)
+
+/* The node's cumulative NAT-traversal counters (zor_mesh_traversal_stats_v2). */
+typedef struct MeshTraversalStatsV2 {
+  uint64_t punches_attempted;
+  uint64_t punches_succeeded;
+  uint64_t punches_failed;
+  uint64_t relay_fallbacks;
+  uint64_t punch_timeouts;
+  uint64_t punch_rejections;
+  uint64_t rendezvous_no_relay;
+  uint64_t upgrades_attempted;
+  uint64_t upgrades_succeeded;
+  uint64_t upgrades_deferred_busy;
+  uint64_t port_mapping_renewals;
+  uint8_t port_mapping_active;
+  /* NUL-terminated external address, all zero when there is none. */
+  char port_mapping_external[64];
+} MeshTraversalStatsV2;
+
+/* Builds (does not start) a node from a MeshNewConfig JSON object:
+ * -1, -2, -3 (unreadable record, zero heartbeat or session timeout or
+ * shard count), -110 (a value refused, or the node could not be built). */
+ZOR_API int32_t zor_mesh_new(const char* config_json, MeshNodeHandle** out_handle);
+/* Releases the handle (waits up to 5 s for calls in flight); the node keeps
+ * running until shut down or its last reference goes. */
+ZOR_API void zor_mesh_free(MeshNodeHandle* handle);
+/* 8104: the largest event payload a mesh send accepts. */
+ZOR_API size_t zor_mesh_max_event_size(void);
+/* "unknown", "open", "cone" or "symmetric". */
+ZOR_API int32_t zor_mesh_nat_type(MeshNodeHandle* handle, char** out_text, size_t* out_len);
+ZOR_API int32_t zor_mesh_start(MeshNodeHandle* handle);
+ZOR_API int32_t zor_mesh_shutdown(MeshNodeHandle* handle);
+/* 0 for a null or released handle. */
+ZOR_API uint64_t zor_mesh_node_id(MeshNodeHandle* handle);
+/* The static public key peers name when they connect, 64 lowercase hex digits. */
+ZOR_API int32_t zor_mesh_public_key_hex(MeshNodeHandle* handle, char** out_text, size_t* out_len);
+/* The node's 32-byte ed25519 entity id. */
+ZOR_API int32_t zor_mesh_entity_id(MeshNodeHandle* handle, uint8_t* out_entity_id);
+/* Boxes holding one more reference to the node or its channel registry
+ * (null for a null or released handle); for native code sharing the node. */
+ZOR_API MeshArc* zor_mesh_arc_clone(MeshNodeHandle* handle);
+ZOR_API void zor_mesh_arc_free(MeshArc* box);
+ZOR_API ChannelConfigsArc* zor_mesh_channel_configs_arc_clone(MeshNodeHandle* handle);
+ZOR_API void zor_mesh_channel_configs_arc_free(ChannelConfigsArc* box);
+
+/* Sessions. connect: -111 for a malformed address or key or a connection
+ * failure, -114 for another failure. accept (before zor_mesh_start only,
+ * else -114) hands out the address the peer's handshake came from. */
+ZOR_API int32_t zor_mesh_connect(MeshNodeHandle* handle, const char* peer_addr, const char* peer_public_key,
+                                 uint64_t peer_node_id);
+ZOR_API int32_t zor_mesh_accept(MeshNodeHandle* handle, uint64_t peer_node_id, char** out_text, size_t* out_len);
+/* A direct (or punched, else routed) session; -130 - kind on failure. */
+ZOR_API int32_t zor_mesh_connect_direct(MeshNodeHandle* handle, uint64_t peer_node_id, const char* peer_public_key,
+                                        uint64_t coordinator);
+ZOR_API int32_t zor_mesh_connect_direct_auto(MeshNodeHandle* handle, uint64_t peer_node_id,
+                                             const char* peer_public_key);
+
+/* Streams. The options JSON (may be null): {"reliability": "reliable" |
+ * "fire_and_forget", "window_bytes": u32, "fairness_weight": u8}. */
+ZOR_API int32_t zor_mesh_open_stream(MeshNodeHandle* handle, uint64_t peer_node_id, uint64_t stream_id,
+                                     const char* config_json, MeshStreamHandle** out_stream);
+/* The stream's counters as JSON, or "null" when there is no such stream. */
+ZOR_API int32_t zor_mesh_stream_stats(MeshNodeHandle* handle, uint64_t peer_node_id, uint64_t stream_id,
+                                      char** out_json, size_t* out_len);
+/* Sends `count` payloads (pointer i, length i) in order. -118 writes the
+ * refused payload's size and the limit when the pointers are not null. */
+ZOR_API int32_t zor_mesh_send(MeshStreamHandle* stream, const uint8_t* const* payloads, const uint64_t* lens,
+                              uint64_t count, MeshNodeHandle* mesh, uint64_t* out_size, uint64_t* out_limit);
+ZOR_API int32_t zor_mesh_send_with_retry(MeshStreamHandle* stream, const uint8_t* const* payloads,
+                                         const uint64_t* lens, uint64_t count, uint32_t max_retries,
+                                         MeshNodeHandle* mesh, uint64_t* out_size, uint64_t* out_limit);
+/* zor_mesh_send_with_retry with 4096 retries. */
+ZOR_API int32_t zor_mesh_send_blocking(MeshStreamHandle* stream, const uint8_t* const* payloads, const size_t* lens,
+                                       size_t count, MeshNodeHandle* mesh, uint64_t* out_size, uint64_t* out_limit);
+/* Up to `limit` received events of one inbound shard, oldest first, as a
+ * JSON array of {"id","payload_b64","insertion_ts","shard_id"}. */
+ZOR_API int32_t zor_mesh_recv_shard(MeshNodeHandle* handle, uint16_t shard_id, uint32_t limit, char** out_json,
+                                    uint64_t* out_len);
+/* Closes the stream the handle names (only that incarnation) and releases
+ * the handle; stream_free releases the handle and leaves the stream open. */
+ZOR_API int32_t zor_mesh_close_stream(MeshStreamHandle* stream);
+ZOR_API void zor_mesh_stream_free(MeshStreamHandle* stream);
+/* One stream id's events from every peer, with their senders; a full inbox
+ * drops unreliable events (counted). */
+ZOR_API int32_t zor_mesh_open_stream_inbox(MeshNodeHandle* handle, uint64_t stream_id, uint32_t capacity,
+                                           StreamInboxHandle** out_inbox);
+/* 1 with an event (payload released with zor_free_bytes; null when empty),
+ * 0 when none came within the timeout or the inbox is closed. */
+ZOR_API int32_t zor_mesh_stream_inbox_recv(StreamInboxHandle* inbox, uint32_t timeout_ms, uint64_t* out_peer,
+                                           uint8_t** out_payload, size_t* out_len);
+ZOR_API uint64_t zor_mesh_stream_inbox_dropped(StreamInboxHandle* inbox);
+ZOR_API int32_t zor_mesh_stream_inbox_close(StreamInboxHandle* inbox);
+ZOR_API void zor_mesh_stream_inbox_free(StreamInboxHandle* inbox);
+
+/* NAT classification and the reflexive address. */
+ZOR_API int32_t zor_mesh_peer_nat_type(MeshNodeHandle* handle, uint64_t peer_node_id, char** out_text,
+                                       size_t* out_len);
+ZOR_API int32_t zor_mesh_probe_reflex(MeshNodeHandle* handle, uint64_t peer_node_id, char** out_text,
+                                      size_t* out_len);
+ZOR_API int32_t zor_mesh_reclassify_nat(MeshNodeHandle* handle);
+/* The empty text when no reflexive address is known. */
+ZOR_API int32_t zor_mesh_reflex_addr(MeshNodeHandle* handle, char** out_text, size_t* out_len);
+ZOR_API int32_t zor_mesh_set_reflex_override(MeshNodeHandle* handle, const char* external_addr);
+ZOR_API int32_t zor_mesh_clear_reflex_override(MeshNodeHandle* handle);
+ZOR_API int32_t zor_mesh_traversal_stats(MeshNodeHandle* handle, uint64_t* out_punches_attempted,
+                                         uint64_t* out_punches_succeeded, uint64_t* out_relay_fallbacks);
+ZOR_API int32_t zor_mesh_traversal_stats_v2(MeshNodeHandle* handle, MeshTraversalStatsV2* out_stats);
+
+/* Channels. Subscriptions ask the publisher; -116 when it refuses as
+ * unauthorized, -115 for every other failure. */
+ZOR_API int32_t zor_mesh_subscribe_channel(MeshNodeHandle* handle, uint64_t publisher_node_id, const char* channel);
+ZOR_API int32_t zor_mesh_unsubscribe_channel(MeshNodeHandle* handle, uint64_t publisher_node_id, const char* channel);
+ZOR_API int32_t zor_mesh_subscribe_channel_with_token(MeshNodeHandle* handle, uint64_t publisher_node_id,
+                                                      const char* channel, const uint8_t* token, size_t token_len);
+/* Publishes one payload; options JSON (may be null): {"reliability",
+ * "on_failure": "best_effort" | "fail_fast" | "collect", "max_inflight"}.
+ * The report: {"attempted":n,"delivered":n,"errors":[{"node_id":id,"message":"..."}]}. */
+ZOR_API int32_t zor_mesh_publish(MeshNodeHandle* handle, const char* channel, const uint8_t* payload,
+                                 size_t payload_len, const char* config_json, char** out_json, size_t* out_len);
+/* Registers a channel's configuration (ChannelConfigInput JSON). */
+ZOR_API int32_t zor_mesh_register_channel(MeshNodeHandle* handle, const char* config_json);
+/* The visibility-only form: 0 global, 1 parent-visible, 2 exported,
+ * 3 subnet-local; 0 on success, 99 on every failure. */
+ZOR_API int32_t zor_register_channel(MeshNodeHandle* handle, const char* name, uint32_t visibility);
+
 #ifdef __cplusplus
 }
 #endif

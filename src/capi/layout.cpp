@@ -29,3 +29,19 @@ static_assert(offsetof(ZorStats, events_dropped) == 8);
 static_assert(offsetof(ZorStats, batches_dispatched) == 16);
 
 static_assert(alignof(BusHandle) == zor::capi::kBusHandleAlign);
+
+static_assert(sizeof(MeshTraversalStatsV2) == 160 && alignof(MeshTraversalStatsV2) == 8);
+static_assert(offsetof(MeshTraversalStatsV2, punches_attempted) == 0);
+static_assert(offsetof(MeshTraversalStatsV2, punches_succeeded) == 8);
+static_assert(offsetof(MeshTraversalStatsV2, punches_failed) == 16);
+static_assert(offsetof(MeshTraversalStatsV2, relay_fallbacks) == 24);
+static_assert(offsetof(MeshTraversalStatsV2, punch_timeouts) == 32);
+static_assert(offsetof(MeshTraversalStatsV2, punch_rejections) == 40);
+static_assert(offsetof(MeshTraversalStatsV2, rendezvous_no_relay) == 48);
+static_assert(offsetof(MeshTraversalStatsV2, upgrades_attempted) == 56);
+static_assert(offsetof(MeshTraversalStatsV2, upgrades_succeeded) == 64);
+static_assert(offsetof(MeshTraversalStatsV2, upgrades_deferred_busy) == 72);
+static_assert(offsetof(MeshTraversalStatsV2, port_mapping_renewals) == 80);
+static_assert(offsetof(MeshTraversalStatsV2, port_mapping_active) == 88);
+static_assert(offsetof(MeshTraversalStatsV2, port_mapping_external) == 89);
+static_assert(sizeof(MeshTraversalStatsV2{}.port_mapping_external) == 64);

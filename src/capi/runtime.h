@@ -7,7 +7,11 @@
 // - The other interface areas share one runtime per area, built on first
 //   use. An area runtime that cannot be built, or a blocking area call made
 //   from inside a runtime, ends the process with a "FATAL: " line naming the
-//   area: those exports have no code that could report it.
+//   area: those exports have no code that could report it. The mesh area's
+//   two lines are its own: "FATAL: mesh FFI called from inside a zor
+//   runtime context; aborting to avoid runtime-in-runtime panic across the
+//   FFI boundary" and "FATAL: mesh FFI zor runtime build failure ({why});
+//   aborting to avoid panic across the FFI boundary".
 #pragma once
 
 #include <memory>
@@ -41,12 +45,15 @@ std::string_view area_name(Area area) noexcept;
 rt::Runtime& area_runtime(Area area) noexcept;
 
 // A runtime with one worker per processor and up to 512 blocking threads;
-// null when it cannot be built.
-std::shared_ptr<rt::Runtime> build_runtime(std::string name) noexcept;
+// null when it cannot be built (`why`, when given, receives the reason).
+std::shared_ptr<rt::Runtime> build_runtime(std::string name, std::string* why = nullptr) noexcept;
+
+// Ends the process: a blocking call of `area` made from inside a runtime.
+[[noreturn]] void fatal_inside_runtime(Area area) noexcept;
 
 template <class T>
 T block_on_area(Area area, rt::Task<T> task) {
-  if (inside_library_runtime()) platform::fatal(area_name(area), "blocking call made from inside a runtime");
+  if (inside_library_runtime()) fatal_inside_runtime(area);
   return area_runtime(area).block_on(std::move(task));
 }
 

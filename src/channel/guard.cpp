@@ -125,7 +125,8 @@ bool AuthGuard::visible(const PublishContext& ctx, uint64_t peer) const {
 
 bool AuthGuard::chain_still_verifies(const PublishContext& ctx, uint64_t peer) const {
   if (ctx.token_cache == nullptr) return false;
-  const std::optional<identity::EntityId> entity = ctx.peer_entity_ids->get(peer);
+  const std::optional<identity::EntityId> entity =
+      ctx.peer_entity_ids ? ctx.peer_entity_ids->get(peer) : (ctx.entity_of ? ctx.entity_of(peer) : std::nullopt);
   if (!entity) return false;
   const uint64_t now = identity::unix_now_secs();
   // Verified under the read lock of the chain's shard; two publishes racing

@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -115,7 +116,8 @@ struct PublishContext {
   uint32_t own_subnet = 0;
   const PeerSubnets* peer_subnets = nullptr;
   SubnetVisibilityState* subnet_visibility = nullptr;  // optional
-  const PeerEntityIds* peer_entity_ids = nullptr;
+  const PeerEntityIds* peer_entity_ids = nullptr;  // or, when null, entity_of
+  std::function<std::optional<identity::EntityId>(uint64_t)> entity_of;
   const identity::TokenCache* token_cache = nullptr;  // optional
   SubscriberChains* subscriber_chains = nullptr;
   SubscriberRoster* roster = nullptr;

@@ -17,6 +17,7 @@
 #include "mesh/authority/authority_dir.h"
 #include "mesh/capability_state.h"
 #include "mesh/channels.h"
+#include "mesh/membership/publisher.h"
 #include "mesh/fold_registry.h"
 #include "mesh/identity_proof/prover.h"
 #include "mesh/identity_proof/verifier.h"
@@ -85,7 +86,7 @@ MeshNode::MeshNode(Parts parts)
       channels_(std::make_shared<Channels>()),
       peer_identity_(std::move(parts.peer_identity)),
       capabilities_(std::make_shared<CapabilityState>()),
-      nat_(std::make_shared<NatState>()),
+      nat_(std::make_shared<NatState>(core_->shard_count)),
       subnet_(std::move(parts.subnet)),
       org_(std::make_shared<OrgState>()),
       sensing_(std::make_shared<SensingState>()),
@@ -118,11 +119,13 @@ MeshNode::MeshNode(Parts parts)
     // The handler slots; entity messages go to the fold registry until a
     // component installs another handler.
     inbound_->handlers = std::make_shared<HandlerSlots>();
+    inbound_->nat = nat_;
     inbound_->handlers->entity.install(std::make_shared<FoldEntityHandler>(core_->folds));
     // The configuration passed `validate` before the parts were built.
     org_->replay = std::make_shared<AdmissionReplayCache>(core_->config.admission_replay);
     install_announcements(*this);
     install_identity_proofs(*this);
+    install_channels(*this);
 }
 
 namespace {
@@ -194,11 +197,15 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
 
     // The node's UDP socket, with the session layer on it.
     const auto ex = rt::io_executor(co_await boost::asio::this_coro::executor);
-    auto udp = net::UdpTransport::bind(ex, cfg.bind_addr, socket_buffer(cfg.socket_recv_buffer),
-                                       socket_buffer(cfg.socket_send_buffer));
-    if (!udp) co_return Err(AdapterError::connection("bind failed: " + udp.error().display()));
+    std::shared_ptr<net::UdpTransport> udp = cfg.transport;
+    if (!udp) {
+        auto bound = net::UdpTransport::bind(ex, cfg.bind_addr, socket_buffer(cfg.socket_recv_buffer),
+                                             socket_buffer(cfg.socket_send_buffer));
+        if (!bound) co_return Err(AdapterError::connection("bind failed: " + bound.error().display()));
+        udp = std::move(*bound);
+    }
     auto transport = std::make_shared<Transport>();
-    transport->socket = std::make_shared<net::session::SessionSocket>(std::move(*udp), cfg.handshake_pacing);
+    transport->socket = std::make_shared<net::session::SessionSocket>(std::move(udp), cfg.handshake_pacing);
 
     // The router, on a loopback port of its own; its routes expire after
     // three session timeouts.

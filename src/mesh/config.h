@@ -27,6 +27,7 @@
 #include "channel/name.h"
 #include "crypto/secret.h"
 #include "bus/adapter.h"
+#include "mesh/connect/traversal_config.h"
 #include "mesh/subnet/authority_config.h"
 #include "mesh/subnet/subnet_id.h"
 #include "mesh/timings.h"
@@ -35,6 +36,10 @@
 namespace zor::identity {
 class SubnetPolicy;
 }  // namespace zor::identity
+
+namespace zor::net {
+class UdpTransport;
+}  // namespace zor::net
 
 namespace zor::mesh {
 
@@ -172,6 +177,15 @@ struct MeshNodeConfig {
 
     // The fixed durations of the node; changed only by tests.
     MeshTimings timings;
+    // NAT traversal: rendezvous limits and the traversal timeouts.
+    TraversalConfig traversal;
+
+    // ---- C++ only (no entry layer sets it) ----
+    // A ready transport for the node's peer traffic (a socket bound inside
+    // another network namespace, a simulated network's port). When set,
+    // construction uses it instead of binding `bind_addr`, whose value is
+    // then unused; the transport's local address is the node's.
+    std::shared_ptr<net::UdpTransport> transport;
 
     static constexpr std::uint16_t kPeerBackoffOff = 0xFFFF;
 

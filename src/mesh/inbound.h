@@ -24,6 +24,7 @@ namespace streams {
 struct StreamControl;
 }
 struct HandlerSlots;
+struct NatState;
 
 // Events of a stream that a local consumer took over.
 struct StreamData {
@@ -43,6 +44,8 @@ public:
     virtual bool has_room(size_t /*events*/) const { return true; }
     // Events delivered and not yet taken by the application.
     virtual uint64_t pending() const { return 0; }
+    // Events of an unreliable packet dropped because has_room refused it.
+    virtual void note_dropped(size_t /*events*/) {}
 };
 
 // Why the node's receive path dropped something, one counter per reason.
@@ -105,6 +108,9 @@ struct Inbound {
     // The slots of the handler-delivered kinds and migration (set when the
     // node is built; null: those kinds are dropped).
     std::shared_ptr<HandlerSlots> handlers;
+    // Pending punches the "PH" probe datagrams complete (set when the node
+    // is built; null: probes are dropped as unclaimed).
+    std::shared_ptr<NatState> nat;
 
     // The inbound shard of a stream.
     uint16_t shard_of(uint64_t stream_id) const {

@@ -90,6 +90,12 @@ struct NodeAuthorityError;
 struct AuthorityBinding;
 struct OwnerSnapshot;
 enum class BindingRefusal : std::uint8_t;
+struct PublishConfig;
+struct PublishReport;
+enum class PublishReliability : uint8_t;
+enum class NatClass : uint8_t;
+struct TraversalError;
+struct TraversalSnapshot;
 
 class MeshNode : public std::enable_shared_from_this<MeshNode> {
 public:
@@ -185,6 +191,9 @@ public:
     // stream `stream_id`'s data, replacing any earlier one (whose senders
     // are then gone).
     std::shared_ptr<streams::StreamInbox> open_stream_inbox(uint64_t stream_id, uint64_t capacity) const;
+    // The same, but only when the stream has no handler yet (null
+    // otherwise); the inbox's close removes exactly this registration.
+    std::shared_ptr<streams::StreamInbox> register_stream_inbox(uint64_t stream_id, uint64_t capacity) const;
 
     // Cancels the calls that hold `token`, for good (see CancelTable).
     void cancel(uint64_t token);
@@ -224,6 +233,14 @@ public:
                                                                 bool subscribe,
                                                                 std::optional<std::vector<uint8_t>> token,
                                                                 std::optional<std::string> queue_group) const;
+
+    // Publishes one payload to the channel's subscribers (publish/publish.h):
+    // the report, or the ACL's or BestEffort's refusal.
+    rt::Task<Result<PublishReport, bus::AdapterError>> publish(PublishConfig config, Bytes payload) const;
+    // One packet of `events` to one subscriber on `stream_id`.
+    rt::Task<Result<void, bus::AdapterError>> publish_to_subscriber(std::vector<Bytes> events, uint64_t peer,
+                                                                   uint64_t channel_hash, uint64_t stream_id,
+                                                                   PublishReliability reliability) const;
 
     // Proves this node's entity to `verifier` on the current session
     // (identity_proof/prover.h).
@@ -269,6 +286,31 @@ public:
     // organisation `expected_org`, valid for the state at return.
     Result<OwnerSnapshot, BindingRefusal> validated_owner_snapshot(const std::array<uint8_t, 32>& expected_org,
                                                                    uint64_t now) const;
+    // ---- NAT traversal (connect/nat_ops.cpp) ----
+    // The node's class and reflexive address (lock-free reads), and what a
+    // peer advertised about itself (Unknown / none when nothing).
+    NatClass nat_type() const;
+    std::optional<SocketAddr> reflex_addr() const;
+    NatClass peer_nat_type(uint64_t peer_node_id) const;
+    std::optional<SocketAddr> peer_reflex_addr(uint64_t peer_node_id) const;
+    // Pins the reflexive address (class Open) until cleared; the next
+    // announcement goes out unpaced. Clearing without an override does nothing.
+    void set_reflex_override(SocketAddr external);
+    void clear_reflex_override();
+    // Where `peer_node_id` sees this node (connect/reflex_probe.h).
+    rt::Task<Result<SocketAddr, TraversalError>> probe_reflex(uint64_t peer_node_id) const;
+    // One classification sweep over every peer; never fails.
+    rt::Task<void> reclassify_nat() const;
+    TraversalSnapshot traversal_stats() const;
+    // A session to the peer over the best path the two NAT classes allow
+    // (connect/direct_connect.h): direct, punched through `coordinator`,
+    // or relayed / routed; the failure of the last step otherwise.
+    rt::Task<Result<void, TraversalError>> connect_direct(uint64_t peer_node_id,
+                                                          std::array<uint8_t, 32> peer_public_key,
+                                                          uint64_t coordinator);
+    // The same with the coordinator chosen by the node.
+    rt::Task<Result<void, TraversalError>> connect_direct_auto(uint64_t peer_node_id,
+                                                               std::array<uint8_t, 32> peer_public_key);
 
     uint64_t node_id() const;
     uint64_t instance_number() const;

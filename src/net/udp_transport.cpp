@@ -27,11 +27,6 @@ SendError SendError::deadline_exceeded(const PeerAddr& dest, Duration deadline) 
   return {Kind::DeadlineExceeded, "send to " + dest.display() + " exceeded the " + deadline.debug() + " datagram deadline"};
 }
 
-struct UdpTransport::Impl {
-  explicit Impl(const asio::any_io_executor& ex) : socket(ex) {}
-  udp::socket socket;
-};
-
 namespace {
 
 // Closes the descriptor unless released.
@@ -64,14 +59,86 @@ void rethrow_if_aborted(const boost::system::error_code& ec) {
 // The kernel caps SO_RCVBUF/SO_SNDBUF requests at INT_MAX.
 int clamp_buffer(uint32_t v) { return v > 0x7fffffffu ? 0x7fffffff : static_cast<int>(v); }
 
+// The kernel socket as a port: one sendto/recvfrom per call on the
+// non-blocking descriptor, the waits on Asio's reactor.
+class SocketPort final : public DatagramPort {
+ public:
+  SocketPort(const asio::any_io_executor& ex, const SocketAddr& local, uint32_t rcv, uint32_t snd)
+      : socket_(ex), local_(local), rcv_(rcv), snd_(snd) {}
+  ~SocketPort() override {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+  udp::socket& socket() { return socket_; }
+
+  const SocketAddr& local_addr() const noexcept override { return local_; }
+  uint32_t recv_buffer_size() const noexcept override { return rcv_; }
+  uint32_t send_buffer_size() const noexcept override { return snd_; }
+  int native_handle() const noexcept override { return const_cast<udp::socket&>(socket_).native_handle(); }
+
+  std::optional<Result<size_t, IoError>> try_send(std::span<const uint8_t> datagram, const SocketAddr& to) override {
+    sockaddr_storage sa;
+    const socklen_t sa_len = to_sockaddr(to, sa);
+    for (;;) {
+      const ssize_t n = ::sendto(socket_.native_handle(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                                 reinterpret_cast<const sockaddr*>(&sa), sa_len);
+      if (n >= 0) return Result<size_t, IoError>(static_cast<size_t>(n));
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) return std::nullopt;
+      return Result<size_t, IoError>(Err(IoError::from_errno(e)));
+    }
+  }
+
+  std::optional<Result<Received, IoError>> try_recv(std::span<uint8_t> buf) override {
+    for (;;) {
+      sockaddr_storage sa;
+      socklen_t len = sizeof sa;
+      // MSG_TRUNC makes the result the datagram's real length, so a datagram
+      // that did not fit is recognised instead of being taken as a short one.
+      const ssize_t n = ::recvfrom(socket_.native_handle(), buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&sa), &len);
+      if (n >= 0) {
+        return Result<Received, IoError>(Received{
+            static_cast<size_t>(n), from_sockaddr(reinterpret_cast<const sockaddr*>(&sa), len).value_or(SocketAddr{})});
+      }
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) return std::nullopt;
+      return Result<Received, IoError>(Err(IoError::from_errno(e)));
+    }
+  }
+
+  rt::Task<Result<void, IoError>> wait_readable() override { return wait(udp::socket::wait_read); }
+  rt::Task<Result<void, IoError>> wait_writable() override { return wait(udp::socket::wait_write); }
+
+ private:
+  rt::Task<Result<void, IoError>> wait(udp::socket::wait_type what) {
+    auto [ec] = co_await socket_.async_wait(what, asio::as_tuple(asio::use_awaitable));
+    rethrow_if_aborted(ec);
+    if (ec) co_return Err(IoError::from_errno(ec.value()));
+    co_return Result<void, IoError>{};
+  }
+
+  udp::socket socket_;
+  SocketAddr local_;
+  uint32_t rcv_;
+  uint32_t snd_;
+};
+
 }  // namespace
 
-UdpTransport::UdpTransport(std::unique_ptr<Impl> impl, const SocketAddr& local, uint32_t rcv, uint32_t snd)
-    : impl_(std::move(impl)), local_addr_(local), recv_buffer_size_(rcv), send_buffer_size_(snd) {}
+UdpTransport::UdpTransport(std::shared_ptr<DatagramPort> port)
+    : port_(std::move(port)),
+      local_addr_(port_->local_addr()),
+      recv_buffer_size_(port_->recv_buffer_size()),
+      send_buffer_size_(port_->send_buffer_size()) {}
 
-UdpTransport::~UdpTransport() {
-  boost::system::error_code ec;
-  impl_->socket.close(ec);
+UdpTransport::~UdpTransport() = default;
+
+std::shared_ptr<UdpTransport> UdpTransport::over(std::shared_ptr<DatagramPort> port) {
+  return std::shared_ptr<UdpTransport>(new UdpTransport(std::move(port)));
 }
 
 Result<std::shared_ptr<UdpTransport>, IoError> UdpTransport::bind(const asio::any_io_executor& ex,
@@ -95,14 +162,14 @@ Result<std::shared_ptr<UdpTransport>, IoError> UdpTransport::bind(const asio::an
   const uint32_t rcv = read_int_option(fd.fd, SOL_SOCKET, SO_RCVBUF);
   const uint32_t snd = read_int_option(fd.fd, SOL_SOCKET, SO_SNDBUF);
 
-  auto impl = std::make_unique<Impl>(rt::io_executor(ex));
+  auto port = std::make_shared<SocketPort>(rt::io_executor(ex), local, rcv, snd);
   boost::system::error_code ec;
-  impl->socket.assign(v6 ? udp::v6() : udp::v4(), fd.fd, ec);
+  port->socket().assign(v6 ? udp::v6() : udp::v4(), fd.fd, ec);
   if (ec) return Err(IoError::from_errno(ec.value()));
   fd.release();  // the socket object owns it now
-  impl->socket.non_blocking(true, ec);
+  port->socket().non_blocking(true, ec);
   if (ec) return Err(IoError::from_errno(ec.value()));
-  return std::shared_ptr<UdpTransport>(new UdpTransport(std::move(impl), local, rcv, snd));
+  return over(std::move(port));
 }
 
 rt::Task<Result<std::shared_ptr<UdpTransport>, IoError>> UdpTransport::bind(SocketAddr addr,
@@ -111,50 +178,24 @@ rt::Task<Result<std::shared_ptr<UdpTransport>, IoError>> UdpTransport::bind(Sock
   co_return bind(co_await asio::this_coro::executor, addr, recv_buffer_size, send_buffer_size);
 }
 
-int UdpTransport::native_handle() const noexcept { return impl_->socket.native_handle(); }
-
-namespace {
-
-// One sendto of the whole datagram to `to` (`to_len` bytes of it). Nothing
-// when the kernel's send buffer is full (the caller waits for writability
-// and tries again).
-std::optional<Result<size_t, IoError>> try_send(int fd, const Bytes& datagram, const sockaddr_storage& to,
-                                                socklen_t to_len) {
-  for (;;) {
-    const ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
-                               reinterpret_cast<const sockaddr*>(&to), to_len);
-    if (n >= 0) return Result<size_t, IoError>(static_cast<size_t>(n));
-    const int e = errno;
-    if (e == EINTR) continue;
-    if (e == EAGAIN || e == EWOULDBLOCK) return std::nullopt;
-    return Result<size_t, IoError>(Err(IoError::from_errno(e)));
-  }
-}
-
-}  // namespace
+int UdpTransport::native_handle() const noexcept { return port_->native_handle(); }
 
 rt::Task<Result<size_t, IoError>> UdpTransport::send_raw(Bytes datagram, SocketAddr to) {
-  const int fd = impl_->socket.native_handle();
-  sockaddr_storage sa;
-  const socklen_t sa_len = to_sockaddr(to, sa);
   for (;;) {
-    if (auto r = try_send(fd, datagram, sa, sa_len)) co_return std::move(*r);
-    auto [ec] = co_await impl_->socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-    rethrow_if_aborted(ec);
-    if (ec) co_return Err(IoError::from_errno(ec.value()));
+    if (auto r = port_->try_send({datagram.data(), datagram.size()}, to)) co_return std::move(*r);
+    auto waited = co_await port_->wait_writable();
+    if (!waited) co_return Err(std::move(waited.error()));
   }
 }
 
 rt::Task<Result<void, SendError>> UdpTransport::send_within(Bytes datagram, SocketAddr to, PeerAddr dest,
                                                             Duration deadline) {
-  sockaddr_storage sa;
-  const socklen_t sa_len = to_sockaddr(to, sa);
-  if (auto r = try_send(impl_->socket.native_handle(), datagram, sa, sa_len)) {
+  if (auto r = port_->try_send({datagram.data(), datagram.size()}, to)) {
     if (!*r) co_return Err(SendError::failed(r->error()));
     co_return Result<void, SendError>{};
   }
-  // The kernel's buffer is full: only now is a timer armed, around the wait
-  // for writability and the retries after it.
+  // The port cannot take it now: only then is a timer armed, around the
+  // wait for writability and the retries after it.
   co_return co_await send_with_deadline(std::move(dest), send_raw(std::move(datagram), to), deadline);
 }
 
@@ -168,38 +209,30 @@ rt::Task<Result<void, SendError>> UdpTransport::send_with_deadline(PeerAddr dest
 }
 
 std::optional<Result<size_t, IoError>> UdpTransport::try_send_raw(const Bytes& datagram, const SocketAddr& to) {
-  sockaddr_storage sa;
-  const socklen_t sa_len = to_sockaddr(to, sa);
-  return try_send(impl_->socket.native_handle(), datagram, sa, sa_len);
+  return port_->try_send({datagram.data(), datagram.size()}, to);
 }
 
 std::optional<Result<Datagram, IoError>> UdpTransport::read_ready() {
-  const int fd = impl_->socket.native_handle();
   // One block per datagram handed out. A read that finds nothing keeps its
-  // block as the spare for the next read, so polling an empty socket does
+  // block as the spare for the next read, so polling an empty port does
   // not go to the pool.
   BytesMut buf = spare_.is_lent() ? std::move(spare_) : recv_pool_.acquire();
   for (;;) {
-    sockaddr_storage sa;
-    socklen_t len = sizeof sa;
-    // MSG_TRUNC makes the result the datagram's real length, so a datagram
-    // that did not fit is recognised instead of being taken as a short one.
-    const ssize_t n =
-        ::recvfrom(fd, buf.data(), buf.capacity(), MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (n >= 0) {
-      if (static_cast<size_t>(n) > buf.capacity()) {
-        oversized_discarded_.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      buf.set_filled(static_cast<size_t>(n));
-      return Result<Datagram, IoError>(
-          Datagram{std::move(buf), from_sockaddr(reinterpret_cast<const sockaddr*>(&sa), len).value_or(SocketAddr{})});
+    auto r = port_->try_recv({buf.data(), buf.capacity()});
+    if (!r) {
+      spare_ = std::move(buf);
+      return std::nullopt;
     }
-    const int e = errno;
-    if (e == EINTR) continue;
-    spare_ = std::move(buf);
-    if (e == EAGAIN || e == EWOULDBLOCK) return std::nullopt;
-    return Result<Datagram, IoError>(Err(IoError::from_errno(e)));
+    if (!*r) {
+      spare_ = std::move(buf);
+      return Result<Datagram, IoError>(Err(std::move(r->error())));
+    }
+    if ((*r)->len > buf.capacity()) {
+      oversized_discarded_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    buf.set_filled((*r)->len);
+    return Result<Datagram, IoError>(Datagram{std::move(buf), (*r)->from});
   }
 }
 
@@ -228,9 +261,8 @@ rt::Task<Result<Datagram, IoError>> UdpTransport::recv_from() {
   ReceiverClaim claim(receiving_);
   for (;;) {
     if (auto r = read_ready()) co_return std::move(*r);
-    auto [ec] = co_await impl_->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    rethrow_if_aborted(ec);
-    if (ec) co_return Err(IoError::from_errno(ec.value()));
+    auto waited = co_await port_->wait_readable();
+    if (!waited) co_return Err(std::move(waited.error()));
   }
 }
 

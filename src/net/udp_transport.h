@@ -32,6 +32,9 @@
 //   send_with_deadline(dest, op, limit) bounds any other send operation (the
 //   hand-over of a relay frame to a tunnel) the same way.
 //
+// Datagrams enter and leave through a DatagramPort (net/datagram_port.h):
+// bind() makes the kernel socket's port, over() takes any other.
+//
 // The socket is created non-blocking and close-on-exec, with SO_RCVBUF,
 // SO_SNDBUF and SO_REUSEADDR set (and IPV6_V6ONLY for IPv6) before binding,
 // so the buffer sizes hold from the first datagram on. Linux doubles and caps
@@ -51,6 +54,7 @@
 #include "base/bytes.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "net/datagram_port.h"
 #include "net/peer_addr.h"
 #include "base/socket_addr.h"
 #include "rt/task.h"
@@ -95,6 +99,9 @@ class UdpTransport {
   // The same on the calling coroutine's runtime.
   static rt::Task<Result<std::shared_ptr<UdpTransport>, IoError>> bind(SocketAddr addr, uint32_t recv_buffer_size,
                                                                       uint32_t send_buffer_size);
+  // A transport over any datagram port (a socket bound elsewhere, a
+  // simulated network's port): the same pool, receiver rule and sends.
+  static std::shared_ptr<UdpTransport> over(std::shared_ptr<DatagramPort> port);
 
   ~UdpTransport();
   UdpTransport(const UdpTransport&) = delete;
@@ -142,8 +149,10 @@ class UdpTransport {
   // fatal. Cancel-safe: an abandoned receive loses no datagram.
   rt::Task<Result<Datagram, IoError>> recv_from();
 
-  // The socket's descriptor, for reading its options; never for I/O.
+  // The socket's descriptor, for reading its options; never for I/O (-1
+  // when the port is not a kernel socket).
   int native_handle() const noexcept;
+  const std::shared_ptr<DatagramPort>& port() const noexcept { return port_; }
 
   // Datagrams discarded because they were longer than RECV_BUFFER_CAPACITY.
   uint64_t oversized_discarded() const noexcept { return oversized_discarded_.load(std::memory_order_relaxed); }
@@ -152,13 +161,12 @@ class UdpTransport {
   uint64_t recv_blocks_made() const noexcept { return recv_pool_.blocks_made(); }
 
  private:
-  struct Impl;
-  UdpTransport(std::unique_ptr<Impl> impl, const SocketAddr& local, uint32_t rcv, uint32_t snd);
+  explicit UdpTransport(std::shared_ptr<DatagramPort> port);
 
   // One non-blocking read under the receiver's claim.
   std::optional<Result<Datagram, IoError>> read_ready();
 
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<DatagramPort> port_;
   SocketAddr local_addr_;
   uint32_t recv_buffer_size_ = 0;
   uint32_t send_buffer_size_ = 0;

@@ -12,4 +12,10 @@ void fatal(std::string_view area, std::string_view why) noexcept {
   std::abort();
 }
 
+void fatal_line(std::string_view text) noexcept {
+  std::fprintf(stderr, "FATAL: %.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
 }  // namespace zor::platform

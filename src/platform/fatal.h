@@ -8,4 +8,7 @@ namespace zor::platform {
 
 [[noreturn]] void fatal(std::string_view area, std::string_view why) noexcept;
 
+// The same with the whole text after "FATAL: " given by the caller.
+[[noreturn]] void fatal_line(std::string_view text) noexcept;
+
 }  // namespace zor::platform

@@ -29,7 +29,8 @@ TEST(CapiFatalDeathTest, BlockingAreaCallInsideARuntimeEndsTheProcess) {
         auto job = runtime->spawn_blocking([] { return zor::capi::block_on_area(zor::capi::Area::Mesh, answer()); });
         (void)runtime->block_on(job.join());
       },
-      "^FATAL: mesh: blocking call made from inside a runtime\n");
+      "^FATAL: mesh FFI called from inside a zor runtime context; aborting to avoid runtime-in-runtime panic across "
+      "the FFI boundary\n");
 }
 
 TEST(CapiRuntime, AreaCallFromHostThreadRuns) {

@@ -186,8 +186,8 @@ rt::Task<Result<AnnounceOutcome, AdapterError>> announce(AnnounceContext ctx, Du
     std::optional<SocketAddr> reflex;
     {
         std::lock_guard lk(ctx.nat->lock);
-        set_nat_tag(working, ctx.nat->nat_class);
-        reflex = ctx.nat->published_reflex ? ctx.nat->published_reflex : ctx.nat->observed_reflex;
+        set_nat_tag(working, ctx.nat->nat_class.load(std::memory_order_acquire));
+        reflex = ctx.nat->reflex_addr();
     }
     st.local.store(working);
 

@@ -17,6 +17,7 @@
 #include "mesh/node.h"
 #include "mesh/node_core.h"
 #include "mesh/send/direct_send.h"
+#include "mesh/nat_state.h"
 #include "rt/select.h"
 #include "rt/time.h"
 
@@ -33,8 +34,22 @@ rt::Task<void> reannounce_loop(AnnounceContext ctx, Duration period, Duration tt
     // Named before the co_await: g++ 12 destroys a closure built inside a
     // co_await expression twice.
     std::function<rt::Task<void>()> pass = [ctx, ttl]() -> rt::Task<void> {
-        // NAT classification is re-run here when nat_reclassification_due
-        // holds, once the node classifies its NAT.
+        // NAT classification is re-run first when the reflexive address
+        // moved away from the one the last sweep saw.
+        if (ctx.nat) {
+            std::optional<std::optional<SocketAddr>> classified;
+            {
+                std::lock_guard lk(ctx.nat->lock);
+                classified = ctx.nat->classified_at;
+            }
+            const bool pinned = ctx.nat->override_active.load(std::memory_order_acquire);
+            if (nat_reclassification_due(pinned, classified, ctx.nat->reflex_addr())) {
+                if (auto node = ctx.lifecycle->self()) {
+                    auto sweep = node->reclassify_nat();
+                    co_await std::move(sweep);
+                }
+            }
+        }
         auto again = reannounce_capabilities(ctx, ttl);
         (void)co_await std::move(again);
     };

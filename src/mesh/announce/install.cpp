@@ -17,11 +17,7 @@ void install_announcements(const MeshNode& node) {
     caps.relayed_announcements = std::make_shared<RelayedAnnouncements>(shards);
     caps.announce_counters = std::make_shared<AnnounceCounters>();
     node.rpc()->rpc_services = caps.announce->services;
-    if (const auto& reflex = node.core()->config.reflex_override) {
-        std::lock_guard lk(node.nat()->lock);
-        node.nat()->published_reflex = *reflex;
-        node.nat()->nat_class = 1;
-    }
+    if (const auto& reflex = node.core()->config.reflex_override) node.nat()->set_override(*reflex, monotonic_nanos());
 }
 
 }  // namespace zor::mesh

@@ -105,4 +105,9 @@ std::optional<uint64_t> PeerEntities::node_of_entity(const identity::EntityId& e
     return it->second;
 }
 
+std::vector<std::pair<uint64_t, identity::EntityId>> PeerEntities::snapshot() const {
+    std::lock_guard lk(mu_);
+    return {peer_entity_ids_.begin(), peer_entity_ids_.end()};
+}
+
 }  // namespace zor::mesh

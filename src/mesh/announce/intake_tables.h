@@ -137,6 +137,8 @@ public:
     std::optional<identity::EntityId> get(uint64_t node_id) const;
     std::optional<uint64_t> node_of_origin(uint64_t origin_hash) const;
     std::optional<uint64_t> node_of_entity(const identity::EntityId& entity) const;
+    // Every (node id, entity id) binding, copied under the registry lock.
+    std::vector<std::pair<uint64_t, identity::EntityId>> snapshot() const;
 
 private:
     void rebuild_directory();  // mu_ held

@@ -22,6 +22,7 @@
 #include "mesh/lifecycle.h"
 #include "mesh/liveness.h"
 #include "mesh/liveness/beacon_burst.h"
+#include "mesh/nat_state.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
 #include "mesh/peer_table.h"
@@ -82,6 +83,8 @@ rt::Task<Result<void, AdapterError>> MeshNode::connect(SocketAddr peer_addr, std
         to_vector(handshake_prologue(core_->node_id, peer_node_id)));
     auto outcome = co_await std::move(handshake);
     if (!outcome) co_return Err(connect_error(std::move(outcome.error())));
+    // A later direct dial to the peer (the direct-path upgrade) needs its key.
+    (void)nat_->peer_static_keys.insert(peer_node_id, peer_public_key);
 
     // The session the peer table holds now (a concurrent installation may
     // already have replaced this call's).

@@ -1,5 +1,6 @@
 #include "mesh/dispatch/arm_context.h"
 
+#include "mesh/capability_state.h"
 #include "mesh/inbound.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
@@ -20,6 +21,7 @@ std::shared_ptr<const ArmContext> make_arm_context(const MeshNode& node) {
     arms->lifecycle = node.lifecycle();
     arms->local_node_id = node.node_id();
     arms->subnet = node.subnet();
+    if (node.capabilities()) arms->capabilities = node.capabilities()->index;
     if (node.core()) {
         arms->local_entity = node.core()->identity.entity_id().bytes;
         arms->topology_epoch = node.core()->config.subnet_topology_epoch;

@@ -18,6 +18,7 @@ struct PeerIdentity;
 class Lifecycle;
 class MeshNode;
 struct SubnetState;
+class CapabilityIndex;
 
 struct ArmContext {
     std::shared_ptr<HandlerSlots> slots;
@@ -28,6 +29,7 @@ struct ArmContext {
     std::shared_ptr<SubnetState> subnet;  // null: no subnet-control stream is watched
     std::array<uint8_t, 32> local_entity{};  // this node's entity id (the admission verifier)
     uint32_t topology_epoch = 0;            // the node's current subnet topology epoch
+    std::shared_ptr<CapabilityIndex> capabilities;  // null: peers have no known capabilities
 };
 
 // The context of `node`'s components (null slots when the node has none).

@@ -1,6 +1,8 @@
 #include "mesh/dispatch/classifier.h"
 
+#include "mesh/connect/traversal_arms.h"
 #include "mesh/dispatch/relay_demux.h"
+#include "mesh/nat_state.h"
 #include "mesh/inbound.h"
 #include "mesh/route/forwarding.h"
 #include "net/relay.h"
@@ -109,7 +111,16 @@ net::session::DatagramFilter make_datagram_filter(std::shared_ptr<Inbound> inbou
                 if (forwarding && forward(*forwarding, family, datagram, from)) return true;
                 counters.count(InboundDrop::UnclaimedFamily);
                 return true;
-            case FamilyAction::Unclaimed: counters.count(InboundDrop::UnclaimedFamily); return true;
+            case FamilyAction::Unclaimed:
+                if (const SocketAddr* source = from.udp_addr();
+                    family == DatagramFamily::PunchProbe && inbound->nat && source) {
+                    // Matched or not, a probe ends here (stale ones are
+                    // counted by the traversal counters).
+                    (void)complete_punch_probe(*inbound->nat, *source, {datagram.data(), datagram.size()});
+                    return true;
+                }
+                counters.count(InboundDrop::UnclaimedFamily);
+                return true;
             case FamilyAction::Drop: counters.count(drop_reason(family)); return true;
         }
         return true;

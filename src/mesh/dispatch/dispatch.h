@@ -51,6 +51,7 @@ struct AnnounceIntake;
 struct Channels;
 struct PingwaveContext;
 struct OrgState;
+struct TraversalContext;
 
 // Message kinds (header subprotocol) the dispatch knows.
 inline constexpr uint16_t SUBPROTOCOL_NONE = 0x0000;
@@ -158,6 +159,7 @@ struct SessionHandlerParts {
     std::shared_ptr<Channels> channels;         // null: membership messages dropped, counted
     std::shared_ptr<const PingwaveContext> pingwave;  // null: pingwaves dropped
     std::shared_ptr<OrgState> org;              // null: org-scoped announcements dropped, counted
+    std::shared_ptr<const TraversalContext> traversal;  // null: reflexive probes and rendezvous dropped
 };
 
 class InboundSessionHandler final : public net::session::SessionHandler {

@@ -6,6 +6,7 @@
 #include "base/duration.h"
 #include "mesh/dispatch/announce.h"
 #include "mesh/dispatch/dispatch.h"
+#include "mesh/connect/traversal_arms.h"
 #include "mesh/subnet/admission_arm.h"
 #include "mesh/subnet_state.h"
 #include "mesh/dispatch/arm_context.h"
@@ -68,8 +69,8 @@ constexpr KindRow kKinds[] = {
     {SUBPROTOCOL_SENSING_INTEREST, "sensing interest", false, nullptr},
     {SUBPROTOCOL_SENSING_DELIVERY, "sensing delivery", false, nullptr},
     {SUBPROTOCOL_ORG_SCOPED_ANNOUNCE, "org-scoped announce", true, handle_org_scoped_announce},
-    {SUBPROTOCOL_REFLEX_PROBE, "reflex probe", true, nullptr},
-    {SUBPROTOCOL_PUNCH, "punch", true, nullptr},
+    {SUBPROTOCOL_REFLEX_PROBE, "reflex probe", true, handle_reflex_probe_packet},
+    {SUBPROTOCOL_PUNCH, "punch", true, handle_punch_packet},
     {SUBPROTOCOL_REPLICATION, "replication", true, handle_replication_packet},
     {SUBPROTOCOL_PEER_HANDLER, "peer handler", true, handle_peer_packet},
     {SUBPROTOCOL_ENTITY_HANDLER, "entity handler", true, handle_entity_packet},
@@ -298,6 +299,7 @@ Admission handle_data_packet(InboundSessionHandler& session, const InboundPacket
             }
             counters.count(InboundDrop::QueueFullDropped);
             counters.queue_full_events.fetch_add(events.size(), std::memory_order_relaxed);
+            if (stream_handler) stream_handler->note_dropped(events.size());
             return Admission::Taken;
         }
         if (!session.pass_gate(packet, stream, true)) return Admission::Taken;
@@ -339,6 +341,7 @@ std::shared_ptr<net::session::SessionHandler> make_session_handler(const MeshNod
     parts.channels = node.channels();
     if (node.routing()) parts.pingwave = node.routing()->pingwave;
     parts.org = node.org();
+    if (node.nat()) parts.traversal = make_traversal_context(node);
     return std::make_shared<InboundSessionHandler>(std::move(parts));
 }
 

@@ -8,10 +8,14 @@
 #include "mesh/islands/island_state.h"
 #include "mesh/announce/announce_loops.h"
 #include "mesh/capability/capability_tasks.h"
+#include "mesh/connect/direct_ops.h"
 #include "mesh/lifecycle.h"
 #include "mesh/liveness.h"
 #include "mesh/liveness/maintenance.h"
 #include "mesh/loops/periodic.h"
+#include "mesh/membership/revalidation.h"
+#include "mesh/channels.h"
+#include "mesh/peer_identity.h"
 #include "mesh/inbound.h"
 #include "mesh/streams/control_traffic.h"
 #include "mesh/node.h"
@@ -184,6 +188,14 @@ rt::Task<void> make_org_maintenance_sweep(const MeshNode& node, rt::Cancellation
     return run_periodic(std::move(stop), Duration::from_secs(60), std::move(pass));
 }
 
+// Token-gated subscriptions re-verified every chain_recheck_interval.
+rt::Task<void> make_subscription_revalidation(const MeshNode& node, rt::CancellationToken stop) {
+    return subscription_revalidation_loop(node.channels(), node.peer_identity(), std::move(stop),
+                                          node.core()->config.chain_recheck_interval);
+}
+
+bool has_channels(const MeshNode& node) { return node.channels() && node.peer_identity(); }
+
 constexpr TaskRow kRows[] = {
     {"receive_loop", always, make_receive_loop},
     {"injected_receive_loop", always, make_injected_receive_loop},
@@ -201,6 +213,8 @@ constexpr TaskRow kRows[] = {
     {"announce_table_sweep", always, make_announce_table_sweep},
     {"ack_flush_loop", has_stream_control, make_ack_flush_loop},
     {"stream_repair_loop", has_stream_control, make_stream_repair_loop},
+    {"subscription_revalidation", has_channels, make_subscription_revalidation},
+    {"direct_upgrade_loop", wants_direct_upgrade, make_direct_upgrade_loop},
 };
 
 }  // namespace

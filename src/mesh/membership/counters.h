@@ -12,7 +12,7 @@ namespace zor::mesh {
 enum class MembershipDrop : uint8_t {
     Undecodable,     // not a membership message
     AckUnmatched,    // an Ack no request of this node waits for from its sender
-    NotPublishing,   // a Subscribe or Unsubscribe this node does not serve
+    NotPublishing,   // a Subscribe or Unsubscribe reaching a session handler without the publisher side
     kCount
 };
 

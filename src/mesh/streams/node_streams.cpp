@@ -55,4 +55,17 @@ std::shared_ptr<streams::StreamInbox> MeshNode::open_stream_inbox(uint64_t strea
   return inbox;
 }
 
+std::shared_ptr<streams::StreamInbox> MeshNode::register_stream_inbox(uint64_t stream_id, uint64_t capacity) const {
+  auto inbox = std::make_shared<streams::StreamInbox>(capacity);
+  const std::shared_ptr<streams::StreamInbox::HandlerTable>& table = inbound_->stream_handlers;
+  const bool taken = table->entry(stream_id, [&](auto& e) {
+    if (e.occupied() && e.get()) return false;
+    e.insert(inbox);
+    return true;
+  });
+  if (!taken) return nullptr;
+  inbox->bind_registration(table, stream_id);
+  return inbox;
+}
+
 }  // namespace zor::mesh

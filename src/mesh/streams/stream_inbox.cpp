@@ -60,7 +60,28 @@ std::optional<StreamData> StreamInbox::try_recv() {
   return d;
 }
 
-void StreamInbox::close() { closed_.store(true, std::memory_order_release); }
+void StreamInbox::close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  std::shared_ptr<HandlerTable> table;
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lk(registration_lock_);
+    table = table_.lock();
+    id = stream_id_;
+    table_.reset();
+  }
+  detach_senders();
+  if (!table) return;
+  // Pointer identity is the registration: a later inbox of the same id is a
+  // different object and keeps its entry.
+  table->remove_if(id, [this](const std::shared_ptr<StreamHandler>& h) { return h.get() == this; });
+}
+
+void StreamInbox::bind_registration(std::weak_ptr<HandlerTable> table, uint64_t stream_id) {
+  std::lock_guard<std::mutex> lk(registration_lock_);
+  table_ = std::move(table);
+  stream_id_ = stream_id;
+}
 
 void StreamInbox::detach_senders() {
   {

@@ -19,7 +19,10 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <memory>
 #include <optional>
+
+#include "base/sharded_map.h"
 
 #include "mesh/inbound.h"
 
@@ -37,10 +40,17 @@ class StreamInbox final : public StreamHandler {
   std::optional<StreamData> recv(uint64_t timeout_secs, uint32_t timeout_nanos);
   std::optional<StreamData> try_recv();
 
+  // Sets the closed flag once; the first close also leaves the node's
+  // handler table (when registered) and wakes a waiting receiver.
   void close();
   bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
   // The sending side is gone (the node dropped the registration).
   void detach_senders();
+
+  using HandlerTable = ShardedMap<uint64_t, std::shared_ptr<StreamHandler>>;
+  void bind_registration(std::weak_ptr<HandlerTable> table, uint64_t stream_id);
+  void note_dropped(size_t events) override { dropped_.fetch_add(events, std::memory_order_relaxed); }
+  uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   const uint64_t capacity_;
@@ -50,6 +60,10 @@ class StreamInbox final : public StreamHandler {
   std::condition_variable ready_;
   std::deque<StreamData> queue_;  // guarded by lock_
   bool senders_gone_ = false;     // guarded by lock_
+  std::atomic<uint64_t> dropped_{0};
+  std::mutex registration_lock_;  // guards the two fields below
+  std::weak_ptr<HandlerTable> table_;
+  uint64_t stream_id_ = 0;
 };
 
 }  // namespace zor::mesh::streams

@@ -7,6 +7,7 @@
 #include "identity/token.h"
 #include "base/hex.h"
 #include "mesh/channels.h"
+#include "mesh/membership/channel_configs.h"
 #include "mesh/config.h"
 #include "mesh/dispatch/arm_context.h"
 #include "mesh/identity_proof/message.h"
@@ -147,8 +148,6 @@ protected:
         cfg.peer_backoff_limit = 2;
         a = make(identity::EntityKeypair::generate(), cfg);
         auto cfg_b = loopback_config();
-        cfg_b.membership_ack_timeout = Duration::from_millis(50);  // A serves no channel: no Ack comes
-        cfg_b.membership_attempts = 1;
         b = make(b_keys, cfg_b);
         ASSERT_TRUE(a && b);
         link(b, a);
@@ -250,34 +249,37 @@ TEST_F(IdentityProofTest, AProofDroppedByItsCallerLeavesNoPendingEntry) {
 }
 
 TEST_F(IdentityProofTest, ATokenSubscriptionProvesOncePerSessionAndAFailedProofDoesNotStopIt) {
-    // B's requests get no Ack here (A serves no channel): each ends in the
-    // timeout after A's arm has seen the Subscribe.
+    // A serves "sensors/temp" to holders of a subscribe chain rooted at R.
     const auto root = identity::EntityKeypair::generate();
-    auto token = identity::issue_token(root, b_keys.entity_id(), 1, 0, 3600, 0, 0);
+    const auto channel = *channel::ChannelName::make("sensors/temp");
+    ChannelConfig config;
+    config.require_token = true;
+    config.token_roots.push_back(root.entity_id());
+    a->channels()->channel_configs->register_exact(channel, config);
+    auto token = identity::issue_token(root, b_keys.entity_id(), identity::scope::kSubscribe,
+                                       wire::channel_hash("sensors/temp"), 3600, 0, 0);
     ASSERT_TRUE(token);
-    auto subscribed = [&] {
-        return a->channels()->membership_counters->get(MembershipDrop::NotPublishing);
-    };
     auto challenges = [&] { return a->peer_identity()->proof_counters->get(IdentityProofEvent::ChallengeIssued); };
+    auto subscribe = [&] {
+        auto r = run(b->subscribe_channel_with_token(a->node_id(), channel, *token));
+        return r ? std::string("ok") : r.error().display();
+    };
 
-    auto r = run(b->subscribe_channel_with_token(a->node_id(), *channel::ChannelName::make("sensors/temp"), *token));
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().display().find("membership ack timeout (50ms, 1 attempts)"), std::string::npos);
-    ASSERT_TRUE(wait_until([&] { return subscribed() == 1; }));
+    EXPECT_EQ(subscribe(), "ok");
     EXPECT_EQ(challenges(), 1u);
     EXPECT_EQ(a->peer_identity()->entities.get(b->node_id()), b_keys.entity_id());
+    EXPECT_EQ(a->channels()->subscriber_roster->channels_of(b->node_id()).size(), 1u);
 
     // Proven on this session: no second proof.
-    (void)run(b->subscribe_channel_with_token(a->node_id(), *channel::ChannelName::make("sensors/temp"), *token));
-    ASSERT_TRUE(wait_until([&] { return subscribed() == 2; }));
+    EXPECT_EQ(subscribe(), "ok");
     EXPECT_EQ(challenges(), 1u);
 
-    // A refused proof (B blocked at A) still lets the request go out.
+    // A refused proof (B blocked at A) still lets the request go out; A
+    // answers it.
     b->peer_identity()->proven_identity_sessions->remove(a->node_id());
     a->peer_identity()->peer_backoff->record_strike(b->node_id(), monotonic_nanos());
     a->peer_identity()->peer_backoff->record_strike(b->node_id(), monotonic_nanos());
-    (void)run(b->subscribe_channel_with_token(a->node_id(), *channel::ChannelName::make("sensors/temp"), *token));
-    ASSERT_TRUE(wait_until([&] { return subscribed() == 3; }));
+    EXPECT_EQ(subscribe(), "connection error: membership request rejected: Some(RateLimited)");
     EXPECT_EQ(challenges(), 1u);
 }
 

@@ -88,6 +88,10 @@ protected:
         ASSERT_TRUE(a->start());
         ASSERT_TRUE(b->start());
         ASSERT_TRUE(c->start());
+        // B, the publisher asked here, serves membership itself: its own
+        // answers are held back (the path to A partitioned at B) so the
+        // tests choose what A receives.
+        b->peers()->partitioned.partition(b->peers()->entry(a->node_id())->addr);
     }
     void TearDown() override {
         for (auto* n : {&a, &b, &c}) {
@@ -102,6 +106,7 @@ protected:
         return n.empty() ? 0 : n[0];
     }
     void ack_from(const std::shared_ptr<MeshNode>& who, MembershipAck ack) {
+        if (who == b) b->peers()->partitioned.heal(b->peers()->entry(a->node_id())->addr);
         auto bytes = channel::MembershipMessage(ack).encode();
         ASSERT_TRUE(bytes);
         auto sent = run(who->send_subprotocol_to_session(a->node_id(), SUBPROTOCOL_MEMBERSHIP,

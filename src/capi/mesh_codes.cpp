@@ -1,0 +1,86 @@
+#include "capi/mesh_codes.h"
+
+#include <string>
+
+#include "base/hex.h"
+#include "base/utf8.h"
+#include "mesh/connect/nat_class.h"
+
+namespace zor::capi {
+
+int32_t adapter_code(const bus::AdapterError& e) noexcept {
+  return e.kind == bus::AdapterError::Kind::Connection ? code(MeshCode::Connection) : code(MeshCode::Failed);
+}
+
+int32_t traversal_code(const mesh::TraversalError& e) noexcept {
+  return code(MeshCode::ReflexTimeout) - static_cast<int32_t>(e.kind);
+}
+
+int32_t stream_code(const mesh::streams::StreamError& e) noexcept {
+  using K = mesh::streams::StreamError::Kind;
+  switch (e.kind) {
+    case K::Backpressure: return code(MeshCode::Backpressure);
+    case K::NotConnected: return code(MeshCode::NotConnected);
+    case K::SessionSuperseded: return code(MeshCode::Superseded);
+    case K::Transport: return code(MeshCode::Failed);
+    case K::EventTooLarge: return code(MeshCode::TooLarge);
+  }
+  return code(MeshCode::Failed);
+}
+
+namespace {
+// Unicode white space as the trim of the rejection text sees it, in UTF-8.
+bool trim_front(std::string_view& s) {
+  static constexpr std::string_view kSpaces[] = {
+      " ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
+      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (std::string_view sp : kSpaces)
+    if (s.starts_with(sp)) return s.remove_prefix(sp.size()), true;
+  if (s.size() >= 3 && s.starts_with("\xE2\x80") && static_cast<uint8_t>(s[2]) >= 0x80 &&
+      static_cast<uint8_t>(s[2]) <= 0x8A)  // U+2000..U+200A
+    return s.remove_prefix(3), true;
+  return false;
+}
+bool trim_back(std::string_view& s) {
+  if (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) return s.remove_suffix(1), true;
+  return false;
+}
+}  // namespace
+
+int32_t channel_error_code(const bus::AdapterError& e) noexcept {
+  static constexpr std::string_view kRejected = "membership request rejected: ";
+  if (e.kind != bus::AdapterError::Kind::Connection) return code(MeshCode::Channel);
+  std::string_view rest(e.message);
+  if (!rest.starts_with(kRejected)) return code(MeshCode::Channel);
+  rest.remove_prefix(kRejected.size());
+  while (trim_front(rest)) {
+  }
+  while (trim_back(rest)) {
+  }
+  return rest == "Some(Unauthorized)" ? code(MeshCode::Unauthorized) : code(MeshCode::Channel);
+}
+
+std::variant<std::array<uint8_t, 32>, int32_t> decode_peer_key(const char* text) noexcept {
+  const std::string_view s(text);
+  if (!is_valid_utf8(s)) return code(MeshCode::Utf8);
+  auto key = hex_decode_array<32>(s);
+  if (!key || s.size() != 64) return code(MeshCode::Connection);
+  return *key;
+}
+
+std::optional<SocketAddr> parse_socket_addr(std::string_view text) noexcept {
+  // A scope id is a decimal number here, never an interface name.
+  if (const size_t pct = text.find('%'); pct != std::string_view::npos) {
+    const size_t close = text.find(']', pct);
+    if (close == std::string_view::npos || close == pct + 1) return std::nullopt;
+    for (size_t i = pct + 1; i < close; ++i)
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  try {
+    return SocketAddr::parse(text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace zor::capi

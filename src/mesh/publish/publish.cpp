@@ -1,0 +1,336 @@
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
+// pair in some coroutines of this file (a known false positive: both sides
+// are awaitable_frame_base's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "mesh/publish/publish.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "base/duration.h"
+#include "base/hex.h"
+#include "capability/filter.h"
+#include "channel/guard.h"
+#include "identity/chain.h"
+#include "identity/token.h"
+#include "mesh/announce/announce_state.h"
+#include "mesh/capability_state.h"
+#include "mesh/channels.h"
+#include "mesh/lifecycle.h"
+#include "mesh/membership/channel_configs.h"
+#include "mesh/node.h"
+#include "mesh/node_core.h"
+#include "mesh/peer_identity.h"
+#include "mesh/send/direct_send.h"
+#include "mesh/transport.h"
+#include "net/peer_session.h"
+#include "net/router.h"
+#include "net/routing_table.h"
+#include "rt/join_all.h"
+#include "rt/sync.h"
+#include "rt/time.h"
+#include "wire/builder.h"
+#include "wire/header.h"
+#include "wire/pool.h"
+#include "wire/reliability.h"
+
+namespace zor::mesh {
+namespace {
+
+using bus::AdapterError;
+
+constexpr uint64_t kPacketOverhead = 84;         // 68-byte header and 16-byte tag
+constexpr uint32_t kNewStreamWindow = 65536;     // bytes, for a stream the send opens
+constexpr auto kRpcRetryBudget = std::chrono::seconds(1);
+constexpr auto kRpcFirstBackoff = std::chrono::milliseconds(1);
+constexpr auto kRpcBackoffCeiling = std::chrono::milliseconds(32);
+constexpr uint8_t kFlagFirstReliable = 0x40;
+
+PublishSendError failed(std::string text) { return PublishSendError{false, AdapterError::connection(std::move(text))}; }
+
+// Gives a taken sequence number back unless the packet went out.
+struct SequenceGiveBack {
+    std::shared_ptr<net::PeerSession> session;
+    uint64_t stream_id = 0, epoch = 0, sequence = 0;
+    ~SequenceGiveBack() {
+        if (session) session->give_back_sequence(stream_id, epoch, sequence);
+    }
+};
+
+// The channel hint set for one build and cleared after it: builders go back
+// to a pool that other send paths share.
+struct HintScope {
+    wire::PacketBuilder& builder;
+    HintScope(wire::PacketBuilder& b, uint16_t hint) : builder(b) { builder.set_channel_hint(hint); }
+    ~HintScope() { builder.set_channel_hint(0); }
+};
+
+bool rpc_session_current(const PublishParts& parts, const std::shared_ptr<net::PeerSession>& session, uint64_t peer,
+                         uint64_t expected) {
+    if (session->session_id() != expected || !session->active.load(std::memory_order_acquire)) return false;
+    if (parts.lifecycle && parts.lifecycle->shutting_down()) return false;
+    const std::optional<SessionEntry> now = parts.send.peers->entry(peer);
+    return now && now->session && now->session->session_id() == expected &&
+           now->session->active.load(std::memory_order_acquire);
+}
+
+// The publisher ACL; true when this node may publish on the channel.
+bool publisher_allowed(const PublishParts& parts, const ChannelConfig& config, uint64_t channel_hash) {
+    const Channels& ch = *parts.channels;
+    std::optional<identity::DelegationChain> chain = ch.own_chains->get(channel_hash);
+    if (!chain && ch.token_cache) {
+        if (auto t = find_publish_token(*ch.token_cache, parts.local_entity, channel_hash)) {
+            chain = identity::DelegationChain{{std::move(*t)}};
+        }
+    }
+    if (config.publish_caps) {
+        const capability::CapabilitySet own =
+            parts.local_capabilities ? parts.local_capabilities() : capability::CapabilitySet{};
+        if (!config.publish_caps->matches(own)) return false;
+    }
+    if (config.enforces_tokens()) {
+        if (!chain || config.token_roots.empty()) return false;
+        identity::ChainVerifyParams p;
+        p.required_scope = identity::scope::kPublish;
+        p.channel_hash = channel_hash;
+        p.leaf_subject = parts.local_entity;
+        p.trusted_roots = config.token_roots;
+        p.floors = ch.token_cache ? ch.token_cache->floors().get() : nullptr;
+        p.skew_secs = ch.token_cache ? ch.token_cache->clock_skew() : 0;
+        if (!chain->verify(p)) return false;
+    }
+    return true;
+}
+
+// The roster's targets the guard lets through, in roster order.
+std::vector<uint64_t> admitted_targets(const PublishParts& parts, const channel::ChannelKey& key,
+                                       const std::shared_ptr<const ChannelConfig>& config) {
+    Channels& ch = *parts.channels;
+    std::vector<uint64_t> targets = ch.subscriber_roster->publish_targets(key);
+    if (targets.empty()) return targets;
+    channel::PublishContext ctx;
+    ctx.channel = &key;
+    ctx.visibility = config ? config->visibility : ch.settings.default_visibility;
+    ctx.enforces_tokens = config && config->enforces_tokens();
+    if (config) ctx.token_roots = config->token_roots;
+    std::optional<std::vector<uint32_t>> exports;
+    if (ctx.visibility == channel::ChannelVisibility::Exported && ch.subnet_visibility) {
+        exports = export_targets(*ch.subnet_visibility, key.channel_hash());
+    }
+    ctx.export_list = exports ? &*exports : nullptr;
+    ctx.own_subnet = ch.settings.own_subnet;
+    ctx.peer_subnets = ch.peer_subnets.get();
+    ctx.subnet_visibility = ch.subnet_visibility.get();
+    ctx.entity_of = [ids = parts.identities](uint64_t node) -> std::optional<identity::EntityId> {
+        if (!ids) return std::nullopt;
+        return ids->entities.get(node);
+    };
+    ctx.token_cache = ch.token_cache.get();
+    ctx.subscriber_chains = ch.subscriber_chains.get();
+    ctx.roster = ch.subscriber_roster.get();
+    std::erase_if(targets, [&](uint64_t peer) { return !ch.auth_guard->admit_for_publish(ctx, peer); });
+    return targets;
+}
+
+rt::Task<Result<void, AdapterError>> bounded_send(std::shared_ptr<rt::Semaphore> slots, PublishParts parts,
+                                                  std::shared_ptr<const std::vector<Bytes>> events, uint64_t peer,
+                                                  uint64_t channel_hash, PublishReliability reliability) {
+    auto permit = co_await slots->acquire();
+    if (!permit) co_return Err(AdapterError::connection("publish: fan-out closed"));
+    co_return co_await publish_to_subscriber(std::move(parts), std::move(events), peer, channel_hash,
+                                             publish_stream_id(channel_hash), reliability);
+}
+
+}  // namespace
+
+rt::Task<Result<void, PublishSendError>> send_publish_packet(PublishParts parts,
+                                                             std::shared_ptr<const std::vector<Bytes>> events,
+                                                             PublishSend send) {
+    // 1. session
+    const std::optional<SessionEntry> entry = parts.send.peers->entry(send.peer);
+    if (!entry || !entry->session) co_return Err(PublishSendError{true, AdapterError::connection("")});
+    const std::shared_ptr<net::PeerSession> session = entry->session;
+    // 2. size
+    uint64_t framed = 0;
+    for (const Bytes& e : *events) framed += e.size() + wire::LENGTH_PREFIX_LEN;
+    if (framed > kPublishPacketLimit) {
+        co_return Err(failed("publish payload of " + std::to_string(framed) + " bytes exceeds the " +
+                             std::to_string(kPublishPacketLimit) + "-byte single-packet limit; nothing was sent"));
+    }
+    // 3. partition
+    if (parts.send.is_partitioned(entry->addr)) {
+        co_return Err(failed("publish: peer " + hex_0x(send.peer) + " is partitioned"));
+    }
+    // 4. stream (an existing one keeps its settings)
+    const bool reliable = send.reliability == PublishReliability::Reliable;
+    const uint64_t epoch = session->ensure_stream(
+        send.stream_id, net::StreamSettings{.reliable = reliable, .fairness_weight = 1, .window_bytes = kNewStreamWindow});
+    const uint64_t incarnation = session->incarnation();
+    // 5-7. credit, RPC responses retrying within their budget
+    const uint32_t cost = static_cast<uint32_t>(std::min<uint64_t>(framed + kPacketOverhead, UINT32_MAX));
+    const auto deadline = std::chrono::steady_clock::now() + kRpcRetryBudget;
+    auto backoff = std::chrono::duration_cast<std::chrono::nanoseconds>(kRpcFirstBackoff);
+    std::optional<net::StreamBatchReservation> taken;
+    for (;;) {
+        if (send.rpc_session && !rpc_session_current(parts, session, send.peer, *send.rpc_session)) {
+            co_return Err(failed("RPC response session retired"));
+        }
+        auto r = session->try_reserve_stream_batch(incarnation, send.stream_id, epoch, cost, 1, reliable);
+        if (r) {
+            taken.emplace(std::move(*r));
+            break;
+        }
+        if (r.error().kind != net::CreditRefusal::Kind::NoCredit) {
+            co_return Err(failed("publish: stream " + hex_0x(send.stream_id) + " closed"));
+        }
+        if (!send.rpc_session || std::chrono::steady_clock::now() >= deadline) {
+            co_return Err(failed("publish: stream " + hex_0x(send.stream_id) + " backpressured"));
+        }
+        co_await rt::sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(backoff));
+        backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kRpcBackoffCeiling);
+    }
+    const uint64_t seq = taken->first_sequence;
+    SequenceGiveBack give_back{session, send.stream_id, epoch, seq};
+    // 8. build
+    uint8_t flags = 0;
+    if (reliable) flags = wire::FLAG_RELIABLE | (taken->was_first ? kFlagFirstReliable : 0);
+    Bytes datagram;
+    {
+        wire::PooledBuilder builder = session->pool().acquire();
+        HintScope hint(*builder, static_cast<uint16_t>(send.channel_hash & 0xFFFF));
+        builder->set_aux_id(parts.origin_hash);
+        auto packet = builder->build_subprotocol(send.stream_id, seq, *events, flags, 0);
+        if (!packet) co_return Err(failed("publish send failed: " + packet.error().display()));
+        // 9. address
+        if (entry->kind == PeerPathKind::Routed) {
+            datagram = with_routing_header(parts.send.routing_value, send.peer, *packet);
+        } else {
+            datagram = std::move(*packet);
+        }
+    }
+    net::PeerAddr to = entry->addr;
+    if (entry->kind != PeerPathKind::Routed && parts.routes) {
+        if (auto hop = parts.routes->lookup(send.peer)) to = *hop;
+    }
+    // 10. send
+    auto sent = co_await parts.send.sender.send_datagram(to, datagram);
+    if (!sent) co_return Err(failed("publish send failed: " + std::string(sent.error().display())));
+    give_back.session = nullptr;
+    taken->credit.disarm();
+    if (reliable) {
+        auto stream = session->find_stream(send.stream_id);
+        if (stream && stream->epoch() == epoch && !stream->closed()) {
+            auto record = wire::make_sent_packet(send.stream_id, seq, *events, flags);
+            const uint64_t now = monotonic_nanos();
+            stream->with_mode([&](wire::ReliabilityMode& m) { wire::on_packet_sent(m, std::move(record), now); });
+        }
+    }
+    session->last_activity_ns.store(coarse_now_nanos(), std::memory_order_relaxed);
+    co_return Result<void, PublishSendError>{};
+}
+
+rt::Task<Result<void, AdapterError>> publish_to_subscriber(PublishParts parts,
+                                                           std::shared_ptr<const std::vector<Bytes>> events,
+                                                           uint64_t peer, uint64_t channel_hash, uint64_t stream_id,
+                                                           PublishReliability reliability) {
+    PublishSend send{peer, channel_hash, stream_id, reliability, std::nullopt};
+    auto r = co_await send_publish_packet(std::move(parts), std::move(events), send);
+    if (r) co_return Result<void, AdapterError>{};
+    if (r.error().no_session) {
+        co_return Err(AdapterError::connection("publish: no session for subscriber " + hex_0x(peer)));
+    }
+    co_return Err(std::move(r.error().error));
+}
+
+rt::Task<Result<PublishReport, AdapterError>> publish(PublishParts parts, PublishConfig config, Bytes payload) {
+    const channel::ChannelKey key = config.channel;
+    const uint64_t hash = key.channel_hash();
+    Channels& ch = *parts.channels;
+    // 1-2. configuration and publisher ACL
+    std::shared_ptr<const ChannelConfig> channel_config;
+    if (ch.config_registry_installed.load(std::memory_order_acquire)) channel_config = ch.channel_configs->lookup(key.name());
+    if (channel_config &&
+        (channel_config->publish_caps || channel_config->enforces_tokens()) &&
+        !publisher_allowed(parts, *channel_config, hash)) {
+        co_return Err(AdapterError::connection("channel: publish denied by channel ACL"));
+    }
+    // 3-5. roster and filter
+    const std::vector<uint64_t> targets = admitted_targets(parts, key, channel_config);
+    PublishReport report;
+    report.attempted = targets.size();
+    if (targets.empty()) co_return report;
+    // 7. fan-out over one shared copy of the events
+    auto events = std::make_shared<const std::vector<Bytes>>(std::vector<Bytes>{std::move(payload)});
+    if (config.on_failure == OnFailure::FailFast) {
+        for (uint64_t peer : targets) {
+            auto r = co_await publish_to_subscriber(parts, events, peer, hash, publish_stream_id(hash), config.reliability);
+            if (!r) {
+                report.errors.emplace_back(peer, std::move(r.error()));
+                co_return report;
+            }
+            ++report.delivered;
+        }
+        co_return report;
+    }
+    auto slots = std::make_shared<rt::Semaphore>(std::max<uint32_t>(config.max_inflight, 1));
+    std::vector<rt::Task<Result<void, AdapterError>>> sends;
+    sends.reserve(targets.size());
+    for (uint64_t peer : targets) sends.push_back(bounded_send(slots, parts, events, peer, hash, config.reliability));
+    std::vector<Result<void, AdapterError>> outcomes = co_await rt::join_all(std::move(sends));
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        if (outcomes[i]) {
+            ++report.delivered;
+        } else {
+            report.errors.emplace_back(targets[i], std::move(outcomes[i].error()));
+        }
+    }
+    // 8. outcome
+    if (config.on_failure == OnFailure::BestEffort && report.delivered == 0 && !report.errors.empty()) {
+        const auto& [first, error] = report.errors.front();
+        co_return Err(AdapterError::connection("all " + std::to_string(report.attempted) + " peers failed (first: " +
+                                               hex_0x(first) + ": " + error.display() + ")"));
+    }
+    co_return report;
+}
+
+PublishParts make_publish_parts(const MeshNode& node) {
+    PublishParts p;
+    p.send.peers = node.peers();
+    p.send.sender = node.transport()->sender();
+    p.send.local_node_id = node.node_id();
+    p.send.routing_value = static_cast<uint32_t>(node.node_id());
+    p.channels = node.channels();
+    p.identities = node.peer_identity();
+    if (node.transport()->router) p.routes = node.transport()->router->routes();
+    p.lifecycle = node.lifecycle();
+    p.local_entity = node.core()->identity.entity_id();
+    p.origin_hash = node.core()->identity.origin_hash();
+    p.local_capabilities = [caps = std::weak_ptr<CapabilityState>(node.capabilities())] {
+        const auto live = caps.lock();
+        if (!live || !live->announce) return capability::CapabilitySet{};
+        return live->announce->local.set().value_or(capability::CapabilitySet{});
+    };
+    return p;
+}
+
+}  // namespace zor::mesh
+
+namespace zor::mesh {
+
+rt::Task<Result<PublishReport, bus::AdapterError>> MeshNode::publish(PublishConfig config, Bytes payload) const {
+    PublishParts parts = make_publish_parts(*this);
+    co_return co_await zor::mesh::publish(std::move(parts), std::move(config), std::move(payload));
+}
+
+rt::Task<Result<void, bus::AdapterError>> MeshNode::publish_to_subscriber(std::vector<Bytes> events, uint64_t peer,
+                                                                         uint64_t channel_hash, uint64_t stream_id,
+                                                                         PublishReliability reliability) const {
+    PublishParts parts = make_publish_parts(*this);
+    auto shared = std::make_shared<const std::vector<Bytes>>(std::move(events));
+    co_return co_await zor::mesh::publish_to_subscriber(std::move(parts), std::move(shared), peer, channel_hash,
+                                                        stream_id, reliability);
+}
+
+}  // namespace zor::mesh

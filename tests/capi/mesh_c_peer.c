@@ -1,0 +1,420 @@
+/*
+ * A mesh node driven through the C interface only, as a C11 host would:
+ * zor.h is the only library header and libzor.so the only library.
+ *
+ *   mesh_c_peer                    bad-input tables, then two nodes in this
+ *                                  process: accept on one handle while the
+ *                                  other connects, events both ways
+ *   mesh_c_peer ADDR KEY NODE_ID   node N of the two-process road against
+ *                                  node P (its address, static key, id);
+ *                                  steps are paced by lines: N writes one
+ *                                  line per step to stdout, P answers with
+ *                                  one line on stdin
+ *
+ * Exits 0 when every check held; prints each failed check to stderr.
+ */
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <threads.h>
+#include <time.h>
+
+#include "zor/zor.h"
+
+_Static_assert(sizeof(MeshTraversalStatsV2) == 160, "MeshTraversalStatsV2 size");
+_Static_assert(offsetof(MeshTraversalStatsV2, port_mapping_renewals) == 80, "renewals offset");
+_Static_assert(offsetof(MeshTraversalStatsV2, port_mapping_active) == 88, "active offset");
+_Static_assert(offsetof(MeshTraversalStatsV2, port_mapping_external) == 89, "external offset");
+
+static int failures = 0;
+
+#define CHECK(cond)                                                          \
+  do {                                                                       \
+    if (!(cond)) {                                                           \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                            \
+    }                                                                        \
+  } while (0)
+
+#define CHECK_EQ(a, b)                                                                              \
+  do {                                                                                              \
+    long long va_ = (long long)(a), vb_ = (long long)(b);                                           \
+    if (va_ != vb_) {                                                                               \
+      fprintf(stderr, "%s:%d: check failed: %s == %s (%lld vs %lld)\n", __FILE__, __LINE__, #a, #b, \
+              va_, vb_);                                                                            \
+      ++failures;                                                                                   \
+    }                                                                                               \
+  } while (0)
+
+static const char* const kPsk = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+static void sleep_ms(long ms) {
+  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+  thrd_sleep(&t, NULL);
+}
+
+static MeshNodeHandle* new_node(const char* bind) {
+  char json[256];
+  snprintf(json, sizeof json, "{\"bind_addr\":\"%s\",\"psk_hex\":\"%s\",\"heartbeat_ms\":200}", bind, kPsk);
+  MeshNodeHandle* h = NULL;
+  return zor_mesh_new(json, &h) == 0 ? h : NULL;
+}
+
+
+/* Drains up to `want` events of every shard into `seen` (payload_b64 texts
+ * joined by spaces) until `want` arrived or about 10 s passed. */
+static int drain_shards(MeshNodeHandle* h, int want, const char* needle, char* seen, size_t cap) {
+  int found = 0;
+  seen[0] = '\0';
+  for (int round = 0; round < 1000 && found < want; ++round) {
+    for (uint16_t shard = 0; shard < 4; ++shard) {
+      char* json = NULL;
+      uint64_t len = 0;
+      if (zor_mesh_recv_shard(h, shard, 100, &json, &len) != 0) continue;
+      for (const char* p = json; (p = strstr(p, needle)) != NULL; p += strlen(needle)) ++found;
+      if (strlen(seen) + len + 1 < cap) {
+        strcat(seen, json);
+        strcat(seen, " ");
+      }
+      zor_free_string(json);
+    }
+    if (found < want) sleep_ms(10);
+  }
+  return found;
+}
+
+/* ---- bad inputs, on one node that nothing connects to -------------------- */
+
+struct NewCase {
+  const char* json;
+  int32_t code;
+};
+
+static void bad_inputs(void) {
+  static const struct NewCase kNew[] = {
+      {"{}", -3},
+      {"   ", -3},
+      {"{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f" "\"} x", -3},
+      {"{\"bind_addr\":\"localhost:0\",\"psk_hex\":\"" "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f" "\"}", -110},
+      {"{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"0001\"}", -110},
+      {"{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f" "\",\"heartbeat_ms\":0}", -3},
+      {"{\"bind_addr\":\"nope\",\"psk_hex\":\"0001\",\"heartbeat_ms\":0}", -110},
+      {"{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f" "\",\"subnet\":[]}", -110},
+      {"{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f" "\",\"subnet_attachment\":[256]}", -3},
+      {"{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f" "\",\"try_port_mapping\":null}", -3},
+      {"{\"bind_addr\":\"127.0.0.1:0\",\"bind_addr\":\"127.0.0.1:0\"}", -3},
+      {"\"bind_addr\"", -3},
+  };
+  MeshNodeHandle* out = NULL;
+  for (size_t i = 0; i < sizeof kNew / sizeof kNew[0]; ++i) {
+    out = NULL;
+    const int32_t rc = zor_mesh_new(kNew[i].json, &out);
+    if (rc != kNew[i].code) fprintf(stderr, "zor_mesh_new case %zu: %d\n", i, (int)rc);
+    CHECK_EQ(rc, kNew[i].code);
+    CHECK(out == NULL);
+  }
+  CHECK_EQ(zor_mesh_new(NULL, &out), -1);
+  CHECK_EQ(zor_mesh_new("{}", NULL), -1);
+  CHECK_EQ(zor_mesh_new("{\"bind_addr\":\"\xC3\x28\"}", &out), -2);
+
+  MeshNodeHandle* h = new_node("127.0.0.1:0");
+  CHECK(h != NULL);
+  if (!h) return;
+  char* text = NULL;
+  size_t len = 0;
+  CHECK_EQ(zor_mesh_max_event_size(), 8104);
+  CHECK_EQ(zor_mesh_nat_type(h, &text, NULL), -1);
+  CHECK_EQ(zor_mesh_nat_type(h, &text, &len), 0);
+  CHECK(text && strcmp(text, "unknown") == 0 && len == 7);
+  zor_free_string(text);
+  CHECK_EQ(zor_mesh_public_key_hex(h, &text, &len), 0);
+  CHECK_EQ(len, 64);
+  zor_free_string(text);
+
+  /* Peer texts: address first, then the key. */
+  static const char* const kKey64 = "00000000000000000000000000000000000000000000000000000000000000AB";
+  CHECK_EQ(zor_mesh_connect(h, "localhost:9", kKey64, 1), -111);
+  CHECK_EQ(zor_mesh_connect(h, "127.0.0.1:9 ", kKey64, 1), -111);
+  CHECK_EQ(zor_mesh_connect(h, "\xC3\x28", "zz", 1), -2);
+  CHECK_EQ(zor_mesh_connect(h, "127.0.0.1:9", "0", 1), -111);
+  CHECK_EQ(zor_mesh_connect(h, "127.0.0.1:9", "000000000000000000000000000000000000000000000000000000000000g0", 1), -111);
+  CHECK_EQ(zor_mesh_connect(h, "127.0.0.1:9", "\xC3\x28", 1), -2);
+  CHECK_EQ(zor_mesh_connect(h, NULL, kKey64, 1), -1);
+  CHECK_EQ(zor_mesh_connect_direct(h, 1, "xyz", 0), -111);
+
+  /* Streams to a peer without a session, options forms. */
+  MeshStreamHandle* s = NULL;
+  CHECK_EQ(zor_mesh_open_stream(h, 42, 7, NULL, &s), -111);
+  CHECK_EQ(zor_mesh_open_stream(h, 42, 7, "{\"reliability\":\"Reliable\"}", &s), -114);
+  CHECK_EQ(zor_mesh_open_stream(h, 42, 7, "{} x", &s), -3);
+  CHECK_EQ(zor_mesh_open_stream(h, 42, 7, "[null,null]", &s), -3);
+  CHECK_EQ(zor_mesh_open_stream(h, 42, 7, "\xFF", &s), -2);
+  CHECK_EQ(zor_mesh_stream_stats(h, 42, 7, &text, &len), 0);
+  CHECK(strcmp(text, "null") == 0 && len == 4);
+  zor_free_string(text);
+  CHECK_EQ(zor_mesh_recv_shard(h, 3, 0, &text, (uint64_t*)&len), 0);
+  CHECK(strcmp(text, "[]") == 0);
+  zor_free_string(text);
+  CHECK_EQ(zor_mesh_send(NULL, NULL, NULL, 0, h, NULL, NULL), -1);
+
+  /* Channels: names before anything is sent; token length rules. */
+  static const uint8_t token[170] = {0};
+  CHECK_EQ(zor_mesh_subscribe_channel(h, 42, "Upper/case"), -115);
+  CHECK_EQ(zor_mesh_subscribe_channel(h, 42, "road/news"), -115); /* no session to 42 */
+  CHECK_EQ(zor_mesh_subscribe_channel_with_token(h, 42, "road/news", token, 168), -121);
+  CHECK_EQ(zor_mesh_subscribe_channel_with_token(h, 42, "road/news", token, (size_t)1 << 63), -3);
+  CHECK_EQ(zor_mesh_subscribe_channel_with_token(h, 42, "Bad", token, 168), -115);
+  CHECK_EQ(zor_mesh_subscribe_channel_with_token(h, 42, "road/news", NULL, 0), -1);
+  CHECK_EQ(zor_mesh_publish(h, "road/news", NULL, 0, "{\"on_failure\":\"best-effort\"}", &text, &len), -115);
+  CHECK_EQ(zor_mesh_publish(h, "road/news", NULL, 0, "null", &text, &len), -3);
+  CHECK_EQ(zor_mesh_publish(h, "road/news", NULL, 3, NULL, &text, &len), -1);
+  CHECK_EQ(zor_mesh_publish(h, "road/news", NULL, 0, NULL, &text, &len), 0);
+  CHECK(strcmp(text, "{\"attempted\":0,\"delivered\":0,\"errors\":[]}") == 0);
+  zor_free_string(text);
+  CHECK_EQ(zor_mesh_register_channel(h, "{\"name\":\"a/b\",\"visibility\":\"Global\"}"), -115);
+  CHECK_EQ(zor_mesh_register_channel(h, "{\"name\":\"a/b\",\"priority\":256}"), -3);
+  CHECK_EQ(zor_mesh_register_channel(h, "[\"a/b\",null,null,null,null,null,null,null]"), -3);
+  CHECK_EQ(zor_mesh_register_channel(h, "[\"a/b\",null,null,null,null,null,null,null,null]"), 0);
+  CHECK_EQ(zor_register_channel(h, "a/c", 4), 99);
+  CHECK_EQ(zor_register_channel(h, "a/c", 3), 0);
+
+  /* Reflexive address. */
+  CHECK_EQ(zor_mesh_reflex_addr(h, &text, &len), 0);
+  CHECK_EQ(len, 0);
+  zor_free_string(text);
+  CHECK_EQ(zor_mesh_set_reflex_override(h, "198.51.100.4"), -110);
+  CHECK_EQ(zor_mesh_set_reflex_override(h, "198.51.100.4:65536"), -110);
+  CHECK_EQ(zor_mesh_set_reflex_override(h, ""), -110);
+  CHECK_EQ(zor_mesh_set_reflex_override(h, "\xC3\x28"), -2);
+  CHECK_EQ(zor_mesh_probe_reflex(h, 42, &text, &len), -131);
+
+  MeshTraversalStatsV2 stats;
+  memset(&stats, 0xAA, sizeof stats);
+  CHECK_EQ(zor_mesh_traversal_stats_v2(h, &stats), 0);
+  CHECK_EQ(stats.punches_attempted, 0);
+  CHECK_EQ(stats.port_mapping_active, 0);
+  for (int i = 0; i < 64; ++i) CHECK_EQ(stats.port_mapping_external[i], 0);
+  CHECK_EQ(zor_mesh_traversal_stats(h, NULL, NULL, NULL), 0);
+
+  /* Closed handles. */
+  zor_mesh_free(h);
+  zor_mesh_free(h);
+  CHECK_EQ(zor_mesh_start(h), -8);
+  CHECK_EQ(zor_mesh_node_id(h), 0);
+  CHECK_EQ(zor_mesh_nat_type(h, &text, &len), -8);
+  CHECK_EQ(zor_mesh_connect(h, "\xC3\x28", "x", 1), -8);
+  CHECK(zor_mesh_arc_clone(h) == NULL);
+  CHECK_EQ(zor_register_channel(h, "a/c", 0), 99);
+  zor_mesh_free(NULL);
+  zor_mesh_stream_free(NULL);
+  zor_mesh_stream_inbox_free(NULL);
+}
+
+/* ---- two handles in one process ------------------------------------------ */
+
+struct AcceptJob {
+  MeshNodeHandle* node;
+  uint64_t peer;
+  int32_t rc;
+  char* addr;
+};
+
+static int accept_thread(void* arg) {
+  struct AcceptJob* job = arg;
+  size_t len = 0;
+  job->rc = zor_mesh_accept(job->node, job->peer, &job->addr, &len);
+  return 0;
+}
+
+static void two_handles(void) {
+  srand((unsigned)time(NULL));
+  MeshNodeHandle* a = NULL;
+  char bind[64];
+  for (int attempt = 0; attempt < 20 && a == NULL; ++attempt) {
+    snprintf(bind, sizeof bind, "127.0.0.1:%d", 30000 + rand() % 30000);
+    a = new_node(bind);
+  }
+  MeshNodeHandle* b = new_node("127.0.0.1:0");
+  CHECK(a != NULL && b != NULL);
+  if (!a || !b) return;
+  char* key_a = NULL;
+  size_t len = 0;
+  CHECK_EQ(zor_mesh_public_key_hex(a, &key_a, &len), 0);
+
+  struct AcceptJob job = {a, zor_mesh_node_id(b), -1, NULL};
+  thrd_t t;
+  CHECK_EQ(thrd_create(&t, accept_thread, &job), thrd_success);
+  CHECK_EQ(zor_mesh_connect(b, bind, key_a, zor_mesh_node_id(a)), 0);
+  thrd_join(t, NULL);
+  CHECK_EQ(job.rc, 0);
+  CHECK(job.addr != NULL && strncmp(job.addr, "127.0.0.1:", 10) == 0);
+  zor_free_string(job.addr);
+  zor_free_string(key_a);
+  CHECK_EQ(zor_mesh_start(a), 0);
+  CHECK_EQ(zor_mesh_start(a), 0);
+  CHECK_EQ(zor_mesh_start(b), 0);
+  char* text = NULL;
+  CHECK_EQ(zor_mesh_accept(a, 99, &text, &len), -114);
+
+  /* b -> a on stream 7 (shard 3), three events; a -> b on an inbox. */
+  MeshStreamHandle* s = NULL;
+  CHECK_EQ(zor_mesh_open_stream(b, zor_mesh_node_id(a), 7, NULL, &s), 0);
+  const uint8_t* payloads[3] = {(const uint8_t*)"ev0", (const uint8_t*)"ev1", (const uint8_t*)"ev2"};
+  const uint64_t lens[3] = {3, 3, 3};
+  CHECK_EQ(zor_mesh_send(s, payloads, lens, 3, b, NULL, NULL), 0);
+  CHECK_EQ(zor_mesh_send(s, payloads, lens, 3, a, NULL, NULL), -10);
+  uint64_t size = 0, limit = 0;
+  static uint8_t big[8105];
+  const uint8_t* bigp[2] = {big, big};
+  const uint64_t biglens[2] = {8104, 8105};
+  CHECK_EQ(zor_mesh_send(s, bigp, biglens, 2, b, &size, &limit), -118);
+  CHECK_EQ(size, 8105);
+  CHECK_EQ(limit, 8104);
+  const uint8_t* nullp[1] = {NULL};
+  const uint64_t five[1] = {5};
+  CHECK_EQ(zor_mesh_send(s, nullp, five, 1, b, NULL, NULL), -1);
+  char seen[4096];
+  CHECK_EQ(drain_shards(a, 3, "\"shard_id\":3", seen, sizeof seen), 3);
+  /* "ev0" "ev1" "ev2" in base64, oldest first. */
+  const char* p0 = strstr(seen, "ZXYw");
+  const char* p2 = strstr(seen, "ZXYy");
+  CHECK(p0 != NULL && p2 != NULL && p0 < p2);
+
+  StreamInboxHandle* inbox = NULL;
+  StreamInboxHandle* second = NULL;
+  CHECK_EQ(zor_mesh_open_stream_inbox(b, 11, 0, &inbox), 0);
+  CHECK_EQ(zor_mesh_open_stream_inbox(b, 11, 5, &second), -109);
+  MeshStreamHandle* back = NULL;
+  CHECK_EQ(zor_mesh_open_stream(a, zor_mesh_node_id(b), 11, NULL, &back), 0);
+  CHECK_EQ(zor_mesh_send(back, payloads, lens, 1, a, NULL, NULL), 0);
+  uint64_t from = 0;
+  uint8_t* got = NULL;
+  size_t got_len = 0;
+  CHECK_EQ(zor_mesh_stream_inbox_recv(inbox, 10000, &from, &got, &got_len), 1);
+  CHECK_EQ(from, zor_mesh_node_id(a));
+  CHECK(got_len == 3 && got && memcmp(got, "ev0", 3) == 0);
+  zor_free_bytes(got, (int64_t)got_len);
+  CHECK_EQ(zor_mesh_stream_inbox_recv(inbox, 0, &from, &got, &got_len), 0);
+  CHECK_EQ(zor_mesh_stream_inbox_close(inbox), 0);
+  CHECK_EQ(zor_mesh_stream_inbox_recv(inbox, 1000, &from, &got, &got_len), 0);
+  CHECK_EQ(zor_mesh_open_stream_inbox(b, 11, 5, &second), 0);
+  zor_mesh_stream_inbox_free(inbox);
+  zor_mesh_stream_inbox_free(second);
+  CHECK_EQ(zor_mesh_stream_inbox_close(inbox), -8);
+
+  CHECK_EQ(zor_mesh_close_stream(s), 0);
+  CHECK_EQ(zor_mesh_close_stream(s), -8);
+  zor_mesh_stream_free(back);
+
+  CHECK_EQ(zor_mesh_shutdown(a), 0);
+  CHECK_EQ(zor_mesh_shutdown(b), 0);
+  CHECK(zor_mesh_node_id(a) != 0); /* shutdown leaves the handle open */
+  zor_mesh_free(a);
+  zor_mesh_free(b);
+}
+
+/* ---- the two-process road: node N against node P ------------------------- */
+
+static int read_line(char* buf, size_t cap) {
+  if (!fgets(buf, (int)cap, stdin)) return 0;
+  buf[strcspn(buf, "\n")] = '\0';
+  return 1;
+}
+
+static void road(const char* p_addr, const char* p_key, uint64_t p_id) {
+  MeshNodeHandle* n = new_node("127.0.0.1:0");
+  CHECK(n != NULL);
+  if (!n) return;
+  char* key = NULL;
+  size_t len = 0;
+  CHECK_EQ(zor_mesh_public_key_hex(n, &key, &len), 0);
+  printf("%llu %s\n", (unsigned long long)zor_mesh_node_id(n), key);
+  fflush(stdout);
+  zor_free_string(key);
+
+  char line[256];
+  CHECK(read_line(line, sizeof line)); /* P is accepting */
+  CHECK_EQ(zor_mesh_connect(n, p_addr, p_key, p_id), 0);
+  CHECK_EQ(zor_mesh_start(n), 0);
+  char* text = NULL;
+  CHECK_EQ(zor_mesh_accept(n, p_id, &text, &len), -114);
+
+  /* Three events to P on stream 7. */
+  MeshStreamHandle* s7 = NULL;
+  CHECK_EQ(zor_mesh_open_stream(n, p_id, 7, "{\"reliability\":\"reliable\"}", &s7), 0);
+  const uint8_t* payloads[3] = {(const uint8_t*)"n-0", (const uint8_t*)"n-1", (const uint8_t*)"n-2"};
+  const uint64_t lens[3] = {3, 3, 3};
+  CHECK_EQ(zor_mesh_send(s7, payloads, lens, 3, n, NULL, NULL), 0);
+  printf("sent\n");
+  fflush(stdout);
+
+  /* P sends three on stream 9 (shard 1); N echoes them on stream 8. */
+  CHECK(read_line(line, sizeof line));
+  char seen[8192];
+  CHECK_EQ(drain_shards(n, 3, "\"shard_id\":1", seen, sizeof seen), 3);
+  MeshStreamHandle* s8 = NULL;
+  CHECK_EQ(zor_mesh_open_stream(n, p_id, 8, NULL, &s8), 0);
+  const uint8_t* echo[3] = {(const uint8_t*)"e-0", (const uint8_t*)"e-1", (const uint8_t*)"e-2"};
+  CHECK_EQ(zor_mesh_send_blocking(s8, echo, lens, 3, n, NULL, NULL), 0);
+  printf("echoed\n");
+  fflush(stdout);
+
+  /* Channels of P. */
+  CHECK(read_line(line, sizeof line)); /* registered */
+  CHECK_EQ(zor_mesh_subscribe_channel(n, p_id, "road/news"), 0);
+  CHECK_EQ(zor_mesh_subscribe_channel(n, p_id, "road/locked"), -116);
+  uint8_t token[169];
+  memset(token, 7, sizeof token);
+  CHECK_EQ(zor_mesh_subscribe_channel_with_token(n, p_id, "road/locked", token, sizeof token), -116);
+  printf("subscribed\n");
+  fflush(stdout);
+  CHECK(read_line(line, sizeof line)); /* published */
+  CHECK_EQ(drain_shards(n, 1, "bmV3cy0x", seen, sizeof seen), 1); /* "news-1" */
+
+  /* A channel of N that P subscribes to. */
+  CHECK_EQ(zor_mesh_register_channel(n, "{\"name\":\"road/back\"}"), 0);
+  printf("back\n");
+  fflush(stdout);
+  CHECK(read_line(line, sizeof line)); /* P subscribed */
+  char* report = NULL;
+  CHECK_EQ(zor_mesh_publish(n, "road/back", (const uint8_t*)"back-1", 6, NULL, &report, &len), 0);
+  CHECK(report && strcmp(report, "{\"attempted\":1,\"delivered\":1,\"errors\":[]}") == 0);
+  zor_free_string(report);
+  printf("published\n");
+  fflush(stdout);
+
+  /* Reflex override set and cleared. */
+  CHECK_EQ(zor_mesh_set_reflex_override(n, "[2001:db8::1]:443"), 0);
+  CHECK_EQ(zor_mesh_reflex_addr(n, &text, &len), 0);
+  CHECK(strcmp(text, "[2001:db8::1]:443") == 0);
+  zor_free_string(text);
+  CHECK_EQ(zor_mesh_nat_type(n, &text, &len), 0);
+  CHECK(strcmp(text, "open") == 0);
+  zor_free_string(text);
+  CHECK_EQ(zor_mesh_clear_reflex_override(n), 0);
+  CHECK_EQ(zor_mesh_clear_reflex_override(n), 0);
+  CHECK_EQ(zor_mesh_reflex_addr(n, &text, &len), 0);
+  CHECK_EQ(len, 0);
+  zor_free_string(text);
+
+  CHECK(read_line(line, sizeof line)); /* done */
+  zor_mesh_stream_free(s7);
+  zor_mesh_stream_free(s8);
+  CHECK_EQ(zor_mesh_shutdown(n), 0);
+  zor_mesh_free(n);
+  CHECK_EQ(zor_mesh_send(s7, payloads, lens, 1, n, NULL, NULL), -8);
+  CHECK_EQ(zor_mesh_shutdown(n), -8);
+}
+
+int main(int argc, char** argv) {
+  if (argc == 4) {
+    road(argv[1], argv[2], strtoull(argv[3], NULL, 10));
+  } else {
+    bad_inputs();
+    two_handles();
+  }
+  if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
+  return failures ? 1 : 0;
+}

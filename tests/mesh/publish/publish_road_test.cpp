@@ -1,0 +1,233 @@
+// Channel membership and publish between real nodes on 127.0.0.1: A
+// publishes "news" (open) and "sensors/temp" (a token rooted at R); B and
+// C subscribe. Also the fan-out's failure modes and the packet size limit.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/hex.h"
+#include "channel/name.h"
+#include "identity/entity.h"
+#include "identity/token.h"
+#include "mesh/channels.h"
+#include "mesh/config.h"
+#include "mesh/identity_proof/counters.h"
+#include "mesh/membership/channel_configs.h"
+#include "mesh/node.h"
+#include "mesh/node_core.h"
+#include "mesh/peer_identity.h"
+#include "mesh/peer_table.h"
+#include "mesh/publish/publish.h"
+#include "../node_test_util.h"
+#include "support/wait.h"
+
+namespace zor::mesh {
+namespace {
+
+using testing::NodeTest;
+using zor::testing::wait_until;
+
+channel::ChannelName name(std::string_view n) { return *channel::ChannelName::make(n); }
+Bytes bytes(std::string_view s) { return Bytes::copy_from(s); }
+
+class PublishRoadTest : public NodeTest {
+protected:
+    std::shared_ptr<MeshNode> make(identity::EntityKeypair keys, MeshNodeConfig cfg) {
+        auto r = run(MeshNode::create(std::move(keys), std::move(cfg)));
+        EXPECT_TRUE(r) << r.error().display();
+        return r ? *r : nullptr;
+    }
+    void SetUp() override {
+        auto cfg_a = loopback_config();
+        cfg_a.peer_backoff_limit = 3;
+        cfg_a.peer_backoff_block = Duration::from_millis(300);
+        cfg_a.chain_recheck_interval = Duration::from_millis(100);
+        a = make(a_keys, cfg_a);
+        auto cfg = loopback_config();
+        cfg.membership_ack_timeout = Duration::from_secs(3);
+        b = make(b_keys, cfg);
+        c = make(identity::EntityKeypair::generate(), cfg);
+        ASSERT_TRUE(a && b && c);
+        auto from_b = rt->spawn(a->accept(b->node_id()));
+        auto from_c = rt->spawn(a->accept(c->node_id()));
+        for (auto* n : {&b, &c}) {
+            auto connected = run((*n)->connect(a->local_addr(), a->core()->static_keys.public_key, a->node_id()));
+            ASSERT_TRUE(connected) << connected.error().display();
+        }
+        ASSERT_TRUE(run(from_b.join()).has_value());
+        ASSERT_TRUE(run(from_c.join()).has_value());
+        for (auto* n : {&a, &b, &c}) ASSERT_TRUE((*n)->start());
+
+        a->channels()->channel_configs->register_exact(name("news"), {});
+        ChannelConfig gated;
+        gated.require_token = true;
+        gated.token_roots.push_back(root.entity_id());
+        a->channels()->channel_configs->register_exact(name("sensors/temp"), gated);
+    }
+    void TearDown() override {
+        for (auto* n : {&a, &b, &c}) {
+            if (*n) run((*n)->shutdown());
+        }
+    }
+    std::string subscribe(const std::shared_ptr<MeshNode>& who, std::string_view channel) {
+        auto r = run(who->membership_request(a->node_id(), name(channel), true, std::nullopt, std::nullopt));
+        return r ? std::string("ok") : r.error().display();
+    }
+    Result<PublishReport, bus::AdapterError> publish(std::string_view channel, std::string_view payload,
+                                                     OnFailure mode = OnFailure::BestEffort) {
+        PublishConfig config{channel::ChannelKey(name(channel))};
+        config.on_failure = mode;
+        return run(a->publish(config, bytes(payload)));
+    }
+    // The payloads B's inbound shard of the channel's publish stream holds.
+    std::vector<std::string> received_by_b(std::string_view channel) {
+        const uint64_t stream = publish_stream_id(wire::channel_hash(channel));
+        const auto shard = static_cast<uint16_t>(stream % b->core()->config.num_shards);
+        std::vector<std::string> got;
+        auto page = b->poll_shard(shard, 100);
+        if (page)
+            for (auto& e : page->events) got.emplace_back(e.raw.view());
+        return got;
+    }
+    std::string report_text(const Result<PublishReport, bus::AdapterError>& r) {
+        if (!r) return r.error().display();
+        std::string s = "{" + std::to_string(r->attempted) + ", " + std::to_string(r->delivered) + ", [";
+        for (const auto& [node, e] : r->errors) s += hex_0x(node) + ": " + e.display() + ";";
+        return s + "]}";
+    }
+
+    identity::EntityKeypair a_keys = identity::EntityKeypair::generate();
+    identity::EntityKeypair b_keys = identity::EntityKeypair::generate();
+    identity::EntityKeypair root = identity::EntityKeypair::generate();
+    std::shared_ptr<MeshNode> a, b, c;
+};
+
+TEST_F(PublishRoadTest, SubscribersReceiveTokenChannelsNeedProofsAndRevocationEndsDelivery) {
+    // An open channel.
+    ASSERT_EQ(subscribe(b, "news"), "ok");
+    EXPECT_EQ(report_text(publish("news", "hello")), "{1, 1, []}");
+    std::vector<std::string> got;
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& s : received_by_b("news")) got.push_back(s);
+        return !got.empty();
+    }));
+    EXPECT_EQ(got, std::vector<std::string>{"hello"});
+
+    // A token channel: the proof runs once per session.
+    const uint64_t temp = wire::channel_hash("sensors/temp");
+    auto token = identity::issue_token(root, b_keys.entity_id(), identity::scope::kSubscribe, temp, 3600, 0, 0);
+    ASSERT_TRUE(token);
+    auto challenges = [&] { return a->peer_identity()->proof_counters->get(IdentityProofEvent::ChallengeIssued); };
+    auto with_token = [&] {
+        auto r = run(b->subscribe_channel_with_token(a->node_id(), name("sensors/temp"), *token));
+        return r ? std::string("ok") : r.error().display();
+    };
+    ASSERT_EQ(with_token(), "ok");
+    EXPECT_EQ(a->peer_identity()->entities.get(b->node_id()), b_keys.entity_id());
+    ASSERT_EQ(with_token(), "ok");
+    EXPECT_EQ(challenges(), 1u);
+
+    // A has no publish chain for the channel yet.
+    EXPECT_EQ(report_text(publish("sensors/temp", "21.5")), "connection error: channel: publish denied by channel ACL");
+    auto publish_token =
+        identity::issue_token(root, a_keys.entity_id(), identity::scope::kPublish, temp, 3600, 0, /*generation*/ 1);
+    ASSERT_TRUE(publish_token);
+    a->channels()->token_cache->install(*publish_token);
+    EXPECT_EQ(report_text(publish("sensors/temp", "21.5")), "{1, 1, []}");
+    got.clear();
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& s : received_by_b("sensors/temp")) got.push_back(s);
+        return !got.empty();
+    }));
+    EXPECT_EQ(got, std::vector<std::string>{"21.5"});
+
+    // R revokes generation 0 (B's chain; A's token is generation 1).
+    // The revalidation loop ends the subscription on its next pass.
+    a->channels()->token_cache->floors()->insert(root.entity_id(), 1);
+    ASSERT_TRUE(wait_until([&] { return a->channels()->subscriber_roster->channels_of(b->node_id()).size() == 1; }));
+    EXPECT_FALSE(a->channels()->subscriber_chains->contains(channel::PeerChannel{b->node_id(), temp}));
+    EXPECT_EQ(report_text(publish("sensors/temp", "22.0")), "{0, 0, []}");
+}
+
+TEST_F(PublishRoadTest, RefusedSubscribersAreRateLimitedUntilTheBlockPasses) {
+    const std::string refused = "connection error: membership request rejected: ";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(subscribe(c, "sensors/temp"), refused + "Some(Unauthorized)");
+    EXPECT_EQ(subscribe(c, "news"), refused + "Some(RateLimited)");
+    EXPECT_EQ(subscribe(c, "weather"), refused + "Some(RateLimited)");
+    // After the block (300 ms) C is evaluated again.
+    ASSERT_TRUE(wait_until([&] { return subscribe(c, "news") == "ok"; }));
+    EXPECT_EQ(subscribe(c, "weather"), refused + "Some(UnknownChannel)");
+    // Unsubscribing is always accepted, held or not.
+    EXPECT_EQ(run(c->membership_request(a->node_id(), name("news"), false, std::nullopt, std::nullopt)).has_value(), true);
+    EXPECT_EQ(run(c->membership_request(a->node_id(), name("never"), false, std::nullopt, std::nullopt)).has_value(), true);
+    EXPECT_TRUE(a->channels()->subscriber_roster->channels_of(c->node_id()).empty());
+}
+
+TEST_F(PublishRoadTest, PartitionsAndMissingSessionsFailTheFanOutByMode) {
+    ASSERT_EQ(subscribe(b, "news"), "ok");
+    const std::string b_id = hex_0x(b->node_id());
+    const net::PeerAddr b_path = a->peers()->entry(b->node_id())->addr;
+    a->peers()->partitioned.partition(b_path);
+    EXPECT_EQ(report_text(publish("news", "x")), "connection error: all 1 peers failed (first: " + b_id +
+                                                     ": connection error: publish: peer " + b_id + " is partitioned)");
+    EXPECT_EQ(report_text(publish("news", "x", OnFailure::Collect)),
+              "{1, 0, [" + b_id + ": connection error: publish: peer " + b_id + " is partitioned;]}");
+    a->peers()->partitioned.heal(b_path);
+
+    // Two subscribers without a session around B, in roster order.
+    const channel::ChannelKey news(name("news"));
+    for (uint64_t ghost : {0x11u, 0x22u}) {
+        a->channels()->auth_guard->authorize(ghost, name("news"));
+        a->channels()->subscriber_roster->add(news, ghost);
+    }
+    const std::string ghost_error = ": connection error: publish: no session for subscriber ";
+    auto r = publish("news", "y", OnFailure::Collect);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->attempted, 3u);
+    EXPECT_EQ(r->delivered, 1u);
+    ASSERT_EQ(r->errors.size(), 2u);
+    // FailFast stops at the first failure in roster order.
+    auto ff = publish("news", "z", OnFailure::FailFast);
+    ASSERT_TRUE(ff);
+    EXPECT_EQ(ff->attempted, 3u);
+    EXPECT_EQ(ff->errors.size(), 1u);
+    EXPECT_EQ(ff->delivered + ff->errors.size() <= 3u, true);
+
+    // Only ghosts: BestEffort names the first one's full error.
+    a->channels()->subscriber_roster->remove(news, b->node_id());
+    const auto first = a->channels()->subscriber_roster->publish_targets(news).front();
+    EXPECT_EQ(report_text(publish("news", "w")),
+              "connection error: all 2 peers failed (first: " + hex_0x(first) + ghost_error + hex_0x(first) + ")");
+
+    // Nobody subscribed: an empty report.
+    EXPECT_EQ(report_text(publish("quiet", "v")), "{0, 0, []}");
+}
+
+TEST_F(PublishRoadTest, APacketCarriesAt8108FramedBytes) {
+    PublishParts parts = make_publish_parts(*a);
+    const uint64_t h = wire::channel_hash("news");
+    auto send = [&](std::vector<Bytes> events) {
+        auto shared = std::make_shared<const std::vector<Bytes>>(std::move(events));
+        auto r = run(publish_to_subscriber(parts, shared, b->node_id(), h, publish_stream_id(h),
+                                           PublishReliability::FireAndForget));
+        return r ? std::string("ok") : r.error().display();
+    };
+    auto of = [](size_t n) { return Bytes::from_vector(std::vector<uint8_t>(n, 7)); };
+    EXPECT_EQ(send({of(8104)}), "ok");
+    EXPECT_EQ(send({of(8105)}),
+              "connection error: publish payload of 8109 bytes exceeds the 8108-byte single-packet limit; nothing was sent");
+    EXPECT_EQ(send({of(4050), of(4050)}), "ok");
+    EXPECT_EQ(send(std::vector<Bytes>(2027, Bytes())), "ok");
+    EXPECT_EQ(send(std::vector<Bytes>(2028, Bytes())),
+              "connection error: publish payload of 8112 bytes exceeds the 8108-byte single-packet limit; nothing was sent");
+}
+
+TEST_F(PublishRoadTest, ARequestToAPartitionedPublisherTimesOut) {
+    b->peers()->partitioned.partition(b->peers()->entry(a->node_id())->addr);
+    EXPECT_EQ(subscribe(b, "news"),
+              "connection error: membership ack timeout (3s, 3 attempts) for channel news");
+    EXPECT_EQ(b->channels()->pending_membership_acks->len(), 0u);
+}
+
+}  // namespace
+}  // namespace zor::mesh

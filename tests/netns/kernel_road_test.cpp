@@ -1,0 +1,213 @@
+// Mesh nodes on the kernel NAT network: A on hostA behind natA, B on hostB
+// behind natB, C and D public; every node's socket bound in its host's
+// namespace, all nodes on one runtime. A and B hold sessions with C and D.
+// Classification sweeps see the routers' kinds; the rendezvous through a
+// coordinator the node picks punches two cones for real ("PH" probes and
+// acknowledgements crossing both routers), falls back to the relay
+// against a symmetric router, and under loss still ends every call in one
+// counted outcome. The final dial is a recorder.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "capability/capability_set.h"
+#include "identity/entity.h"
+#include "mesh/config.h"
+#include "mesh/connect/direct_connect.h"
+#include "mesh/connect/traversal_arms.h"
+#include "mesh/nat_state.h"
+#include "mesh/node.h"
+#include "mesh/node_core.h"
+#include "net/udp_transport.h"
+#include "netns/kernel_nat.h"
+#include "rt/runtime.h"
+#include "support/wait.h"
+
+namespace zor::netns {
+namespace {
+
+using mesh::MeshNode;
+using mesh::NatClass;
+using mesh::TraversalOutcome;
+using mesh::TraversalPath;
+using zor::testing::wait_until;
+
+// The node's transport, its socket bound inside `ns` (the calling thread
+// enters the namespace for the bind only).
+std::shared_ptr<net::UdpTransport> transport_in(const std::string& ns, const boost::asio::any_io_executor& ex,
+                                                const SocketAddr& addr) {
+    const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    std::shared_ptr<net::UdpTransport> out;
+    if (home >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0) {
+        auto bound = net::UdpTransport::bind(ex, addr, 262144, 262144);
+        if (bound) out = std::move(*bound);
+        (void)::setns(home, CLONE_NEWNET);
+    }
+    if (home >= 0) ::close(home);
+    if (target >= 0) ::close(target);
+    return out;
+}
+
+rt::Task<Result<void, std::string>> recorded(std::shared_ptr<std::mutex> mu, std::shared_ptr<std::vector<SocketAddr>> log,
+                                             SocketAddr addr) {
+    {
+        std::lock_guard lk(*mu);
+        log->push_back(addr);
+    }
+    co_return Result<void, std::string>{};
+}
+
+class KernelNatRoad : public ::testing::Test {
+protected:
+    std::shared_ptr<rt::Runtime> rt = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
+    std::shared_ptr<MeshNode> a, b, c, d;
+
+    template <class T>
+    T run(rt::Task<T> t) {
+        return rt->block_on(std::move(t));
+    }
+
+    void TearDown() override {
+        for (auto* n : {&a, &b, &c, &d}) {
+            if (*n) run((*n)->shutdown());
+            *n = nullptr;
+        }
+        tear_down_network();
+    }
+
+    std::shared_ptr<MeshNode> make(const std::string& ns, SocketAddr addr) {
+        std::random_device rd;
+        std::array<uint8_t, 32> seed, psk;
+        for (auto& x : seed) x = static_cast<uint8_t>(rd());
+        psk.fill(0x42);
+        auto cfg = mesh::MeshNodeConfig::make(addr, psk);
+        cfg.transport = transport_in(ns, rt->executor(), addr);
+        EXPECT_TRUE(cfg.transport) << "bind in " << ns;
+        if (!cfg.transport) return nullptr;
+        cfg.timings.task_join_bound = Duration::from_millis(50);
+        cfg.timings.task_abort_join_bound = Duration::from_millis(500);
+        cfg.heartbeat_interval = Duration::from_millis(500);
+        cfg.min_reannounce_interval = Duration::from_millis(1);
+        cfg.auto_direct_upgrade = false;
+        cfg.traversal.punch_timeout = Duration::from_secs(2);
+        cfg.traversal.punch_lead_time = Duration::from_millis(50);
+        auto r = run(MeshNode::create(identity::EntityKeypair::from_seed(seed), std::move(cfg)));
+        EXPECT_TRUE(r) << r.error().display();
+        return r ? *r : nullptr;
+    }
+    void link(const std::shared_ptr<MeshNode>& initiator, const std::shared_ptr<MeshNode>& responder) {
+        auto accepted = rt->spawn(responder->accept(initiator->node_id()));
+        auto connected = run(initiator->connect(responder->local_addr(), responder->core()->static_keys.public_key,
+                                                responder->node_id()));
+        ASSERT_TRUE(connected) << connected.error().display();
+        auto joined = run(accepted.join());
+        ASSERT_TRUE(joined && *joined);
+    }
+    void build(NatSpec spec) {
+        auto failed = build_network(spec);
+        ASSERT_FALSE(failed) << *failed;
+        a = make("hostA", with_port(kHostA, 5000));
+        b = make("hostB", with_port(kHostB, 6000));
+        c = make("hostC", with_port(kHostC, 7000));
+        d = make("hostD", with_port(kHostD, 7000));
+        ASSERT_TRUE(a && b && c && d);
+        link(a, c);
+        link(b, c);
+        link(a, d);
+        link(b, d);
+        for (auto* n : {&a, &b, &c, &d}) ASSERT_TRUE((*n)->start());
+    }
+    void classify_both() {
+        for (auto* n : {&b, &a}) {
+            run((*n)->reclassify_nat());
+            auto sent = run((*n)->announce_capabilities(capability::CapabilitySet{}));
+            ASSERT_TRUE(sent) << sent.error().display();
+        }
+        ASSERT_TRUE(wait_until([&] {
+            return a->peer_nat_type(b->node_id()) == b->nat_type() && c->peer_reflex_addr(b->node_id()) &&
+                   d->peer_reflex_addr(b->node_id());
+        }));
+    }
+    TraversalOutcome call_auto(std::shared_ptr<std::vector<SocketAddr>> log) {
+        auto mu = std::make_shared<std::mutex>();
+        mesh::HandshakeVia dial = [mu, log](SocketAddr addr, std::array<uint8_t, 32>, uint64_t) {
+            return recorded(mu, log, addr);
+        };
+        return run(mesh::connect_direct_auto(mesh::DirectConnector{mesh::make_traversal_context(*a), dial},
+                                             b->node_id(), b->core()->static_keys.public_key));
+    }
+};
+
+TEST_F(KernelNatRoad, SweepsSeeTheRouterKinds) {
+    build({NatKind::PortRestricted, NatKind::Symmetric, 0});
+    run(a->reclassify_nat());
+    run(b->reclassify_nat());
+    EXPECT_EQ(a->nat_type(), NatClass::Cone);
+    EXPECT_EQ(b->nat_type(), NatClass::Symmetric);
+    ASSERT_TRUE(a->reflex_addr() && b->reflex_addr());
+    EXPECT_EQ(with_port(*a->reflex_addr(), 0), kNatAWan);
+    EXPECT_EQ(a->reflex_addr()->port, 5000);  // masquerade keeps a free port
+    EXPECT_EQ(with_port(*b->reflex_addr(), 0), kNatBWan);
+}
+
+TEST_F(KernelNatRoad, ConesPunchAndASymmetricSideIsRelayed) {
+    for (const NatKind kind_b : {NatKind::PortRestricted, NatKind::Symmetric}) {
+        TearDown();
+        build({NatKind::PortRestricted, kind_b, 0});
+        classify_both();
+        auto log = std::make_shared<std::vector<SocketAddr>>();
+        const auto started = std::chrono::steady_clock::now();
+        const TraversalOutcome out = call_auto(log);
+        const auto took = std::chrono::steady_clock::now() - started;
+        const mesh::TraversalSnapshot s = a->traversal_stats();
+        ASSERT_EQ(log->size(), 1u);
+        if (kind_b == NatKind::PortRestricted) {
+            EXPECT_EQ(out.path, TraversalPath::Punched) << out.reason;
+            EXPECT_EQ(s.punches_succeeded, 1u);
+            EXPECT_EQ(with_port(log->front(), 0), kNatBWan);  // dialled straight at natB
+            std::printf("kernel NAT: direct path to B after %lld ms\n",
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        } else {
+            EXPECT_EQ(out.path, TraversalPath::Relayed) << out.reason;
+            EXPECT_EQ(out.reason, "ack-timeout");
+            EXPECT_EQ(s.punch_timeouts, 1u);
+            EXPECT_EQ(s.relay_fallbacks, 1u);
+            EXPECT_TRUE(log->front() == c->local_addr() || log->front() == d->local_addr());
+        }
+    }
+}
+
+TEST_F(KernelNatRoad, UnderLossEveryCallEndsInOneCountedOutcome) {
+    build({NatKind::PortRestricted, NatKind::PortRestricted, 0});
+    classify_both();
+    ASSERT_TRUE(add_loss("natA", 20));
+    ASSERT_TRUE(add_loss("natB", 20));
+    for (int i = 0; i < 5; ++i) {
+        const mesh::TraversalSnapshot before = a->traversal_stats();
+        auto log = std::make_shared<std::vector<SocketAddr>>();
+        const TraversalOutcome out = call_auto(log);
+        const mesh::TraversalSnapshot after = a->traversal_stats();
+        const uint64_t ended = (after.punches_succeeded - before.punches_succeeded) +
+                               (after.relay_fallbacks - before.relay_fallbacks);
+        EXPECT_FALSE(out.reason.empty());
+        if (out.path == TraversalPath::Failed) {
+            EXPECT_TRUE(out.error);
+            EXPECT_EQ(ended, 0u);
+        } else {
+            EXPECT_EQ(ended, 1u) << i << ": " << mesh::traversal_path_text(out.path) << " " << out.reason;
+            EXPECT_EQ(log->size(), 1u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zor::netns
