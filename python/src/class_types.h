@@ -18,5 +18,7 @@ PyType_Spec& event_iterator();
 PyType_Spec& stats();
 // keypair.cpp
 PyType_Spec& zor_keypair();
+// mesh.cpp
+PyType_Spec& zor_mesh();
 
 }  // namespace zor::py::specs

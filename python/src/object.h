@@ -201,6 +201,7 @@ enum class ClassId : uint8_t {
   PollResponse,
   Stats,
   ZorKeypair,
+  ZorMesh,
   EventIterator,
   Count,
 };

@@ -25,6 +25,7 @@ constexpr ClassRow kClasses[] = {
     {ClassId::PollResponse, &specs::poll_response},
     {ClassId::Stats, &specs::stats},
     {ClassId::ZorKeypair, &specs::zor_keypair},
+    {ClassId::ZorMesh, &specs::zor_mesh},
     {ClassId::EventIterator, &specs::event_iterator},
 };
 
