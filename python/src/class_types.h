@@ -20,5 +20,7 @@ PyType_Spec& stats();
 PyType_Spec& zor_keypair();
 // mesh.cpp
 PyType_Spec& zor_mesh();
+// mesh_streams.cpp
+PyType_Spec& zor_stream();
 
 }  // namespace zor::py::specs

@@ -32,6 +32,8 @@
 #include "mesh/peer_table.h"
 #include "mesh/routing.h"
 #include "mesh/route/forwarding.h"
+#include "mesh_record.h"
+#include "mesh_streams.h"
 #include "object.h"
 #include "runtime_guard.h"
 #include "values.h"
@@ -39,29 +41,6 @@
 namespace zor::py {
 
 namespace {
-
-constexpr const char* kShutDown = "MeshNode has been shut down";
-
-struct MeshRecord {
-  std::shared_ptr<RuntimeGuard> runtime;
-  // The poll cursor, shared with the awaitable objects made from this one.
-  std::shared_ptr<std::atomic<uint16_t>> cursor;
-  std::shared_ptr<mesh::MeshNode> node;  // emptied once, by shutdown
-
-  MeshRecord(std::shared_ptr<RuntimeGuard> r, std::shared_ptr<mesh::MeshNode> n)
-      : runtime(std::move(r)), cursor(std::make_shared<std::atomic<uint16_t>>(0)), node(std::move(n)) {}
-  MeshRecord(const MeshRecord&) = delete;
-  MeshRecord& operator=(const MeshRecord&) = delete;
-  ~MeshRecord() {
-    node.reset();
-    runtime.reset();
-  }
-};
-
-PyResult<std::shared_ptr<mesh::MeshNode>> live_node(const MeshRecord& m) {
-  if (!m.node) return Err(PyErr::runtime(kShutDown));
-  return m.node;
-}
 
 template <size_t N>
 PyResult<void> bind_method(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -662,6 +641,19 @@ PyMethodDef g_mesh_methods[] = {
      "poll($self, limit)\n--\n\nTake up to `limit` received events from every shard, one fair sweep."},
     {"poll_shard", ZOR_FASTCALL(mesh_poll_shard),
      "poll_shard($self, shard_id, limit)\n--\n\nTake up to `limit` received events from one shard."},
+    {"open_stream", ZOR_FASTCALL(mesh_open_stream),
+     "open_stream($self, peer_node_id, stream_id, reliability=None, window_bytes=65536, fairness_weight=1)\n--\n\n"
+     "Open a stream to a connected peer (local; no network round-trip)."},
+    {"close_stream", ZOR_FASTCALL(mesh_close_stream),
+     "close_stream($self, peer_node_id, stream_id)\n--\n\nClose a stream by id in the peer's current session."},
+    {"send_on_stream", ZOR_FASTCALL(mesh_send_on_stream),
+     "send_on_stream($self, stream, events)\n--\n\nSend a batch on a stream; a full window raises "
+     "BackpressureError at once."},
+    {"send_with_retry", ZOR_FASTCALL(mesh_send_with_retry),
+     "send_with_retry($self, stream, events, max_retries=8)\n--\n\nSend a batch, retrying a full window with "
+     "exponential backoff."},
+    {"send_blocking", ZOR_FASTCALL(mesh_send_blocking),
+     "send_blocking($self, stream, events)\n--\n\nSend a batch, retrying a full window up to 4096 times."},
     {"shutdown", mesh_shutdown, METH_NOARGS, "shutdown($self)\n--\n\nShut the node down."},
     {"__enter__", mesh_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", ZOR_FASTCALL(mesh_exit), "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"},

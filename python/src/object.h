@@ -202,6 +202,7 @@ enum class ClassId : uint8_t {
   Stats,
   ZorKeypair,
   ZorMesh,
+  ZorStream,
   EventIterator,
   Count,
 };

@@ -26,6 +26,7 @@ constexpr ClassRow kClasses[] = {
     {ClassId::Stats, &specs::stats},
     {ClassId::ZorKeypair, &specs::zor_keypair},
     {ClassId::ZorMesh, &specs::zor_mesh},
+    {ClassId::ZorStream, &specs::zor_stream},
     {ClassId::EventIterator, &specs::event_iterator},
 };
 

@@ -296,3 +296,122 @@ def test_context_manager_shuts_down_and_lets_exceptions_through():
     assert m.__exit__(None, None, None) is False
     with pytest.raises(TypeError):
         m.__exit__(None, None)
+
+
+# ---- channel and stream numbers
+
+# XXH3-64 (seed 0) of the empty input, the published value.
+XXH3_EMPTY = 0x2D06800538D394C2
+
+
+def test_stream_id_from_label():
+    assert _zor.stream_id_from_label("") == (XXH3_EMPTY % 2 ** 48) + 2 ** 49
+    assert _zor.stream_id_from_label(label="") == _zor.stream_id_from_label("")
+    for label in ["a", "room/42", "é" * 100, "\x00"]:
+        v = _zor.stream_id_from_label(label)
+        assert v < 2 ** 50 and v >> 49 & 1 == 1 and v >> 48 & 1 == 0
+        assert v == _zor.stream_id_from_label(label)
+    assert _zor.stream_id_from_label("a") != _zor.stream_id_from_label("b")
+
+
+@pytest.mark.parametrize("arg, exc", [(b"abc", TypeError), (None, TypeError), ("\udc80", UnicodeEncodeError)])
+def test_label_and_channel_refusals(arg, exc):
+    with pytest.raises(exc):
+        _zor.stream_id_from_label(arg)
+    with pytest.raises(exc):
+        _zor.channel_hash(arg)
+
+
+def test_channel_hash():
+    h = _zor.channel_hash("road/news")
+    assert 0 <= h < 2 ** 64 and h == _zor.channel_hash(channel="road/news")
+    assert h != _zor.channel_hash("road/locked")
+    for bad in ["", "Road/News", "x" * 256]:
+        with pytest.raises(_zor.IdentityError, match=r"^identity: invalid channel name: "):
+            _zor.channel_hash(bad)
+
+
+# ---- streams
+
+def test_stream_sends_and_their_failures():
+    p, n, _ = pair()
+    try:
+        p.start()
+        n.start()
+        s = n.open_stream(p.node_id, 7)
+        assert (s.peer_node_id, s.stream_id) == (p.node_id, 7)
+        assert isinstance(s, _zor.ZorStream)
+        n.send_on_stream(s, [b"a", bytearray(b"b"), [99]])
+        n.send_with_retry(s, (b"d",), max_retries=0)
+        n.send_blocking(stream=s, events=[b"e"])
+        shard = p.shard_for_stream(7)
+        got = []
+        wait_until(lambda: got.extend(e.raw for e in p.poll_shard(shard, 100)) or len(got) >= 5,
+                   what="five stream events")
+        assert got == ["a", "b", "c", "d", "e"]
+
+        with pytest.raises(ValueError, match=r"^stream event of 8105 bytes exceeds the 8104-byte per-event limit; "
+                                             r"nothing was sent$"):
+            n.send_on_stream(s, [b"ok", b"x" * 8105])
+        # A one-byte window has no credit for a larger batch.
+        tight = n.open_stream(p.node_id, 8, window_bytes=1)
+        with pytest.raises(_zor.BackpressureError, match=r"^stream would block \(queue full\)$"):
+            n.send_on_stream(tight, [b"x" * 100])
+        # A closed stream refuses its old handle.
+        n.close_stream(p.node_id, 7)
+        n.close_stream(p.node_id, 7)  # unknown by now: no error
+        n.close_stream(424242, 7)     # no session: no error
+        with pytest.raises(_zor.NotConnectedError, match=r"^stream not connected$"):
+            n.send_on_stream(s, [b"late"])
+    finally:
+        p.shutdown()
+        n.shutdown()
+
+
+def test_stream_refusals():
+    with new_mesh() as m:
+        with pytest.raises(RuntimeError, match=r"^open_stream: connection error: open_stream: no session for peer (0x)?2a$"):
+            m.open_stream(42, 1)
+        with pytest.raises(ValueError, match=r'^unknown reliability mode Reliable; expected "fire_and_forget" or '
+                                             r'"reliable"$'):
+            m.open_stream(42, 1, reliability="Reliable")
+        bad = [
+            (lambda: m.open_stream(42, 1, fairness_weight=256), OverflowError, "fairness_weight"),
+            (lambda: m.open_stream(42, 1, window_bytes=2 ** 32), OverflowError, "window_bytes"),
+            (lambda: m.open_stream(-1, 1), OverflowError, "peer_node_id"),
+            (lambda: m.open_stream(42, "1"), TypeError, "stream_id"),
+            (lambda: m.send_on_stream("stream", [b"x"]), TypeError, "stream"),
+            (lambda: m.send_on_stream(None, [b"x"]), TypeError, "stream"),
+        ]
+        for call, exc, note in bad:
+            with pytest.raises(exc) as info:
+                call()
+            assert any(note in x for x in notes(info)), (note, notes(info))
+        with pytest.raises(TypeError):
+            _zor.ZorStream()
+    m.shutdown()
+    with pytest.raises(RuntimeError, match=f"^{SHUT}$"):
+        m.open_stream(42, 1)
+    with pytest.raises(RuntimeError, match=f"^{SHUT}$"):
+        m.close_stream(42, 1)
+
+
+def test_events_argument_refusals():
+    p, n, _ = pair()
+    try:
+        s = n.open_stream(p.node_id, 3)
+        for events in ["abc", [b"ok", "text"], [[256]], [[-1]], [None], 5, [[1, None]]]:
+            with pytest.raises((TypeError, OverflowError)) as info:
+                n.send_on_stream(s, events)
+            assert any("events" in x for x in notes(info)), (events, notes(info))
+        with pytest.raises(OverflowError):
+            n.send_with_retry(s, [b"x"], max_retries=2 ** 32)
+        n.shutdown()
+        # Conversion first, then the shut-down check.
+        with pytest.raises(TypeError):
+            n.send_on_stream(s, "abc")
+        with pytest.raises(RuntimeError, match=f"^{SHUT}$"):
+            n.send_on_stream(s, [b"x"])
+    finally:
+        p.shutdown()
+        n.shutdown()
