@@ -11,6 +11,14 @@ void Lifecycle::spawn_task(std::string name, rt::Task<void> body) {
     tasks_.push_back(TaskEntry{std::move(name), std::move(handle)});
 }
 
+void Lifecycle::hold_runtime(std::shared_ptr<void> runtime) {
+    if (!runtime) return;
+    std::lock_guard lk(mu_);
+    for (const auto& held : runtimes_)
+        if (held == runtime) return;
+    runtimes_.push_back(std::move(runtime));
+}
+
 std::vector<std::string> Lifecycle::task_names() const {
     std::lock_guard lk(mu_);
     std::vector<std::string> out;

@@ -83,11 +83,20 @@ public:
     void set_self(const std::weak_ptr<MeshNode>& self);
     std::shared_ptr<MeshNode> self() const;
 
+    // Holds a runtime the node was built or started on (once per runtime)
+    // until the lifecycle is released with the node: the node's socket and
+    // loops run on it, so it must not end with the entry object that made
+    // it. Released last, from whatever thread drops the node (a runtime
+    // dropped from one of its own threads detaches instead of joining).
+    void hold_runtime(std::shared_ptr<void> runtime);
+
     // Marks the shutdown as begun; true for the first caller only.
     bool begin_shutdown() { return !shutdown_begun_.exchange(true, std::memory_order_acq_rel); }
     bool shutdown_begun() const { return shutdown_begun_.load(std::memory_order_acquire); }
 
 private:
+    // First member: destroyed after the scope and the task table.
+    std::vector<std::shared_ptr<void>> runtimes_;  // guarded by mu_
     rt::TaskScope scope_;
     std::atomic<bool> started_{false};
     std::atomic<bool> shutdown_begun_{false};

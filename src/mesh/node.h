@@ -47,6 +47,9 @@ struct PermissionToken;
 namespace zor::channel {
 class ChannelName;
 }
+namespace zor::rt {
+class Runtime;
+}
 namespace zor::capability {
 class CapabilitySet;
 struct CapabilityFilter;
@@ -311,6 +314,11 @@ public:
     // The same with the coordinator chosen by the node.
     rt::Task<Result<void, TraversalError>> connect_direct_auto(uint64_t peer_node_id,
                                                                std::array<uint8_t, 32> peer_public_key);
+
+    // Keeps `runtime` (the one the node was built or started on) alive as
+    // long as the node: an entry layer whose own runtime holder may go
+    // before the node hands it over here (mesh/lifecycle.h).
+    void hold_runtime(std::shared_ptr<rt::Runtime> runtime) const;
 
     uint64_t node_id() const;
     uint64_t instance_number() const;

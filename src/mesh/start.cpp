@@ -19,6 +19,10 @@ Result<void, bus::AdapterError> MeshNode::start() {
     return {};
 }
 
+void MeshNode::hold_runtime(std::shared_ptr<rt::Runtime> runtime) const {
+    lifecycle_->hold_runtime(std::move(runtime));
+}
+
 void MeshNode::spawn_background_loops() {
     for (const auto& row : loops::background_task_rows()) {
         if (!row.wanted(*this)) continue;

@@ -75,7 +75,9 @@ TEST(CapiLibrary, ExportsOnlyZorSymbols) {
         "zor_redis_dedup_new", "zor_redis_dedup_free", "zor_shard_group_new", "zor_stream_id_from_label",
         "zor_predicate_evaluate", "zor_predicate_evaluate_with_trace", "zor_predicate_aggregate_debug_report",
         "zor_predicate_redact_metadata_keys", "zor_predicate_redact_trace_metadata_keys",
-        "zor_predicate_to_where_header"})
+        "zor_predicate_to_where_header", "zor_mesh_new", "zor_mesh_free", "zor_mesh_start", "zor_mesh_shutdown",
+        "zor_mesh_connect", "zor_mesh_accept", "zor_mesh_send", "zor_mesh_recv_shard", "zor_mesh_publish",
+        "zor_mesh_register_channel", "zor_register_channel", "zor_mesh_traversal_stats_v2"})
     EXPECT_TRUE(names.count(n)) << "missing export " << n;
 }
 

@@ -12,6 +12,7 @@
 #include "mesh/nat_state.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
+#include "mesh/peer_table.h"
 
 namespace zor::mesh {
 namespace {
@@ -22,6 +23,12 @@ rt::Task<Result<void, std::string>> dial_through_node(std::shared_ptr<Lifecycle>
                                                       std::array<uint8_t, 32> key, uint64_t peer) {
     const std::shared_ptr<MeshNode> node = lifecycle->self();
     if (!node) co_return Err(std::string("MeshNode has been shut down"));
+    // An address another node holds is a relay: the session would run
+    // through it, which this dial cannot make. Refused at once rather than
+    // a handshake sent to the wrong key that can only time out.
+    if (auto holder = node->peers()->node_at(net::PeerAddr::udp(addr)); holder && *holder != peer) {
+        co_return Err(std::string("connection error: no routed handshake through ") + addr.to_string());
+    }
     auto dial = node->connect(addr, key, peer);
     auto r = co_await std::move(dial);
     if (!r) co_return Err(r.error().display());

@@ -163,6 +163,44 @@ TEST_F(TraversalRoadTest, ReflexProbesAndClassificationOnLoopback) {
     EXPECT_EQ(a->nat_type(), NatClass::Unknown);
 }
 
+TEST_F(TraversalRoadTest, NoCoordinatorAndRelayDialsAreReportedNotAttempted) {
+    auto lone = make();
+    ASSERT_TRUE(lone);
+    ASSERT_TRUE(lone->start());
+    std::array<uint8_t, 32> key{};
+    key[0] = 1;
+    // Symmetric x Unknown needs a coordinator; a node with no peers has none.
+    ASSERT_TRUE(lone->nat()->apply_reclassification(NatClass::Symmetric, lone->local_addr(), 2, monotonic_nanos()));
+    auto r = run(lone->connect_direct_auto(0x42, key));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "rendezvous-no-relay");
+    EXPECT_EQ(lone->traversal_stats().rendezvous_no_relay, 1u);
+    // A coordinator the node does not reach directly: nothing counted.
+    r = run(lone->connect_direct(0x42, key, 0x43));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "peer-not-reachable");
+    EXPECT_EQ(lone->traversal_stats().relay_fallbacks, 0u);
+}
+
+TEST_F(TraversalRoadTest, TheNodeNeverDialsAPeerAtAnotherNodesAddress) {
+    auto a = make(), c = make();
+    ASSERT_TRUE(a && c);
+    link(a, c);
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(c->start());
+    // Symmetric x Symmetric relays through C: the node's own dial refuses
+    // an address C holds at once (the routed handshake is not this dial's).
+    ASSERT_TRUE(a->nat()->apply_reclassification(NatClass::Symmetric, a->local_addr(), 2, monotonic_nanos()));
+    std::array<uint8_t, 32> key{};
+    key[0] = 1;
+    const uint64_t ghost = 0x4242;
+    auto r = run(a->connect_direct(ghost, key, c->node_id()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "transport: connection error: no routed handshake through " + c->local_addr().to_string());
+    EXPECT_EQ(a->traversal_stats().relay_fallbacks, 0u);
+}
+
 // A and B each hold a session with C only; both are "cone" at their own
 // loopback addresses.
 class RendezvousRoadTest : public TraversalRoadTest {
