@@ -178,6 +178,19 @@ class ShardedMap {
       for (const auto& kv : shards_[i].map) f(kv.first, kv.second);
     }
   }
+  // f(const K&, const V&) for entries one shard at a time, starting at shard
+  // `first % shard_count()` and wrapping around, until f returns false. A
+  // bounded walk: callers that look at a few entries at a time rotate
+  // `first` so that every shard gets its turn.
+  template <class F>
+  void visit_from(size_t first, F&& f) const {
+    for (size_t k = 0; k < count_; ++k) {
+      const Shard& s = shards_[(first + k) % count_];
+      std::shared_lock lock(s.mu);
+      for (const auto& kv : s.map)
+        if (!f(kv.first, kv.second)) return;
+    }
+  }
   size_t len() const {
     size_t n = 0;
     for (size_t i = 0; i < count_; ++i) {

@@ -3,10 +3,19 @@
 // cancellation token table where callers and cancellers meet.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
+#include "base/swap_slot.h"
 #include "mesh/cancel_table.h"
+#include "mesh/dispatch/unserved.h"
 #include "mesh/rpc_server_state.h"
+#include "rt/sync.h"
+
+namespace zor::rpc {
+class RpcClientState;
+}
 
 namespace zor::mesh {
 
@@ -18,6 +27,22 @@ struct RpcState {
     // The zrpc services this node serves, with who may call each; the
     // node's announcements carry the public ones.
     std::shared_ptr<ServedServices> rpc_services;
+    // Answers in progress to requests for services not served here, at most
+    // kUnservedReplyPermits at once; the answer itself is the rpc layer's
+    // hook, installed by rpc::attach (none: such requests go on unanswered).
+    static constexpr size_t kUnservedReplyPermits = 64;
+    std::shared_ptr<rt::Semaphore> unserved_replies = std::make_shared<rt::Semaphore>(kUnservedReplyPermits);
+    SwapSlot<const UnservedReplyHook> unserved_hook;
+    // Set once a hook is stored: the per-packet path reads this flag and
+    // takes the slot's lock only on nodes that answer.
+    std::atomic<bool> unserved_hook_set{false};
+    // Large-response transfers in progress on the node, shared by every
+    // service: at most eight.
+    std::shared_ptr<rt::Semaphore> large_response_slots = std::make_shared<rt::Semaphore>(8);
+    // The caller's side (rpc/client/client_state.h), made by the rpc layer
+    // on the node's first call; the mesh only keeps it.
+    std::once_flag client_once;
+    std::shared_ptr<rpc::RpcClientState> client;
 };
 
 }  // namespace zor::mesh

@@ -3,6 +3,8 @@
 #include "rpc/serve/error.h"
 #include "rpc/serve/service_names.h"
 
+#include "mesh/membership/channel_configs.h"
+
 #include <gtest/gtest.h>
 
 namespace zor::rpc {
@@ -63,6 +65,37 @@ TEST(RpcServe, ServiceChannelNames) {
     auto bad = check_service_channel_names("ec ho");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, K::InvalidServiceName);
+}
+
+TEST(RpcServe, BindServiceChannelsConfiguresOnceAndRefusesBadNames) {
+    mesh::ChannelConfigRegistry reg;
+    ASSERT_TRUE(bind_service_channels(reg, "calc"));
+    auto request = reg.resolve("calc.requests");
+    ASSERT_TRUE(request.config);
+    EXPECT_FALSE(request.matched_prefix) << "the request channel is configured by its exact name";
+    EXPECT_EQ(request.config->visibility, channel::ChannelVisibility::Global);
+    auto reply = reg.resolve("calc.replies.000000000000001f");
+    ASSERT_TRUE(reply.config);
+    EXPECT_EQ(reply.matched_prefix, "calc.replies.");
+    EXPECT_TRUE(reply.config->origin_bound);
+
+    // A configuration made earlier stays; a second bind changes nothing.
+    mesh::ChannelConfigRegistry owned;
+    mesh::ChannelConfig own;
+    own.require_token = true;
+    owned.register_exact(*channel::ChannelName::make("calc.requests"), own);
+    ASSERT_TRUE(bind_service_channels(owned, "calc"));
+    ASSERT_TRUE(bind_service_channels(owned, "calc"));
+    EXPECT_TRUE(owned.lookup("calc.requests")->require_token);
+    EXPECT_EQ(owned.exact_count(), 1u);
+    EXPECT_EQ(owned.prefix_count(), 1u);
+
+    EXPECT_TRUE(bind_service_channels(reg, std::string(230, 'a')));
+    mesh::ChannelConfigRegistry untouched;
+    auto refused = bind_service_channels(untouched, std::string(231, 'a'));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "invalid service name: " + std::string(231, 'a'));
+    EXPECT_EQ(untouched.exact_count() + untouched.prefix_count(), 0u);
 }
 
 }  // namespace

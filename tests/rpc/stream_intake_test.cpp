@@ -139,7 +139,8 @@ TEST(StreamIntake, CancelWithoutAndWithAdmission) {
     cancel_server_stream(t, key(0, 1));
     EXPECT_TRUE(admitted(r)->context->is_cancelled());
     EXPECT_FALSE(t.in_flight(key(0, 1)));
-    EXPECT_FALSE(t.grant(key(0, 1), 1)) << "the window is closed";
+    EXPECT_FALSE(t.grant(key(0, 1), 1)) << "the window left its table";
+    EXPECT_TRUE(admitted(r)->window->is_closed()) << "a pump waiting for credit ends";
     cancel_server_stream(t, key(0, 1));  // again: nothing
     cancel_server_stream(t, key(0, 77));  // unknown: nothing
 

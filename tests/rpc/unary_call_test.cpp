@@ -44,9 +44,9 @@ struct Fixture {
             co_return;
         };
         if (with_large) {
-            serve->large_sender = [s](ReplyAddress, RpcResponse r) -> rt::Task<void> {
+            serve->large_sender = [s](LargeResponseJob j) -> rt::Task<void> {
                 std::lock_guard lk(s->mu);
-                s->large.push_back(std::move(r));
+                s->large.push_back(std::move(j.response));
                 co_return;
             };
         }

@@ -52,6 +52,8 @@ struct Channels;
 struct PingwaveContext;
 struct OrgState;
 struct TraversalContext;
+struct RpcState;
+struct PeerIdentity;
 
 // Message kinds (header subprotocol) the dispatch knows.
 inline constexpr uint16_t SUBPROTOCOL_NONE = 0x0000;
@@ -160,6 +162,8 @@ struct SessionHandlerParts {
     std::shared_ptr<const PingwaveContext> pingwave;  // null: pingwaves dropped
     std::shared_ptr<OrgState> org;              // null: org-scoped announcements dropped, counted
     std::shared_ptr<const TraversalContext> traversal;  // null: reflexive probes and rendezvous dropped
+    std::shared_ptr<RpcState> rpc;                     // null: unserved requests go on unanswered
+    std::shared_ptr<PeerIdentity> peer_identity;       // null: no sender is throttled
 };
 
 class InboundSessionHandler final : public net::session::SessionHandler {

@@ -19,6 +19,9 @@
 #include "mesh/org/scoped_arm.h"
 #include "mesh/identity_proof/verifier.h"
 #include "mesh/channels.h"
+#include "mesh/dispatch/unserved.h"
+#include "mesh/peer_identity.h"
+#include "mesh/rpc_state.h"
 #include "mesh/node.h"
 #include "mesh/routing.h"
 #include "mesh/session/failure_detector.h"
@@ -276,7 +279,7 @@ Admission handle_data_packet(InboundSessionHandler& session, const InboundPacket
     Inbound& in = session.inbound();
     InboundCounters& counters = *in.counters;
     const wire::ZorHeader& h = packet.header;
-    const std::vector<Bytes> events = split_event_batch(packet.payload, h.event_count);
+    std::vector<Bytes> events = split_event_batch(packet.payload, h.event_count);
     const uint16_t shard = in.shard_of(h.stream_id);
 
     // Where the events go, in precedence order.
@@ -312,6 +315,17 @@ Admission handle_data_packet(InboundSessionHandler& session, const InboundPacket
         for (const Bytes& e : events) handle_subnet_control_event(*arms->subnet, e.span());
     }
 
+    // Requests for services nobody serves here are answered, not delivered.
+    if (const auto& rpc = session.parts().rpc; rpc && rpc->unserved_hook_set.load(std::memory_order_acquire)) {
+        if (auto hook = rpc->unserved_hook.load()) {
+            const uint64_t peer = session.parts().peer_node_id;
+            const auto& ids = session.parts().peer_identity;
+            const bool throttled = ids && ids->peer_backoff && ids->peer_backoff->is_blocked(peer, monotonic_nanos());
+            events = answer_unserved_requests(std::move(events), *in.channel_handlers, peer, h.aux_id, throttled,
+                                              *rpc->unserved_replies, *hook);
+        }
+    }
+
     if (channel) {
         deliver_to_channel(*channel, events, h, session.parts().peer_node_id, counters);
     } else if (blob) {
@@ -342,6 +356,8 @@ std::shared_ptr<net::session::SessionHandler> make_session_handler(const MeshNod
     if (node.routing()) parts.pingwave = node.routing()->pingwave;
     parts.org = node.org();
     if (node.nat()) parts.traversal = make_traversal_context(node);
+    parts.rpc = node.rpc();
+    parts.peer_identity = node.peer_identity();
     return std::make_shared<InboundSessionHandler>(std::move(parts));
 }
 

@@ -1,6 +1,7 @@
 #include "rpc/serve/service_names.h"
 
 #include "channel/name.h"
+#include "mesh/membership/channel_configs.h"
 
 #include <cstdio>
 
@@ -23,6 +24,29 @@ Result<void, RpcServeError> check_service_channel_names(std::string_view service
     for (const auto& p : probes) {
         if (!channel::ChannelName::make(p))
             return Err(RpcServeError{RpcServeError::Kind::InvalidServiceName, std::string(service)});
+    }
+    return {};
+}
+
+Result<void, RpcServeError> bind_service_channels(mesh::ChannelConfigRegistry& registry, std::string_view service) {
+    auto request = channel::ChannelName::make(request_channel_name(service));
+    if (!request) return Err(RpcServeError{RpcServeError::Kind::InvalidServiceName, std::string(service)});
+    const std::string probes[] = {reply_channel_name(service, 0), std::string(service) + ".replies.prefix"};
+    for (const auto& p : probes) {
+        if (!channel::ChannelName::make(p))
+            return Err(RpcServeError{RpcServeError::Kind::InvalidServiceName, std::string(service)});
+    }
+    const std::string prefix = reply_family_prefix(service);
+    if (registry.resolve(prefix).matched_prefix != prefix) {
+        mesh::ChannelConfig family;
+        family.visibility = channel::ChannelVisibility::Global;
+        family.origin_bound = true;
+        registry.register_prefix(prefix, std::move(family));
+    }
+    if (auto found = registry.resolve(request->str()); !found.config || found.matched_prefix) {
+        mesh::ChannelConfig config;
+        config.visibility = channel::ChannelVisibility::Global;
+        registry.register_exact(*request, std::move(config));
     }
     return {};
 }

@@ -26,3 +26,20 @@ std::string reply_family_prefix(std::string_view service);
 Result<void, RpcServeError> check_service_channel_names(std::string_view service);
 
 }  // namespace zor::rpc
+
+namespace zor::mesh {
+class ChannelConfigRegistry;
+}
+
+namespace zor::rpc {
+
+// Configures the service's channels in the node's channel configuration
+// registry: the request channel (exact, global) and the reply family (the
+// prefix "S.replies.", global, each reply channel bound to its caller's
+// origin), each only when it has no configuration yet, so a repeated call,
+// or a configuration made earlier by the node's owner, changes nothing.
+// Refused with "invalid service name: {service}" before anything is written
+// when any of the service's names is not a valid channel name.
+Result<void, RpcServeError> bind_service_channels(mesh::ChannelConfigRegistry& registry, std::string_view service);
+
+}  // namespace zor::rpc

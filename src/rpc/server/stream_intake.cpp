@@ -118,6 +118,14 @@ std::shared_ptr<RpcCallContext> StreamCallTables::find_in_flight(const CallKey& 
     return it == in_flight_.end() ? nullptr : it->second;
 }
 
+std::vector<CallKey> StreamCallTables::in_flight_keys() const {
+    std::vector<CallKey> keys;
+    std::lock_guard lk(in_flight_mu_);
+    keys.reserve(in_flight_.size());
+    for (const auto& [k, ctx] : in_flight_) keys.push_back(k);
+    return keys;
+}
+
 std::shared_ptr<rt::Semaphore> StreamCallTables::open_stream_window(const CallKey& k, std::uint32_t initial) {
     auto sem = std::make_shared<rt::Semaphore>(initial);
     std::shared_ptr<rt::Semaphore> old;
@@ -154,6 +162,33 @@ std::shared_ptr<StreamAdmissionEntry> StreamCallTables::take_admission(const Cal
     auto e = std::move(it->second);
     admissions_.erase(it);
     return e;
+}
+
+void StreamCallTables::remove_in_flight_if(const CallKey& k, const RpcCallContext* ctx) {
+    std::shared_ptr<RpcCallContext> removed;  // released after the lock
+    std::lock_guard lk(in_flight_mu_);
+    auto it = in_flight_.find(k);
+    if (it == in_flight_.end() || it->second.get() != ctx) return;
+    removed = std::move(it->second);
+    in_flight_.erase(it);
+}
+
+void StreamCallTables::remove_stream_window_if(const CallKey& k, const rt::Semaphore* window) {
+    std::shared_ptr<rt::Semaphore> removed;
+    std::lock_guard lk(window_mu_);
+    auto it = windows_.find(k);
+    if (it == windows_.end() || it->second.get() != window) return;
+    removed = std::move(it->second);
+    windows_.erase(it);
+}
+
+void StreamCallTables::remove_admission_if(const CallKey& k, const StreamCallSlot* slot) {
+    std::shared_ptr<StreamAdmissionEntry> removed;
+    std::lock_guard lk(admission_mu_);
+    auto it = admissions_.find(k);
+    if (it == admissions_.end() || !it->second || it->second->slot.get() != slot) return;
+    removed = std::move(it->second);
+    admissions_.erase(it);
 }
 
 bool StreamCallTables::grant(const CallKey& k, std::uint32_t credit) {
@@ -197,7 +232,7 @@ void cancel_server_stream(StreamCallTables& tables, const CallKey& key) {
         return;
     }
     if (auto ctx = tables.take_in_flight(key)) ctx->cancel();
-    (void)tables.take_stream_window(key);
+    if (auto window = tables.take_stream_window(key)) window->close();
 }
 
 }  // namespace zor::rpc

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 namespace zor::rpc {
 
@@ -81,6 +82,7 @@ public:
     void insert_in_flight(const CallKey& k, std::shared_ptr<RpcCallContext> ctx);
     std::shared_ptr<RpcCallContext> take_in_flight(const CallKey& k);
     std::shared_ptr<RpcCallContext> find_in_flight(const CallKey& k) const;
+    std::vector<CallKey> in_flight_keys() const;
     // Credit windows.
     std::shared_ptr<rt::Semaphore> open_stream_window(const CallKey& k, std::uint32_t initial);
     std::shared_ptr<rt::Semaphore> take_stream_window(const CallKey& k);
@@ -88,6 +90,12 @@ public:
     void insert_admission(const CallKey& k, std::shared_ptr<StreamAdmissionEntry> e);
     std::shared_ptr<StreamAdmissionEntry> find_admission(const CallKey& k) const;
     std::shared_ptr<StreamAdmissionEntry> take_admission(const CallKey& k);
+
+    // Removals by an ending call: only while the entry is still its own, so
+    // a later call under the same key keeps its entries.
+    void remove_in_flight_if(const CallKey& k, const RpcCallContext* ctx);
+    void remove_stream_window_if(const CallKey& k, const rt::Semaphore* window);
+    void remove_admission_if(const CallKey& k, const StreamCallSlot* slot);
 
     // Adds a grant's credit to the call's window unless the call has none or
     // has ended. True when credit was added.
@@ -118,7 +126,9 @@ StreamIntakeResult admit_server_stream_request(StreamCallTables& tables, Bytes b
                                                std::optional<std::uint64_t> now_ns);
 // CANCEL: with an admission entry, cancels the call's context and completes
 // its record (or its slot) with Cancelled; otherwise takes the call out of
-// flight, cancels it and closes its window. Unknown keys: nothing.
+// flight, cancels it and takes its window out and closes it, so a pump
+// waiting for credit ends rather than waiting for a grant that will never
+// come. Unknown keys: nothing.
 void cancel_server_stream(StreamCallTables& tables, const CallKey& key);
 
 }  // namespace zor::rpc

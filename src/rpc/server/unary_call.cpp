@@ -30,6 +30,7 @@ rt::Task<UnaryHandlerResult> invoke(std::shared_ptr<UnaryHandler> handler, Unary
 rt::Task<void> run_unary_call(std::shared_ptr<UnaryServeContext> serve, UnaryCallInput input) {
     auto context = input.call.context;
     const bool accepts_fragments = input.call.accepts_fragments;
+    const std::uint64_t deadline_ns = input.call.request.deadline_ns;
     if (serve->metrics) serve->metrics->handler_started();
     const auto start = std::chrono::steady_clock::now();
 
@@ -58,7 +59,9 @@ rt::Task<void> run_unary_call(std::shared_ptr<UnaryServeContext> serve, UnaryCal
     UnaryDeliveryPlan plan =
         plan_unary_delivery(std::move(response), accepts_fragments, static_cast<bool>(serve->large_sender));
     if (plan.how == UnaryDelivery::LargeSender) {
-        co_await serve->large_sender(input.address, std::move(plan.whole));
+        LargeResponseJob job{std::move(plan.whole), context,         input.from_node,      input.session,
+                             input.address.origin, input.address.call_id, deadline_ns};
+        co_await serve->large_sender(std::move(job));
     } else {
         for (auto& m : plan.messages) co_await serve->send(input.address, std::move(m));
     }

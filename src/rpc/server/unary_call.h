@@ -9,6 +9,7 @@
 
 #include "mesh/rpc_server_state.h"
 #include "rpc/serve/metrics.h"
+#include "rpc/server/large_response.h"
 #include "rpc/server/responses.h"
 #include "rpc/server/unary_intake.h"
 #include "rt/task.h"
@@ -48,19 +49,26 @@ public:
 
 // Sends one response; failures are the sender's to count, never retried.
 using ResponseSender = std::function<rt::Task<void>(ReplyAddress, RpcResponse)>;
+// Transfers one response too large for a packet (the service's
+// LargeResponseSender, or a stand-in).
+using LargeResponseTransfer = std::function<rt::Task<void>(LargeResponseJob)>;
 
 struct UnaryServeContext {
     std::shared_ptr<UnaryHandler> handler;
     ResponseSender send;
     std::shared_ptr<InFlightCalls> in_flight;
     std::shared_ptr<RpcServiceCounters> metrics;  // may be empty
-    ResponseSender large_sender;                  // may be empty
+    LargeResponseTransfer large_sender;           // may be empty
 };
 
 struct UnaryCallInput {
     AdmittedUnaryCall call;
     CallKey key;
     ReplyAddress address;
+    // The node that sent the request (0: not known) and the session it came
+    // on: a large response goes back only on that session.
+    std::uint64_t from_node = 0;
+    std::uint64_t session = 0;
     std::optional<std::array<std::uint8_t, 160>> org_context;
     // Organisation-admitted calls: the state and the call guard of the
     // dispatched record (finishes it with kind 1 when the task ends).

@@ -1,0 +1,85 @@
+// A served service's replies: the reply function frames each response and
+// queues it (never waiting; a full or closed queue drops it), the reply
+// sender task sends the queued replies one at a time in order.
+//
+// Where a reply goes: a fragment to the peer its request came from; else
+// the reply route remembered for the call when its request was admitted;
+// else, for a service that answers only directly, the peer the request came
+// from (a remembered route may have been evicted: the reply is not lost);
+// else the caller's node found by its origin, or the caller's reply channel.
+#pragma once
+
+#include "rpc/server/gate.h"
+#include "rpc/server/reply.h"
+#include "rt/mpsc.h"
+#include "rt/task.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace zor::rpc {
+
+inline constexpr std::size_t kReplyQueueCapacity = 1024;
+inline constexpr std::size_t kReplyCacheCapacity = 4096;
+
+using RpcReplyItem = ReplyJob;
+
+// True for a non-Ok response, or one with ("zrpc-streaming", "end") (name
+// ASCII case ignored, value exact).
+bool is_terminal(const RpcResponse& r);
+
+// Caller origin -> the validated reply channel name, its hash and routing
+// word; least recently used evicted.
+class RpcReplyChannelCache {
+public:
+    struct Entry {
+        std::string name;
+        std::uint64_t hash = 0;
+        std::uint64_t routing_word = 0;
+    };
+    explicit RpcReplyChannelCache(std::size_t capacity) : cache_(capacity) {}
+    // The entry for `origin`, made and remembered on a miss; nullopt when the
+    // reply channel name is not a valid channel name.
+    std::optional<Entry> lookup(std::string_view service, std::uint64_t origin);
+    std::size_t size() const;
+
+private:
+    struct Hash {
+        std::size_t operator()(std::uint64_t v) const noexcept { return std::hash<std::uint64_t>{}(v); }
+    };
+    mutable std::mutex mu_;
+    LruCache<std::uint64_t, Entry, Hash> cache_;
+};
+
+class RpcReplyContext {
+public:
+    RpcReplyContext(std::string service, std::shared_ptr<ReplyRouteCache> calls,
+                    std::shared_ptr<RpcReplyChannelCache> channels, rt::mpsc::Sender<RpcReplyItem> replies,
+                    std::uint64_t origin, bool direct_only)
+        : service_(std::move(service)), calls_(std::move(calls)), channels_(std::move(channels)),
+          replies_(std::move(replies)), origin_(origin), direct_only_(direct_only) {}
+
+    // Frames and queues one response to a call; never waits, never fails.
+    // `context` is the session the request arrived on.
+    void reply(std::uint64_t peer, std::uint64_t context, std::uint64_t caller_origin, std::uint64_t call_id,
+               const RpcResponse& response) const;
+
+private:
+    std::string service_;
+    std::shared_ptr<ReplyRouteCache> calls_;
+    std::shared_ptr<RpcReplyChannelCache> channels_;
+    rt::mpsc::Sender<RpcReplyItem> replies_;
+    std::uint64_t origin_ = 0;
+    bool direct_only_ = false;
+};
+
+// Sends every queued reply with `send_response` until the queue is closed
+// and empty; a failed send loses that reply only.
+rt::Task<void> run_reply_sender(rt::mpsc::Receiver<RpcReplyItem> replies, std::shared_ptr<ReplyTransport> transport,
+                                bool direct_only);
+
+}  // namespace zor::rpc

@@ -1,0 +1,426 @@
+// A served unary service end to end inside one process: frames delivered
+// through the node's real channel hint index, the request loop, the unary
+// call tasks, the reply queue and sender, replies captured at the transport.
+// Status replies 3, 6, 7, 8 and 9 as a caller sees them; registration
+// errors; a released handle frees the name.
+#include "rpc/serve/serve_rpc.h"
+
+#include "rpc/attach.h"
+
+#include "base/endian.h"
+#include "identity/entity.h"
+#include "mesh/dispatch/channel_index.h"
+#include "rpc/serve/service_names.h"
+#include "rt/runtime.h"
+#include "rt/time.h"
+#include "support/wait.h"
+#include "wire/channel_key.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+namespace zor::rpc {
+namespace {
+
+using zor::testing::wait_until;
+
+constexpr std::uint64_t kPeer = 42;
+constexpr std::uint64_t kSession = 3;
+
+EntityBytes peer_entity_bytes() {
+    EntityBytes e{};
+    e.fill(0x42);
+    return e;
+}
+std::uint64_t peer_origin_hash() {
+    identity::EntityId id;
+    id.bytes = peer_entity_bytes();
+    return identity::derive_origin_hash(id);
+}
+
+struct FakeView : ServeNodeView {
+    std::mutex mu;
+    std::vector<OwnAnnouncement> own;
+    std::uint64_t own_node_id() const override { return 1; }
+    std::uint64_t local_origin() const override { return 0xA0A0; }
+    std::vector<OwnAnnouncement> own_announcements() const override {
+        std::lock_guard lk(const_cast<std::mutex&>(mu));
+        return own;
+    }
+    std::optional<EntityBytes> peer_entity(std::uint64_t n) const override {
+        return n == kPeer ? std::optional<EntityBytes>(peer_entity_bytes()) : std::nullopt;
+    }
+};
+
+struct Sent {
+    std::uint64_t node;
+    std::uint64_t call_id;
+    std::uint64_t channel_hash;
+    RpcResponse response;
+};
+
+struct FakeTransport : ReplyTransport {
+    std::mutex mu;
+    std::vector<Sent> sent;
+    rt::Task<Result<DirectOutcome, bus::AdapterError>> send_direct(std::uint64_t node, std::uint64_t, Bytes frame,
+                                                                   std::optional<std::uint64_t>) override {
+        Sent s{node, load_le<std::uint64_t>(frame.data() + 12), load_le<std::uint64_t>(frame.data() + 24), {}};
+        auto r = RpcResponse::decode(frame.slice(32));
+        EXPECT_TRUE(r);
+        if (r) s.response = std::move(*r);
+        std::lock_guard lk(mu);
+        sent.push_back(std::move(s));
+        co_return DirectOutcome::Sent;
+    }
+    rt::Task<Result<void, bus::AdapterError>> publish(std::string, Bytes) override {
+        co_return Result<void, bus::AdapterError>{};
+    }
+    std::optional<std::uint64_t> node_of_origin(std::uint64_t) const override { return std::nullopt; }
+    std::optional<Sent> for_call(std::uint64_t call_id) {
+        std::lock_guard lk(mu);
+        for (auto& s : sent)
+            if (s.call_id == call_id) return s;
+        return std::nullopt;
+    }
+    std::size_t count() {
+        std::lock_guard lk(mu);
+        return sent.size();
+    }
+};
+
+struct Gate {
+    rt::Notify release;
+};
+
+struct EchoHandler : UnaryHandler {
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    static rt::Task<UnaryHandlerResult> run(std::shared_ptr<Gate> gate, UnaryCall call) {
+        if (call.request.body.view() == "wait") co_await gate->release.notified();
+        RpcResponse r;
+        r.body = call.request.body;
+        co_return r;
+    }
+    rt::Task<UnaryHandlerResult> call(UnaryCall c) override { return run(gate, std::move(c)); }
+};
+
+rt::Task<Result<RpcServeHandle, RpcServeError>> serve_on(RpcServeNode node, std::string service,
+                                                         std::shared_ptr<UnaryHandler> h, ServiceAdmissionMode mode) {
+    co_return serve_rpc(std::move(node), service, std::move(h), std::move(mode));
+}
+
+struct Fixture {
+    std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create({.worker_threads = 2});
+    std::shared_ptr<mesh::ChannelHandlerIndex> index = std::make_shared<mesh::ChannelHandlerIndex>(4);
+    std::shared_ptr<mesh::ServedServices> services =
+        std::make_shared<mesh::ServedServices>(std::make_shared<mesh::RegistryChange>());
+    std::shared_ptr<FakeView> view = std::make_shared<FakeView>();
+    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+    std::shared_ptr<RpcMetricsRegistry> metrics = std::make_shared<RpcMetricsRegistry>();
+    std::shared_ptr<EchoHandler> handler = std::make_shared<EchoHandler>();
+    std::shared_ptr<AdmissionFailureLimiter> limiter =
+        std::make_shared<AdmissionFailureLimiter>(AdmissionLimiterSettings{16, 4, 1});
+
+    RpcServeNode node() {
+        RpcServeNode n;
+        n.channel_index = index;
+        n.services = services;
+        n.view = view;
+        n.transport = transport;
+        n.metrics = metrics;
+        n.org.state = std::make_shared<mesh::RpcServerState>();
+        n.org.limiter = limiter;
+        n.session_facts = [](std::uint64_t, std::uint64_t) { return OrgSessionFacts{}; };  // nothing proven
+        return n;
+    }
+    Result<RpcServeHandle, RpcServeError> serve(std::string service, ServiceAdmissionMode mode = {}) {
+        return runtime->block_on(serve_on(node(), std::move(service), handler, std::move(mode)));
+    }
+    void announce(std::vector<OwnAnnouncement> own) {
+        std::lock_guard lk(view->mu);
+        view->own = std::move(own);
+    }
+
+    // Delivers a REQUEST as the node's receive path would.
+    void deliver(std::string_view service, std::uint64_t call_id, RpcRequest r, std::uint64_t from = kPeer,
+                 std::optional<Bytes> raw_body = std::nullopt) {
+        Bytes body;
+        if (raw_body) {
+            body = *raw_body;
+        } else {
+            BytesMut out;
+            ASSERT_TRUE(RpcRequest::encode(r, out));
+            body = out.freeze();
+        }
+        RpcFrameHeader h;
+        h.kind = 16;
+        h.origin = peer_origin_hash();
+        h.call_id = call_id;
+        h.channel_hash = wire::channel_hash(request_channel_name(service));
+        Bytes frame = build_rpc_frame(h, body.span());
+        auto regs = index->lookup(mesh::ChannelHandlerIndex::hint_of(h.channel_hash));
+        ASSERT_TRUE(regs);
+        for (auto& reg : *regs)
+            if (reg.channel_hash == h.channel_hash)
+                reg.handler->on_channel_event(mesh::ChannelEvent{frame, kSession, h.channel_hash, h.origin, from});
+    }
+    RpcResponse reply_to(std::uint64_t call_id) {
+        EXPECT_TRUE(wait_until([&] { return transport->for_call(call_id).has_value(); })) << call_id;
+        auto s = transport->for_call(call_id);
+        return s ? s->response : RpcResponse{};
+    }
+};
+
+RpcRequest echo(std::string_view body, std::uint64_t deadline_ns = 0) {
+    RpcRequest r;
+    r.service = "echo";
+    r.body = Bytes::copy_from(body);
+    r.deadline_ns = deadline_ns;
+    return r;
+}
+
+TEST(ServeRpc, OpenServiceAnswersAndRefusesAsACallerSees) {
+    Fixture f;
+    f.announce({{{"zrpc:echo"}, {}, false}});
+    auto h = f.serve("echo");
+    ASSERT_TRUE(h) << h.error().display();
+    EXPECT_EQ(f.services->with_access(mesh::ServiceAccess::Public), std::vector<std::string>{"echo"});
+
+    f.deliver("echo", 1, echo("ping"));
+    const RpcResponse ok = f.reply_to(1);
+    EXPECT_EQ(ok.status, RpcStatus(RpcStatus::Kind::Ok));
+    EXPECT_EQ(ok.body.view(), "ping");
+    auto sent = f.transport->for_call(1);
+    EXPECT_EQ(sent->node, kPeer);
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(peer_origin_hash()));
+    EXPECT_EQ(sent->channel_hash, wire::channel_hash(std::string("echo.replies.") + hex));
+
+    const std::uint64_t now = wall_nanos();
+    f.deliver("echo", 2, echo("late", now - 11'000'000'000ull));
+    EXPECT_EQ(f.reply_to(2).status, RpcStatus(RpcStatus::Kind::DeadlineExceeded));
+    f.deliver("echo", 3, echo("slightly late", now - 5'000'000'000ull));
+    EXPECT_EQ(f.reply_to(3).status, RpcStatus(RpcStatus::Kind::Ok)) << "within the 10 s landing grace";
+
+    f.deliver("echo", 4, echo("wait"));
+    f.deliver("echo", 4, echo("wait"));
+    const RpcResponse dup = f.reply_to(4);
+    EXPECT_EQ(dup.status, RpcStatus(RpcStatus::Kind::Internal));
+    EXPECT_EQ(dup.body.view(), "duplicate REQUEST for already-in-flight call_id");
+    f.handler->gate->release.notify_one();
+
+    f.deliver("echo", 5, {}, kPeer, Bytes::copy_from(std::string_view("\x05")));
+    EXPECT_EQ(f.reply_to(5).status, RpcStatus(RpcStatus::Kind::MalformedRequest));
+
+    // The node's own announcement now names another node only.
+    f.announce({{{"zrpc:echo"}, {77}, false}});
+    f.deliver("echo", 6, echo("ping"));
+    const RpcResponse denied = f.reply_to(6);
+    EXPECT_EQ(denied.status, RpcStatus(RpcStatus::Kind::CapabilityDenied));
+    EXPECT_EQ(denied.body.view(), "callee-side capability-auth gate denied zrpc:echo");
+    EXPECT_EQ(f.metrics->service("echo")->capability_denied_total.load(), 1u);
+
+    // An unknown sender meets the gate too: refused, never handled.
+    const auto handled = f.metrics->service("echo")->handler_invocations_total.load();
+    f.deliver("echo", 7, echo("ping"), 0);
+    EXPECT_TRUE(wait_until([&] { return f.metrics->service("echo")->capability_denied_total.load() == 2; }));
+    EXPECT_EQ(f.metrics->service("echo")->handler_invocations_total.load(), handled);
+}
+
+TEST(ServeRpc, SameOrgServiceRefusesACallerWithoutAProvenIdentity) {
+    Fixture f;
+    f.announce({{{"zrpc:vault"}, {}, false}});
+    auto h = f.serve("vault", ServiceAdmissionMode::same_org());
+    ASSERT_TRUE(h);
+    EXPECT_EQ(f.services->with_access(mesh::ServiceAccess::SameOrg), std::vector<std::string>{"vault"});
+    RpcRequest r = echo("ping");
+    r.service = "vault";
+    f.deliver("vault", 1, r);
+    const RpcResponse refused = f.reply_to(1);
+    EXPECT_EQ(refused.status, RpcStatus(RpcStatus::Kind::AdmissionRefused));
+    EXPECT_EQ(refused.body.view(), std::string_view("\x02", 1)) << "code 29: bucket 2";
+    EXPECT_EQ(f.limiter->tokens(kPeer, std::chrono::steady_clock::now()), 4u) << "code 29 is not charged";
+    EXPECT_EQ(f.transport->for_call(1)->node, kPeer);
+
+    // Not announced by this node: bucket 0.
+    f.announce({});
+    f.deliver("vault", 2, r);
+    EXPECT_EQ(f.reply_to(2).body.view(), std::string_view("\x00", 1));
+}
+
+TEST(ServeRpc, RegistrationErrorsAndRelease) {
+    Fixture f;
+    ServiceAdmissionMode bad;
+    bad.tag = ServiceAdmissionMode::Tag::Protected;  // with PublicAuthenticated
+    auto refused = f.serve("echo", bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "invalid protected registration: protected registration requires an org-protected admission mode, not "
+              "PublicAuthenticated");
+    EXPECT_TRUE(f.services->with_access(mesh::ServiceAccess::Public).empty()) << "nothing advertised";
+    EXPECT_FALSE(f.index->serves(wire::channel_hash("echo.requests")));
+
+    auto too_long = f.serve(std::string(231, 'x'));
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().display(), "invalid service name: " + std::string(231, 'x'))
+        << "its replies could never be addressed";
+
+    auto first = f.serve("echo");
+    ASSERT_TRUE(first);
+    auto second = f.serve("echo");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(), "already serving service `echo` on this node");
+
+    first->release();
+    EXPECT_FALSE(f.index->serves(wire::channel_hash("echo.requests")));
+    EXPECT_TRUE(f.services->with_access(mesh::ServiceAccess::Public).empty());
+    EXPECT_TRUE(wait_until([&] { return first->request_loop().is_finished(); }));
+    EXPECT_TRUE(f.serve("echo")) << "the name is free again";
+}
+
+TEST(ServeRpc, UnservedRequestIsAnsweredWithStatusOne) {
+    Fixture f;
+    rt::Semaphore permits(1);
+    auto permit = permits.try_acquire(1);
+    ASSERT_TRUE(permit);
+    mesh::UnservedRequest req{"nope", 11, kPeer, 0x99, std::move(*permit)};
+    f.runtime->block_on(reply_service_not_served(f.view, f.transport, std::move(req)));
+    const RpcResponse r = f.reply_to(11);
+    EXPECT_EQ(r.status, RpcStatus(RpcStatus::Kind::UnknownService));
+    EXPECT_EQ(r.body.view(), "no zrpc service nope is served on this node");
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(peer_origin_hash()));
+    EXPECT_EQ(f.transport->for_call(11)->channel_hash, wire::channel_hash(std::string("nope.replies.") + hex))
+        << "addressed by the sender's entity, not the packet's origin";
+    EXPECT_EQ(permits.available_permits(), 1u) << "the permit is back once the answer is sent";
+}
+
+// ---- server streaming ----
+
+struct TickProbe {
+    std::atomic<int> started{0};
+};
+
+struct TicksHandler : StreamHandler {
+    std::shared_ptr<TickProbe> probe = std::make_shared<TickProbe>();
+    // Body "n": n chunks "0".."n-1"; body "forever": a chunk per millisecond
+    // until cancelled. A full sink is waited out, never overrun.
+    static rt::Task<StreamHandlerResult> run(std::shared_ptr<TickProbe> probe, StreamCall call, ResponseSink sink) {
+        probe->started.fetch_add(1);
+        const std::string body(call.request.body.view());
+        const bool forever = body == "forever";
+        const int n = forever ? 1 << 30 : std::stoi(body);
+        for (int i = 0; i < n && !call.context->is_cancelled(); ++i) {
+            while (!sink.send(Bytes::from_string(std::to_string(i)))) {
+                if (sink.is_closed() || call.context->is_cancelled()) co_return StreamComplete{};
+                co_await rt::sleep(std::chrono::milliseconds(1));
+            }
+            if (forever) co_await rt::sleep(std::chrono::milliseconds(1));
+        }
+        co_return StreamComplete{};
+    }
+    rt::Task<StreamHandlerResult> call(StreamCall c, ResponseSink s) override { return run(probe, std::move(c), std::move(s)); }
+};
+
+rt::Task<Result<RpcServeHandle, RpcServeError>> serve_streaming_on(RpcServeNode node, std::string service,
+                                                                   std::shared_ptr<StreamHandler> h) {
+    co_return serve_rpc_streaming(std::move(node), service, std::move(h), ServiceAdmissionMode::open());
+}
+
+struct StreamFixture : Fixture {
+    std::shared_ptr<TicksHandler> ticks = std::make_shared<TicksHandler>();
+    Result<RpcServeHandle, RpcServeError> serve_ticks() {
+        return runtime->block_on(serve_streaming_on(node(), "ticks", ticks));
+    }
+    void control(std::uint8_t kind, std::uint64_t call_id, std::optional<std::uint32_t> credit = std::nullopt) {
+        std::vector<std::uint8_t> f(credit ? 36 : 32, 0);
+        f[0] = kind;
+        store_le<std::uint64_t>(f.data() + 4, peer_origin_hash());
+        store_le<std::uint64_t>(f.data() + 12, call_id);
+        const std::uint64_t hash = wire::channel_hash("ticks.requests");
+        store_le<std::uint64_t>(f.data() + 24, hash);
+        if (credit) {
+            f[32] = static_cast<std::uint8_t>(*credit >> 24);
+            f[33] = static_cast<std::uint8_t>(*credit >> 16);
+            f[34] = static_cast<std::uint8_t>(*credit >> 8);
+            f[35] = static_cast<std::uint8_t>(*credit);
+        }
+        auto regs = index->lookup(mesh::ChannelHandlerIndex::hint_of(hash));
+        ASSERT_TRUE(regs);
+        for (auto& reg : *regs)
+            if (reg.channel_hash == hash)
+                reg.handler->on_channel_event(
+                    mesh::ChannelEvent{Bytes::from_vector(std::move(f)), kSession, hash, peer_origin_hash(), kPeer});
+    }
+    std::vector<RpcResponse> of_call(std::uint64_t call_id) {
+        std::lock_guard lk(transport->mu);
+        std::vector<RpcResponse> out;
+        for (auto& s : transport->sent)
+            if (s.call_id == call_id) out.push_back(s.response);
+        return out;
+    }
+    std::optional<RpcResponse> terminal_of(std::uint64_t call_id) {
+        for (auto& r : of_call(call_id))
+            if (is_terminal(r)) return r;
+        return std::nullopt;
+    }
+};
+
+RpcRequest ticks_request(std::string_view body, RpcHeaders headers = {}) {
+    RpcRequest r;
+    r.service = "ticks";
+    r.body = Bytes::copy_from(body);
+    r.headers = std::move(headers);
+    return r;  // no flags: the service gives it the streaming flag
+}
+
+TEST(ServeRpcStreaming, ChunksUnderAWindowFedByGrants) {
+    StreamFixture f;
+    f.announce({{{"zrpc:ticks"}, {}, false}});
+    auto h = f.serve_ticks();
+    ASSERT_TRUE(h) << h.error().display();
+    constexpr int kChunks = 400;
+    f.deliver("ticks", 1, ticks_request(std::to_string(kChunks), {{"zrpc-stream-window-initial", "4"}}));
+    std::size_t granted = 4;
+    while (granted < kChunks) {
+        // Never more chunks than credit: wait until the window is spent.
+        ASSERT_TRUE(wait_until([&] { return f.of_call(1).size() >= granted; })) << granted;
+        EXPECT_EQ(f.of_call(1).size(), granted);
+        f.control(20, 1, 4);
+        granted += 4;
+    }
+    ASSERT_TRUE(wait_until([&] { return f.terminal_of(1).has_value(); }));
+    const auto all = f.of_call(1);
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kChunks) + 1);
+    for (int i = 0; i < kChunks; ++i) {
+        ASSERT_EQ(all[i].headers.at(0).value, "continue");
+        ASSERT_EQ(all[i].body.view(), std::to_string(i)) << "in order";
+    }
+    EXPECT_EQ(all.back().headers.at(0).value, "end");
+    EXPECT_EQ(f.metrics->service("ticks")->streaming_chunks_emitted_total.load(), static_cast<std::uint64_t>(kChunks));
+}
+
+TEST(ServeRpcStreaming, CancelAndReleaseEndCallsWithStatusFive) {
+    StreamFixture f;
+    f.announce({{{"zrpc:ticks"}, {}, false}});
+    auto h = f.serve_ticks();
+    ASSERT_TRUE(h);
+    f.deliver("ticks", 1, ticks_request("forever"));
+    ASSERT_TRUE(wait_until([&] { return f.of_call(1).size() >= 2; }));
+    f.control(18, 1);  // CANCEL
+    ASSERT_TRUE(wait_until([&] { return f.terminal_of(1).has_value(); }));
+    EXPECT_EQ(f.terminal_of(1)->status, RpcStatus(RpcStatus::Kind::Cancelled));
+
+    f.deliver("ticks", 2, ticks_request("forever", {{"zrpc-stream-window-initial", "1"}}));
+    ASSERT_TRUE(wait_until([&] { return f.of_call(2).size() >= 1; }));
+    h->release();  // mid-stream, the pump waiting for credit
+    ASSERT_TRUE(wait_until([&] { return f.terminal_of(2).has_value(); }));
+    EXPECT_EQ(f.terminal_of(2)->status, RpcStatus(RpcStatus::Kind::Cancelled));
+    EXPECT_EQ(f.terminal_of(2)->body.view(), "server observed CANCEL during streaming handler execution");
+    EXPECT_TRUE(wait_until([&] { return h->request_loop().is_finished(); }));
+    EXPECT_TRUE(f.serve_ticks()) << "serving ticks again succeeds";
+}
+
+}  // namespace
+}  // namespace zor::rpc
