@@ -22,5 +22,8 @@ PyType_Spec& zor_keypair();
 PyType_Spec& zor_mesh();
 // mesh_streams.cpp
 PyType_Spec& zor_stream();
+// mesh_inbox.cpp
+PyType_Spec& stream_inbox();
+PyType_Spec& stream_data();
 
 }  // namespace zor::py::specs

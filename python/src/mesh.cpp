@@ -33,6 +33,8 @@
 #include "mesh/routing.h"
 #include "mesh/route/forwarding.h"
 #include "mesh_record.h"
+#include "mesh_inbox.h"
+#include "mesh_nat.h"
 #include "mesh_streams.h"
 #include "object.h"
 #include "runtime_guard.h"
@@ -304,6 +306,10 @@ PyObject* mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto created = ZOR_TRY(guard->block_on(create_node(std::move(*identity), std::move(config)), Gil::Hold));
     if (!created) return Err(PyErr::runtime("MeshNode: " + created.error().display()));
     std::shared_ptr<mesh::MeshNode> node = std::move(*created);
+    // The node's socket and loops run on this runtime: the node keeps it (and
+    // so this guard, which releases it the way a Python thread must) for as
+    // long as any holder keeps the node, not just this object.
+    node->hold_runtime(std::shared_ptr<rt::Runtime>(guard, &guard->runtime()));
     // The node came with a fresh, empty channel registry and token cache.
     // Without the registry as access control it admits any channel name.
     if (options.permissive_channels.value_or(false))
@@ -629,6 +635,20 @@ PyMethodDef g_mesh_methods[] = {
      "rendezvous_string($self)\n--\n\nThe locator \"addr|public_key_hex|node_id\" a device dials this node by."},
     {"reflex_addr", mesh_reflex_addr, METH_NOARGS,
      "reflex_addr($self)\n--\n\nThe node's reflexive (public) address, or None before any observation."},
+    {"nat_type", mesh_nat_type, METH_NOARGS,
+     "nat_type($self)\n--\n\nThe node's NAT class: \"unknown\", \"open\", \"cone\" or \"symmetric\"."},
+    {"peer_nat_type", ZOR_FASTCALL(mesh_peer_nat_type),
+     "peer_nat_type($self, peer_node_id)\n--\n\nThe NAT class a peer announced."},
+    {"probe_reflex", ZOR_FASTCALL(mesh_probe_reflex),
+     "probe_reflex($self, peer_node_id)\n--\n\nAsk a peer which address it sees this node at."},
+    {"reclassify_nat", mesh_reclassify_nat, METH_NOARGS,
+     "reclassify_nat($self)\n--\n\nRun one NAT classification sweep over connected peers."},
+    {"set_reflex_override", ZOR_FASTCALL(mesh_set_reflex_override),
+     "set_reflex_override($self, external)\n--\n\nReport a fixed public address instead of the observed one."},
+    {"clear_reflex_override", mesh_clear_reflex_override, METH_NOARGS,
+     "clear_reflex_override($self)\n--\n\nRemove the reflexive-address override."},
+    {"traversal_stats", mesh_traversal_stats, METH_NOARGS,
+     "traversal_stats($self)\n--\n\nA snapshot of the NAT traversal counters and port-mapping state."},
     {"discovered_nodes", mesh_discovered_nodes, METH_NOARGS,
      "discovered_nodes($self)\n--\n\nNumber of nodes discovered via pingwave."},
     {"peer_count", mesh_peer_count, METH_NOARGS, "peer_count($self)\n--\n\nNumber of peers with a session."},
@@ -646,6 +666,9 @@ PyMethodDef g_mesh_methods[] = {
      "Open a stream to a connected peer (local; no network round-trip)."},
     {"close_stream", ZOR_FASTCALL(mesh_close_stream),
      "close_stream($self, peer_node_id, stream_id)\n--\n\nClose a stream by id in the peer's current session."},
+    {"open_stream_inbox", ZOR_FASTCALL(mesh_open_stream_inbox),
+     "open_stream_inbox($self, stream_id, capacity=4096)\n--\n\nReceive every event of one stream id, each with "
+     "its sender."},
     {"send_on_stream", ZOR_FASTCALL(mesh_send_on_stream),
      "send_on_stream($self, stream, events)\n--\n\nSend a batch on a stream; a full window raises "
      "BackpressureError at once."},

@@ -202,6 +202,8 @@ enum class ClassId : uint8_t {
   Stats,
   ZorKeypair,
   ZorMesh,
+  StreamInbox,
+  StreamData,
   ZorStream,
   EventIterator,
   Count,

@@ -49,7 +49,8 @@ constexpr Row kRows[] = {
     cls(ClassId::Zor), cls(ClassId::IngestResult), cls(ClassId::StoredEvent), cls(ClassId::PollResponse),
     cls(ClassId::Stats), cls(ClassId::ZorKeypair), function(&keypair_fn),
     // Mesh node and streams
-    cls(ClassId::ZorMesh), cls(ClassId::ZorStream), exc(ExcId::BackpressureError), exc(ExcId::NotConnectedError), exc(ExcId::SessionSupersededError),
+    cls(ClassId::ZorMesh), cls(ClassId::StreamInbox), cls(ClassId::StreamData), cls(ClassId::ZorStream),
+    exc(ExcId::BackpressureError), exc(ExcId::NotConnectedError), exc(ExcId::SessionSupersededError),
     exc(ExcId::ChannelError), exc(ExcId::ChannelAuthError),
     // Consent and pins
     exc(ExcId::PinsError),

@@ -415,3 +415,121 @@ def test_events_argument_refusals():
     finally:
         p.shutdown()
         n.shutdown()
+
+
+# ---- NAT class, reflexive address, traversal statistics
+
+TRAVERSAL_KEYS = [
+    "punches_attempted", "punches_succeeded", "punches_failed", "relay_fallbacks", "punch_timeouts",
+    "punch_rejections", "rendezvous_no_relay", "upgrades_attempted", "upgrades_succeeded",
+    "upgrades_deferred_busy", "port_mapping_active", "port_mapping_external", "port_mapping_renewals",
+]
+
+
+def test_fresh_node_nat_state_and_override():
+    with new_mesh() as m:
+        assert m.nat_type() == "unknown"
+        assert m.peer_nat_type(m.node_id) == "unknown" and m.peer_nat_type(2 ** 64 - 1) == "unknown"
+        stats = m.traversal_stats()
+        assert list(stats) == TRAVERSAL_KEYS
+        assert stats["port_mapping_active"] is False and stats["port_mapping_external"] is None
+        counters = [k for k in TRAVERSAL_KEYS if k not in ("port_mapping_active", "port_mapping_external")]
+        assert all(stats[k] == 0 and type(stats[k]) is int for k in counters)
+        m.clear_reflex_override()  # nothing installed: harmless
+        m.set_reflex_override("203.0.113.7:40000")
+        assert (m.nat_type(), m.reflex_addr()) == ("open", "203.0.113.7:40000")
+        m.set_reflex_override(external="[2001:db8::1]:9")
+        assert m.reflex_addr() == "[2001:db8::1]:9"
+        m.clear_reflex_override()
+        m.clear_reflex_override()
+        assert (m.nat_type(), m.reflex_addr()) == ("unknown", None)
+        # Fewer than two peers: the sweep leaves the class alone.
+        m.reclassify_nat()
+        assert m.nat_type() == "unknown"
+        for bad in ["word", "localhost:9000", "10.0.0.1"]:
+            with pytest.raises(ValueError, match=r"^invalid reflex override: invalid socket address syntax$"):
+                m.set_reflex_override(bad)
+        with pytest.raises(RuntimeError, match=r"^traversal: peer-not-reachable$"):
+            m.probe_reflex(77)
+        for call, exc in [(lambda: m.peer_nat_type(-1), OverflowError), (lambda: m.peer_nat_type("7"), TypeError),
+                          (lambda: m.probe_reflex(2 ** 64), OverflowError),
+                          (lambda: m.set_reflex_override(b"1.2.3.4:5"), TypeError)]:
+            with pytest.raises(exc):
+                call()
+    for call in [m.nat_type, m.reclassify_nat, m.clear_reflex_override, m.traversal_stats,
+                 lambda: m.peer_nat_type(1), lambda: m.probe_reflex(1), lambda: m.set_reflex_override("1.2.3.4:5")]:
+        with pytest.raises(RuntimeError, match=f"^{SHUT}$"):
+            call()
+
+
+def test_probe_reflex_returns_the_address_the_peer_saw():
+    p, n, observed = pair()
+    try:
+        p.start()
+        n.start()
+        # P's accept saw N at `observed`; N's probe of P reports the same.
+        assert n.probe_reflex(p.node_id) == observed
+    finally:
+        p.shutdown()
+        n.shutdown()
+
+
+# ---- stream inboxes
+
+def test_inbox_receives_with_the_sender_and_closes():
+    p, n, _ = pair()
+    try:
+        p.start()
+        n.start()
+        with p.open_stream_inbox(7) as inbox:
+            assert isinstance(inbox, _zor.StreamInbox) and inbox.stream_id == 7 and inbox.dropped == 0
+            with pytest.raises(RuntimeError, match=r"^open_stream_inbox: stream 0x7 already has a receiver$"):
+                p.open_stream_inbox(stream_id=7)
+            s = n.open_stream(p.node_id, 7)
+            n.send_on_stream(s, [b"one", b"two", b"\xff\x00"])
+            got = [inbox.recv(timeout_ms=20000) for _ in range(3)]
+            assert [d.payload for d in got] == [b"one", b"two", b"\xff\x00"]
+            assert {(d.peer_node_id, d.stream_id) for d in got} == {(n.node_id, 7)}
+            assert repr(got[2]) == f"StreamData(peer_node_id={n.node_id:#x}, stream_id=0x7, payload=<2 bytes>)"
+            assert inbox.try_recv() is None
+            assert inbox.recv(timeout_ms=0) is None
+            # Events taken by the inbox never reach poll.
+            assert p.poll(100) == []
+        assert inbox.close() is False  # the with block closed it
+        assert inbox.recv() is None    # closed: at once, even untimed
+        # The registration is gone: a new inbox can take the stream, and a
+        # later close of the old one leaves it alone.
+        again = p.open_stream_inbox(7, capacity=0)
+        inbox.close()
+        n.send_on_stream(s, [b"three"])
+        assert again.recv(timeout_ms=20000).payload == b"three"
+        assert again.close() is True and again.close() is False
+        # With no inbox the stream's events go to poll again.
+        n.send_on_stream(s, [b"four"])
+        got = []
+        wait_until(lambda: got.extend(p.poll(10)) or got, what="a polled event")
+        assert [e.raw for e in got] == ["four"]
+    finally:
+        p.shutdown()
+        n.shutdown()
+
+
+def test_inbox_refusals_and_huge_capacity():
+    with new_mesh() as m:
+        # A capacity the caller names reserves nothing up front.
+        big = m.open_stream_inbox(1, capacity=2 ** 64 - 1)
+        assert big.try_recv() is None
+        big.close()
+        for call, exc in [(lambda: m.open_stream_inbox(-1), OverflowError),
+                          (lambda: m.open_stream_inbox(1, capacity=2 ** 64), OverflowError),
+                          (lambda: m.open_stream_inbox("1"), TypeError),
+                          (lambda: big.recv(timeout_ms=-1), OverflowError),
+                          (lambda: big.recv(timeout_ms="1"), TypeError),
+                          (lambda: big.__exit__(x=1), TypeError),
+                          (lambda: _zor.StreamInbox(), TypeError),
+                          (lambda: _zor.StreamData(), TypeError)]:
+            with pytest.raises(exc):
+                call()
+        assert big.__exit__(None, None, None) is False
+    with pytest.raises(RuntimeError, match=f"^{SHUT}$"):
+        m.open_stream_inbox(1)
