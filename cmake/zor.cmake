@@ -59,9 +59,9 @@ function(zor_test layer)
   add_executable(test_${layer} ${srcs})
   target_link_libraries(test_${layer} PRIVATE zor_${layer} ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(test_${layer} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  if(T_PCH)
-    target_precompile_headers(test_${layer} PRIVATE ${T_PCH})
-  endif()
+  # Every test file includes GoogleTest; parsing it once per suite instead of
+  # once per file is a large share of a cold build.
+  target_precompile_headers(test_${layer} PRIVATE <gtest/gtest.h> ${T_PCH})
   # Test names start with their layer ("bus.RingBuffer.Wraps"), so `ctest -R bus\.` runs one layer.
   gtest_discover_tests(test_${layer} TEST_PREFIX "${layer}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

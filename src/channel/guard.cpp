@@ -105,7 +105,8 @@ bool AuthGuard::check(uint64_t node_id, const ChannelName& name, uint64_t hash) 
 
 bool AuthGuard::visible(const PublishContext& ctx, uint64_t peer) const {
   if (ctx.visibility == ChannelVisibility::Global) return true;
-  const std::optional<uint32_t> theirs = ctx.peer_subnets->get(peer);
+  const std::optional<uint32_t> theirs =
+      ctx.peer_subnets ? ctx.peer_subnets->get(peer) : (ctx.subnet_of ? ctx.subnet_of(peer) : std::nullopt);
   switch (ctx.visibility) {
     case ChannelVisibility::SubnetLocal:
       return theirs ? *theirs == ctx.own_subnet : ctx.own_subnet == 0;

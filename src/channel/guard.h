@@ -114,7 +114,8 @@ struct PublishContext {
   const std::vector<uint32_t>* export_list = nullptr;  // optional: exported channels only
 
   uint32_t own_subnet = 0;
-  const PeerSubnets* peer_subnets = nullptr;
+  const PeerSubnets* peer_subnets = nullptr;  // or, when null, subnet_of
+  std::function<std::optional<uint32_t>(uint64_t)> subnet_of;
   SubnetVisibilityState* subnet_visibility = nullptr;  // optional
   const PeerEntityIds* peer_entity_ids = nullptr;  // or, when null, entity_of
   std::function<std::optional<identity::EntityId>(uint64_t)> entity_of;

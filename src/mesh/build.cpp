@@ -35,6 +35,8 @@
 #include "mesh/liveness/peer_health.h"
 #include "mesh/send/pooled_sender.h"
 #include "mesh/nat_state.h"
+#include "mesh/connect/routed_handshake.h"
+#include "mesh/connect/traversal_journal.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
 #include "mesh/org_state.h"
@@ -44,6 +46,7 @@
 #include "mesh/routing.h"
 #include "mesh/rpc_state.h"
 #include "mesh/sensing_state.h"
+#include "mesh/sensing/wiring.h"
 #include "mesh/subnet/floor_replay.h"
 #include "mesh/subnet/floor_store.h"
 #include "mesh/subnet_state.h"
@@ -97,8 +100,11 @@ MeshNode::MeshNode(Parts parts)
     // forwarding paths; pingwaves are sent and taken over the same parts.
     routing_->pingwave = std::make_shared<const PingwaveContext>(make_pingwave_context(*this));
     install_island_folds(*capabilities_, *core_->folds, core_->shard_count);
+    nat_->routed = std::make_shared<RoutedHandshakes>(core_->shard_count, core_->config.handshake_pacing);
+    nat_->journal = std::make_shared<TraversalJournal>();
     transport_->socket->set_datagram_filter(
-        make_datagram_filter(inbound_, std::make_shared<const ForwardingContext>(make_forwarding_context(*this))));
+        make_datagram_filter(inbound_, std::make_shared<const ForwardingContext>(make_forwarding_context(*this)), nat_,
+                             core_->node_id));
     // Reliable streams: the receive gate, the control arms and loops share
     // this; scheduled stream packets leave through the node's own socket.
     auto streams = std::make_shared<streams::StreamControl>(core_->shard_count);
@@ -126,6 +132,8 @@ MeshNode::MeshNode(Parts parts)
     install_announcements(*this);
     install_identity_proofs(*this);
     install_channels(*this);
+    install_sensing(*sensing_, *core_);
+    install_sensing_reports(*this);
 }
 
 namespace {
@@ -262,6 +270,7 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
     health->forget_peer_entity = [ids = std::weak_ptr<PeerIdentity>(peer_identity)](uint64_t node) {
         if (auto i = ids.lock()) forget_proven_peer(*i, node);
     };
+    health->hooks = liveness->health_hooks;
     health->bursts = BeaconBurstInputs{liveness->beacons, liveness->beacon_debounce, peers, transport->sender(), ex,
                                        lifecycle->stop_token()};
     liveness->detector = std::make_shared<FailureDetector>(
@@ -305,6 +314,7 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
                 std::move(liveness), std::move(routing),              std::move(subnet),    std::move(rpc),
                 std::move(peer_identity)};
     auto node = std::shared_ptr<MeshNode>(new MeshNode(std::move(parts)));
+    node->nat_->routed->node = node;
     node->capabilities_->index = std::move(capability_index);
     install_island_host_filter(*node->capabilities_);
     node->capabilities_->placement = std::make_shared<PlacementTags>();

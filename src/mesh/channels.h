@@ -15,6 +15,7 @@
 #include "mesh/membership/outcome.h"
 #include "mesh/membership/pending_replies.h"
 #include "mesh/membership/subscription_refusals.h"
+#include "mesh/subnet/subnet_id.h"
 
 namespace zor::mesh {
 
@@ -53,8 +54,9 @@ struct Channels {
     // memory when it is built.
     std::shared_ptr<SubscriptionRefusals> subscription_refusals =
         std::make_shared<SubscriptionRefusals>(Duration::from_secs(10));
-    // Peer node id -> its subnet; filled by the subnet work.
-    std::shared_ptr<channel::PeerSubnets> peer_subnets = std::make_shared<channel::PeerSubnets>(16);
+    // Peer node id -> its subnet: the subnet work's table (SubnetState::
+    // peer_subnets), shared when the node is built.
+    std::shared_ptr<ShardedMap<uint64_t, SubnetId>> peer_subnets = std::make_shared<ShardedMap<uint64_t, SubnetId>>(16);
     // The export table of exported channels; null: the node has none. Set
     // before the node serves traffic.
     std::shared_ptr<channel::SubnetVisibilityState> subnet_visibility;

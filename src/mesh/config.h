@@ -139,6 +139,16 @@ struct MeshNodeConfig {
     Duration beacon_burst_interval = Duration::from_millis(250);
     std::uint64_t sensing_table_capacity = 512;
     std::optional<std::array<std::uint8_t, 32>> sensing_key;  // absent: the node's entity id
+    // The epoch this node's attestations carry; with sensing_enabled, its
+    // presence makes the node an origin (it gets an emission scheduler).
+    std::optional<std::uint64_t> sensing_epoch;
+    // Bounds the interval of inbound sensing interests, caps their lease and
+    // is the lease of the node's own re-subscriptions.
+    Duration sensing_lease = Duration::from_secs(30);
+    // A failed peer's sensing: the streams whose origin was reached through
+    // it are marked broken and its subscriptions forgotten at the failure
+    // (not only at eviction); a recovery signals continuity watchers.
+    bool peer_loss_continuity = false;
     // An explicit sensing fleet root; an authority whose organisation's
     // sensing commitment equals it is never installed.
     std::optional<std::array<std::uint8_t, 32>> sensing_owner_root;

@@ -26,6 +26,11 @@ struct Liveness {
     std::shared_ptr<PresenceTable> presence;
     std::shared_ptr<StampedEntries> status_entries;
     std::shared_ptr<TransientPeerMarks> transient_marks;
+    // The failure handlers' late-installed hooks (sensing fills them).
+    std::shared_ptr<PeerHealthHooks> health_hooks = std::make_shared<PeerHealthHooks>();
+    // Owns what the hooks reach weakly, so a detector that outlives the
+    // node holds none of its components through them.
+    std::shared_ptr<const void> hooks_owner;
 };
 
 }  // namespace zor::mesh

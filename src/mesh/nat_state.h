@@ -29,6 +29,9 @@
 
 namespace zor::mesh {
 
+struct RoutedHandshakes;
+class TraversalJournal;
+
 // A reflexive probe waiting for its reply.
 struct PendingReflexProbe {
     uint64_t probe_id = 0;
@@ -117,6 +120,12 @@ struct NatState {
     std::shared_ptr<std::atomic<uint64_t>> responder_punches;
 
     uint64_t next_probe_id() noexcept { return probe_ids.fetch_add(1, std::memory_order_relaxed); }
+
+    // Routed handshakes in flight, the responder's pacing and replay memory
+    // (connect/routed_handshake.h).
+    std::shared_ptr<RoutedHandshakes> routed;
+    // The last traversal decisions (connect/traversal_journal.h).
+    std::shared_ptr<TraversalJournal> journal;
 };
 
 }  // namespace zor::mesh

@@ -50,6 +50,9 @@ class ChannelName;
 namespace zor::rt {
 class Runtime;
 }
+namespace zor::net {
+class PeerAddr;
+}
 namespace zor::capability {
 class CapabilitySet;
 struct CapabilityFilter;
@@ -79,6 +82,7 @@ struct Channels;
 struct PeerIdentity;
 struct CapabilityState;
 struct NatState;
+struct RoutedHandshakeDone;
 struct SubnetState;
 struct SubnetFactOutcome;
 struct OrgState;
@@ -88,17 +92,17 @@ struct CapabilityRequirement;
 class ToolWatch;
 enum class AnnounceOutcome : uint8_t;
 struct MembershipOutcome;
+enum class NatClass : uint8_t;
+struct TraversalError;
+struct TraversalSnapshot;
+struct PublishConfig;
+struct PublishReport;
+enum class PublishReliability : uint8_t;
 struct NodeAuthority;
 struct NodeAuthorityError;
 struct AuthorityBinding;
 struct OwnerSnapshot;
 enum class BindingRefusal : std::uint8_t;
-struct PublishConfig;
-struct PublishReport;
-enum class PublishReliability : uint8_t;
-enum class NatClass : uint8_t;
-struct TraversalError;
-struct TraversalSnapshot;
 
 class MeshNode : public std::enable_shared_from_this<MeshNode> {
 public:
@@ -137,6 +141,16 @@ public:
     // accepts may wait at once; start is refused while one does. After
     // start: Fatal, the accept-after-start text.
     rt::Task<Result<SocketAddr, bus::AdapterError>> accept(uint64_t peer_node_id);
+    // A session to a peer through `relay`, a node that forwards the routed
+    // handshake along its routes (or the peer's own address): attempts as
+    // connect's, then the session installed on a routed path through the
+    // relay. Returns the peer's node id (connect/routed_handshake.h).
+    rt::Task<Result<uint64_t, bus::AdapterError>> connect_via(SocketAddr relay, std::array<uint8_t, 32> peer_public_key,
+                                                              uint64_t peer_node_id);
+    // One routed handshake attempt through `relay`; nothing installed.
+    rt::Task<Result<RoutedHandshakeDone, bus::AdapterError>> routed_handshake(net::PeerAddr relay,
+                                                                              std::array<uint8_t, 32> peer_public_key,
+                                                                              uint64_t peer_node_id);
 
     // Sends `events` on stream `shard` of the session of the peer reached at
     // `peer`, packed in order into as few packets as fit. An event over

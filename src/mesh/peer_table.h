@@ -33,6 +33,15 @@ struct SessionEntry {
     std::shared_ptr<net::PeerSession> session;
     net::PeerAddr addr;  // where datagrams for the peer go
     PeerPathKind kind = PeerPathKind::Direct;
+    // The peer's static key as the handshake reported it (all zero when this
+    // node was the responder: the pattern sends none).
+    std::array<uint8_t, 32> remote_static{};
+    // The first 32 bytes of the peer's message 1 (its ephemeral key), for a
+    // session this node installed as the responder of a routed handshake.
+    std::optional<std::array<uint8_t, 32>> initiator_ephemeral{};
+    // Routed: the handshake that made the session crossed at least one
+    // relaying node (its hop count was not 0).
+    bool relayed{};
 };
 
 // What the transport needs to send to a peer: its session id, where its

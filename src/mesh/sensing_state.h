@@ -1,11 +1,9 @@
 // SensingState: one component of a mesh node. Sensing interests, attestations and plans.
 // A node holds it by shared pointer; tasks that work on it hold their own.
 //
-// Each structure sits behind its own mutex. Lock order: the node's sensing
-// table (`table_mu`), then the replay cache (`cache_mu`) or the emission
-// side, never both; the provider state (`provider_mu`) and the forward
-// throttle are locked alone. No sensing lock is held across a co_await or
-// while a packet is sent: callers copy what they send, unlock, then send.
+// Each structure sits behind its own mutex, taken in the order of
+// mesh/sensing/locks.h. No sensing lock is held across a co_await or while
+// a packet is sent: callers copy what they send, unlock, then send.
 #pragma once
 
 #include <atomic>
@@ -18,8 +16,10 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "rt/sync.h"
 #include "mesh/sensing/engine.h"
 #include "mesh/sensing/replay_cache.h"
+#include "mesh/sensing/scheduler.h"
 #include "mesh/sensing/stats.h"
 #include "mesh/sensing/table.h"
 #include "mesh/sensing/throttle.h"
@@ -43,12 +43,24 @@ struct SensingProviderState {
   size_t drop_unsubscribed_registrations(sensing::Instant now);
 };
 
+// A local interest this node registered at a peer: its stream is followed
+// from whichever origin answers, until `expires_at`.
+struct SensingLease {
+  sensing::SensingInterest interest;
+  Duration interval;
+  sensing::Instant expires_at = 0;
+};
+
 struct SensingState {
-  // Defaults of the node settings; the node's build may set them before
-  // any task starts.
+  // Defaults of the node settings; the node's build sets them from its
+  // configuration before any task starts, and they stay fixed afterwards.
+  bool enabled = false;
   uint64_t max_streams_per_subscriber = 512;
   uint32_t continuity_miss_count = 3;
   Duration sensing_lease = Duration::from_secs(30);
+  sensing::Id32 audience_id{};  // the subject of this node's Audience subscriptions
+
+  std::mutex plan_mu;  // sensing_plan_lock
 
   std::mutex table_mu;
   sensing::SensingTable table{max_streams_per_subscriber};
@@ -56,8 +68,23 @@ struct SensingState {
   std::mutex cache_mu;
   sensing::SensingReplayCache cache;
 
+  std::mutex scheduler_mu;
+  std::optional<sensing::SensingEmissionScheduler> scheduler;  // absent: this node originates nothing
+
   std::mutex provider_mu;
   SensingProviderState provider;
+
+  std::mutex leases_mu;
+  std::map<std::pair<std::string, sensing::InterestId>, SensingLease> interest_leases;
+
+  // The last floor notice received per (name, interest id), at most
+  // kMaxFloorNotices keys (a notice for a further key is acted on, not kept).
+  static constexpr size_t kMaxFloorNotices = 4096;
+  std::mutex notices_mu;
+  std::map<std::pair<std::string, sensing::InterestId>, sensing::SignedSensingAttestation> floor_notices;
+
+  // Wakes the emission task to recompute its deadline.
+  rt::Notify wake;
 
   sensing::SensingForwardThrottle throttle;  // locks itself
   sensing::SensingStats stats;

@@ -112,6 +112,11 @@ void launch(std::shared_ptr<TaskCoreBase> core, const asio::any_io_executor& ex,
   // destroyed unrun), so the completion handler has nothing to do.
   auto sig = core->signal;
   asio::co_spawn(strand, std::move(body), SpawnedHandler{sig->slot(), sig});
+  // An abort requested before the task had a strand emitted nothing; the
+  // task hears it now, at its first suspension.
+  if (core->abort_requested.load(std::memory_order_acquire)) {
+    asio::post(strand, [sig] { sig->emit(asio::cancellation_type::all); });
+  }
 }
 
 void rethrow_join_error(const JoinError& e) {

@@ -87,13 +87,19 @@ class TaskScope {
 
   template <class T>
   JoinHandle<T> spawn(const boost::asio::any_io_executor& ex, Task<T> task) const {
-    std::lock_guard<std::mutex> lk(st_->mu);
-    if (st_->closed) return refused<T>();
-    // Spawning under the lock keeps a concurrent shutdown from missing the
-    // task; the task itself starts later, on its own strand.
-    JoinHandle<T> h = rt::spawn(ex, std::move(task));
-    detail::track_locked(*st_, h.core_);
-    return h;
+    // The task is tracked under the lock, so a concurrent shutdown cannot
+    // miss it, and launched after the lock is let go: launching may run it
+    // on this thread up to its first suspension, and it may spawn into this
+    // scope itself. A shutdown that comes between the two aborts a task not
+    // yet launched; it then ends at its first suspension.
+    auto core = std::make_shared<detail::TaskCore<T>>();
+    {
+      std::lock_guard<std::mutex> lk(st_->mu);
+      if (st_->closed) return refused<T>();
+      detail::track_locked(*st_, core);
+    }
+    detail::launch(core, ex, detail::run_task<T>(core, std::move(task), detail::FinishGuard(core)));
+    return JoinHandle<T>(std::move(core));
   }
 
   // Cancels the token, waits up to `bound` for every task to end, then aborts

@@ -150,6 +150,12 @@ TEST(SimNet, BlocksAreOneWayTapsSeeWhatWasSentAndLossReplaysWithTheSeed) {
   EXPECT_EQ(take(*c)->text, "open");
   EXPECT_EQ(tapped, std::vector<std::string>{"blocked"});
   EXPECT_EQ(net.stats().blocked, 1u);
+  // A refusing block fails the send itself.
+  net.block(kPublicC, kPublicD, SimNet::Block::Refuse);
+  const std::string refused = "refused";
+  auto r = c->try_send({reinterpret_cast<const uint8_t*>(refused.data()), refused.size()}, d->local_addr());
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().os_code, EHOSTUNREACH);
   net.unblock(kPublicC, kPublicD);
 
   // 30 % loss: the same seed loses the same datagrams; another seed others.

@@ -147,5 +147,26 @@ TEST_F(TaskScopeTest, FinishedHandlesArePrunedSoALongLivedScopeDoesNotGrow) {
   EXPECT_EQ(report.aborted, 0u);
 }
 
+// A task that spawns into its own scope before its first suspension, while
+// being spawned from a worker thread (where launching may run it inline).
+TEST_F(TaskScopeTest, ATaskMaySpawnIntoItsOwnScopeBeforeItFirstSuspends) {
+  TaskScope scope(rt->executor());
+  auto inner_ran = make_flag();
+  auto outer = run([](const TaskScope* s, std::shared_ptr<std::atomic<bool>> ran) -> Task<bool> {
+    auto h = s->spawn([](const TaskScope* s2, std::shared_ptr<std::atomic<bool>> ran2) -> Task<void> {
+      s2->spawn([](std::shared_ptr<std::atomic<bool>> r) -> Task<void> {
+        r->store(true);
+        co_return;
+      }(ran2));
+      co_return;
+    }(s, ran));
+    co_return (co_await h.join()).has_value();
+  }(&scope, inner_ran));
+  EXPECT_TRUE(outer);
+  EXPECT_TRUE(wait_until([&] { return inner_ran->load(); }));
+  auto report = run(scope.shutdown(std::chrono::seconds(30)));
+  EXPECT_EQ(report.aborted, 0u);
+}
+
 }  // namespace
 }  // namespace zor::rt

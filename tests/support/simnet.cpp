@@ -64,7 +64,7 @@ struct SimNet::State {
     std::map<Ipv4, NatId> behind;
     std::map<SocketAddr, std::weak_ptr<Inbox>, bool (*)(const SocketAddr&, const SocketAddr&)> ports{
         [](const SocketAddr& a, const SocketAddr& b) { return std::tie(a.ip, a.port) < std::tie(b.ip, b.port); }};
-    std::set<Pair> blocks;
+    std::map<Pair, SimNet::Block> blocks;
     std::map<Pair, uint32_t> pair_loss;
     uint32_t loss = 0;
     std::map<Pair, uint64_t> pair_counts;
@@ -154,8 +154,10 @@ struct SimNet::State {
         return xxh3_64(std::span<const uint8_t>(buf, sizeof buf)) % 1000 < rate;
     }
 
-    // Carries one datagram; returns the inbox to wake (after the lock is let go).
-    std::shared_ptr<Inbox> carry(const SocketAddr& src, const SocketAddr& dst, std::span<const uint8_t> bytes) {
+    // Carries one datagram; returns the inbox to wake (after the lock is let
+    // go). `refused` is set when a refusing block fails the send.
+    std::shared_ptr<Inbox> carry(const SocketAddr& src, const SocketAddr& dst, std::span<const uint8_t> bytes,
+                                 bool& refused) {
         ++stats.sent;
         const Ipv4 src_host = ip_of(src);
         const Ipv4 dst_ip = ip_of(dst);
@@ -186,8 +188,9 @@ struct SimNet::State {
         if (auto it = taps.find(pair); it != taps.end()) {
             for (const Tap& t : it->second) t(src, dst, bytes);
         }
-        if (blocks.contains(pair)) {
+        if (auto b = blocks.find(pair); b != blocks.end()) {
             ++stats.blocked;
+            refused = b->second == SimNet::Block::Refuse;
             return nullptr;
         }
         if (lose(pair)) {
@@ -221,11 +224,13 @@ public:
 
     std::optional<Result<size_t, IoError>> try_send(std::span<const uint8_t> datagram, const SocketAddr& to) override {
         std::shared_ptr<Inbox> woken;
+        bool refused = false;
         {
             std::lock_guard g(net_->lock);
-            woken = net_->carry(local_, to, datagram);
+            woken = net_->carry(local_, to, datagram, refused);
         }
         if (woken) woken->readable.notify_one();
+        if (refused) return Result<size_t, IoError>(Err(IoError::from_errno(EHOSTUNREACH)));
         return Result<size_t, IoError>(datagram.size());
     }
 
@@ -297,9 +302,9 @@ std::shared_ptr<net::UdpTransport> SimNet::transport(const SocketAddr& addr) {
     return net::UdpTransport::over(std::move(*port));
 }
 
-void SimNet::block(Ipv4 from, Ipv4 to) {
+void SimNet::block(Ipv4 from, Ipv4 to, Block how) {
     std::lock_guard g(state_->lock);
-    state_->blocks.insert({from, to});
+    state_->blocks[{from, to}] = how;
 }
 
 void SimNet::unblock(Ipv4 from, Ipv4 to) {

@@ -13,7 +13,7 @@
 //      host behind a box, sent from outside that box: unreachable, dropped.
 //   3. Taps on the host pair (the sending host, the receiving host) see the
 //      datagram as sent (before loss and blocks).
-//   4. A one-way block on the host pair drops it; so does the pair's (or the
+//   4. A one-way block on the host pair drops it (or refuses the send); so does the pair's (or the
 //      network's) loss rate, decided by a hash of the seed, the pair and the
 //      datagram's number on that pair, so a run replays exactly.
 //   5. It is queued at the port bound at the receiving address (up to
@@ -58,7 +58,7 @@ struct SimNetStats {
     uint64_t sent = 0;
     uint64_t delivered = 0;
     uint64_t lost = 0;           // the loss rate
-    uint64_t blocked = 0;        // a one-way block
+    uint64_t blocked = 0;        // a one-way block (silent or refusing)
     uint64_t unsolicited = 0;    // refused by a NAT box's mapping or filter
     uint64_t unreachable = 0;    // an inside address from outside its box
     uint64_t no_listener = 0;    // nothing bound at the receiving address
@@ -89,8 +89,11 @@ public:
     std::shared_ptr<net::UdpTransport> transport(const SocketAddr& addr);
 
     // One-way block from host `from` to host `to` (the receiving host, after
-    // NAT translation), and its removal.
-    void block(Ipv4 from, Ipv4 to);
+    // NAT translation), and its removal. A silent block drops the datagram
+    // after the send succeeded; a refusing one fails the send itself
+    // (EHOSTUNREACH), as a host's own route would.
+    enum class Block : uint8_t { Silent, Refuse };
+    void block(Ipv4 from, Ipv4 to, Block how = Block::Silent);
     void unblock(Ipv4 from, Ipv4 to);
     // Loss rate in per mille, for the pair or (without a pair) for every
     // datagram of the network; a pair's own rate wins.

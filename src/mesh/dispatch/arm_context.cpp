@@ -4,6 +4,7 @@
 #include "mesh/inbound.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
+#include "mesh/sensing/wiring.h"
 #include "mesh/transport.h"
 
 namespace zor::mesh {
@@ -22,6 +23,7 @@ std::shared_ptr<const ArmContext> make_arm_context(const MeshNode& node) {
     arms->local_node_id = node.node_id();
     arms->subnet = node.subnet();
     if (node.capabilities()) arms->capabilities = node.capabilities()->index;
+    arms->sensing = make_sensing_node(node);
     if (node.core()) {
         arms->local_entity = node.core()->identity.entity_id().bytes;
         arms->topology_epoch = node.core()->config.subnet_topology_epoch;

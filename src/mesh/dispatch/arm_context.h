@@ -19,6 +19,9 @@ class Lifecycle;
 class MeshNode;
 struct SubnetState;
 class CapabilityIndex;
+namespace sensing {
+struct SensingNode;
+}
 
 struct ArmContext {
     std::shared_ptr<HandlerSlots> slots;
@@ -30,6 +33,7 @@ struct ArmContext {
     std::array<uint8_t, 32> local_entity{};  // this node's entity id (the admission verifier)
     uint32_t topology_epoch = 0;            // the node's current subnet topology epoch
     std::shared_ptr<CapabilityIndex> capabilities;  // null: peers have no known capabilities
+    std::shared_ptr<const sensing::SensingNode> sensing;  // null: sensing messages dropped
 };
 
 // The context of `node`'s components (null slots when the node has none).

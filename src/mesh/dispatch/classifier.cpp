@@ -1,11 +1,13 @@
 #include "mesh/dispatch/classifier.h"
 
+#include "mesh/connect/routed_handshake.h"
 #include "mesh/connect/traversal_arms.h"
 #include "mesh/dispatch/relay_demux.h"
 #include "mesh/nat_state.h"
 #include "mesh/inbound.h"
 #include "mesh/route/forwarding.h"
 #include "net/relay.h"
+#include "net/session/sorter.h"
 #include "wire/header.h"
 
 namespace zor::mesh {
@@ -82,8 +84,41 @@ net::session::DatagramFilter make_datagram_filter(std::shared_ptr<Inbound> inbou
 
 net::session::DatagramFilter make_datagram_filter(std::shared_ptr<Inbound> inbound,
                                                   std::shared_ptr<const ForwardingContext> forwarding) {
-    return [inbound = std::move(inbound), forwarding = std::move(forwarding)](BytesMut& datagram,
-                                                                              net::PeerAddr& from) -> bool {
+    return make_datagram_filter(std::move(inbound), std::move(forwarding), nullptr, 0);
+}
+
+namespace {
+
+enum class LocalVerdict { Consumed, ToSessionLayer, Unclaimed };
+
+// A routed packet addressed to this node: its inner datagram decides.
+LocalVerdict routed_for_this_node(NatState& nat, BytesMut& datagram, const streams::RoutingHeader& header,
+                                  const net::PeerAddr& from) {
+    if (!nat.routed) return LocalVerdict::Unclaimed;
+    RoutedCounters& counters = nat.routed->counters;
+    const std::span<const uint8_t> inner(datagram.data() + streams::ROUTING_HEADER_LEN,
+                                         datagram.size() - streams::ROUTING_HEADER_LEN);
+    switch (net::session::sort_datagram(inner).kind) {
+        case net::session::DatagramKind::Handshake:
+            respond_handshake(*nat.routed, inner, header, from);
+            return LocalVerdict::Consumed;
+        case net::session::DatagramKind::Sealed:
+            // The session layer finds the session by the packet's id.
+            datagram.drop_front(streams::ROUTING_HEADER_LEN);
+            return LocalVerdict::ToSessionLayer;
+        default:
+            counters.malformed.fetch_add(1, std::memory_order_relaxed);
+            return LocalVerdict::Consumed;
+    }
+}
+
+}  // namespace
+
+net::session::DatagramFilter make_datagram_filter(std::shared_ptr<Inbound> inbound,
+                                                  std::shared_ptr<const ForwardingContext> forwarding,
+                                                  std::shared_ptr<NatState> nat, uint64_t local_node_id) {
+    return [inbound = std::move(inbound), forwarding = std::move(forwarding), nat = std::move(nat),
+            local_node_id](BytesMut& datagram, net::PeerAddr& from) -> bool {
         InboundCounters& counters = *inbound->counters;
         const SocketAddr* direct = from.udp_addr();
         if (direct && inbound->blocked->contains(*direct)) {
@@ -108,6 +143,16 @@ net::session::DatagramFilter make_datagram_filter(std::shared_ptr<Inbound> inbou
         switch (row.action) {
             case FamilyAction::ToSessionLayer: return false;
             case FamilyAction::Forward:
+                if (family == DatagramFamily::Routed && nat) {
+                    const auto header = streams::parse_routing_header({datagram.data(), datagram.size()});
+                    if (header && header->destination == local_node_id) {
+                        switch (routed_for_this_node(*nat, datagram, *header, from)) {
+                            case LocalVerdict::Consumed: return true;
+                            case LocalVerdict::ToSessionLayer: return false;
+                            case LocalVerdict::Unclaimed: counters.count(InboundDrop::UnclaimedFamily); return true;
+                        }
+                    }
+                }
                 if (forwarding && forward(*forwarding, family, datagram, from)) return true;
                 counters.count(InboundDrop::UnclaimedFamily);
                 return true;

@@ -19,9 +19,14 @@
 //
 // What each family gets is a table (datagram_families): the session
 // packets go on into the session layer; floods, routed packets for other
-// nodes and hop-authenticated packets go to the forwarding paths; the punch
-// probes and routed packets for this node are counted as unclaimed until
-// their handlers exist.
+// nodes and hop-authenticated packets go to the forwarding paths; punch
+// probes complete the node's matching punch and are dropped. A routed
+// packet for this node is judged by its inner
+// datagram: a handshake goes to the routed-handshake responder
+// (connect/routed_handshake.h), a heartbeat or a malformed one is dropped,
+// and a sealed packet goes on into the session layer without its routing
+// header (its session id finds the session). Without the node's traversal
+// state both are counted as unclaimed.
 #pragma once
 
 #include "mesh/streams/route_plan.h"
@@ -83,5 +88,11 @@ net::session::DatagramFilter make_datagram_filter(std::shared_ptr<Inbound> inbou
 struct ForwardingContext;
 net::session::DatagramFilter make_datagram_filter(std::shared_ptr<Inbound> inbound,
                                                   std::shared_ptr<const ForwardingContext> forwarding);
+// The same with the node's routed-connection state: routed packets for this
+// node (`local_node_id`) are handled as described above.
+struct NatState;
+net::session::DatagramFilter make_datagram_filter(std::shared_ptr<Inbound> inbound,
+                                                  std::shared_ptr<const ForwardingContext> forwarding,
+                                                  std::shared_ptr<NatState> nat, uint64_t local_node_id);
 
 }  // namespace zor::mesh

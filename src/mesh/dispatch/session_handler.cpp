@@ -12,6 +12,7 @@
 #include "mesh/dispatch/arm_context.h"
 #include "mesh/dispatch/handler_arms.h"
 #include "mesh/dispatch/migration.h"
+#include "mesh/dispatch/sensing_arm.h"
 #include "mesh/dispatch/sender.h"
 #include "mesh/inbound.h"
 #include "mesh/liveness.h"
@@ -69,8 +70,8 @@ constexpr KindRow kKinds[] = {
     {SUBPROTOCOL_STREAM_ACK_RANGES, "stream ack ranges", true, streams::handle_stream_ack_ranges},
     {SUBPROTOCOL_CAPABILITY_ANNOUNCE, "capability announce", true, handle_capability_announce},
     {SUBPROTOCOL_PINGWAVE, "pingwave", true, handle_pingwave},
-    {SUBPROTOCOL_SENSING_INTEREST, "sensing interest", false, nullptr},
-    {SUBPROTOCOL_SENSING_DELIVERY, "sensing delivery", false, nullptr},
+    {SUBPROTOCOL_SENSING_INTEREST, "sensing interest", false, handle_sensing_control_packet},
+    {SUBPROTOCOL_SENSING_DELIVERY, "sensing delivery", false, handle_sensing_attestation_packet},
     {SUBPROTOCOL_ORG_SCOPED_ANNOUNCE, "org-scoped announce", true, handle_org_scoped_announce},
     {SUBPROTOCOL_REFLEX_PROBE, "reflex probe", true, handle_reflex_probe_packet},
     {SUBPROTOCOL_PUNCH, "punch", true, handle_punch_packet},

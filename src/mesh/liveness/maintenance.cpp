@@ -1,6 +1,7 @@
 #include "mesh/liveness/maintenance.h"
 
 #include "mesh/config.h"
+#include "mesh/sensing/node_ops.h"
 #include "net/peer_session.h"
 #include "rt/select.h"
 #include "rt/time.h"
@@ -40,7 +41,8 @@ rt::Task<CycleReport> maintenance_cycle(MaintenanceContext ctx, uint64_t now_mon
   if (ctx.presence) report.presence_removed = ctx.presence->sweep(now_mono_ns, ctx.sweep_ttl);
   if (ctx.status_entries) report.status_removed = ctx.status_entries->sweep(now_mono_ns, ctx.sweep_ttl);
 
-  // Step 4: sensing upkeep belongs with sensing.
+  // Step 4: sensing upkeep.
+  if (ctx.sensing) sensing::sensing_upkeep(*ctx.sensing, now_mono_ns);
 
   // Step 5: transient peer marks, then each session's streams (stream times
   // are wall-clock).
@@ -56,6 +58,11 @@ rt::Task<CycleReport> maintenance_cycle(MaintenanceContext ctx, uint64_t now_mon
   // Step 6: failure detection, then eviction.
   report.failures = ctx.detector->evaluate(now_mono_ns);
   report.evictions = evict_dead_peers(ctx.eviction, now_wall_ns);
+  if (ctx.sensing) {
+    for (const EvictionOutcome& e : report.evictions) {
+      if (e.removed_from_table) sensing::sensing_peer_departed(*ctx.sensing, e.node_id, now_mono_ns);
+    }
+  }
   co_return report;
 }
 

@@ -10,7 +10,7 @@
 //      failures ignored;
 //   3  expiry sweeps: the presence table, then the status table's stamped
 //      entries (sweep TTL = 3 x session_timeout);
-//   4  (sensing upkeep: with sensing)
+//   4  sensing upkeep, when the node has sensing (mesh/sensing/node_ops.h);
 //   5  expiry of transient peer marks (40 s), then each session's stream
 //      upkeep (idle streams, then the least recent above the cap);
 //   6  failure detection (FailureDetector::evaluate, whose handlers run
@@ -36,6 +36,10 @@
 
 namespace zor::mesh {
 
+namespace sensing {
+struct SensingNode;
+}
+
 struct MaintenanceContext {
   std::shared_ptr<PeerTable> peers;
   net::DatagramSender sender;
@@ -49,6 +53,9 @@ struct MaintenanceContext {
   Duration sweep_ttl = Duration::from_secs(90);
   Duration stream_idle_timeout = Duration::from_secs(300);
   uint64_t max_streams_per_session = 4096;
+  // Step 4, and the forgetting of each evicted peer's sensing subscriptions;
+  // null: the node has no sensing.
+  std::shared_ptr<const sensing::SensingNode> sensing;
 };
 
 struct CycleReport {

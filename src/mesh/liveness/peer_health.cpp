@@ -37,6 +37,8 @@ void clear_side_table(const PeerHealthContext& ctx, size_t slot, uint64_t node_i
 void on_peer_failed(const PeerHealthContext& ctx, const PeerHealthEvent& e) {
   const uint64_t peer = e.node_id;
   // 1. Routes.
+  // Sensing re-examination (streams reached through the peer), when on.
+  if (ctx.hooks && ctx.hooks->failed) ctx.hooks->failed(peer);
   if (ctx.failover) ctx.failover->peer_failed(peer, e.session_id, e.generation);
   // 2. Channel subscriptions: the channels' step.
   // 3-7. Side tables (a) to (e).
@@ -63,6 +65,7 @@ void on_peer_recovered(const PeerHealthContext& ctx, const PeerHealthEvent& e) {
   // 2. One beacon round.
   if (ctx.bursts.debounce && ctx.bursts.beacons && ctx.bursts.peers) schedule_beacon_burst(ctx.bursts, 0);
   // 3. Continuity watchers: the sensing step.
+  if (ctx.hooks && ctx.hooks->recovered) ctx.hooks->recovered(e.node_id);
 }
 
 PeerHealthHandlers make_peer_health_handlers(std::shared_ptr<const PeerHealthContext> ctx) {

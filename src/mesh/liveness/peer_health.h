@@ -59,6 +59,13 @@ struct PeerSideTables {
 
 struct Routing;
 
+// Handlers a component installs once the node is assembled (the context is
+// built before the components exist). Each may be empty.
+struct PeerHealthHooks {
+  std::function<void(uint64_t node_id)> failed;     // runs before step 1
+  std::function<void(uint64_t node_id)> recovered;  // step 3
+};
+
 struct PeerHealthContext {
   std::shared_ptr<RouteFailover> failover;
   // Steps 12-13: the pingwave about the lost peer and its proximity link.
@@ -74,6 +81,9 @@ struct PeerHealthContext {
   // Step 10: moves the records a failed peer published out of the
   // capability fold. May be empty.
   std::function<void(uint64_t node_id)> retire_capability_records;
+  // The sensing re-examination of a failure and the continuity signal of a
+  // recovery; filled while the node is built, before any event.
+  std::shared_ptr<PeerHealthHooks> hooks;
 };
 
 void on_peer_failed(const PeerHealthContext& ctx, const PeerHealthEvent& e);

@@ -23,6 +23,9 @@
 #include "mesh/org_state.h"
 #include "mesh/route/forwarding.h"
 #include "mesh/routing.h"
+#include "mesh/sensing/node_ops.h"
+#include "mesh/sensing/wiring.h"
+#include "mesh/sensing_state.h"
 #include "mesh/transport.h"
 #include "net/router.h"
 #include "net/routing_table.h"
@@ -91,6 +94,7 @@ rt::Task<void> make_maintenance_tick(const MeshNode& node, rt::CancellationToken
                            limits.sweep_ttl,
                            cfg.stream_idle_timeout,
                            cfg.max_streams_per_session};
+    ctx.sensing = make_sensing_node(node);
     return maintenance_tick(std::move(ctx), std::move(stop), cfg.heartbeat_interval);
 }
 
@@ -188,6 +192,15 @@ rt::Task<void> make_org_maintenance_sweep(const MeshNode& node, rt::Cancellation
     return run_periodic(std::move(stop), Duration::from_secs(60), std::move(pass));
 }
 
+// The sensing emission task, on a node that originates sensing streams.
+bool has_sensing_scheduler(const MeshNode& node) {
+    return node.sensing() && node.sensing()->enabled && node.sensing()->scheduler.has_value();
+}
+
+rt::Task<void> make_sensing_delivery_loop(const MeshNode& node, rt::CancellationToken stop) {
+    return sensing::sensing_delivery_loop(*make_sensing_node(node), std::move(stop));
+}
+
 // Token-gated subscriptions re-verified every chain_recheck_interval.
 rt::Task<void> make_subscription_revalidation(const MeshNode& node, rt::CancellationToken stop) {
     return subscription_revalidation_loop(node.channels(), node.peer_identity(), std::move(stop),
@@ -213,8 +226,9 @@ constexpr TaskRow kRows[] = {
     {"announce_table_sweep", always, make_announce_table_sweep},
     {"ack_flush_loop", has_stream_control, make_ack_flush_loop},
     {"stream_repair_loop", has_stream_control, make_stream_repair_loop},
-    {"subscription_revalidation", has_channels, make_subscription_revalidation},
     {"direct_upgrade_loop", wants_direct_upgrade, make_direct_upgrade_loop},
+    {"sensing_delivery_loop", has_sensing_scheduler, make_sensing_delivery_loop},
+    {"subscription_revalidation", has_channels, make_subscription_revalidation},
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "mesh/config.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
+#include "mesh/subnet_state.h"
 #include "mesh/dispatch/dispatch.h"
 #include "mesh/peer_identity.h"
 #include "mesh/send/pooled_reply.h"
@@ -28,7 +29,8 @@ MembershipVerdict refused(Reason r) { return MembershipVerdict{false, r}; }
 // Step 7. Counts in the export table, when the node has one.
 bool subscribe_visible(const Channels& ch, const ChannelConfig& config, uint64_t peer, uint64_t channel_hash) {
     const uint32_t own = ch.settings.own_subnet;
-    const std::optional<uint32_t> theirs = ch.peer_subnets->get(peer);
+    std::optional<uint32_t> theirs;
+    if (auto s = ch.peer_subnets->get(peer)) theirs = s->value;
     channel::SubnetVisibilityState* exports = ch.subnet_visibility.get();
     bool ok = false;
     switch (config.visibility) {
@@ -235,6 +237,7 @@ void install_channels(MeshNode& node) {
     ch.subscription_refusals = std::make_shared<SubscriptionRefusals>(subscription_refusal_memory(cfg));
     // Both entry layers give a node an empty token cache of its own.
     ch.token_cache = std::make_shared<identity::TokenCache>();
+    if (node.subnet() && node.subnet()->peer_subnets) ch.peer_subnets = node.subnet()->peer_subnets;
 }
 
 }  // namespace zor::mesh

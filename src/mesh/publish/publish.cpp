@@ -121,7 +121,10 @@ std::vector<uint64_t> admitted_targets(const PublishParts& parts, const channel:
     }
     ctx.export_list = exports ? &*exports : nullptr;
     ctx.own_subnet = ch.settings.own_subnet;
-    ctx.peer_subnets = ch.peer_subnets.get();
+    ctx.subnet_of = [subnets = ch.peer_subnets](uint64_t node) -> std::optional<uint32_t> {
+        if (auto s = subnets->get(node)) return s->value;
+        return std::nullopt;
+    };
     ctx.subnet_visibility = ch.subnet_visibility.get();
     ctx.entity_of = [ids = parts.identities](uint64_t node) -> std::optional<identity::EntityId> {
         if (!ids) return std::nullopt;

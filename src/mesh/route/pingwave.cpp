@@ -184,6 +184,7 @@ void handle_pingwave_packet(const PingwaveContext& ctx, uint64_t sender, std::sp
             st.counters.repaired_direct.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
+        if (st.origin_unreachable) st.origin_unreachable(origin);
         if (st.follow_ups.fetch_add(1, std::memory_order_acq_rel) >= kMaxPingwaveFollowUps) {
             st.follow_ups.fetch_sub(1, std::memory_order_acq_rel);
             st.counters.follow_ups_skipped.fetch_add(1, std::memory_order_relaxed);

@@ -129,6 +129,11 @@ struct PingwaveState {
     // routes are withdrawn: the traversal pair table drops the pair there.
     // Set once while the node is built, never changed afterwards.
     std::function<void(uint64_t sender, uint64_t origin)> forget_pair;
+    // Called with an origin whose last route a fresh pingwave withdrew and
+    // that has no direct session either (the sensing paths mark its streams
+    // unreachable). Set once while the node is built, never changed
+    // afterwards; empty: nothing is reported.
+    std::function<void(uint64_t origin)> origin_unreachable;
 };
 
 // What the sending and receiving sides work on.

@@ -28,18 +28,18 @@ uint32_t pooled_reply_credit(size_t payload_len) noexcept {
 namespace {
 
 bool spawn_reply(const ReplyContext& ctx, const ReplyTarget& target, Bytes payload, uint16_t subprotocol,
-                 uint32_t credit) {
+                 uint32_t credit, uint64_t stream_id) {
     const SessionEntry& entry = target.entry;
     if (!ctx.pooled || !entry.session) return false;
     net::PeerSession& session = *entry.session;
     // The guard gives the charge and the sequence number back unless the
     // pooled sender disarms it once the datagram went out.
-    net::StreamCreditGuard guard = session.record_stream_send(subprotocol, credit);
+    net::StreamCreditGuard guard = session.record_stream_send(stream_id, credit);
     Bytes datagram;
     {
         wire::PooledBuilder builder = session.pool().acquire();
         const Bytes events[1] = {std::move(payload)};
-        auto packet = builder->build_subprotocol(subprotocol, guard.sequence(), events, 0, subprotocol);
+        auto packet = builder->build_subprotocol(stream_id, guard.sequence(), events, 0, subprotocol);
         if (!packet) return false;
         datagram = std::move(*packet);
     }
@@ -54,17 +54,25 @@ bool spawn_reply(const ReplyContext& ctx, const ReplyTarget& target, Bytes paylo
 
 bool spawn_pooled_reply(const ReplyContext& ctx, const ReplyTarget& target, Bytes payload, uint16_t subprotocol) {
     const uint32_t credit = pooled_reply_credit(payload.size());
-    return spawn_reply(ctx, target, std::move(payload), subprotocol, credit);
+    return spawn_reply(ctx, target, std::move(payload), subprotocol, credit, subprotocol);
 }
 
 bool spawn_uncharged_reply(const ReplyContext& ctx, const ReplyTarget& target, Bytes payload, uint16_t subprotocol) {
-    return spawn_reply(ctx, target, std::move(payload), subprotocol, 0);
+    return spawn_reply(ctx, target, std::move(payload), subprotocol, 0, subprotocol);
 }
 
 bool reply_to_node(const ReplyContext& ctx, uint64_t node_id, Bytes payload, uint16_t subprotocol) {
     const std::optional<ReplyTarget> target = reply_target(ctx, node_id);
     if (!target) return false;
     return spawn_pooled_reply(ctx, *target, std::move(payload), subprotocol);
+}
+
+bool reply_to_node_on_stream(const ReplyContext& ctx, uint64_t node_id, Bytes payload, uint16_t subprotocol,
+                             uint64_t stream_id) {
+    const std::optional<ReplyTarget> target = reply_target(ctx, node_id);
+    if (!target) return false;
+    const uint32_t credit = pooled_reply_credit(payload.size());
+    return spawn_reply(ctx, *target, std::move(payload), subprotocol, credit, stream_id);
 }
 
 }  // namespace zor::mesh

@@ -65,5 +65,9 @@ bool spawn_uncharged_reply(const ReplyContext& ctx, const ReplyTarget& target, B
 
 // reply_target, then spawn_pooled_reply. False when nothing was queued.
 bool reply_to_node(const ReplyContext& ctx, uint64_t node_id, Bytes payload, uint16_t subprotocol);
+// The same on a stream id of the caller's choosing (sensing attestations
+// travel on 0x0C03 or 0x10C03 under kind 0x0C03).
+bool reply_to_node_on_stream(const ReplyContext& ctx, uint64_t node_id, Bytes payload, uint16_t subprotocol,
+                             uint64_t stream_id);
 
 }  // namespace zor::mesh

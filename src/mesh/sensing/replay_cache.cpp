@@ -85,6 +85,10 @@ void SensingReplayCache::forget_stream(const SensingStreamKey& key) {
   drop_origin_if_unnamed(key.origin);
 }
 
+void SensingReplayCache::drop_relay_record(const SensingStreamKey& key) {
+  if (relay_stream_records_.erase(key) > 0) drop_origin_if_unnamed(key.origin);
+}
+
 void SensingReplayCache::forget_relay_stream(const SensingStreamKey& key) {
   relay_stream_records_.erase(key);
   held_.erase(key);

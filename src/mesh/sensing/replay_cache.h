@@ -49,6 +49,9 @@ class SensingReplayCache {
 
   void note_relay(const SensingStreamKey& key, Instant now) { relay_stream_records_[key] = now; }
   bool remove_relay(const SensingStreamKey& key) { return relay_stream_records_.erase(key) > 0; }
+  // Removes the relay record, then its origin when no held or relayed key
+  // names it any more.
+  void drop_relay_record(const SensingStreamKey& key);
   // Removes relay records at least `lease` old; then the origins no other
   // held or relayed key names. Returns the removed keys.
   std::vector<SensingStreamKey> expire_relay_records(Instant now, Duration lease);

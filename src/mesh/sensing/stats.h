@@ -19,6 +19,17 @@ struct SensingStats {
   std::atomic<uint64_t> attestation_context_missing{0};
   std::atomic<uint64_t> attestation_context_refused{0};
   std::atomic<uint64_t> forwards_throttled{0};  // forwards held back by the throttle
+  std::atomic<uint64_t> interest_over_limit{0};   // a subscriber at its stream limit
+  std::atomic<uint64_t> attestations_emitted{0};  // floor notices built at the origin
+  std::atomic<uint64_t> attestations_signed{0};   // attestations the emission task signed
+  std::atomic<uint64_t> wide_scope_interest{0};   // accepted at the origin, scope not Node/Nodes
+  std::atomic<uint64_t> shared_stream{0};         // ... and the stream has several Peer subscribers
+  std::atomic<uint64_t> org_interest_stale{0};    // organisation-bound interests refused
+  std::atomic<uint64_t> continuity_conflicts{0};  // attestations the freshness guard did not take
+  std::atomic<uint64_t> cancels_received{0};      // Cancel messages handled
+  std::atomic<uint64_t> floor_notices_received{0};
+  std::atomic<uint64_t> attestations_forwarded{0};  // relayed on to Peer subscribers
+  std::atomic<uint64_t> forwards_sent{0};           // origin interests forwarded towards an origin
 
   static void bump(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
   static uint64_t get(const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); }

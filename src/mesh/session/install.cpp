@@ -38,7 +38,7 @@ InstallOutcome install_session(const MeshNode& node, uint64_t peer, const PeerPa
     std::optional<SessionEntry> old = peers.entry(peer);
     if (replace_only && (!old || !old->session || old->session->session_id() != expected_session_id)) return out;
 
-    peers.sessions.insert(peer, SessionEntry{session, path.addr, path.kind});
+    peers.sessions.insert(peer, SessionEntry{session, path.addr, path.kind, keys.remote_static, std::nullopt, path.relayed});
     node.liveness()->addresses->record(peer, path.addr);
 
     // The socket's table: the new session with its handler, the old one out.

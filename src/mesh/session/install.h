@@ -42,6 +42,8 @@ struct PeerPath {
     net::PeerAddr addr;
     // Routed or relayed: the node that answers at `addr`, when known.
     std::optional<uint64_t> relay;
+    // Routed: the handshake crossed at least one relaying node.
+    bool relayed = false;
 
     static PeerPath direct(const net::PeerAddr& a) { return PeerPath{PeerPathKind::Direct, a, std::nullopt}; }
 };

@@ -334,7 +334,7 @@ TEST(MembershipPublisher, VisibilityFollowsSubnets) {
         c.visibility = v;
         f.ch.channel_configs->register_exact(name("v"), c);
         f.ch.settings.own_subnet = own;
-        if (theirs) f.ch.peer_subnets->insert(kPeer, *theirs);
+        if (theirs) f.ch.peer_subnets->insert(kPeer, SubnetId{*theirs});
         if (with_exports) {
             f.ch.subnet_visibility = std::make_shared<channel::SubnetVisibilityState>();
             if (!exported.empty()) f.ch.subnet_visibility->export_lists.insert(wire::channel_hash("v"), exported);

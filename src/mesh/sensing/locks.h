@@ -1,0 +1,32 @@
+// The lock order of the node's sensing components.
+//
+// Taken in this order when more than one is held, each released before a
+// lower-ranked one would be taken again:
+//
+//   1  plan_mu         (sensing_plan_lock) serialises the table changes that
+//                      are followed by a continuity refresh, and the upkeep
+//   2  table_mu        the node's own SensingTable
+//   3  cache_mu        the SensingReplayCache        } never both: one of
+//   3  scheduler_mu    the SensingEmissionScheduler  } them under the table
+//
+// Taken alone, never with any of the above held: provider_mu (the
+// SensingProviderState with its delivery engine), leases_mu (the node's
+// interest leases), notices_mu (received floor notices), and the forward
+// throttle's own mutex.
+//
+// No sensing lock is held across a co_await, and nothing is sent under one:
+// sends are collected while locked and handed to the sender after unlock.
+#pragma once
+
+#include <cstdint>
+
+namespace zor::mesh::sensing {
+
+enum class SensingLockRank : uint8_t {
+  Plan = 1,
+  Table = 2,
+  CacheOrScheduler = 3,
+  Alone = 255,
+};
+
+}  // namespace zor::mesh::sensing

@@ -1,0 +1,489 @@
+// The node-level sensing paths on three in-memory nodes A - B - C: every
+// send goes into a queue that `pump` hands to the destination's intake, so
+// each behaviour is driven on injected instants and checked message by
+// message. The same roads run over real UDP in sensing_road_test.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+
+#include "mesh/sensing/node_ops.h"
+#include "mesh/sensing/scheduler.h"
+#include "mesh/sensing_state.h"
+
+namespace zor::mesh::sensing {
+namespace {
+
+constexpr Instant kSec = 1'000'000'000ull;
+constexpr Instant kMs = 1'000'000ull;
+constexpr Instant T0 = 1000 * kSec;
+
+struct Msg {
+  uint64_t from = 0;
+  uint64_t to = 0;
+  uint64_t stream = 0;
+  uint16_t kind = 0;
+  Bytes payload;
+};
+
+class SensingNodesTest : public ::testing::Test {
+ protected:
+  struct Node {
+    identity::EntityKeypair keys;
+    std::shared_ptr<SensingState> st = std::make_shared<SensingState>();
+    SensingNode n;
+    uint64_t id() const { return n.local_node_id; }
+  };
+
+  std::map<uint64_t, Node*> by_id;
+  std::deque<Msg> queue;
+  std::vector<Msg> log;
+  std::vector<SensingCandidate> offer;  // who offers "temp"
+  Node a = make(1), b = make(2), c = make(3, Duration::from_millis(50));
+
+  Node make(uint8_t seed_byte, std::optional<Duration> floor = std::nullopt) {
+    std::array<uint8_t, 32> seed;
+    seed.fill(seed_byte);
+    Node x{identity::EntityKeypair::from_seed(seed)};
+    x.st->enabled = true;
+    x.st->provider.engine.emplace(512, 3);
+    if (floor) x.st->scheduler.emplace(*floor, x.keys.node_id(), 7);
+    return x;
+  }
+
+  void SetUp() override {
+    for (Node* x : {&a, &b, &c}) {
+      by_id[x->keys.node_id()] = x;
+      x->n.state = x->st;
+      x->n.local_node_id = x->keys.node_id();
+      x->n.keypair = x->keys;
+      x->n.entity_of = [this](uint64_t id) -> std::optional<identity::EntityId> {
+        auto it = by_id.find(id);
+        if (it == by_id.end()) return std::nullopt;
+        return it->second->keys.entity_id();
+      };
+      x->n.candidates = [this](const std::string& name) {
+        return name == "temp" ? offer : std::vector<SensingCandidate>{};
+      };
+      const uint64_t from = x->keys.node_id();
+      x->n.send = [this, from](uint64_t to, uint64_t stream, uint16_t kind, Bytes payload) {
+        queue.push_back(Msg{from, to, stream, kind, std::move(payload)});
+      };
+    }
+    SensingCandidate cand;
+    cand.node_id = c.id();
+    cand.available = cand.accepting = true;
+    offer = {cand};
+  }
+
+  // Delivers every queued message (and what they cause) at `now`.
+  void pump(Instant now) {
+    while (!queue.empty()) {
+      Msg m = std::move(queue.front());
+      queue.pop_front();
+      log.push_back(m);
+      Node* to = by_id.at(m.to);
+      if (m.kind == kSensingControlSubprotocol) {
+        handle_control_event(to->n, m.from, m.payload.span(), now);
+      } else {
+        handle_attestation_event(to->n, m.from, m.stream, m.payload.span(), now);
+      }
+    }
+  }
+
+  std::vector<Msg> sent(uint64_t from, uint64_t to, uint16_t kind) const {
+    std::vector<Msg> out;
+    for (const auto& m : log)
+      if (m.from == from && m.to == to && m.kind == kind) out.push_back(m);
+    return out;
+  }
+
+  static SensingInterest temp() {
+    SensingInterest i;
+    i.name = "temp";
+    i.subject.fill(0x5A);
+    return i;
+  }
+  static SensingStreamKey temp_key(uint64_t origin) { return {"temp", sensing_interest_id(temp()), origin}; }
+
+  void register_a(Duration interval, Instant now) {
+    ASSERT_TRUE(register_sensing_interest(a.n, b.id(), temp(), interval, Duration::from_secs(30), now));
+    pump(now);
+  }
+};
+
+TEST_F(SensingNodesTest, RegistrationSelectsTheOriginAndAttestationsReachTheSubscriber) {
+  register_a(Duration::from_secs(1), T0);
+  // B forwarded exactly one origin interest, to C, at A's interval.
+  auto fwd = sent(b.id(), c.id(), kSensingControlSubprotocol);
+  ASSERT_EQ(fwd.size(), 1u);
+  auto m = decode_sensing_control(fwd[0].payload.span());
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->index(), 1u);
+  EXPECT_EQ(std::get<OriginInterestMsg>(*m).origin, c.id());
+  EXPECT_EQ(std::get<OriginInterestMsg>(*m).interval, Duration::from_secs(1));
+  {
+    std::lock_guard lk(c.st->scheduler_mu);
+    EXPECT_EQ(c.st->scheduler->active(), 1u);
+    // Checked every max(floor, interval / 2).
+    EXPECT_EQ(c.st->scheduler->find(sensing_interest_id(temp()))->check_period, Duration::from_millis(500));
+  }
+
+  // C emits once a second; B relays each to A through its engine.
+  for (int i = 1; i <= 3; ++i) {
+    emission_pass(c.n, T0 + i * kSec);
+    pump(T0 + i * kSec);
+  }
+  auto at_a = sent(b.id(), a.id(), kSensingAttestationSubprotocol);
+  ASSERT_EQ(at_a.size(), 3u);
+  uint64_t last_seq = 0;
+  for (size_t i = 0; i < at_a.size(); ++i) {
+    auto s = decode_sensing_attestation(at_a[i].payload.span());
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(verify_sensing_attestation(*s, c.keys.entity_id()));
+    EXPECT_EQ(s->body.origin, c.id());
+    if (i > 0) {
+      EXPECT_GT(s->body.sequence, last_seq);
+    }
+    last_seq = s->body.sequence;
+  }
+  {
+    std::lock_guard lk(a.st->cache_mu);
+    const auto* e = a.st->cache.tracker().find(temp_key(c.id()));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->state, ContinuityState::Steady);
+  }
+  // C stops: A's deadline (interval x 3 after the last fresh sample) passes.
+  subscriber_upkeep(a.n, T0 + 3 * kSec + 3 * kSec - 1);
+  {
+    std::lock_guard lk(a.st->cache_mu);
+    EXPECT_EQ(a.st->cache.tracker().find(temp_key(c.id()))->state, ContinuityState::Steady);
+  }
+  const uint64_t changed = a.st->sensing_changed.load();
+  subscriber_upkeep(a.n, T0 + 6 * kSec);
+  {
+    std::lock_guard lk(a.st->cache_mu);
+    EXPECT_EQ(a.st->cache.tracker().find(temp_key(c.id()))->state, ContinuityState::Broken);
+  }
+  // Samples of status 2 show view 2 whether steady or broken: no signal.
+  EXPECT_EQ(a.st->sensing_changed.load(), changed);
+}
+
+TEST_F(SensingNodesTest, AnIntervalBelowTheOriginsFloorGetsOneNoticeThroughTheRelay) {
+  {
+    std::lock_guard lk(c.st->scheduler_mu);
+    c.st->scheduler.emplace(Duration::from_secs(1), c.id(), 7);
+  }
+  register_a(Duration::from_millis(250), T0);
+  auto notices = sent(b.id(), a.id(), kSensingAttestationSubprotocol);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].stream, kSensingAttestationLiveStream);
+  auto s = decode_sensing_attestation(notices[0].payload.span());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->body.period, Duration::from_secs(1));
+  EXPECT_EQ(s->body.event, (SensingEvent{5, 0}));
+  EXPECT_EQ(s->body.status, 2);
+  EXPECT_EQ(s->body.sequence, 0u);
+  EXPECT_TRUE(verify_sensing_attestation(*s, c.keys.entity_id()));
+  EXPECT_EQ(SensingStats::get(a.st->stats.floor_notices_received), 1u);
+  EXPECT_EQ(SensingStats::get(c.st->stats.attestations_emitted), 1u);
+  // Nobody holds the stream any more: not C's table, not B's engine.
+  {
+    std::lock_guard lk(c.st->table_mu);
+    EXPECT_EQ(c.st->table.find(temp_key(c.id())), nullptr);
+  }
+  {
+    std::lock_guard lk(b.st->provider_mu);
+    EXPECT_TRUE(b.st->provider.engine->table().live_subscribers(temp_key(c.id()), T0).empty());
+    EXPECT_TRUE(b.st->provider.interest_registrations.empty());
+  }
+  // The next notice of the interest carries the next sequence.
+  {
+    std::lock_guard lk(c.st->scheduler_mu);
+    EXPECT_EQ(c.st->scheduler->next_attestation(temp(), Duration::from_secs(1), 0).sequence, 1u);
+  }
+}
+
+TEST_F(SensingNodesTest, AnEvictedSubscriberCancelsTheStreamAtItsOriginOnce) {
+  register_a(Duration::from_secs(1), T0);
+  emission_pass(c.n, T0 + kSec);
+  pump(T0 + kSec);
+  sensing_peer_departed(b.n, a.id(), T0 + 2 * kSec);
+  pump(T0 + 2 * kSec);
+  auto to_c = sent(b.id(), c.id(), kSensingControlSubprotocol);
+  ASSERT_EQ(to_c.size(), 2u);  // the forward, then the cancel
+  auto m = decode_sensing_control(to_c[1].payload.span());
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->index(), 2u);
+  EXPECT_EQ(std::get<CancelMsg>(*m).interest_id, sensing_interest_id(temp()));
+  EXPECT_EQ(std::get<CancelMsg>(*m).origin, c.id());
+  EXPECT_EQ(SensingStats::get(c.st->stats.cancels_received), 1u);
+  {
+    std::lock_guard lk(c.st->scheduler_mu);
+    EXPECT_EQ(c.st->scheduler->active(), 0u);
+  }
+  {
+    std::lock_guard lk(b.st->cache_mu);
+    EXPECT_EQ(b.st->cache.held_attestation(temp_key(c.id())), nullptr);
+  }
+  // A second departure of the same peer sends nothing more.
+  sensing_peer_departed(b.n, a.id(), T0 + 3 * kSec);
+  pump(T0 + 3 * kSec);
+  EXPECT_EQ(sent(b.id(), c.id(), kSensingControlSubprotocol).size(), 2u);
+}
+
+TEST_F(SensingNodesTest, AnUnreachableOriginBreaksItsStreamsAndClearsItsFloors) {
+  register_a(Duration::from_secs(1), T0);
+  for (int i = 1; i <= 2; ++i) {
+    emission_pass(c.n, T0 + i * kSec);
+    pump(T0 + i * kSec);
+  }
+  {
+    std::lock_guard lk(b.st->table_mu);
+    (void)b.st->table.set_min_interval(temp_key(c.id()), Duration::from_millis(500), T0 + 2 * kSec);
+    ASSERT_TRUE(b.st->table.find(temp_key(c.id()))->min_interval.has_value());
+  }
+  sensing_origin_unreachable(b.n, c.id(), T0 + 2 * kSec);
+  sensing_origin_unreachable(a.n, c.id(), T0 + 2 * kSec);
+  {
+    std::lock_guard lk(b.st->table_mu);
+    EXPECT_FALSE(b.st->table.find(temp_key(c.id()))->min_interval.has_value());
+  }
+  std::lock_guard lk(a.st->cache_mu);
+  EXPECT_EQ(a.st->cache.tracker().find(temp_key(c.id()))->state, ContinuityState::Broken);
+}
+
+TEST_F(SensingNodesTest, AFailedPeerBreaksTheStreamsReachedThroughIt) {
+  register_a(Duration::from_secs(1), T0);
+  for (int i = 1; i <= 2; ++i) {
+    emission_pass(c.n, T0 + i * kSec);
+    pump(T0 + i * kSec);
+  }
+  // At A: C is reached through B, which failed.
+  const uint64_t changed = a.st->sensing_changed.load();
+  sensing_peer_failed(a.n, b.id(), T0 + 2 * kSec, [&](uint64_t origin) { return origin == c.id(); });
+  {
+    std::lock_guard lk(a.st->cache_mu);
+    EXPECT_EQ(a.st->cache.tracker().find(temp_key(c.id()))->state, ContinuityState::Broken);
+  }
+  EXPECT_EQ(a.st->sensing_changed.load(), changed + 1);
+  // At B: C is reached directly; A's subscription goes and C is told once.
+  sensing_peer_failed(b.n, a.id(), T0 + 2 * kSec, [](uint64_t) { return false; });
+  pump(T0 + 2 * kSec);
+  EXPECT_EQ(SensingStats::get(c.st->stats.cancels_received), 1u);
+  std::lock_guard lk(b.st->cache_mu);
+  EXPECT_EQ(b.st->cache.tracker().find(temp_key(c.id())), nullptr);
+}
+
+TEST_F(SensingNodesTest, OriginInterestTimingAndLeaseBounds) {
+  const Duration lease = b.st->sensing_lease;  // 30 s
+  struct Case {
+    Duration interval;
+    Duration lease;
+    std::optional<Duration> stored_lease;  // nothing: dropped
+  } cases[] = {
+      {Duration::zero(), Duration::from_secs(5), std::nullopt},
+      {lease.saturating_add(Duration::from_nanos(1)), Duration::from_secs(5), std::nullopt},
+      {Duration::from_secs(1), Duration::zero(), std::nullopt},
+      {lease, Duration::from_secs(5), Duration::from_secs(5)},
+      {Duration::from_secs(1), lease.saturating_mul(3), lease},
+  };
+  uint8_t name_byte = 'a';
+  for (const auto& cs : cases) {
+    SensingInterest in = temp();
+    in.name = std::string("s") + static_cast<char>(name_byte++);
+    InboundSensingInterest msg{c.id(), cs.interval, cs.lease, in, false, in.subject};
+    handle_sensing_interest(b.n, msg, a.id(), T0);
+    const SensingStreamKey k{in.name, sensing_interest_id(in), c.id()};
+    std::lock_guard lk(b.st->table_mu);
+    const auto* s = b.st->table.find_subscription(k, SensingSubscriber::peer(a.id()));
+    if (!cs.stored_lease) {
+      EXPECT_EQ(s, nullptr) << in.name;
+    } else {
+      ASSERT_NE(s, nullptr) << in.name;
+      EXPECT_EQ(s->lease, *cs.stored_lease) << in.name;
+    }
+  }
+}
+
+TEST_F(SensingNodesTest, RelayForwardsOncePerGapAndReplaysWhatItHolds) {
+  // A subscribes at B, which forwards to C; C's first attestation is then
+  // held at B.
+  InboundSensingInterest msg{c.id(), Duration::from_secs(4), Duration::from_secs(30), temp(), false, temp().subject};
+  handle_sensing_interest(b.n, msg, a.id(), T0);
+  pump(T0);
+  emission_pass(c.n, T0 + 2 * kSec);
+  pump(T0 + 2 * kSec);
+  ASSERT_EQ(sent(b.id(), c.id(), kSensingControlSubprotocol).size(), 1u);
+
+  auto take = [&] {
+    std::vector<Msg> out(queue.begin(), queue.end());
+    queue.clear();
+    return out;
+  };
+  const uint64_t p1 = 0x71, p2 = 0x72;
+  msg.interval = Duration::from_secs(1);
+  // A new peer: the held attestation on the replay stream, then a forward
+  // (the last one was 2 s ago) at the smallest live interval.
+  handle_sensing_interest(b.n, msg, p1, T0 + 2 * kSec + 50 * kMs);
+  auto out = take();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].to, p1);
+  EXPECT_EQ(out[0].stream, kSensingAttestationReplayStream);
+  EXPECT_EQ(out[1].to, c.id());
+  auto fwd = decode_sensing_control(out[1].payload.span());
+  ASSERT_TRUE(fwd);
+  EXPECT_EQ(std::get<OriginInterestMsg>(*fwd).interval, Duration::from_secs(1));
+  // Another within the gap (100 ms for a 30 s lease): the replay only.
+  handle_sensing_interest(b.n, msg, p2, T0 + 2 * kSec + 149 * kMs);
+  out = take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].to, p2);
+  EXPECT_EQ(SensingStats::get(b.st->stats.forwards_throttled), 1u);
+  // A renewal after the gap: forwarded, and no second replay.
+  handle_sensing_interest(b.n, msg, p1, T0 + 2 * kSec + 150 * kMs);
+  out = take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].to, c.id());
+}
+
+TEST_F(SensingNodesTest, RefusedAttestationsAreCounted) {
+  register_a(Duration::from_secs(1), T0);
+  emission_pass(c.n, T0 + kSec);
+  queue.front().stream = 0x20C03;  // neither the live nor the replay stream
+  pump(T0 + kSec);
+  EXPECT_EQ(SensingStats::get(b.st->stats.messages_rejected), 1u);
+
+  emission_pass(c.n, T0 + 2 * kSec);
+  ASSERT_EQ(queue.size(), 1u);
+  Msg tampered = queue.front();
+  queue.clear();
+  auto s = decode_sensing_attestation(tampered.payload.span());
+  ASSERT_TRUE(s);
+  s->body.sequence += 100;  // no longer what C signed
+  tampered.payload = Bytes::from_vector(std::move(*encode_sensing_attestation(*s)));
+  queue.push_back(tampered);
+  pump(T0 + 2 * kSec);
+  EXPECT_EQ(SensingStats::get(b.st->stats.messages_rejected), 2u);
+  EXPECT_TRUE(sent(b.id(), a.id(), kSensingAttestationSubprotocol).empty());
+
+  const uint8_t junk[] = {0x09, 0x01};
+  handle_attestation_event(b.n, c.id(), kSensingAttestationLiveStream, junk, T0 + 3 * kSec);
+  handle_control_event(b.n, c.id(), junk, T0 + 3 * kSec);
+  EXPECT_EQ(SensingStats::get(b.st->stats.messages_rejected), 4u);
+}
+
+TEST_F(SensingNodesTest, EmissionRetiresAStreamNobodyWants) {
+  register_a(Duration::from_secs(1), T0);
+  // C's only subscriber (B) lapsed with its 30 s lease.
+  emission_pass(c.n, T0 + 31 * kSec);
+  EXPECT_TRUE(queue.empty());
+  std::lock_guard lk(c.st->scheduler_mu);
+  EXPECT_EQ(c.st->scheduler->active(), 0u);
+}
+
+// A peer-chosen interval and lease at the largest duration must not stop
+// the upkeep: every deadline and next-allowed instant saturates.
+TEST_F(SensingNodesTest, UpkeepSaturatesAtTheEndOfTime) {
+  b.st->sensing_lease = Duration::max();
+  InboundSensingInterest msg{c.id(), Duration::max(), Duration::max(), temp(), false, temp().subject};
+  handle_sensing_interest(b.n, msg, a.id(), T0);
+  queue.clear();
+  // C's attestation reaches B and goes on to A.
+  SensingAttestation att;
+  {
+    std::lock_guard lk(c.st->scheduler_mu);
+    att = c.st->scheduler->next_attestation(temp(), Duration::from_secs(1), 1);
+  }
+  att.event = kNoSampleEvent;
+  auto signed_att = sign_sensing_attestation(c.keys, att);
+  ASSERT_TRUE(signed_att);
+  auto bytes = encode_sensing_attestation(*signed_att);
+  ASSERT_TRUE(bytes);
+  handle_attestation_event(b.n, c.id(), kSensingAttestationLiveStream, *bytes, T0 + 1);
+  ASSERT_EQ(queue.size(), 1u);
+  queue.clear();
+  {
+    std::lock_guard lk(b.st->cache_mu);
+    auto* ds = b.st->cache.delivery_state(temp_key(c.id()), SensingSubscriber::peer(a.id()));
+    ASSERT_NE(ds, nullptr);
+    EXPECT_EQ(ds->next_allowed, kInstantMax);
+    ds->pending = true;
+  }
+  for (Instant t : {T0 + 2, kInstantMax - 1, kInstantMax}) {
+    EXPECT_NO_THROW(sensing_upkeep(b.n, t));
+    EXPECT_NO_THROW(sensing_upkeep(c.n, t));
+  }
+}
+
+TEST(SensingSchedulerTest, FloorFullAndCheckPeriod) {
+  SensingEmissionScheduler s(Duration::from_secs(1), 42, 3);
+  SensingInterest in;
+  in.name = "x";
+  struct Case {
+    Duration interval;
+    SensingEmissionScheduler::Outcome outcome;
+    Duration check;
+  } cases[] = {
+      {Duration::from_millis(250), SensingEmissionScheduler::Outcome::Floor, {}},
+      {Duration::from_millis(999), SensingEmissionScheduler::Outcome::Floor, {}},
+      {Duration::from_secs(1), SensingEmissionScheduler::Outcome::Scheduled, Duration::from_secs(1)},
+      {Duration::from_secs(4), SensingEmissionScheduler::Outcome::Scheduled, Duration::from_secs(2)},
+  };
+  for (const auto& c : cases) {
+    auto r = s.schedule(in, c.interval, T0);
+    EXPECT_EQ(r.outcome, c.outcome);
+    if (r.outcome == SensingEmissionScheduler::Outcome::Floor) {
+      EXPECT_EQ(r.floor, Duration::from_secs(1));
+    }
+    if (r.outcome == SensingEmissionScheduler::Outcome::Scheduled) {
+      EXPECT_EQ(s.find(sensing_interest_id(in))->check_period, c.check);
+    }
+  }
+  EXPECT_EQ(s.active(), 1u);
+  // 1,024 streams at most; one already scheduled may still be re-scheduled.
+  for (int i = 1; i < 1024; ++i) {
+    SensingInterest more;
+    more.name = "n" + std::to_string(i);
+    ASSERT_EQ(s.schedule(more, Duration::from_secs(2), T0).outcome, SensingEmissionScheduler::Outcome::Scheduled);
+  }
+  SensingInterest extra;
+  extra.name = "extra";
+  EXPECT_EQ(s.schedule(extra, Duration::from_secs(2), T0).outcome, SensingEmissionScheduler::Outcome::Full);
+  EXPECT_EQ(s.schedule(in, Duration::from_secs(2), T0).outcome, SensingEmissionScheduler::Outcome::Scheduled);
+
+  // A removal with an older snapshot leaves a newer schedule in place.
+  const uint64_t before = s.counter();
+  s.schedule(in, Duration::from_secs(3), T0);
+  EXPECT_FALSE(s.remove(sensing_interest_id(in), before));
+  EXPECT_TRUE(s.remove(sensing_interest_id(in), s.counter()));
+  EXPECT_EQ(s.active(), 1023u);
+}
+
+TEST(SensingSchedulerTest, DueStreamsAndAttestationFields) {
+  SensingEmissionScheduler s(Duration::zero(), 42, 3);
+  EXPECT_EQ(s.floor(), Duration::from_millis(50));
+  SensingInterest in;
+  in.name = "x";
+  in.subject.fill(9);
+  ASSERT_EQ(s.schedule(in, Duration::from_secs(2), T0).outcome, SensingEmissionScheduler::Outcome::Scheduled);
+  EXPECT_EQ(s.earliest_due(), T0 + kSec);
+  EXPECT_TRUE(s.take_due(T0 + kSec - 1).empty());
+  ASSERT_EQ(s.take_due(T0 + kSec).size(), 1u);
+  EXPECT_EQ(s.earliest_due(), T0 + 2 * kSec);
+  const SensingAttestation a = s.next_attestation(in, Duration::from_secs(1), 77);
+  EXPECT_EQ(a.origin, 42u);
+  EXPECT_EQ(a.epoch, 3u);
+  EXPECT_EQ(a.revision, 77u);
+  EXPECT_EQ(a.sequence, 0u);
+  EXPECT_EQ(a.subject, in.subject);
+  EXPECT_EQ(a.interest_id, sensing_interest_id(in));
+  EXPECT_FALSE(a.window.has_value());
+  EXPECT_EQ(s.next_attestation(in, Duration::from_secs(1), 77).sequence, 1u);
+  // A next-due at the end of time stays there.
+  ASSERT_EQ(s.take_due(kInstantMax).size(), 1u);
+  EXPECT_EQ(s.earliest_due(), kInstantMax);
+}
+
+}  // namespace
+}  // namespace zor::mesh::sensing

@@ -1,0 +1,177 @@
+// Sensing over real UDP on 127.0.0.1: nodes A - B - C in a line (sessions
+// A-B and B-C only); C announces "temp" and is its origin. A registers
+// "temp" at B, which selects C and forwards one origin interest; C's
+// attestations reach A through B, verified against C's announced entity,
+// and A's stream is steady; when C stops, A's stream lapses to broken. An
+// interval below C's floor brings one floor notice back to A through B. A's
+// session evicted at B sends exactly one cancel to C. Timings are shrunk;
+// every step waits on its condition with a deadline.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "capability/capability_set.h"
+#include "identity/entity.h"
+#include "mesh/announce/announce.h"
+#include "mesh/announce/intake_tables.h"
+#include "mesh/capability/capability_index.h"
+#include "mesh/capability_state.h"
+#include "mesh/peer_table.h"
+#include "mesh/node.h"
+#include "mesh/node_core.h"
+#include "mesh/sensing/node_ops.h"
+#include "mesh/sensing/wiring.h"
+#include "mesh/sensing_state.h"
+#include "../node_test_util.h"
+#include "support/wait.h"
+
+namespace zor::mesh {
+namespace {
+
+using zor::testing::wait_until;
+using namespace sensing;
+
+class SensingRoadTest : public testing::NodeTest {
+protected:
+    std::shared_ptr<MeshNode> make(Duration floor = Duration::from_millis(50)) {
+        std::random_device rd;
+        std::array<uint8_t, 32> seed;
+        std::array<uint8_t, 32> secret;
+        for (auto& x : seed) x = static_cast<uint8_t>(rd());
+        for (auto& x : secret) x = static_cast<uint8_t>(rd());
+        auto cfg = loopback_config();
+        cfg.static_secret_key = crypto::Key32::from(secret);
+        // Heartbeats every 500 ms: a live peer is heard (at most once a
+        // second) well within the three intervals that fail it.
+        cfg.heartbeat_interval = Duration::from_millis(500);
+        cfg.session_timeout = Duration::from_millis(100);
+        cfg.sensing_enabled = true;
+        cfg.sensing_epoch = 1;
+        cfg.sensing_window = floor;
+        auto r = run(MeshNode::create(identity::EntityKeypair::from_seed(seed), std::move(cfg)));
+        EXPECT_TRUE(r) << r.error().display();
+        return r ? *r : nullptr;
+    }
+    void link(const std::shared_ptr<MeshNode>& initiator, const std::shared_ptr<MeshNode>& responder) {
+        auto accepted = rt->spawn(responder->accept(initiator->node_id()));
+        auto connected = run(initiator->connect(responder->local_addr(), responder->core()->static_keys.public_key,
+                                                responder->node_id()));
+        ASSERT_TRUE(connected) << connected.error().display();
+        auto joined = run(accepted.join());
+        ASSERT_TRUE(joined);
+        ASSERT_TRUE(*joined) << joined->error().display();
+    }
+
+    // A - B - C started; C's announcement of "temp" known at A and B.
+    void line(Duration c_floor = Duration::from_millis(50)) {
+        a = make();
+        b = make();
+        c = make(c_floor);
+        ASSERT_TRUE(a && b && c);
+        link(a, b);
+        link(c, b);
+        for (auto& n : {a, b, c}) ASSERT_TRUE(n->start());
+        capability::CapabilitySet caps;
+        caps.tags.insert(*capability::Tag::parse("temp"));
+        auto sent = run(c->announce_capabilities(std::move(caps)));
+        ASSERT_TRUE(sent) << sent.error().display();
+        ASSERT_TRUE(wait_until([&] {
+            auto tags = b->capabilities()->index->node_tags(c->node_id());
+            return tags && std::find(tags->begin(), tags->end(), "temp") != tags->end() &&
+                   a->capabilities()->relayed_announcements->get(c->node_id()).has_value();
+        }));
+    }
+
+    static SensingInterest temp() {
+        SensingInterest i;
+        i.name = "temp";
+        i.subject.fill(0x33);
+        return i;
+    }
+    SensingStreamKey key() const { return {"temp", sensing_interest_id(temp()), c->node_id()}; }
+
+    void register_at_b(Duration interval) {
+        auto n = make_sensing_node(*a);
+        ASSERT_TRUE(n);
+        ASSERT_TRUE(register_sensing_interest(*n, b->node_id(), temp(), interval, Duration::from_secs(30),
+                                              monotonic_nanos()));
+    }
+
+    std::optional<ContinuityEntry> a_entry() const {
+        std::lock_guard lk(a->sensing()->cache_mu);
+        const auto* e = a->sensing()->cache.tracker().find(key());
+        return e ? std::optional(*e) : std::nullopt;
+    }
+
+    void TearDown() override {
+        for (auto& n : {a, b, c})
+            if (n) run(n->shutdown());
+    }
+
+    std::shared_ptr<MeshNode> a, b, c;
+};
+
+TEST_F(SensingRoadTest, AttestationsCrossTheRelayAndLapseWhenTheOriginStops) {
+    line();
+    register_at_b(Duration::from_millis(200));
+    // Steady with at least three fresh samples seen.
+    ASSERT_TRUE(wait_until([&] {
+        auto e = a_entry();
+        return e && e->state == ContinuityState::Steady && e->last_revision >= 3;
+    }));
+    // B selected C and forwarded one origin interest.
+    EXPECT_EQ(SensingStats::get(b->sensing()->stats.forwards_sent), 1u);
+    {
+        std::lock_guard lk(c->sensing()->table_mu);
+        EXPECT_EQ(c->sensing()->table.live_subscribers(key(), monotonic_nanos()),
+                  std::vector<SensingSubscriber>{SensingSubscriber::peer(b->node_id())});
+    }
+    EXPECT_EQ(SensingStats::get(a->sensing()->stats.messages_rejected), 0u);
+    EXPECT_GE(SensingStats::get(c->sensing()->stats.attestations_signed), 3u);
+
+    run(c->shutdown());
+    ASSERT_TRUE(wait_until([&] {
+        auto e = a_entry();
+        return e && e->state == ContinuityState::Broken;
+    }));
+}
+
+TEST_F(SensingRoadTest, AnIntervalBelowTheFloorBringsOneNotice) {
+    line(Duration::from_secs(1));
+    register_at_b(Duration::from_millis(250));
+    ASSERT_TRUE(wait_until([&] { return SensingStats::get(a->sensing()->stats.floor_notices_received) >= 1; }));
+    std::lock_guard lk(a->sensing()->notices_mu);
+    ASSERT_EQ(a->sensing()->floor_notices.size(), 1u);
+    const SensingAttestation& n = a->sensing()->floor_notices.begin()->second.body;
+    EXPECT_EQ(n.period, Duration::from_secs(1));
+    EXPECT_EQ(n.event, (SensingEvent{5, 0}));
+    EXPECT_EQ(n.status, 2);
+    EXPECT_EQ(n.origin, c->node_id());
+    EXPECT_EQ(SensingStats::get(a->sensing()->stats.floor_notices_received), 1u);
+}
+
+TEST_F(SensingRoadTest, AnEvictedSubscriberIsCancelledAtTheOriginOnce) {
+    line();
+    register_at_b(Duration::from_secs(10));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lk(c->sensing()->scheduler_mu);
+        return c->sensing()->scheduler->active() == 1;
+    }));
+    run(a->shutdown());
+    // B finds A failed, then evicts it once its session has been idle for
+    // 30 x session_timeout (B's own sends count as activity, hence A's long
+    // interval: B delivers to A at most every 10 s).
+    ASSERT_TRUE(wait_until([&] { return !b->peers()->entry(a->node_id()).has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return SensingStats::get(c->sensing()->stats.cancels_received) >= 1; }));
+    {
+        std::lock_guard lk(c->sensing()->scheduler_mu);
+        EXPECT_EQ(c->sensing()->scheduler->active(), 0u);
+    }
+    // A few more maintenance cycles at B send nothing more.
+    const uint64_t cycles_from = monotonic_nanos();
+    ASSERT_TRUE(wait_until([&] { return monotonic_nanos() - cycles_from > 300'000'000; }));
+    EXPECT_EQ(SensingStats::get(c->sensing()->stats.cancels_received), 1u);
+}
+
+}  // namespace
+}  // namespace zor::mesh

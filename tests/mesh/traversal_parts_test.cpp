@@ -1,0 +1,72 @@
+// The small parts of routed connections and traversal: the routed handshake
+// frame's bytes, the memory of initiator ephemerals and the journal's bound
+// and texts.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "mesh/connect/routed_handshake.h"
+#include "mesh/connect/traversal_journal.h"
+#include "wire/header.h"
+
+namespace zor::mesh {
+namespace {
+
+TEST(RoutedHandshakeFrame, CarriesTheRouteHeaderThenAHandshakeDatagram) {
+    const std::vector<uint8_t> noise = {0xAA, 0xBB, 0xCC};
+    const Bytes f = routed_handshake_frame(0x11223344, 0x0102030405060708ull, noise);
+    ASSERT_EQ(f.size(), 18u + wire::HEADER_LEN + noise.size());
+    const std::vector<uint8_t> head(f.data(), f.data() + 18);
+    EXPECT_EQ(head, (std::vector<uint8_t>{0x52, 0x54, 16, 0, 0, 0, 0x44, 0x33, 0x22, 0x11, 0x08, 0x07, 0x06, 0x05,
+                                          0x04, 0x03, 0x02, 0x01}));
+    // The inner datagram: magic "OZ", version 1, flag 0x10; the payload
+    // length (bytes 64..65 of the header) is the message's.
+    EXPECT_EQ(f.data()[18], 0x4F);
+    EXPECT_EQ(f.data()[19], 0x5A);
+    EXPECT_EQ(f.data()[20], 1);
+    EXPECT_EQ(f.data()[21], wire::FLAG_HANDSHAKE);
+    EXPECT_EQ(f.data()[18 + 64], 3);
+    EXPECT_EQ(std::vector<uint8_t>(f.data() + 18 + wire::HEADER_LEN, f.data() + f.size()), noise);
+}
+
+TEST(InitiatorEphemerals, RemembersTheLastCapacityKeysOldestForgottenFirst) {
+    InitiatorEphemerals seen(3);
+    auto key = [](uint8_t b) {
+        std::array<uint8_t, 32> k{};
+        k.fill(b);
+        return k;
+    };
+    EXPECT_TRUE(seen.remember(key(1)));
+    EXPECT_FALSE(seen.remember(key(1)));
+    EXPECT_TRUE(seen.remember(key(2)));
+    EXPECT_TRUE(seen.remember(key(3)));
+    EXPECT_TRUE(seen.remember(key(4)));  // 1 forgotten
+    EXPECT_FALSE(seen.contains(key(1)));
+    EXPECT_TRUE(seen.contains(key(2)) && seen.contains(key(4)));
+    EXPECT_EQ(seen.len(), 3u);
+    EXPECT_EQ(InitiatorEphemerals::kCapacity, 4096u);
+}
+
+TEST(TraversalJournal, KeepsTheLast256AndWordsEachEntry) {
+    TraversalJournal j;
+    for (uint64_t i = 0; i < 300; ++i) {
+        j.record(TraversalEntry{.peer = i, .action = TraversalAction::ConnectDirect,
+                                .result = TraversalResult::Relayed, .reason = TraversalReason::PunchTimeout});
+    }
+    const auto all = j.entries();
+    ASSERT_EQ(all.size(), TraversalJournal::kCapacity);
+    EXPECT_EQ(all.front().peer, 44u);
+    EXPECT_EQ(all.back().peer, 299u);
+    EXPECT_EQ(j.recorded(), 300u);
+    EXPECT_NE(all.back().at_unix_ms, 0u);
+
+    const TraversalEntry rejected{.peer = 0x2a, .action = TraversalAction::Upgrade,
+                                  .result = TraversalResult::Failed, .reason = TraversalReason::Rejected,
+                                  .detail = "busy"};
+    EXPECT_EQ(rejected.display(), "upgrade 0x2a: failed (rejected: busy)");
+    EXPECT_EQ(traversal_reason_text(TraversalReason::NoStaticKey), "no-static-key");
+    EXPECT_EQ(traversal_reason_text(TraversalReason::AckTimeout), "ack-timeout");
+}
+
+}  // namespace
+}  // namespace zor::mesh
