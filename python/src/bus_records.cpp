@@ -247,6 +247,7 @@ PyResult<Ref> new_ingest_result(IngestResultRecord r) { return make_object<Inges
 PyResult<Ref> new_poll_response(PollResponseRecord r) {
   return make_object<PollResponseRecord>(ClassId::PollResponse, std::move(r));
 }
+PyResult<Ref> new_stored_event_object(const StoredEventRecord& r) { return new_stored_event(r); }
 PyResult<Ref> new_stats(StatsRecord r) { return make_object<StatsRecord>(ClassId::Stats, r); }
 
 namespace specs {

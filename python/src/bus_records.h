@@ -46,5 +46,7 @@ StoredEventRecord stored_event_from(bus::StoredEvent&& event);
 PyResult<Ref> new_ingest_result(IngestResultRecord r);
 PyResult<Ref> new_poll_response(PollResponseRecord r);
 PyResult<Ref> new_stats(StatsRecord r);
+// A StoredEvent object of its own (the mesh node's polls hand out lists).
+PyResult<Ref> new_stored_event_object(const StoredEventRecord& r);
 
 }  // namespace zor::py

@@ -18,5 +18,12 @@ PyType_Spec& event_iterator();
 PyType_Spec& stats();
 // keypair.cpp
 PyType_Spec& zor_keypair();
+// mesh.cpp
+PyType_Spec& zor_mesh();
+// mesh_streams.cpp
+PyType_Spec& zor_stream();
+// mesh_inbox.cpp
+PyType_Spec& stream_inbox();
+PyType_Spec& stream_data();
 
 }  // namespace zor::py::specs

@@ -201,6 +201,10 @@ enum class ClassId : uint8_t {
   PollResponse,
   Stats,
   ZorKeypair,
+  ZorMesh,
+  StreamInbox,
+  StreamData,
+  ZorStream,
   EventIterator,
   Count,
 };

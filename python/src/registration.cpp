@@ -9,6 +9,7 @@
 
 #include "async_bridge.h"
 #include "blob_drain.h"
+#include "channel_names.h"
 #include "gil.h"
 #include "keypair.h"
 #include "object.h"
@@ -38,6 +39,8 @@ constexpr Row function(PyMethodDef* (*def)()) { return {RowKind::Function, nullp
 constexpr Row exit_hook() { return {RowKind::ExitHook}; }
 
 PyMethodDef* keypair_fn() { return &generate_zor_keypair_def(); }
+PyMethodDef* channel_hash_fn() { return &channel_hash_def(); }
+PyMethodDef* stream_id_fn() { return &stream_id_from_label_def(); }
 
 // The registration order. Each subsystem adds its rows in its place as it
 // is built; the module's `__all__` follows this table.
@@ -46,12 +49,13 @@ constexpr Row kRows[] = {
     cls(ClassId::Zor), cls(ClassId::IngestResult), cls(ClassId::StoredEvent), cls(ClassId::PollResponse),
     cls(ClassId::Stats), cls(ClassId::ZorKeypair), function(&keypair_fn),
     // Mesh node and streams
+    cls(ClassId::ZorMesh), cls(ClassId::StreamInbox), cls(ClassId::StreamData), cls(ClassId::ZorStream),
     exc(ExcId::BackpressureError), exc(ExcId::NotConnectedError), exc(ExcId::SessionSupersededError),
     exc(ExcId::ChannelError), exc(ExcId::ChannelAuthError),
     // Consent and pins
     exc(ExcId::PinsError),
     // Identity
-    exc(ExcId::IdentityError), exc(ExcId::TokenError),
+    function(&channel_hash_fn), function(&stream_id_fn), exc(ExcId::IdentityError), exc(ExcId::TokenError),
     constant("GATEWAY_DELEGATION_CHANNEL", "zor.mcp.capability-invoke"),
     // Organisations
     exc(ExcId::OrgError), exc(ExcId::OrgCredentialsError), exc(ExcId::OrgDiscoveryError),

@@ -25,6 +25,10 @@ constexpr ClassRow kClasses[] = {
     {ClassId::PollResponse, &specs::poll_response},
     {ClassId::Stats, &specs::stats},
     {ClassId::ZorKeypair, &specs::zor_keypair},
+    {ClassId::ZorMesh, &specs::zor_mesh},
+    {ClassId::StreamInbox, &specs::stream_inbox},
+    {ClassId::StreamData, &specs::stream_data},
+    {ClassId::ZorStream, &specs::zor_stream},
     {ClassId::EventIterator, &specs::event_iterator},
 };
 

@@ -15,9 +15,9 @@ from zor import _zor
 # Everything registered so far, in registration order.
 EXPECTED_ALL = [
     "Zor", "IngestResult", "StoredEvent", "PollResponse", "Stats", "ZorKeypair", "generate_zor_keypair",
-    "BackpressureError", "NotConnectedError", "SessionSupersededError", "ChannelError", "ChannelAuthError",
+    "ZorMesh", "StreamInbox", "StreamData", "ZorStream", "BackpressureError", "NotConnectedError", "SessionSupersededError", "ChannelError", "ChannelAuthError",
     "PinsError",
-    "IdentityError", "TokenError", "GATEWAY_DELEGATION_CHANNEL",
+    "channel_hash", "stream_id_from_label", "IdentityError", "TokenError", "GATEWAY_DELEGATION_CHANNEL",
     "OrgError", "OrgCredentialsError", "OrgDiscoveryError", "OrgAdmissionDeniedError", "OrgUnclassifiedError",
     "SubnetProvisionError",
     "PaymentRefused", "JournalOwnedElsewhere",
