@@ -103,12 +103,6 @@ struct NodeAuthorityError;
 struct AuthorityBinding;
 struct OwnerSnapshot;
 enum class BindingRefusal : std::uint8_t;
-struct PublishConfig;
-struct PublishReport;
-enum class PublishReliability : uint8_t;
-enum class NatClass : uint8_t;
-struct TraversalError;
-struct TraversalSnapshot;
 
 class MeshNode : public std::enable_shared_from_this<MeshNode> {
 public:
