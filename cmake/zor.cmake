@@ -62,6 +62,9 @@ function(zor_test layer)
   # Every test file includes GoogleTest; parsing it once per suite instead of
   # once per file is a large share of a cold build.
   target_precompile_headers(test_${layer} PRIVATE <gtest/gtest.h> ${T_PCH})
+  # With GoogleTest precompiled, g++ 12 inlines std::string copies in test
+  # code differently and raises its known false bounds and string-operation warnings on them.
+  target_compile_options(test_${layer} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
   # Test names start with their layer ("bus.RingBuffer.Wraps"), so `ctest -R bus\.` runs one layer.
   gtest_discover_tests(test_${layer} TEST_PREFIX "${layer}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

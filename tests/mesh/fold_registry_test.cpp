@@ -56,7 +56,7 @@ TEST(FoldRegistry, RoutesByTheLeadingKindVarint) {
         {{0x02, 0xAA}, 2, true},           // no handler for 2
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.record));
+        SCOPED_TRACE(::testing::PrintToString(c.record));
         auto r = reg.route(c.record, signer);
         if (!c.kind) {
             ASSERT_FALSE(r);
