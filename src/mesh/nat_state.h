@@ -22,6 +22,7 @@
 #include "base/sharded_map.h"
 #include "base/socket_addr.h"
 #include "base/swap_slot.h"
+#include "rt/sync.h"
 #include "mesh/connect/nat_class.h"
 #include "mesh/connect/traversal_wire.h"
 #include "mesh/connect/upgrade_schedule.h"
@@ -61,9 +62,9 @@ struct PendingPunch {
     uint64_t probe_id = 0;  // the other side's node id
     uint64_t attempt = 0;   // which punch registered it
     rt::oneshot::Sender<PunchProbe> probe;
-    // Set when a newer punch to the same address replaces this one: its
-    // probes stop.
-    std::shared_ptr<std::atomic<bool>> cancelled;
+    // Cancelled when a newer punch to the same address replaces this one
+    // (or the node stops): its probes stop.
+    rt::CancellationToken cancelled;
 };
 
 struct NatState {

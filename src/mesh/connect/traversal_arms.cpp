@@ -175,16 +175,16 @@ rt::Task<void> send_punch_probe(net::DatagramSender sender, SocketAddr peer, Byt
 }
 
 rt::Task<void> punch_probe_task(net::DatagramSender sender, SocketAddr peer, Bytes probe, uint64_t first_ms,
-                                uint64_t window_ms, std::shared_ptr<std::atomic<bool>> cancelled,
+                                uint64_t window_ms, rt::CancellationToken cancelled,
                                 std::shared_ptr<TraversalCounters> counters) {
     const auto start = std::chrono::steady_clock::now();
     for (const uint64_t extra : {uint64_t{0}, uint64_t{100}, uint64_t{250}}) {
         co_await rt::sleep_until(start + std::chrono::milliseconds(first_ms + extra));
-        if (cancelled->load(std::memory_order_acquire)) co_return;
+        if (cancelled.is_cancelled()) co_return;
         co_await send_punch_probe(sender, peer, probe, counters);
     }
     for (;;) {
-        if (cancelled->load(std::memory_order_acquire)) co_return;
+        if (cancelled.is_cancelled()) co_return;
         if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(window_ms)) co_return;
         co_await send_punch_probe(sender, peer, probe, counters);
         co_await rt::sleep(std::chrono::nanoseconds(std::chrono::milliseconds(250)));
@@ -352,11 +352,11 @@ void start_punch(const std::shared_ptr<const TraversalContext>& ctx, uint64_t co
     if (!c.lifecycle || c.lifecycle->scope().is_closed()) return;
 
     auto [tx, rx] = rt::oneshot::channel<PunchProbe>();
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    rt::CancellationToken cancelled = c.lifecycle->scope().token().child_token();
     const uint64_t attempt = c.nat->next_probe_id();
     auto replaced = c.nat->pending_punches.insert(intro.peer_addr,
                                                   PendingPunch{intro.peer, attempt, std::move(tx), cancelled});
-    if (replaced && replaced->cancelled) replaced->cancelled->store(true, std::memory_order_release);
+    if (replaced) replaced->cancelled.cancel();
 
     const uint64_t window_ms = c.config.punch_timeout.as_nanos_saturating() / kNsPerMs;
     const uint64_t first_ms = punch_first_delay_ms(intro.fire_at_ms, wall_micros() / 1000, window_ms);

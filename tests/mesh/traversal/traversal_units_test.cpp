@@ -359,7 +359,7 @@ TEST(NatStateTest, PunchProbeCompletesOnlyTheExpectedId) {
     NatState nat(4);
     const SocketAddr from = v4(10, 0, 2, 2, 5000);
     auto [tx, rx] = rt::oneshot::channel<PunchProbe>();
-    nat.pending_punches.insert(from, PendingPunch{42, 1, std::move(tx), nullptr});
+    nat.pending_punches.insert(from, PendingPunch{42, 1, std::move(tx), {}});
     const auto wrong = encode_punch_probe(41);
     EXPECT_FALSE(complete_punch_probe(nat, from, wrong));
     EXPECT_TRUE(nat.pending_punches.contains(from));
