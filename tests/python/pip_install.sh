@@ -21,7 +21,7 @@ if [[ -z "$build" ]]; then
   build="$tmp/build"
 fi
 ZOR_CMAKE_BUILD_DIR="$build" ZOR_JOBS="${ZOR_JOBS:-2}" \
-  /usr/bin/python3 -m pip install --quiet --no-build-isolation --no-index --no-deps --disable-pip-version-check \
+  /usr/bin/python3 -m pip install --quiet --no-build-isolation --no-index --no-deps --disable-pip-version-check --root-user-action=ignore \
   --target "$tmp/site" "$src"
 cd "$tmp"
 PYTHONPATH="$tmp/site" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 - <<'PY'
