@@ -63,6 +63,12 @@ PyResult<std::vector<Bytes>> events_arg(PyObject* v) {
   std::vector<Bytes> out;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
+    // bytes, the common case, straight into one shared buffer.
+    if (PyBytes_Check(item)) {
+      out.push_back(Bytes::copy_from(std::span<const uint8_t>(
+          reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(item)), static_cast<size_t>(PyBytes_GET_SIZE(item)))));
+      continue;
+    }
     out.push_back(Bytes::from_vector(ZOR_TRY(byte_string(item, name))));
   }
   return out;

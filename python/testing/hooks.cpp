@@ -222,7 +222,7 @@ PyMethodDef g_testing_methods[] = {
 
 PyResult<void> add_testing_hooks(PyObject* module) {
   if (PyModule_AddFunctions(module, g_testing_methods) != 0) return Err(PyErr::fetch());
-  return {};
+  return add_mesh_bench_hook(module);
 }
 
 }  // namespace zor::py
