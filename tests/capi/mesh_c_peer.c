@@ -23,30 +23,12 @@
 
 #include "zor/zor.h"
 
+#include "c_checks.h"
+
 _Static_assert(sizeof(MeshTraversalStatsV2) == 160, "MeshTraversalStatsV2 size");
 _Static_assert(offsetof(MeshTraversalStatsV2, port_mapping_renewals) == 80, "renewals offset");
 _Static_assert(offsetof(MeshTraversalStatsV2, port_mapping_active) == 88, "active offset");
 _Static_assert(offsetof(MeshTraversalStatsV2, port_mapping_external) == 89, "external offset");
-
-static int failures = 0;
-
-#define CHECK(cond)                                                          \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                            \
-    }                                                                        \
-  } while (0)
-
-#define CHECK_EQ(a, b)                                                                              \
-  do {                                                                                              \
-    long long va_ = (long long)(a), vb_ = (long long)(b);                                           \
-    if (va_ != vb_) {                                                                               \
-      fprintf(stderr, "%s:%d: check failed: %s == %s (%lld vs %lld)\n", __FILE__, __LINE__, #a, #b, \
-              va_, vb_);                                                                            \
-      ++failures;                                                                                   \
-    }                                                                                               \
-  } while (0)
 
 static const char* const kPsk = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
@@ -415,6 +397,5 @@ int main(int argc, char** argv) {
     bad_inputs();
     two_handles();
   }
-  if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
-  return failures ? 1 : 0;
+  return checks_exit_code();
 }
