@@ -361,3 +361,50 @@ def test_missing_path_levels():
 def test_subnet_options_accepted(kw):
     with new_mesh(**kw) as m:
         assert m.num_shards() == 4
+
+
+# ---- the publisher's reasons and the borrow rule (through the test module)
+
+REJECTIONS = [
+    # (carried text, exception name, message)
+    ("membership request rejected: Some(Unauthorized)", "ChannelAuthError", "channel: unauthorized"),
+    ("membership request rejected: Some(IdentityNotEstablished)", "ChannelAuthError",
+     "channel: identity not established for this session"),
+    ("membership request rejected: Some(UnknownChannel)", "ChannelError", "channel: unknown channel"),
+    ("membership request rejected: \u3000Some(RateLimited)\u00a0\n", "ChannelError", "channel: rate limited"),
+    ("membership request rejected: Some(TooManyChannels)", "ChannelError", "channel: too many channels"),
+    ("membership request rejected: None", "ChannelError", "channel: rejected (None)"),
+    ("membership request rejected:  Some(Later) ", "ChannelError", "channel: rejected (Some(Later))"),
+    ("membership request rejected: some(unauthorized)", "ChannelError", "channel: rejected (some(unauthorized))"),
+    # One byte short of the prefix: an ordinary failure.
+    ("membership request rejected:", "ChannelError", "channel: connection error: membership request rejected:"),
+    ("no session to publisher 0x7", "ChannelError", "channel: connection error: no session to publisher 0x7"),
+]
+
+
+@pytest.mark.parametrize("text, name, message", REJECTIONS)
+def test_channel_failures_map_to_their_exceptions(text, name, message):
+    import _zor_testing as zt
+
+    with pytest.raises(getattr(zt, name)) as info:
+        zt.error("channel", text)
+    assert str(info.value) == message
+    assert type(info.value) is getattr(zt, name)
+    with pytest.raises(zt.ChannelError, match=r"^channel: adapter is shut down$"):
+        zt.error("channel_shut_down")
+
+
+def test_channel_methods_refuse_an_exclusively_borrowed_object():
+    import _zor_testing as zt
+
+    m = zt.ZorMesh("127.0.0.1:0", "00" * 32)
+    try:
+        for call in (lambda: m.publish("a/b", b""), lambda: m.register_channel("a/b"),
+                     lambda: m.subscribe_channel(1, "a/b"), lambda: m.unsubscribe_channel(1, "a/b")):
+            with pytest.raises(RuntimeError, match=r"^Already mutably borrowed$"):
+                zt.hold_borrow(m, True, call)
+        # Binding failures come before the borrow.
+        with pytest.raises(TypeError):
+            zt.hold_borrow(m, True, lambda: m.publish("a/b"))
+    finally:
+        m.shutdown()
