@@ -45,6 +45,13 @@ static MeshNodeHandle* new_node(const char* bind) {
 }
 
 
+/* How often `needle` occurs in `text`. */
+static int count_of(const char* text, const char* needle) {
+  int n = 0;
+  for (const char* p = text; (p = strstr(p, needle)) != NULL; p += strlen(needle)) ++n;
+  return n;
+}
+
 /* Drains up to `want` events of every shard into `seen` (payload_b64 texts
  * joined by spaces) until `want` arrived or about 10 s passed. */
 static int drain_shards(MeshNodeHandle* h, int want, const char* needle, char* seen, size_t cap) {
@@ -55,7 +62,7 @@ static int drain_shards(MeshNodeHandle* h, int want, const char* needle, char* s
       char* json = NULL;
       uint64_t len = 0;
       if (zor_mesh_recv_shard(h, shard, 100, &json, &len) != 0) continue;
-      for (const char* p = json; (p = strstr(p, needle)) != NULL; p += strlen(needle)) ++found;
+      found += count_of(json, needle);
       if (strlen(seen) + len + 1 < cap) {
         strcat(seen, json);
         strcat(seen, " ");
@@ -332,10 +339,17 @@ static void road(const char* p_addr, const char* p_key, uint64_t p_id) {
   printf("sent\n");
   fflush(stdout);
 
-  /* P sends three on stream 9 (shard 1); N echoes them on stream 8. */
+  /* P sends three on stream 9 (shard 1), oldest first, and says "sent" or
+   * "sent K" after K pushes "push-1" (stream 0, shard 0); N echoes the
+   * three on stream 8. */
   CHECK(read_line(line, sizeof line));
+  const int pushes = strncmp(line, "sent ", 5) == 0 ? atoi(line + 5) : 0;
   char seen[8192];
-  CHECK_EQ(drain_shards(n, 3, "\"shard_id\":1", seen, sizeof seen), 3);
+  CHECK_EQ(drain_shards(n, 3 + pushes, "\"shard_id\":", seen, sizeof seen), 3 + pushes);
+  CHECK_EQ(count_of(seen, "\"shard_id\":1"), 3);
+  CHECK_EQ(count_of(seen, "\"shard_id\":0"), pushes);
+  CHECK(strstr(seen, "cC0w") != NULL && strstr(seen, "cC0w") < strstr(seen, "cC0y")); /* "p-0" before "p-2" */
+  CHECK(pushes == 0 || strstr(seen, "cHVzaC0x") != NULL);                               /* "push-1" */
   MeshStreamHandle* s8 = NULL;
   CHECK_EQ(zor_mesh_open_stream(n, p_id, 8, NULL, &s8), 0);
   const uint8_t* echo[3] = {(const uint8_t*)"e-0", (const uint8_t*)"e-1", (const uint8_t*)"e-2"};

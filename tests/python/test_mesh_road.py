@@ -86,10 +86,13 @@ def test_road_with_a_node_from_c():
         assert [(d.peer_node_id, d.stream_id, d.payload) for d in got] == [(n_id, 7, b"n-%d" % i) for i in range(3)]
         inbox.close()
 
-        # P -> N on stream 9 (N's shard 1); N echoes on stream 8 (P's shard 0).
+        # P -> N on stream 9 (N's shard 1) and a push to the address P's
+        # accept returned (N's shard 0); N checks both, oldest first, and
+        # echoes the stream's three on stream 8 (P's shard 0).
         s9 = p.open_stream(n_id, 9, reliability="reliable")
         p.send_on_stream(s9, [b"p-0", b"p-1", b"p-2"])
-        n.say("sent")
+        p.push_to(seen["addr"], "push-1")
+        n.say("sent 1")
         assert n.line() == "echoed"
         echoes = drain(p, ["e-0", "e-1", "e-2"], "three echoes")
         assert [e for e in echoes if e.startswith("e-")] == ["e-0", "e-1", "e-2"]
