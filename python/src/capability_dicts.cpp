@@ -36,27 +36,10 @@ PyResult<std::optional<uint32_t>> dict_get_u32(PyObject* dict, const char* key) 
   return opt_int<uint32_t>(v, key);
 }
 
-PyResult<std::optional<uint64_t>> dict_get_u64(PyObject* dict, const char* key) {
-  PyObject* v = ZOR_TRY(lookup(dict, key));
-  return opt_int<uint64_t>(v, key);
-}
-
 PyResult<std::optional<bool>> dict_get_bool(PyObject* dict, const char* key) {
   PyObject* v = ZOR_TRY(lookup(dict, key));
   if (v != nullptr && !PyBool_Check(v)) return Err(not_instance(v, "bool", key));
   return opt_bool(v, key);
-}
-
-PyResult<PyObject*> dict_get_dict(PyObject* dict, const char* key) {
-  PyObject* v = ZOR_TRY(lookup(dict, key));
-  if (v != nullptr && !PyDict_Check(v)) return Err(PyErr::type(std::string("field ") + key + " must be a dict"));
-  return v;
-}
-
-PyResult<PyObject*> dict_get_list(PyObject* dict, const char* key) {
-  PyObject* v = ZOR_TRY(lookup(dict, key));
-  if (v != nullptr && !PyList_Check(v)) return Err(PyErr::type(std::string("field ") + key + " must be a list"));
-  return v;
 }
 
 PyResult<std::vector<std::string>> dict_get_str_list(PyObject* dict, const char* key) {

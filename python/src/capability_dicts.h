@@ -1,6 +1,6 @@
 // Capability dictionaries from Python: the readers every capability form
-// (filters now; capability sets, requirements and scopes use the same ones)
-// reads its keys with, and the filter dictionary itself.
+// reads its keys with (the filter's here; capability sets, requirements and
+// scopes add theirs beside them), and the filter dictionary itself.
 //
 // Reading rules, shared by every reader: one lookup per key; a missing key
 // and the value None both mean "not given"; unknown keys are ignored; a
@@ -29,14 +29,8 @@ PyResult<std::optional<std::string>> dict_get_str(PyObject* dict, const char* ke
 // The integer index protocol (int, bool, __index__); float and str refused
 // with TypeError, negatives and values past the width with OverflowError.
 PyResult<std::optional<uint32_t>> dict_get_u32(PyObject* dict, const char* key);
-PyResult<std::optional<uint64_t>> dict_get_u64(PyObject* dict, const char* key);
 // A Python bool only: 1 is refused.
 PyResult<std::optional<bool>> dict_get_bool(PyObject* dict, const char* key);
-// dict or subclass (borrowed), else TypeError "field {key} must be a dict".
-PyResult<PyObject*> dict_get_dict(PyObject* dict, const char* key);
-// list or subclass (borrowed; a tuple is refused), else TypeError
-// "field {key} must be a list".
-PyResult<PyObject*> dict_get_list(PyObject* dict, const char* key);
 // Any sequence of str but a str itself; not given is the empty list.
 PyResult<std::vector<std::string>> dict_get_str_list(PyObject* dict, const char* key);
 

@@ -183,10 +183,15 @@ def test_channels_between_two_nodes():
         p.register_channel("t/rooted", token_roots=[])
         p.register_channel("t/gpu", subscribe_caps={"require_gpu": True})
         p.register_channel("t/gated", publish_caps={"min_memory_gb": 1})
+        # A given min_vram_gb, even 0, requires a GPU; require_gpu False
+        # requires nothing.
+        p.register_channel("t/vram0", subscribe_caps={"min_vram_gb": 0})
+        p.register_channel("t/nogpu", subscribe_caps={"require_gpu": False, "require_tags": []})
 
         assert n.subscribe_channel(p.node_id, "t/news") is None
         assert n.subscribe_channel(p.node_id, "t/news", None) is None  # None is no token
-        for channel in ("t/locked", "t/rooted", "t/gpu"):
+        assert n.subscribe_channel(p.node_id, "t/nogpu") is None
+        for channel in ("t/locked", "t/rooted", "t/gpu", "t/vram0"):
             e = raises(_zor.ChannelAuthError, r"^channel: unauthorized$", n.subscribe_channel, p.node_id, channel)
             assert isinstance(e, _zor.ChannelError)
         # Any 169 bytes go to the publisher, which judges them.
