@@ -97,6 +97,7 @@ def main():
         a.shutdown()
         b.shutdown()
     label = "Python send_on_stream -> poll_shard vs C++ core"
+    print(f"{'case':<52}{'ours ev/s':>12}{'ref ev/s':>12}{'min':>7}{'median':>8}{'max':>7}")
     print(f"{label:<52}{statistics.median(ours_rates):>12.0f}{statistics.median(ref_rates):>12.0f}"
           f"{min(ratios):>7.2f}{statistics.median(ratios):>8.2f}{max(ratios):>7.2f}")
 
