@@ -71,12 +71,28 @@ REGISTER_REFUSALS = [
     (("a/b", "global"), {}, TypeError, r"takes 1 positional arguments but 2 were given", None),
     ((), dict(visibility="global"), TypeError, r"missing 1 required", None),
     (("a/b",), dict(colour="red"), TypeError, r"unexpected keyword argument 'colour'", None),
+    # Text that cannot be UTF-8 (a lone surrogate) is refused, never passed on.
+    (("a/\udc80",), {}, UnicodeEncodeError, "", "name"),
 ]
 
 
 @pytest.mark.parametrize("args, kw, exc, message, note", REGISTER_REFUSALS)
 def test_register_channel_refusals(mesh, args, kw, exc, message, note):
     raises(exc, message, mesh.register_channel, *args, note=note, **kw)
+
+
+def test_text_signatures(mesh):
+    assert mesh.register_channel.__text_signature__ == (
+        "($self, name, *, visibility=None, reliable=None, require_token=None, token_roots=None, priority=None, "
+        "max_rate_pps=None, publish_caps=None, subscribe_caps=None)")
+    assert mesh.publish.__text_signature__ == (
+        "($self, channel, payload, *, reliability=None, on_failure=None, max_inflight=None)")
+    assert mesh.subscribe_channel.__text_signature__ == "($self, publisher_node_id, channel, token=None)"
+    assert mesh.unsubscribe_channel.__text_signature__ == "($self, publisher_node_id, channel)"
+    assert mesh.publish.__doc__.startswith("Publish one payload to every subscriber of `channel`.")
+    assert mesh.unsubscribe_channel.__doc__ == (
+        "Mirror of `subscribe_channel`. Idempotent on the publisher\n"
+        "side \u2014 unsubscribing a non-member returns `None`.")
 
 
 def test_register_channel_accepts_every_option_form_and_works_after_shutdown():
@@ -112,6 +128,7 @@ PUBLISH_REFUSALS = [
     # reliability is judged before on_failure.
     (("a/b", b""), dict(on_failure="x", reliability="y"), _zor.ChannelError, r"invalid reliability", None),
     (("a/b", b"", "reliable"), {}, TypeError, r"takes 2 positional arguments but 3 were given", None),
+    (("a/\udc80", b""), {}, UnicodeEncodeError, "", "channel"),
 ]
 
 
@@ -158,6 +175,7 @@ SUBSCRIBE_REFUSALS = [
      r"^channel: connection error: no session to publisher 0xffffffffffffffff$", None),
     ((7, "a/b", bytes(169)), {}, _zor.ChannelError, r"^channel: connection error: ", None),
     ((7, "a/b"), dict(token=None, extra=1), TypeError, r"unexpected keyword argument 'extra'", None),
+    ((7, "\ud800"), {}, UnicodeEncodeError, "", "channel"),
 ]
 
 
