@@ -20,10 +20,13 @@
 #include "base/hex.h"
 #include "binder.h"
 #include "class_types.h"
+#include "bus/adapter.h"
 #include "identity/entity.h"
+#include "identity/token.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
 #include "mesh_async.h"
+#include "mesh_channels.h"
 #include "mesh_common.h"
 #include "mesh_stream_stats.h"
 #include "mesh_streams.h"
@@ -102,6 +105,31 @@ rt::Task<PyOutcome> poll_op(std::shared_ptr<mesh::MeshNode> node, SweepPlan plan
   if (!events) co_return fail_runtime(std::move(events.error()));
   PyOutcome out = [records = std::move(*events)]() -> PyResult<Ref> { return stored_event_list(records); };
   co_return out;
+}
+
+rt::Task<PyOutcome> publish_op(std::shared_ptr<mesh::MeshNode> node, mesh::PublishConfig config, Bytes payload) {
+  auto done = co_await node->publish(std::move(config), std::move(payload));
+  if (!done) {
+    PyOutcome out = [e = std::move(done.error())]() -> PyResult<Ref> { return Err(channel_error_to_pyerr(e)); };
+    co_return out;
+  }
+  PyOutcome out = [report = std::move(*done)]() -> PyResult<Ref> { return publish_report_to_py(report); };
+  co_return out;
+}
+
+rt::Task<PyOutcome> membership_op(std::shared_ptr<mesh::MeshNode> node, MembershipRequest req, bool subscribe,
+                                  std::optional<identity::PermissionToken> token) {
+  Result<void, bus::AdapterError> done;
+  if (token)
+    done = co_await node->subscribe_channel_with_token(req.publisher, std::move(req.channel), std::move(*token));
+  else
+    done = co_await node->membership_request(req.publisher, std::move(req.channel), subscribe, std::nullopt,
+                                             std::nullopt);
+  if (!done) {
+    PyOutcome out = [e = std::move(done.error())]() -> PyResult<Ref> { return Err(channel_error_to_pyerr(e)); };
+    co_return out;
+  }
+  co_return resolve_none();
 }
 
 rt::Task<PyOutcome> shutdown_op(std::shared_ptr<mesh::MeshNode> node) {
@@ -186,6 +214,49 @@ PyObject* async_mesh_poll(PyObject* self, PyObject* const* args, Py_ssize_t narg
     const SweepPlan plan = plan_sweep(*m.node, *m.cursor);
     return spawn_awaitable(poll_op(m.node, plan, limit));
   });
+}
+
+PyObject* async_mesh_publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry([&]() -> PyResult<Ref> {
+    Bound<5> a;
+    ZOR_TRY(bind_publish("AsyncZorMesh.publish()", args, nargs, kwnames, a));
+    Borrow borrow = ZOR_TRY(borrow_shared<AsyncMeshRecord>(self));
+    const PublishArgs p = ZOR_TRY(publish_args(a));
+    PublishRequest req = ZOR_TRY(publish_request(p));
+    return spawn_awaitable(
+        publish_op(record<AsyncMeshRecord>(self).node, std::move(req.config), std::move(req.payload)));
+  });
+}
+
+// subscribe_channel and unsubscribe_channel: the blocking twin's checks at
+// call time (name, token length, token form), then the publisher's answer.
+PyObject* membership_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                            bool subscribe) {
+  return entry([&]() -> PyResult<Ref> {
+    Bound<3> a;
+    ZOR_TRY(bind_membership(subscribe ? "AsyncZorMesh.subscribe_channel()" : "AsyncZorMesh.unsubscribe_channel()",
+                            args, nargs, kwnames, subscribe, a));
+    Borrow borrow = ZOR_TRY(borrow_shared<AsyncMeshRecord>(self));
+    MembershipArgs converted = ZOR_TRY(membership_args(a));
+    MembershipRequest req = ZOR_TRY(membership_request(std::move(converted)));
+    std::optional<identity::PermissionToken> token;
+    if (req.token) {
+      auto parsed = identity::PermissionToken::from_bytes(*req.token);
+      if (!parsed) return Err(PyErr::of(ExcId::TokenError, "token: invalid_format"));
+      token = std::move(*parsed);
+    }
+    return spawn_awaitable(
+        membership_op(record<AsyncMeshRecord>(self).node, std::move(req), subscribe, std::move(token)));
+  });
+}
+
+PyObject* async_mesh_subscribe_channel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return membership_method(self, args, nargs, kwnames, true);
+}
+
+PyObject* async_mesh_unsubscribe_channel(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+  return membership_method(self, args, nargs, kwnames, false);
 }
 
 PyObject* async_mesh_shutdown(PyObject* self, PyObject*) {
@@ -288,6 +359,16 @@ PyMethodDef g_async_mesh_methods[] = {
      "poll($self, limit)\n--\n\nPoll for received events across **every** shard.\n\nThe same sweep as the "
      "blocking :meth:`ZorMesh.poll`: from a rotating start shard whose cursor is shared with the source "
      "`ZorMesh`."},
+    {"subscribe_channel", ZOR_FASTCALL(async_mesh_subscribe_channel),
+     "subscribe_channel($self, publisher_node_id, channel, token=None)\n--\n\nSubscribe to a channel on "
+     "`publisher_node_id`. Optional\n`token` carries a `PermissionToken` for capability auth."},
+    {"unsubscribe_channel", ZOR_FASTCALL(async_mesh_unsubscribe_channel),
+     "unsubscribe_channel($self, publisher_node_id, channel)\n--\n\nUnsubscribe from a channel on "
+     "`publisher_node_id`."},
+    {"publish", ZOR_FASTCALL(async_mesh_publish),
+     "publish($self, channel, payload, *, reliability=None, on_failure=None, max_inflight=None)\n--\n\nPublish "
+     "a payload to every subscriber. Returns an\nawaitable resolving to the same dict shape as\n"
+     ":meth:`ZorMesh.publish`."},
     {"open_stream", ZOR_FASTCALL(async_mesh_open_stream),
      "open_stream($self, peer_node_id, stream_id, reliability=None, window_bytes=65536, fairness_weight=1)\n--\n\n"
      "Open a stream to a connected peer. Synchronous: stream registration is local; no network round-trip."},

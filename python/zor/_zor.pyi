@@ -297,6 +297,19 @@ class AsyncZorMesh:
     def accept(self, peer_node_id: int) -> Awaitable[str]: ...
     def push_to(self, peer_addr: str, json: str) -> Awaitable[bool]: ...
     def poll(self, limit: int) -> Awaitable[list[StoredEvent]]: ...
+    def subscribe_channel(
+        self, publisher_node_id: int, channel: str, token: Optional[bytes] = None
+    ) -> Awaitable[None]: ...
+    def unsubscribe_channel(self, publisher_node_id: int, channel: str) -> Awaitable[None]: ...
+    def publish(
+        self,
+        channel: str,
+        payload: bytes,
+        *,
+        reliability: Optional[str] = None,
+        on_failure: Optional[str] = None,
+        max_inflight: Optional[int] = None,
+    ) -> Awaitable[dict[str, Any]]: ...
     def open_stream(
         self,
         peer_node_id: int,

@@ -264,6 +264,51 @@ def test_polls_of_both_twins_rotate_one_cursor():
     asyncio.run(main())
 
 
+# ---- channels through the awaitable twin
+
+def test_async_channels_subscribe_publish_unsubscribe():
+    async def main():
+        p, n, ap, an, _ = await async_pair()
+        try:
+            ap.start()
+            an.start()
+            p.register_channel("t/news")
+            p.register_channel("t/locked", require_token=True)
+            assert await an.subscribe_channel(p.node_id, "t/news") is None
+            report = await ap.publish("t/news", b"news-1")
+            assert report == {"attempted": 1, "delivered": 1, "errors": []}
+            got = []
+
+            async def polled():
+                got.extend(await an.poll(100))
+                return any(e.raw == "news-1" for e in got)
+
+            await until(polled, "the publication")
+            with pytest.raises(_zor.ChannelAuthError, match=r"^channel: unauthorized$"):
+                await an.subscribe_channel(p.node_id, "t/locked", token=bytes([7]) * 169)
+            with pytest.raises(_zor.ChannelError, match=r"^channel: unknown channel$"):
+                await an.subscribe_channel(publisher_node_id=p.node_id, channel="t/unknown")
+            with pytest.raises(_zor.ChannelError, match=r"^channel: connection error: all 1 peers failed"):
+                await ap.publish("t/news", b"x" * 8105)
+            # Call-time refusals: the same checks as the blocking twin.
+            for call, exc in [(lambda: ap.publish("t/news", "text"), TypeError),
+                              (lambda: ap.publish("t/news", b"x", reliability="sometimes"), _zor.ChannelError),
+                              (lambda: ap.publish("t/news", b"x", "reliable"), TypeError),
+                              (lambda: an.subscribe_channel(p.node_id, "t/news", token=b"short"), _zor.TokenError),
+                              (lambda: an.subscribe_channel(p.node_id, ""), _zor.ChannelError),
+                              (lambda: an.unsubscribe_channel(-1, "t/news"), OverflowError)]:
+                with pytest.raises(exc):
+                    call()
+            assert await an.unsubscribe_channel(p.node_id, "t/news") is None
+            assert await an.unsubscribe_channel(p.node_id, "t/news") is None
+            assert (await ap.publish("t/news", b"y"))["attempted"] == 0
+        finally:
+            p.shutdown()
+            n.shutdown()
+
+    asyncio.run(main())
+
+
 # ---- awaitable streams and their statistics
 
 def test_async_stream_sends_stats_and_failures():
