@@ -124,6 +124,8 @@ def test_call_time_refusals_come_before_any_awaitable():
         for call, exc, pattern in cases:
             with pytest.raises(exc, match=pattern):
                 call()
+        # The caller's limit bounds what is taken, never what is reserved.
+        assert await a.poll(2 ** 64 - 1) == []
         # Local lookups with nothing behind them.
         assert a.stream_stats(42, 1) is None
         assert a.close_stream(42, 1) is None and a.close_stream(peer_node_id=42, stream_id=1) is None
