@@ -132,10 +132,12 @@ void complete_attempt(RoutedHandshakes& routed, PendingRoutedHandshake& entry, s
 
 // Sends the answer; the guard undoes the installation unless the answer
 // left. On success the peer counts as alive and gets the node's
-// announcement.
+// announcement; a request that crossed no relay (`follow_up`) also gets the
+// new-session follow-up, the replay of the relayed announcements this node
+// holds, as a directly connected peer does.
 rt::Task<void> routed_reply_task(net::DatagramSender sender, net::PeerAddr dest, Bytes frame,
                                  SessionRollbackGuard guard, std::shared_ptr<RoutedHandshakes> routed,
-                                 uint64_t peer, net::PeerAddr source, uint64_t session_id) {
+                                 uint64_t peer, net::PeerAddr source, uint64_t session_id, bool follow_up) {
     // Off the receive loop first: a task spawned from a worker runs inline
     // until it first suspends, inside TaskScope::spawn's lock, and the
     // announcement below spawns into the same scope.
@@ -152,7 +154,7 @@ rt::Task<void> routed_reply_task(net::DatagramSender sender, net::PeerAddr dest,
         auto node = routed->node.lock();
         if (!node) co_return;
         node->liveness()->detector->refresh(peer, source, session_id, monotonic_nanos());
-        announce = announce_to_new_peer(*node, peer);
+        announce = announce_to_new_peer(*node, peer, follow_up);
     }
     co_await std::move(announce);
 }
@@ -238,7 +240,7 @@ void respond_handshake(RoutedHandshakes& routed, std::span<const uint8_t> inner,
                                routes, initiator, installed.session_id, installed.route_stamp, source);
     node->lifecycle()->scope().spawn(routed_reply_task(node->transport()->sender(), dest, std::move(frame),
                                                        std::move(guard), node->nat()->routed, initiator, source,
-                                                       installed.session_id));
+                                                       installed.session_id, header.hop_count == 0));
 }
 
 rt::Task<Result<RoutedHandshakeDone, AdapterError>> MeshNode::routed_handshake(net::PeerAddr relay,

@@ -1,9 +1,9 @@
 // NAT traversal on the simulated network: A behind box X (10.0.1.2), B
 // behind box Y (10.0.2.2), C and D public. A and B hold sessions with C
 // and D, made outbound through their boxes. Classification behind each
-// kind of box and in public; then the rendezvous for each pair of box
-// kinds through C, the "PH" probes crossing (or not) the boxes for real.
-// The final dial is a recorder (it shows where each call dials).
+// kind of box and in public; then the requester→target matrix, every
+// handshake, "PH" probe and acknowledgement crossing (or not) the boxes for
+// real.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,9 @@
 #include "mesh/node_core.h"
 #include "mesh/node_test_util.h"
 #include "support/simnet.h"
+#include "base/hex.h"
+#include "mesh/connect/traversal_journal.h"
+#include "mesh/peer_table.h"
 #include "support/wait.h"
 
 namespace zor::mesh {
@@ -34,15 +37,6 @@ constexpr zor::testing::Ipv4 kWanX{198, 51, 100, 1}, kWanY{198, 51, 100, 2};
 constexpr zor::testing::Ipv4 kHostC{203, 0, 113, 10}, kHostD{203, 0, 113, 11};
 
 SocketAddr at(zor::testing::Ipv4 ip, uint16_t port) { return SocketAddr::v4(ip, port); }
-
-rt::Task<Result<void, std::string>> recorded(std::shared_ptr<std::mutex> mu, std::shared_ptr<std::vector<SocketAddr>> log,
-                                             SocketAddr addr) {
-    {
-        std::lock_guard lk(*mu);
-        log->push_back(addr);
-    }
-    co_return Result<void, std::string>{};
-}
 
 class SimnetTraversalTest : public testing::NodeTest {
 protected:
@@ -67,6 +61,8 @@ protected:
         cfg.traversal.punch_timeout = Duration::from_millis(800);
         cfg.traversal.punch_lead_time = Duration::from_millis(20);
         cfg.traversal.reflex_probe_timeout = Duration::from_millis(500);
+        cfg.handshake_timeout = Duration::from_secs(1);
+        cfg.handshake_retries = 2;
         auto r = run(MeshNode::create(identity::EntityKeypair::from_seed(seed), std::move(cfg)));
         EXPECT_TRUE(r) << r.error().display();
         return r ? *r : nullptr;
@@ -133,51 +129,75 @@ TEST_F(SimnetTraversalTest, ClassificationBehindEachBoxAndInPublic) {
     }
 }
 
-TEST_F(SimnetTraversalTest, RendezvousAcrossEachPairOfBoxes) {
+// The requester→target matrix with real dials. C is public and announces
+// "relay-capable"; A already holds a routed session to B through C. Each
+// call ends in one outcome that one journal entry explains.
+TEST_F(SimnetTraversalTest, RequesterToTargetMatrixDialsForReal) {
     struct Case {
-        NatKind x, y;
+        std::optional<NatKind> x, y;  // A's box, B's box (none: public)
         TraversalPath want;
-        uint64_t punch_timeouts;
+        std::string journal;  // the entry's text after the peer id
+        uint64_t punches_attempted, punch_timeouts, relay_fallbacks;
     };
     const Case cases[] = {
-        {NatKind::PortRestricted, NatKind::PortRestricted, TraversalPath::Punched, 0},
-        {NatKind::FullCone, NatKind::PortRestricted, TraversalPath::Punched, 0},
-        {NatKind::PortRestricted, NatKind::Symmetric, TraversalPath::Relayed, 1},
-        {NatKind::FullCone, NatKind::Symmetric, TraversalPath::Relayed, 1},
+        {std::nullopt, std::nullopt, TraversalPath::Direct, "direct (peer-open)", 0, 0, 0},
+        {std::nullopt, NatKind::FullCone, TraversalPath::Direct, "direct (peer-open)", 0, 0, 0},
+        {std::nullopt, NatKind::PortRestricted, TraversalPath::Routed, "routed (port-restricted-target)", 0, 0, 1},
+        {NatKind::PortRestricted, std::nullopt, TraversalPath::Direct, "direct (peer-open)", 0, 0, 0},
+        {NatKind::PortRestricted, NatKind::PortRestricted, TraversalPath::Punched, "punched (cone-pair)", 1, 0, 0},
+        {NatKind::FullCone, NatKind::PortRestricted, TraversalPath::Punched, "punched (cone-pair)", 1, 0, 0},
+        {NatKind::PortRestricted, NatKind::FullCone, TraversalPath::Punched, "punched (cone-pair)", 1, 0, 0},
+        {std::nullopt, NatKind::Symmetric, TraversalPath::Relayed, "relayed (symmetric-side)", 1, 1, 1},
+        {NatKind::Symmetric, std::nullopt, TraversalPath::Relayed, "relayed (symmetric-side)", 1, 1, 1},
+        {NatKind::PortRestricted, NatKind::Symmetric, TraversalPath::Relayed, "relayed (symmetric-side)", 1, 1, 1},
+        {NatKind::Symmetric, NatKind::FullCone, TraversalPath::Relayed, "relayed (symmetric-side)", 1, 1, 1},
+        {NatKind::Symmetric, NatKind::Symmetric, TraversalPath::Relayed, "relayed (symmetric-side)", 0, 0, 1},
     };
     for (const auto& k : cases) {
+        const int row = static_cast<int>(&k - cases);
+        SCOPED_TRACE(row);
         TearDown();
         a = b = c = d = nullptr;
         build(k.x, k.y);
         sweep_and_announce(b);
         sweep_and_announce(a);
-        const NatClass want_b = k.y == NatKind::Symmetric ? NatClass::Symmetric : NatClass::Cone;
-        ASSERT_TRUE(wait_until([&] {
-            return a->peer_nat_type(b->node_id()) == want_b && c->peer_reflex_addr(b->node_id()).has_value();
-        }));
-
-        auto mu = std::make_shared<std::mutex>();
-        auto log = std::make_shared<std::vector<SocketAddr>>();
-        HandshakeVia dial = [mu, log](SocketAddr addr, std::array<uint8_t, 32>, uint64_t) {
-            return recorded(mu, log, addr);
+        sweep_and_announce(d);
+        run(c->reclassify_nat());
+        ASSERT_TRUE(run(c->announce_capabilities(capability::CapabilitySet{}.with_tag("relay-capable"))));
+        auto class_of = [](std::optional<NatKind> kind) {
+            if (!kind) return NatClass::Open;
+            return *kind == NatKind::Symmetric ? NatClass::Symmetric : NatClass::Cone;
         };
-        const TraversalOutcome out = run(connect_direct(DirectConnector{make_traversal_context(*a), dial},
-                                                        b->node_id(), b->core()->static_keys.public_key,
-                                                        c->node_id()));
-        const int row = static_cast<int>(&k - cases);
-        EXPECT_EQ(out.path, k.want) << row << ": " << out.reason;
-        EXPECT_EQ(out.action, PairAction::Punch) << row;
+        ASSERT_EQ(a->nat_type(), class_of(k.x));
+        ASSERT_EQ(b->nat_type(), class_of(k.y));
+        ASSERT_TRUE(wait_until([&] {
+            return a->peer_nat_type(b->node_id()) == b->nat_type() && c->peer_reflex_addr(b->node_id()).has_value();
+        }));
+        auto via = run(a->connect_via(c->local_addr(), b->core()->static_keys.public_key, b->node_id()));
+        ASSERT_TRUE(via) << via.error().display();
+        ASSERT_TRUE(wait_until([&] { return b->peers()->entry(a->node_id()).has_value(); }));
+
+        auto r = run(a->connect_direct_auto(b->node_id(), b->core()->static_keys.public_key));
+        ASSERT_TRUE(r) << r.error().display();
         const TraversalSnapshot s = a->traversal_stats();
-        EXPECT_EQ(s.punches_attempted, 1u) << row;
-        EXPECT_EQ(s.punch_timeouts, k.punch_timeouts) << row;
-        std::lock_guard lk(*mu);
-        ASSERT_EQ(log->size(), 1u) << row;
-        if (k.want == TraversalPath::Punched) {
-            EXPECT_EQ(log->front(), *c->peer_reflex_addr(b->node_id())) << row;  // B's outside address
-            EXPECT_EQ(s.punches_succeeded, 1u) << row;
+        EXPECT_EQ(s.punch_timeouts, k.punch_timeouts);
+        EXPECT_EQ(s.relay_fallbacks, k.relay_fallbacks);
+        EXPECT_EQ(s.punches_attempted, k.punches_attempted);
+        EXPECT_EQ(s.punches_succeeded, k.want == TraversalPath::Punched ? 1u : 0u);
+        const auto entries = a->nat()->journal->entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].display(), "connect_direct_auto " + hex_0x(b->node_id()) + ": " + k.journal);
+
+        // Where A's session to B now runs: B's own outside address for a
+        // direct or punched path, through C otherwise.
+        const auto e = a->peers()->entry(b->node_id());
+        ASSERT_TRUE(e);
+        const SocketAddr* next = e->addr.udp_addr();
+        ASSERT_TRUE(next);
+        if (k.want == TraversalPath::Direct || k.want == TraversalPath::Punched) {
+            EXPECT_EQ(*next, *a->peer_reflex_addr(b->node_id()));
         } else {
-            EXPECT_EQ(log->front(), c->local_addr()) << row;  // through the coordinator
-            EXPECT_EQ(s.relay_fallbacks, 1u) << row;
+            EXPECT_EQ(*next, c->local_addr());
         }
     }
 }
