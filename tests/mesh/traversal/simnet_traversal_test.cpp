@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "base/hex.h"
 #include "mesh/connect/traversal_journal.h"
 #include "mesh/peer_table.h"
+#include "mesh/streams/stream_inbox.h"
+#include "mesh/streams/stream_types.h"
 #include "support/wait.h"
 
 namespace zor::mesh {
@@ -42,6 +45,7 @@ class SimnetTraversalTest : public testing::NodeTest {
 protected:
     std::unique_ptr<SimNet> net;
     std::shared_ptr<MeshNode> a, b, c, d;
+    bool auto_upgrade = false;
 
     void TearDown() override {
         for (auto* n : {&a, &b, &c, &d}) {
@@ -57,7 +61,8 @@ protected:
         cfg.transport = net->transport(addr);
         cfg.heartbeat_interval = Duration::from_millis(200);
         cfg.min_reannounce_interval = Duration::from_millis(1);
-        cfg.auto_direct_upgrade = false;
+        cfg.auto_direct_upgrade = auto_upgrade;
+        cfg.traversal.upgrade_tick = Duration::from_millis(100);
         cfg.traversal.punch_timeout = Duration::from_millis(800);
         cfg.traversal.punch_lead_time = Duration::from_millis(20);
         cfg.traversal.reflex_probe_timeout = Duration::from_millis(500);
@@ -199,6 +204,101 @@ TEST_F(SimnetTraversalTest, RequesterToTargetMatrixDialsForReal) {
         } else {
             EXPECT_EQ(*next, c->local_addr());
         }
+    }
+}
+
+// The direct-path upgrade for real: B behind a port-restricted box reaches
+// public D through C; once B starts, its first upgrade attempt swaps the
+// routed session for a direct one, and B's stream traffic then goes to D
+// without crossing C. An application stream on the routed session defers
+// the swap instead.
+TEST_F(SimnetTraversalTest, UpgradeTakesBehindNatBDirectlyToPublicD) {
+    for (const bool app_stream : {false, true}) {
+        SCOPED_TRACE(app_stream);
+        TearDown();
+        a = b = c = d = nullptr;
+        net = std::make_unique<SimNet>(9);
+        const auto box = net->add_nat(NatKind::PortRestricted, kWanY);
+        net->place_behind(kHostB, box);
+        auto_upgrade = true;
+        b = make(at(kHostB, 6000));
+        c = make(at(kHostC, 7000));
+        d = make(at(kHostD, 7000));
+        ASSERT_TRUE(b && c && d);
+        link(b, c);
+        link(d, c);
+        ASSERT_TRUE(c->start());
+        ASSERT_TRUE(d->start());
+        // Every node classified as a sweep would find it.
+        const uint64_t now = monotonic_nanos();
+        ASSERT_TRUE(c->nat()->apply_reclassification(NatClass::Open, c->local_addr(), 2, now));
+        ASSERT_TRUE(d->nat()->apply_reclassification(NatClass::Open, d->local_addr(), 2, now));
+        const auto outside = net->mapping(box, b->local_addr(), c->local_addr());
+        ASSERT_TRUE(outside);
+        ASSERT_TRUE(b->nat()->apply_reclassification(NatClass::Cone, *outside, 2, now));
+        ASSERT_TRUE(run(d->announce_capabilities(capability::CapabilitySet{})));
+        ASSERT_TRUE(wait_until([&] { return b->peer_reflex_addr(d->node_id()) == d->local_addr(); }));
+        EXPECT_EQ(b->peer_nat_type(d->node_id()), NatClass::Open);
+
+        auto via = run(b->connect_via(c->local_addr(), d->core()->static_keys.public_key, d->node_id()));
+        ASSERT_TRUE(via) << via.error().display();
+        const uint64_t routed_session = b->peers()->session_of(d->node_id())->session_id();
+        std::optional<streams::StreamHandle> held;
+        if (app_stream) {
+            auto st = b->open_stream(d->node_id(), 0x77777, streams::StreamOpenConfig{});
+            ASSERT_TRUE(st);
+            held = *st;
+        }
+        ASSERT_TRUE(b->start());
+
+        if (app_stream) {
+            ASSERT_TRUE(wait_until([&] { return b->traversal_stats().upgrades_deferred_busy >= 1; }));
+            EXPECT_EQ(b->traversal_stats().upgrades_attempted, 0u);
+            EXPECT_EQ(b->peers()->entry(d->node_id())->addr, net::PeerAddr::udp(c->local_addr()));
+            const auto journal = b->nat()->journal->entries();
+            ASSERT_FALSE(journal.empty());
+            EXPECT_EQ(journal[0].display(), "upgrade " + hex_0x(d->node_id()) + ": skipped (stream-open)");
+            continue;
+        }
+        ASSERT_TRUE(wait_until([&] {
+            const auto e = b->peers()->entry(d->node_id());
+            return e && e->kind == PeerPathKind::Direct && e->addr == net::PeerAddr::udp(d->local_addr());
+        }));
+        // The first attempt did it: one dial, one journal entry.
+        const TraversalSnapshot s = b->traversal_stats();
+        EXPECT_EQ(s.upgrades_attempted, 1u);
+        EXPECT_EQ(s.upgrades_succeeded, 1u);
+        EXPECT_NE(b->peers()->session_of(d->node_id())->session_id(), routed_session);
+        const auto journal = b->nat()->journal->entries();
+        ASSERT_EQ(journal.size(), 1u);
+        EXPECT_EQ(journal[0].display(), "upgrade " + hex_0x(d->node_id()) + ": direct (peer-open)");
+        // D answers B at B's outside address now, not through C.
+        ASSERT_TRUE(wait_until([&] {
+            const auto e = d->peers()->entry(b->node_id());
+            return e && e->addr == net::PeerAddr::udp(*outside);
+        }));
+
+        // Stream traffic from B reaches D straight from B's box.
+        std::atomic<uint64_t> via_c{0}, straight{0};
+        net->tap(kHostB, kHostC, [&](const SocketAddr&, const SocketAddr&, std::span<const uint8_t> bytes) {
+            if (bytes.size() >= 2 && bytes[0] == 0x52 && bytes[1] == 0x54) via_c.fetch_add(1);  // "RT"
+        });
+        net->tap(kHostB, kHostD, [&](const SocketAddr&, const SocketAddr&, std::span<const uint8_t> bytes) {
+            if (bytes.size() > 400) straight.fetch_add(1);
+        });
+        auto inbox = d->open_stream_inbox(0x5151, 16);
+        auto st = b->open_stream(d->node_id(), 0x5151, streams::StreamOpenConfig{});
+        ASSERT_TRUE(st);
+        std::vector<Bytes> batch;
+        batch.push_back(Bytes::copy_from(std::string(400, 'z')));
+        auto sent = run(b->send_on_stream(*st, std::move(batch)));
+        ASSERT_TRUE(sent);
+        std::optional<StreamData> got;
+        ASSERT_TRUE(wait_until([&] { return (got = inbox->try_recv()).has_value(); }));
+        EXPECT_EQ(got->peer_node_id, b->node_id());
+        EXPECT_EQ(got->payload.size(), 400u);
+        EXPECT_GE(straight.load(), 1u);
+        EXPECT_EQ(via_c.load(), 0u);
     }
 }
 
