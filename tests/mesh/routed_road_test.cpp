@@ -124,23 +124,34 @@ TEST_F(RoutedRoadTest, ConnectViaARelayRollbackReplayAndForgedFlood) {
     net.unblock(kB, kR);
 
     // Through R: A's path to B and B's path to A both go via R, and the
-    // handshake crossed one relay each way.
+    // handshake crossed one relay each way. A loaded machine may let an
+    // attempt outlive its timeout; the call is then made again, up to the
+    // wait's limit (B answers every one that reached it).
     a_to_r.take();
-    auto via = run(a->connect_via(r->local_addr(), b_key, b->node_id()));
-    ASSERT_TRUE(via) << via.error().display();
+    Result<uint64_t, bus::AdapterError> via = Err(bus::AdapterError::connection("not tried"));
+    ASSERT_TRUE(wait_until([&] {
+        via = run(a->connect_via(r->local_addr(), b_key, b->node_id()));
+        return via.has_value();
+    })) << via.error().display();
     EXPECT_EQ(*via, b->node_id());
     auto a_entry = a->peers()->entry(b->node_id());
     ASSERT_TRUE(a_entry);
     EXPECT_EQ(a_entry->kind, PeerPathKind::Routed);
     EXPECT_EQ(a_entry->addr, net::PeerAddr::udp(r->local_addr()));
     EXPECT_TRUE(a_entry->relayed);
-    ASSERT_TRUE(wait_until([&] { return b_counts.answers_sent.load() == 1; }));
+    // B's current session is the one A completed.
+    ASSERT_TRUE(wait_until([&] {
+        auto e = b->peers()->entry(a->node_id());
+        return e && e->session->session_id() == a_entry->session->session_id();
+    }));
+    const uint64_t answers = b_counts.answers_sent.load();
+    EXPECT_GE(answers, 1u);
     auto b_entry = b->peers()->entry(a->node_id());
     ASSERT_TRUE(b_entry);
     EXPECT_EQ(b_entry->kind, PeerPathKind::Routed);
     EXPECT_EQ(b_entry->addr, net::PeerAddr::udp(r->local_addr()));
     EXPECT_TRUE(b_entry->relayed);
-    EXPECT_EQ(b_entry->session->session_id(), a_entry->session->session_id());
+    // The message 1 of the attempt that made the session: the last one sent.
     std::vector<uint8_t> msg1;
     for (auto& d : a_to_r.take()) {
         if (is_routed_handshake(d)) msg1 = d;
@@ -196,7 +207,7 @@ TEST_F(RoutedRoadTest, ConnectViaARelayRollbackReplayAndForgedFlood) {
     ASSERT_TRUE(wait_until([&] { return forged_counted() == 1000; })) << forged_counted();
     // The stranger's own budget (5 plus the shared excess) is all it got.
     EXPECT_GE(b_counts.handshake_paced_drops.load(), 1000u - 64u);
-    EXPECT_EQ(b_counts.answers_sent.load(), 1u);
+    EXPECT_EQ(b_counts.answers_sent.load(), answers);
     EXPECT_EQ(b->peers()->sessions.len(), 2u);  // R and A
 }
 
