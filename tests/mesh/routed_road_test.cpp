@@ -5,12 +5,16 @@
 // forged routed handshakes is paced and every one of them counted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "capability/capability_set.h"
 #include "identity/entity.h"
+#include "mesh/capability/capability_index.h"
+#include "mesh/capability_state.h"
 #include "mesh/connect/routed_handshake.h"
 #include "mesh/nat_state.h"
 #include "mesh/node.h"
@@ -209,6 +213,43 @@ TEST_F(RoutedRoadTest, ConnectViaARelayRollbackReplayAndForgedFlood) {
     EXPECT_GE(b_counts.handshake_paced_drops.load(), 1000u - 64u);
     EXPECT_EQ(b_counts.answers_sent.load(), answers);
     EXPECT_EQ(b->peers()->sessions.len(), 2u);  // R and A
+}
+
+// A routed handshake that reached B without crossing a relay gets what a
+// direct connect gets: B's own announcement and then the replay of the
+// relayed announcements B holds (here X's, which A could learn from nobody
+// else).
+TEST_F(RoutedRoadTest, AHandshakeStraightToTheResponderGetsTheAnnouncementReplay) {
+    a = make(kA);
+    r = make(kR);  // X: B's only other peer
+    b = make(kB);
+    ASSERT_TRUE(a && r && b);
+    auto b_accepts_x = rt->spawn(b->accept(r->node_id()));
+    ASSERT_TRUE(run(r->connect(b->local_addr(), b->core()->static_keys.public_key, b->node_id())));
+    ASSERT_TRUE(run(b_accepts_x.join()));
+    ASSERT_TRUE(a->start() && r->start() && b->start());
+    ASSERT_TRUE(run(r->announce_capabilities(capability::CapabilitySet{}.with_tag("x-only"))));
+    auto has_x_tag = [&](const MeshNode& n) {
+        auto tags = n.capabilities()->index->node_tags(r->node_id());
+        return tags && std::find(tags->begin(), tags->end(), "x-only") != tags->end();
+    };
+    ASSERT_TRUE(wait_until([&] { return has_x_tag(*b); }));
+    ASSERT_TRUE(run(b->announce_capabilities(capability::CapabilitySet{}.with_tag("b-own"))));
+
+    // Straight to B's own address: hop count 0.
+    Result<uint64_t, bus::AdapterError> via = Err(bus::AdapterError::connection("not tried"));
+    ASSERT_TRUE(wait_until([&] {
+        via = run(a->connect_via(b->local_addr(), b->core()->static_keys.public_key, b->node_id()));
+        return via.has_value();
+    })) << via.error().display();
+    auto entry = a->peers()->entry(b->node_id());
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(entry->relayed);
+    ASSERT_TRUE(wait_until([&] { return has_x_tag(*a); }));
+    EXPECT_TRUE(wait_until([&] {
+        auto tags = a->capabilities()->index->node_tags(b->node_id());
+        return tags && std::find(tags->begin(), tags->end(), "b-own") != tags->end();
+    }));
 }
 
 }  // namespace

@@ -100,6 +100,9 @@ namespace {
 
 void bump(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
 
+// From an answer sent to the responder's announcement to its initiator.
+constexpr std::chrono::milliseconds kAnnounceAfterHandshake{250};
+
 // The address a pacer keys a source by: its own, or its relay's.
 SocketAddr pacing_key(const net::PeerAddr& source) {
     if (const SocketAddr* a = source.udp_addr()) return *a;
@@ -149,11 +152,19 @@ rt::Task<void> routed_reply_task(net::DatagramSender sender, net::PeerAddr dest,
     }
     guard.disarm();
     bump(routed->counters.answers_sent);
-    rt::Task<void> announce;
     {
         auto node = routed->node.lock();
         if (!node) co_return;
         node->liveness()->detector->refresh(peer, source, session_id, monotonic_nanos());
+    }
+    // The initiator installs its side only once the answer reached it: a
+    // packet sealed for the session that overtook that installation would
+    // be dropped there, so the announcement waits a moment.
+    co_await rt::sleep(kAnnounceAfterHandshake);
+    rt::Task<void> announce;
+    {
+        auto node = routed->node.lock();
+        if (!node) co_return;
         announce = announce_to_new_peer(*node, peer, follow_up);
     }
     co_await std::move(announce);
