@@ -85,6 +85,18 @@ protected:
         return n ? *n : nullptr;
     }
 
+    // A direct session from `from` to `to` (both not started). One attempt
+    // each way is configured, so a loaded machine may let it outlive its
+    // timeout: the pair then tries again, up to the wait's limit.
+    void link(const std::shared_ptr<MeshNode>& from, const std::shared_ptr<MeshNode>& to) {
+        ASSERT_TRUE(wait_until([&] {
+            auto accepted = rt->spawn(to->accept(from->node_id()));
+            auto connected = run(from->connect(to->local_addr(), to->core()->static_keys.public_key, to->node_id()));
+            auto joined = run(accepted.join());
+            return connected && joined && *joined;
+        }));
+    }
+
     void TearDown() override {
         for (auto* n : {&a, &r, &b}) {
             if (*n) run((*n)->shutdown());
@@ -103,12 +115,8 @@ TEST_F(RoutedRoadTest, ConnectViaARelayRollbackReplayAndForgedFlood) {
     net.block(kB, kA);
 
     // A and B each hold a direct session with R.
-    auto r_accepts_a = rt->spawn(r->accept(a->node_id()));
-    auto r_accepts_b = rt->spawn(r->accept(b->node_id()));
-    ASSERT_TRUE(run(a->connect(r->local_addr(), r->core()->static_keys.public_key, r->node_id())));
-    ASSERT_TRUE(run(b->connect(r->local_addr(), r->core()->static_keys.public_key, r->node_id())));
-    ASSERT_TRUE(run(r_accepts_a.join()));
-    ASSERT_TRUE(run(r_accepts_b.join()));
+    link(a, r);
+    link(b, r);
     ASSERT_TRUE(a->start() && r->start() && b->start());
 
     Capture a_to_r;
@@ -224,9 +232,7 @@ TEST_F(RoutedRoadTest, AHandshakeStraightToTheResponderGetsTheAnnouncementReplay
     r = make(kR);  // X: B's only other peer
     b = make(kB);
     ASSERT_TRUE(a && r && b);
-    auto b_accepts_x = rt->spawn(b->accept(r->node_id()));
-    ASSERT_TRUE(run(r->connect(b->local_addr(), b->core()->static_keys.public_key, b->node_id())));
-    ASSERT_TRUE(run(b_accepts_x.join()));
+    link(r, b);
     ASSERT_TRUE(a->start() && r->start() && b->start());
     ASSERT_TRUE(run(r->announce_capabilities(capability::CapabilitySet{}.with_tag("x-only"))));
     auto has_x_tag = [&](const MeshNode& n) {

@@ -194,7 +194,8 @@ TEST_F(SimnetTraversalTest, RequesterToTargetMatrixDialsForReal) {
         EXPECT_EQ(entries[0].display(), "connect_direct_auto " + hex_0x(b->node_id()) + ": " + k.journal);
 
         // Where A's session to B now runs: B's own outside address for a
-        // direct or punched path, through C otherwise.
+        // direct or punched path, otherwise through a public node (C, or D
+        // when the beacons made D the route's next hop meanwhile).
         const auto e = a->peers()->entry(b->node_id());
         ASSERT_TRUE(e);
         const SocketAddr* next = e->addr.udp_addr();
@@ -202,7 +203,7 @@ TEST_F(SimnetTraversalTest, RequesterToTargetMatrixDialsForReal) {
         if (k.want == TraversalPath::Direct || k.want == TraversalPath::Punched) {
             EXPECT_EQ(*next, *a->peer_reflex_addr(b->node_id()));
         } else {
-            EXPECT_EQ(*next, c->local_addr());
+            EXPECT_TRUE(*next == c->local_addr() || *next == d->local_addr()) << next->to_string();
         }
     }
 }
@@ -252,7 +253,8 @@ TEST_F(SimnetTraversalTest, UpgradeTakesBehindNatBDirectlyToPublicD) {
         ASSERT_TRUE(b->start());
 
         if (app_stream) {
-            ASSERT_TRUE(wait_until([&] { return b->traversal_stats().upgrades_deferred_busy >= 1; }));
+            ASSERT_TRUE(wait_until([&] { return b->nat()->journal->recorded() >= 1; }));
+            EXPECT_GE(b->traversal_stats().upgrades_deferred_busy, 1u);
             EXPECT_EQ(b->traversal_stats().upgrades_attempted, 0u);
             EXPECT_EQ(b->peers()->entry(d->node_id())->addr, net::PeerAddr::udp(c->local_addr()));
             const auto journal = b->nat()->journal->entries();
@@ -260,10 +262,12 @@ TEST_F(SimnetTraversalTest, UpgradeTakesBehindNatBDirectlyToPublicD) {
             EXPECT_EQ(journal[0].display(), "upgrade " + hex_0x(d->node_id()) + ": skipped (stream-open)");
             continue;
         }
-        ASSERT_TRUE(wait_until([&] {
-            const auto e = b->peers()->entry(d->node_id());
-            return e && e->kind == PeerPathKind::Direct && e->addr == net::PeerAddr::udp(d->local_addr());
-        }));
+        // The attempt ends (and is journalled) just after its installation.
+        ASSERT_TRUE(wait_until([&] { return b->nat()->journal->recorded() >= 1; }));
+        const auto e = b->peers()->entry(d->node_id());
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->kind, PeerPathKind::Direct);
+        EXPECT_EQ(e->addr, net::PeerAddr::udp(d->local_addr()));
         // The first attempt did it: one dial, one journal entry.
         const TraversalSnapshot s = b->traversal_stats();
         EXPECT_EQ(s.upgrades_attempted, 1u);

@@ -248,8 +248,12 @@ TEST_F(RendezvousRoadTest, ConesArePunchedThroughTheCoordinator) {
     EXPECT_EQ(s.punches_succeeded, 1u);
     EXPECT_EQ(s.relay_fallbacks, 0u);
     EXPECT_EQ(counters(*c).introductions_sent.load(), 2u);
-    // Each side's probes reached the other; B's ack went through C.
-    EXPECT_GE(counters(*a).punch_probes_matched.load(), 1u);
+    // Each side's probes reached the other; B's ack went through C. A's
+    // registration may already be gone when B's probe lands: then it is
+    // counted as stale, but it arrived.
+    ASSERT_TRUE(wait_until([&] {
+        return counters(*a).punch_probes_matched.load() + counters(*a).get(TraversalDrop::StaleProbe) >= 1;
+    }));
     ASSERT_TRUE(wait_until([&] { return counters(*b).punch_probes_matched.load() >= 1; }));
     EXPECT_GE(counters(*b).acks_sent.load(), 1u);
     EXPECT_TRUE(a->nat()->pending_punch_notices.empty());
