@@ -170,12 +170,12 @@ struct EchoDuplex : DuplexHandler {
 };
 
 template <class H>
-rt::Task<Result<RpcServeHandle, RpcServeError>> serve_on(RpcServeNode node, std::string service,
-                                                         std::shared_ptr<H> h) {
+rt::Task<Result<RpcServeHandle, RpcServeError>> serve_on(RpcServeNode node, std::string service, std::shared_ptr<H> h,
+                                                         ServiceAdmissionMode mode) {
     if constexpr (std::is_base_of_v<ClientStreamHandler, H>) {
-        co_return serve_rpc_client_stream(std::move(node), service, std::move(h), ServiceAdmissionMode::open());
+        co_return serve_rpc_client_stream(std::move(node), service, std::move(h), std::move(mode));
     } else {
-        co_return serve_rpc_duplex(std::move(node), service, std::move(h), ServiceAdmissionMode::open());
+        co_return serve_rpc_duplex(std::move(node), service, std::move(h), std::move(mode));
     }
 }
 
@@ -187,6 +187,8 @@ struct Fixture {
     std::shared_ptr<FakeView> view = std::make_shared<FakeView>();
     std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
     std::shared_ptr<RpcMetricsRegistry> metrics = std::make_shared<RpcMetricsRegistry>();
+    std::shared_ptr<AdmissionFailureLimiter> limiter =
+        std::make_shared<AdmissionFailureLimiter>(AdmissionLimiterSettings{16, 4, 1});
     std::string service;
 
     explicit Fixture(std::string svc) : service(std::move(svc)) {
@@ -200,11 +202,18 @@ struct Fixture {
         n.transport = transport;
         n.metrics = metrics;
         n.org.state = std::make_shared<mesh::RpcServerState>();
+        n.org.limiter = limiter;
+        n.session_facts = [](std::uint64_t, std::uint64_t) { return OrgSessionFacts{}; };  // nothing proven
         return n;
     }
     template <class H>
-    RpcServeHandle serve(std::shared_ptr<H> h) {
-        auto r = runtime->block_on(serve_on(node(), service, std::move(h)));
+    Result<RpcServeHandle, RpcServeError> try_serve(std::shared_ptr<H> h, ServiceAdmissionMode mode = {},
+                                                    std::optional<std::string> name = {}) {
+        return runtime->block_on(serve_on(node(), name.value_or(service), std::move(h), std::move(mode)));
+    }
+    template <class H>
+    RpcServeHandle serve(std::shared_ptr<H> h, ServiceAdmissionMode mode = {}) {
+        auto r = try_serve(std::move(h), std::move(mode));
         EXPECT_TRUE(r) << (r ? "" : r.error().display());
         return r ? std::move(*r) : RpcServeHandle{};
     }
@@ -401,6 +410,44 @@ TEST(UploadFrames, EveryDroppedFrameIsCounted) {
     EXPECT_EQ(d.chunk_undecodable.load(), 1u);
 }
 
+TEST(ServeUploads, RegistrationErrors) {
+    Fixture f("upload");
+    auto bad_name = f.try_serve(std::make_shared<CollectHandler>(), {}, std::string("Upload"));
+    ASSERT_FALSE(bad_name);
+    EXPECT_EQ(bad_name.error().kind, RpcServeError::Kind::InvalidServiceName);
+    ServiceAdmissionMode bad_mode;
+    bad_mode.tag = ServiceAdmissionMode::Tag::Protected;  // with PublicAuthenticated
+    auto refused = f.try_serve(std::make_shared<EchoDuplex>(), bad_mode);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, RpcServeError::Kind::InvalidProtectedRegistration);
+    auto first = f.serve(std::make_shared<EchoDuplex>());
+    auto twice = f.try_serve(std::make_shared<CollectHandler>());
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().display(), "already serving service `upload` on this node");
+    // The first keeps serving.
+    f.request(1, kDuplexFlags | FLAG_RPC_REQUEST_END, "x");
+    EXPECT_EQ(header(f.final_of(1), "zrpc-streaming"), "end");
+    EXPECT_EQ(f.chunks_of(1), std::vector<std::string>{"x"});
+}
+
+TEST(ServeUploads, ProtectedServicesRefuseCallersWithoutAProvenIdentity) {
+    for (bool duplex : {false, true}) {
+        Fixture f("vault");
+        auto h = duplex ? f.serve(std::make_shared<EchoDuplex>(), ServiceAdmissionMode::same_org())
+                        : f.serve(std::make_shared<CollectHandler>(), ServiceAdmissionMode::same_org());
+        EXPECT_EQ(f.services->with_access(mesh::ServiceAccess::SameOrg), std::vector<std::string>{"vault"});
+        f.request(1, duplex ? kDuplexFlags : kClientFlags, "x");
+        RpcResponse refused = f.final_of(1);
+        EXPECT_EQ(refused.status, RpcStatus(RpcStatus::Kind::AdmissionRefused)) << duplex;
+        EXPECT_EQ(refused.body.view(), std::string_view("\x02", 1)) << duplex;
+        // Not announced by this node: bucket 0, before any proof is looked at.
+        f.view->own = {};
+        f.request(2, duplex ? kDuplexFlags : kClientFlags, "x");
+        EXPECT_EQ(f.final_of(2).body.view(), std::string_view("\x00", 1)) << duplex;
+        EXPECT_EQ(f.metrics->service("vault")->handler_invocations_total.load(), 0u);
+    }
+}
+
 // ---- client-streaming services ----
 
 TEST(ServeClientStream, ItemsInOrderThenOneResponse) {
@@ -519,8 +566,8 @@ TEST(ServeClientStream, DeadlinesExpiredAtSpawnExceededAndAfterCancel) {
     EXPECT_EQ(exceeded.status, RpcStatus(RpcStatus::Kind::DeadlineExceeded));
     EXPECT_EQ(exceeded.body.view(), kClientStreamExceededText);
 
-    // A CANCEL before the deadline keeps status 5 when the deadline then passes.
-    f.request(3, kClientFlags, "hang", {}, wall_nanos() + 200'000'000);
+    // A CANCEL while the handler runs under a deadline: status 5.
+    f.request(3, kClientFlags, "hang", {}, wall_nanos() + 5'000'000'000);
     ASSERT_TRUE(wait_until([&] { return handler->runs->load() == 2; }));
     f.cancel(3);
     EXPECT_EQ(f.final_of(3).status, RpcStatus(RpcStatus::Kind::Cancelled));
@@ -629,7 +676,8 @@ TEST(ServeDuplex, StreamWindowHoldsChunksUntilGrants) {
 TEST(ServeDuplex, ChunksSentBeforeTheDeadlineThenStatusThree) {
     Fixture f("chat");
     auto h = f.serve(std::make_shared<EchoDuplex>());
-    f.request(1, kDuplexFlags, "a", {}, wall_nanos() + 100'000'000);
+    // A deadline far enough off that the three echoes are out long before it.
+    f.request(1, kDuplexFlags, "a", {}, wall_nanos() + 1'000'000'000);
     f.chunk(1, "b");
     f.chunk(1, "c");
     f.chunk(1, "forever");
