@@ -178,6 +178,8 @@ RpcServeHandle start(UploadService u, RpcServeNode node, const ServiceAdmissionM
     st->replies = u.replies_tx;
     st->handle = std::move(handle);
     auto transport = node.transport;
+    // Peers learn the new "zrpc:" tag from a fresh announcement.
+    if (node.refresh_announcement) (void)rt::spawn(node.refresh_announcement());
     st->node = std::move(node);
     const bool protected_service = u.setup.protected_service;
 
