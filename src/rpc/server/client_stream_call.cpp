@@ -4,7 +4,6 @@
 // pair (a known false positive: both sides are awaitable_frame_base's own).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "base/duration.h"
 #include "base/endian.h"
 #include "rpc/server/stream_intake.h"
 #include "rt/join.h"
@@ -17,11 +16,6 @@
 namespace zor::rpc {
 
 namespace {
-
-std::optional<std::uint64_t> wall_now() {
-    const std::uint64_t n = wall_nanos();
-    return n == 0 ? std::nullopt : std::optional<std::uint64_t>(n);
-}
 
 RpcResponse refusal(RpcStatus status, std::string text) {
     RpcResponse r;
@@ -135,8 +129,8 @@ rt::Task<void> run_client_stream_call(std::shared_ptr<ClientStreamServeContext> 
     // The handler's work is made here; with a deadline already gone it is
     // dropped without running.
     rt::Task<UnaryHandlerResult> work = invoke(serve->handler, std::move(in.info), std::move(in.stream));
-    const std::uint64_t remaining = deadline_ns == 0 ? 1 : upload_deadline_remaining_ns(deadline_ns, wall_now());
-    if (remaining == 0) {
+    const std::optional<std::uint64_t> left = upload_time_left_ns(deadline_ns);
+    if (left && *left == 0) {
         expire(kClientStreamExpiredText);
     } else {
         rt::JoinHandle<UnaryHandlerResult> handler = rt::spawn(std::move(work));
@@ -146,16 +140,17 @@ rt::Task<void> run_client_stream_call(std::shared_ptr<ClientStreamServeContext> 
             const rt::JoinHandle<UnaryHandlerResult>& h;
             ~AbortOnExit() { h.abort(); }
         } abort_handler{handler};
-        if (deadline_ns == 0) {
-            auto joined = co_await handler.join();
+        auto take = [&](Result<UnaryHandlerResult, rt::JoinError>& joined) {
             outcome = joined ? std::move(*joined) : UnaryHandlerResult{HandlerPanic{std::string(joined.error().text)}};
+        };
+        if (!left) {
+            auto joined = co_await handler.join();
+            take(joined);
         } else {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(remaining);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(*left);
             auto got = co_await rt::select<rt::Order::Biased>(rt::on_join(handler), rt::on_sleep_until(until));
             if (got.index() == 0) {
-                auto& joined = std::get<0>(got);
-                outcome =
-                    joined ? std::move(*joined) : UnaryHandlerResult{HandlerPanic{std::string(joined.error().text)}};
+                take(std::get<0>(got));
             } else {
                 handler.abort();
                 expire(kClientStreamExceededText);

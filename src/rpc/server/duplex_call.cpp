@@ -4,7 +4,6 @@
 // pair (a known false positive: both sides are awaitable_frame_base's own).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "base/duration.h"
 #include "base/endian.h"
 #include "rpc/server/stream_intake.h"
 #include "rt/join.h"
@@ -17,11 +16,6 @@
 namespace zor::rpc {
 
 namespace {
-
-std::optional<std::uint64_t> wall_now() {
-    const std::uint64_t n = wall_nanos();
-    return n == 0 ? std::nullopt : std::optional<std::uint64_t>(n);
-}
 
 RpcResponse refusal(RpcStatus status, std::string text) {
     RpcResponse r;
@@ -158,8 +152,8 @@ rt::Task<void> run_duplex_call(std::shared_ptr<DuplexServeContext> serve, Duplex
         // deadline already gone it is dropped without running.
         rt::Task<StreamHandlerResult> work = invoke(serve->handler, std::move(in.info), std::move(in.stream),
                                                     ResponseSink(std::move(tx), serve->metrics));
-        const std::uint64_t remaining = deadline_ns == 0 ? 1 : upload_deadline_remaining_ns(deadline_ns, wall_now());
-        if (remaining == 0) {
+        const std::optional<std::uint64_t> left = upload_time_left_ns(deadline_ns);
+        if (left && *left == 0) {
             expire(kDuplexExpiredText);
         } else {
             rt::JoinHandle<StreamHandlerResult> handler = rt::spawn(std::move(work));
@@ -167,17 +161,18 @@ rt::Task<void> run_duplex_call(std::shared_ptr<DuplexServeContext> serve, Duplex
                 const rt::JoinHandle<StreamHandlerResult>& h;
                 ~AbortOnExit() { h.abort(); }
             } abort_handler{handler};
-            std::optional<std::chrono::steady_clock::time_point> until;
-            if (deadline_ns != 0) until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(remaining);
-            if (!until) {
+            auto take = [&](Result<StreamHandlerResult, rt::JoinError>& joined) {
+                outcome =
+                    joined ? std::move(*joined) : StreamHandlerResult{HandlerPanic{std::string(joined.error().text)}};
+            };
+            if (!left) {
                 auto joined = co_await handler.join();
-                outcome = joined ? std::move(*joined) : StreamHandlerResult{HandlerPanic{std::string(joined.error().text)}};
+                take(joined);
             } else {
-                auto got = co_await rt::select<rt::Order::Biased>(rt::on_join(handler), rt::on_sleep_until(*until));
+                const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(*left);
+                auto got = co_await rt::select<rt::Order::Biased>(rt::on_join(handler), rt::on_sleep_until(until));
                 if (got.index() == 0) {
-                    auto& joined = std::get<0>(got);
-                    outcome =
-                        joined ? std::move(*joined) : StreamHandlerResult{HandlerPanic{std::string(joined.error().text)}};
+                    take(std::get<0>(got));
                 } else {
                     handler.abort();
                     // The aborted handler lets go of its sink as it unwinds.

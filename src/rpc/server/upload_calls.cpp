@@ -4,7 +4,9 @@
 // pair (a known false positive: both sides are awaitable_frame_base's own).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "base/duration.h"
 #include "base/endian.h"
+#include "rpc/server/stream_intake.h"
 #include "rpc/wire/frame.h"
 
 namespace zor::rpc {
@@ -214,9 +216,9 @@ rt::mpsc::Receiver<Bytes> open_request_stream(UploadCallTables& tables, const Ca
 
 namespace zor::rpc {
 
-std::uint64_t upload_deadline_remaining_ns(std::uint64_t deadline_ns, std::optional<std::uint64_t> now_ns) {
-    if (!now_ns) return deadline_ns;
-    return deadline_ns > *now_ns ? deadline_ns - *now_ns : 0;
+std::optional<std::uint64_t> upload_time_left_ns(std::uint64_t deadline_ns) {
+    const std::uint64_t now = wall_nanos();
+    return deadline_remaining_ns(deadline_ns, now == 0 ? std::nullopt : std::optional<std::uint64_t>(now));
 }
 
 RpcResponse upload_terminal_response(const std::optional<std::string>& deadline_message, bool cancelled,

@@ -169,9 +169,10 @@ struct UploadCallInfo {
     std::optional<TraceContext> trace;
 };
 
-// Time left until `deadline_ns` from the wall clock `now_ns` (nullopt: the
-// clock reads before 1970, so the whole deadline is left); saturates at 0.
-std::uint64_t upload_deadline_remaining_ns(std::uint64_t deadline_ns, std::optional<std::uint64_t> now_ns);
+// Nanoseconds left until a call's absolute deadline by the wall clock now,
+// saturating at 0 (a clock before 1970 leaves the whole deadline); nullopt
+// for no deadline (0).
+std::optional<std::uint64_t> upload_time_left_ns(std::uint64_t deadline_ns);
 
 // The terminal response of an upload call: a deadline message first (status
 // 3), then a cancellation (status 5 with `cancel_text`), then `handler`'s.
