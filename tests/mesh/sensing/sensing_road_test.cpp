@@ -138,6 +138,14 @@ TEST_F(SensingRoadTest, AttestationsCrossTheRelayAndLapseWhenTheOriginStops) {
     }
     EXPECT_EQ(SensingStats::get(a->sensing()->stats.messages_rejected), 0u);
     EXPECT_GE(SensingStats::get(c->sensing()->stats.attestations_signed), 3u);
+    // What A holds is C's reading, as C's provider sampled it.
+    {
+        std::lock_guard lk(a->sensing()->cache_mu);
+        const auto* held = a->sensing()->cache.held_attestation(key());
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(held->body.event, (SensingEvent{1, 21}));
+        EXPECT_EQ(held->body.status, 1);
+    }
 
     run(c->shutdown());
     ASSERT_TRUE(wait_until([&] {
