@@ -31,24 +31,21 @@
 #include <thread>
 #include <vector>
 
-#include "identity/entity.h"
-#include "mesh/config.h"
 #include "mesh/node.h"
-#include "mesh/node_core.h"
 #include "mesh/peer_table.h"
 #include "mesh/streams/route_plan.h"
 #include "mesh/transport.h"
 #include "net/router.h"
 #include "net/routing_table.h"
+#include "mesh_pair.h"
 #include "plain_udp.h"
-#include "rt/runtime.h"
 
 namespace {
 
 using namespace zor;
 
 constexpr size_t kWindow = 64;
-constexpr uint32_t kSocketBuffer = 4u << 20;
+constexpr uint32_t kSocketBuffer = bench::MeshPair::kSocketBuffer;
 constexpr uint64_t kFarNode = 0xD00D;
 
 SocketAddr loopback_of(const sockaddr_in& a) { return SocketAddr::v4({127, 0, 0, 1}, ntohs(a.sin_port)); }
@@ -81,53 +78,30 @@ void write_routed(bench::MmsgWindow& w, size_t len) {
   }
 }
 
-// Node B, its peer A (never started: only its session at B is used, reached
-// at the benchmark's sender socket), and B's route for the far node to the
-// sink. Heartbeats are off, so no liveness rule touches the session.
+// Node B and its peer A (a pair without heartbeats, so no liveness rule
+// touches the session; A never started: only its session at B is used,
+// reached at the benchmark's sender socket), and B's route for the far node
+// to the sink.
 struct Forwarder {
-  std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
-  std::shared_ptr<mesh::MeshNode> a, b;
+  bench::MeshPair* pair = nullptr;
   int sender = -1, sink = -1;
 
-  static mesh::MeshNodeConfig config() {
-    std::array<uint8_t, 32> psk;
-    psk.fill(0x42);
-    auto cfg = mesh::MeshNodeConfig::make(SocketAddr::v4({127, 0, 0, 1}, 0), psk);
-    cfg.socket_recv_buffer = kSocketBuffer;
-    cfg.socket_send_buffer = kSocketBuffer;
-    cfg.heartbeat_interval = Duration::max();
-    return cfg;
-  }
-
-  bool open() {
-    auto made_a = runtime->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config()));
-    auto made_b = runtime->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config()));
-    if (!made_a || !made_b) return false;
-    a = *made_a;
-    b = *made_b;
-    auto accepted = runtime->spawn(b->accept(a->node_id()));
-    auto connected =
-        runtime->block_on(a->connect(b->local_addr(), b->core()->static_keys.public_key, b->node_id()));
-    auto joined = runtime->block_on(accepted.join());
-    if (!connected || !joined || !*joined || !b->start()) return false;
+  bool route(bench::MeshPair& p) {
+    pair = &p;
     sender = bench::plain_udp_socket(kSocketBuffer);
     sink = bench::plain_udp_socket(kSocketBuffer);
     bound_receive(sink);
     // A is reached at the sender's address from now on.
     const net::PeerAddr at = net::PeerAddr::udp(loopback_of(bench::bound_addr(sender)));
-    const uint64_t a_id = a->node_id();
-    b->peers()->sessions.write(a_id, [&](mesh::SessionEntry& e) { e.addr = at; });
-    b->peers()->path_index.insert(at, a_id);
-    b->transport()->router->routes()->add_route(kFarNode,
-                                                net::PeerAddr::udp(loopback_of(bench::bound_addr(sink))));
+    const uint64_t a_id = p.a->node_id();
+    p.b->peers()->sessions.write(a_id, [&](mesh::SessionEntry& e) { e.addr = at; });
+    p.b->peers()->path_index.insert(at, a_id);
+    p.b->transport()->router->routes()->add_route(kFarNode,
+                                                  net::PeerAddr::udp(loopback_of(bench::bound_addr(sink))));
     return true;
   }
 
-  void close() {
-    if (a) runtime->block_on(a->shutdown());
-    if (b) runtime->block_on(b->shutdown());
-    a.reset();
-    b.reset();
+  ~Forwarder() {
     if (sender >= 0) ::close(sender);
     if (sink >= 0) ::close(sink);
   }
@@ -154,7 +128,7 @@ void run_windows(benchmark::State& state, bench::MmsgWindow& window) {
 void forward_ours(benchmark::State& state) {
   Forwarder& f = *g_fwd;
   const size_t len = static_cast<size_t>(state.range(0));
-  bench::MmsgWindow window(f.sender, sockaddr_of(f.b->local_addr()), f.sink, window_sizes(len), 9000);
+  bench::MmsgWindow window(f.sender, sockaddr_of(f.pair->b->local_addr()), f.sink, window_sizes(len), 9000);
   write_routed(window, len);
   run_windows(state, window);
 }
@@ -215,18 +189,10 @@ BENCHMARK(forward_relay)->Name("forward/relay")->Arg(128)->Arg(1200)->UseRealTim
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Forwarder f;
-  if (!f.open()) {
-    std::fprintf(stderr, "mesh_forward_bench: the forwarding node did not come up\n");
-    f.close();
-    return 1;
-  }
   g_fwd = &f;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  g_fwd = nullptr;
-  f.close();
-  return 0;
+  bench::MeshPair* pair = nullptr;
+  return bench::run_with_pair(
+      argc, argv, "mesh_forward_bench", pair, [&](bench::MeshPair& p) { return f.route(p); },
+      bench::MeshPairOptions{.heartbeats = false, .start_a = false});
 }

@@ -19,25 +19,37 @@
 
 namespace zor::bench {
 
+// How a pair is made: whether heartbeats run (off, no liveness rule
+// touches the sessions) and whether A starts (a node that only lends its
+// session to B need not).
+struct MeshPairOptions {
+  bool heartbeats = true;
+  bool start_a = true;
+};
+
 struct MeshPair {
   static constexpr uint32_t kSocketBuffer = 4u << 20;
 
+  MeshPairOptions options;
   std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
   std::shared_ptr<mesh::MeshNode> a, b;
 
-  static mesh::MeshNodeConfig config() {
+  explicit MeshPair(MeshPairOptions o = {}) : options(o) {}
+
+  static mesh::MeshNodeConfig config(const MeshPairOptions& options = {}) {
     std::array<uint8_t, 32> psk;
     psk.fill(0x42);
     auto cfg = mesh::MeshNodeConfig::make(SocketAddr::v4({127, 0, 0, 1}, 0), psk);
     cfg.socket_recv_buffer = kSocketBuffer;
     cfg.socket_send_buffer = kSocketBuffer;
+    if (!options.heartbeats) cfg.heartbeat_interval = Duration::max();
     return cfg;
   }
 
-  // A connects to B, which accepts; both start.
+  // A connects to B, which accepts; B starts, and A unless told not to.
   bool open() {
-    auto made_a = runtime->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config()));
-    auto made_b = runtime->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config()));
+    auto made_a = runtime->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config(options)));
+    auto made_b = runtime->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config(options)));
     if (!made_a || !made_b) return false;
     a = *made_a;
     b = *made_b;
@@ -45,7 +57,7 @@ struct MeshPair {
     auto connected =
         runtime->block_on(a->connect(b->local_addr(), b->core()->static_keys.public_key, b->node_id()));
     auto joined = runtime->block_on(accepted.join());
-    return connected && joined && *joined && a->start() && b->start();
+    return connected && joined && *joined && (!options.start_a || a->start()) && b->start();
   }
 
   void close() {
@@ -81,13 +93,14 @@ inline bool drain(benchmark::State& state, const mesh::MeshNode& b, size_t& in_f
   return true;
 }
 
-// The benchmarks' main: opens `pair` (then `ready(pair)`, when given),
-// runs the registered benchmarks and closes it.
+// The benchmarks' main: opens a pair made with `options` (then
+// `ready(pair)`), runs the registered benchmarks and closes it.
 template <class Ready>
-int run_with_pair(int argc, char** argv, const char* name, MeshPair*& global, Ready&& ready) {
+int run_with_pair(int argc, char** argv, const char* name, MeshPair*& global, Ready&& ready,
+                  MeshPairOptions options = {}) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  MeshPair pair;
+  MeshPair pair(options);
   if (!pair.open() || !ready(pair)) {
     std::fprintf(stderr, "%s: the two nodes did not connect\n", name);
     pair.close();

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "base/endian.h"
-#include "identity/entity.h"
 #include "identity/org_scoped.h"
 #include "mesh/authority/node_authority.h"
 #include "mesh/authority/revocation_store.h"
@@ -26,6 +25,7 @@
 #include "mesh/org/scoped_replay.h"
 #include "mesh/org_state.h"
 #include "report.h"
+#include "seeded_keys.h"
 
 namespace {
 
@@ -33,17 +33,13 @@ using namespace zor;
 using namespace zor::mesh;
 using Clock = std::chrono::steady_clock;
 
-identity::EntityKeypair seeded(std::uint8_t b) {
-    std::array<std::uint8_t, 32> seed;
-    seed.fill(b);
-    return identity::EntityKeypair::from_seed(seed);
-}
+using bench::seeded_keypair;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 constexpr int kPerRep = 1000;
 
 struct Setup {
-    identity::EntityKeypair provider = seeded(1), org = seeded(2), receiver = seeded(3);
+    identity::EntityKeypair provider = seeded_keypair(1), org = seeded_keypair(2), receiver = seeded_keypair(3);
     NodeAuthority receiver_auth;
     std::vector<std::vector<std::uint8_t>> events;  // 01 00 | record
 
@@ -143,19 +139,9 @@ double reference(Setup& s) {
 
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
-    const int reps = argc > 1 ? std::atoi(argv[1]) : 7;
     Setup s;
-    std::vector<double> ratios, per_sec;
-    for (int r = 0; r < reps; ++r) {
-        const double a = ours(s);
-        const double b = reference(s);
-        ratios.push_back(a / b);
-        per_sec.push_back(a);
-    }
-    std::printf("load average: %s\n", bench::load_average().c_str());
-    std::printf("organisation-scoped records accepted (arm + acceptance, 2 Ed25519 + XChaCha20-Poly1305): %s records/s\n",
-                bench::fmt(bench::spread(per_sec)).c_str());
-    std::printf("  ratio vs 2 libsodium verifications + 1 opening of the same bytes: %s\n",
-                bench::fmt(bench::spread(ratios)).c_str());
+    const auto r = bench::interleave(bench::repetitions(argc, argv, 7), [&] { return ours(s); }, [&] { return reference(s); });
+    bench::print_interleaved("organisation-scoped records accepted (arm + acceptance, 2 Ed25519 + XChaCha20-Poly1305)",
+                             "records", "2 libsodium verifications + 1 opening of the same bytes", r);
     return 0;
 }

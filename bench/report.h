@@ -53,4 +53,37 @@ inline double process_cpu_seconds() {
   return cpu_seconds(u);
 }
 
+// The repetitions asked for by the first command-line argument, else
+// `fallback`; at least one.
+inline int repetitions(int argc, char** argv, int fallback) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : fallback;
+  return n > 0 ? n : 1;
+}
+
+// Ours and the reference run alternately, each call returning a throughput:
+// ours per repetition and ours ÷ reference per repetition.
+struct Interleaved {
+  std::vector<double> ours, ratios;
+};
+
+template <class Ours, class Reference>
+Interleaved interleave(int reps, Ours&& ours, Reference&& reference) {
+  Interleaved r;
+  for (int i = 0; i < reps; ++i) {
+    const double a = ours();
+    const double b = reference();
+    r.ours.push_back(a);
+    r.ratios.push_back(a / b);
+  }
+  return r;
+}
+
+// The load, then "{what}: {min/median/max} {unit}/s" and
+// "  ratio vs {reference}: {min/median/max}".
+inline void print_interleaved(const char* what, const char* unit, const char* reference, const Interleaved& r) {
+  std::printf("load average: %s\n", load_average().c_str());
+  std::printf("%s: %s %s/s\n", what, fmt(spread(r.ours)).c_str(), unit);
+  std::printf("  ratio vs %s: %s\n", reference, fmt(spread(r.ratios)).c_str());
+}
+
 }  // namespace zor::bench

@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "identity/entity.h"
 #include "mesh/subnet/admission.h"
 #include "report.h"
+#include "seeded_keys.h"
 
 namespace {
 
@@ -25,17 +25,14 @@ using namespace zor;
 using namespace zor::mesh;
 using Clock = std::chrono::steady_clock;
 
-identity::EntityKeypair seeded(std::uint8_t b) {
-    std::array<std::uint8_t, 32> seed;
-    seed.fill(b);
-    return identity::EntityKeypair::from_seed(seed);
-}
+using bench::seeded_keypair;
 
 constexpr std::uint64_t kWall = 1'800'000'000;
 constexpr int kPerRep = 2000;
 
 struct Setup {
-    identity::EntityKeypair root = seeded(1), delegate = seeded(2), subject = seeded(3), verifier = seeded(4);
+    identity::EntityKeypair root = seeded_keypair(1), delegate = seeded_keypair(2), subject = seeded_keypair(3),
+                            verifier = seeded_keypair(4);
     std::vector<SubnetAuthorityConfig> authorities;
     identity::SubnetCredentialSet set;
     SubnetFloors floors{8};
@@ -131,20 +128,11 @@ double reference(Setup& s) {
 
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
-    const int reps = argc > 1 ? std::atoi(argv[1]) : 7;
     Setup s;
     SubnetAdmission admission(8);
-    std::vector<double> ratios, per_sec;
-    for (int r = 0; r < reps; ++r) {
-        const double a = ours(s, admission);
-        const double b = reference(s);
-        ratios.push_back(a / b);
-        per_sec.push_back(a);
-    }
-    std::printf("load average: %s\n", bench::load_average().c_str());
-    std::printf("subnet admission, chained set (challenge + presentation, 3 Ed25519 checks): %s admissions/s\n",
-                bench::fmt(bench::spread(per_sec)).c_str());
-    std::printf("  ratio vs 3 libsodium verifications + the presenter's signature: %s\n",
-                bench::fmt(bench::spread(ratios)).c_str());
+    const auto r = bench::interleave(bench::repetitions(argc, argv, 7), [&] { return ours(s, admission); },
+                                     [&] { return reference(s); });
+    bench::print_interleaved("subnet admission, chained set (challenge + presentation, 3 Ed25519 checks)", "admissions",
+                             "3 libsodium verifications + the presenter's signature", r);
     return 0;
 }

@@ -17,7 +17,51 @@ constexpr std::string_view kCertTag = "bqt-yft-dpbp-p0";
 constexpr std::string_view kDispatcherTag = "zor-org-dispatcher-grant-v1";
 constexpr std::string_view kCapabilityContext = "nnx-iyx-dpxlrsmzlo-a5";
 
+using K = OrgCertError::Kind;
+
 OrgCertError err(OrgCertError::Kind k) { return OrgCertError{k}; }
+
+bool all_zero(std::span<const uint8_t> b) {
+  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// A validity window's shape: not empty or reversed, at most `max_len`
+// seconds long.
+Result<void, OrgCertError> check_window(uint64_t not_before, uint64_t not_after, uint64_t max_len) {
+  if (not_before >= not_after) return Err(err(K::WindowEmpty));
+  if (not_after - not_before > max_len) return Err(err(K::WindowTooLong));
+  return {};
+}
+
+// An organisation key's signature: InvalidOrgPublicKey for a key that is
+// not a curve point, InvalidSignature for one that does not verify.
+Result<void, OrgCertError> check_signed(const Bytes32& key, std::span<const uint8_t> msg, const Signature& sig) {
+  auto r = verify_entity_signature(EntityId{key}, msg, sig);
+  if (!r) {
+    return Err(err(r.error().kind == EntityError::Kind::InvalidPublicKey ? K::InvalidOrgPublicKey
+                                                                         : K::InvalidSignature));
+  }
+  return {};
+}
+
+// The window against `now` widened by `skew` on both sides (saturating).
+Result<void, OrgCertError> check_time(uint64_t not_before, uint64_t not_after, uint64_t now, uint64_t skew) {
+  const uint64_t earliest = not_before > skew ? not_before - skew : 0;
+  if (now < earliest) return Err(err(K::NotYetValid));
+  if (now >= sat_add(not_after, skew)) return Err(err(K::Expired));
+  return {};
+}
+
+// The order every `check_at` follows: the skew cap, the record's own
+// checks (`verify`), then its window at `now`.
+template <class Record, class Verify>
+Result<void, OrgCertError> check_record_at(const Record& r, uint64_t now, uint64_t skew, Verify verify) {
+  if (skew > kMaxTokenClockSkewSecs) return Err(err(K::SkewTooLarge));
+  if (auto v = verify(r); !v) return v;
+  return check_time(r.not_before, r.not_after, now, skew);
+}
 
 // The 254 field bytes of a grant, after `prefix` (the tag for the signing
 // bytes, nothing for the wire form).
@@ -106,7 +150,7 @@ Result<OrgGrant, OrgCertError> OrgGrant::from_bytes(std::span<const uint8_t> b) 
   take(binding);
   if (present == 1) {
     g.discovery_binding = binding;
-  } else if (present != 0 || std::any_of(binding.begin(), binding.end(), [](uint8_t x) { return x != 0; })) {
+  } else if (present != 0 || !all_zero(binding)) {
     return Err(bad);
   }
   g.not_before = load_le<uint64_t>(&b[pos]);
@@ -118,12 +162,8 @@ Result<OrgGrant, OrgCertError> OrgGrant::from_bytes(std::span<const uint8_t> b) 
 }
 
 Result<void, OrgCertError> verify_grant(const OrgCapabilityGrant& g) {
-  using K = OrgCertError::Kind;
-  if (g.not_before >= g.not_after) return Err(err(K::WindowEmpty));
-  if (g.not_after - g.not_before > kMaxOrgGrantWindowSecs) return Err(err(K::WindowTooLong));
-  if (std::all_of(g.grant_id.begin(), g.grant_id.end(), [](uint8_t x) { return x == 0; })) {
-    return Err(err(K::GrantIdZero));
-  }
+  if (auto w = check_window(g.not_before, g.not_after, kMaxOrgGrantWindowSecs); !w) return w;
+  if (all_zero(g.grant_id)) return Err(err(K::GrantIdZero));
   if (g.rights == 0) return Err(err(K::EmptyRights));
   if (g.rights > kGrantRightsKnown) return Err(err(K::UnknownRights));
   if (((g.rights & kGrantRightDiscover) != 0) != g.discovery_binding.has_value()) {
@@ -132,119 +172,10 @@ Result<void, OrgCertError> verify_grant(const OrgCapabilityGrant& g) {
   if (g.target_kind == GrantTargetKind::AnyNodeOwnedBy && g.target_id != g.issuer_org_key) {
     return Err(err(K::TargetOrgNotIssuer));
   }
-  auto r = verify_entity_signature(EntityId{g.issuer_org_key}, g.signing_bytes(), g.signature);
-  if (!r) {
-    return Err(err(r.error().kind == EntityError::Kind::InvalidPublicKey ? K::InvalidOrgPublicKey
-                                                                         : K::InvalidSignature));
-  }
-  return {};
-}
-
-std::array<uint8_t, kOrgProofFirstLen> OrgProofFirst::to_bytes() const {
-  return FixedLayout<kOrgProofFirstLen>()
-      .bytes(key_a)
-      .bytes(key_b)
-      .le(not_before)
-      .le(not_after)
-      .le(value_u32)
-      .le(value_u64)
-      .bytes(signature)
-      .done();
-}
-
-std::array<uint8_t, kOrgProofSecondLen> OrgProofSecond::to_bytes() const {
-  FixedLayout<kOrgProofSecondLen> l;
-  l.bytes(key_a).bytes(key_b);
-  if (tagged_value) {
-    l.u8(1).bytes(*tagged_value);
-  } else {
-    l.u8(2).zeros(32);
-  }
-  l.le(not_before).le(not_after).le(value_u64).bytes(signature);
-  return l.done();
-}
-
-void encode_component(const OrgProofFirst& c, std::vector<uint8_t>& out) { CompactWriter(out).write_bytes(c.to_bytes()); }
-
-void encode_component(const OrgProofSecond& c, std::vector<uint8_t>& out) {
-  CompactWriter(out).write_bytes(c.to_bytes());
-}
-
-void encode_component(const std::optional<OrgCapabilityGrant>& grant, std::vector<uint8_t>& out) {
-  CompactWriter w(out);
-  w.write_option_tag(grant.has_value());
-  if (grant) w.write_bytes(grant->to_bytes());
-}
-
-Bytes32 component_hash(std::span<const uint8_t> encoded) { return crypto::blake3_hash(encoded); }
-
-std::array<uint8_t, kOrgCallRecordLen> OrgCallRecord::canonical_bytes() const {
-  return FixedLayout<kOrgCallRecordLen>()
-      .bytes(field0)
-      .bytes(caller.bytes)
-      .bytes(field2)
-      .bytes(field3)
-      .le(value4)
-      .bytes(field5)
-      .le(value6)
-      .bytes(first_component_hash)
-      .bytes(second_component_hash)
-      .bytes(grant_component_hash)
-      .bytes(tail_a)
-      .bytes(tail_b)
-      .done();
-}
-
-std::array<uint8_t, kOrgStreamCallRecordLen> OrgStreamCallRecord::canonical_bytes() const {
-  FixedLayout<kOrgStreamCallRecordLen> l;
-  for (const auto& k : head) l.bytes(k);
-  l.le(value4).bytes(field5).le(value6);
-  for (const auto& k : keys) l.bytes(k);
-  l.u8(flag).bytes(tail_a).bytes(tail_b);
-  return l.done();
-}
-
-Bytes32 org_call_digest(const OrgCallRecord& record) {
-  return to_bytes32(crypto::blake3_derive_key(kCallContext, record.canonical_bytes()));
-}
-
-Bytes32 org_stream_call_digest(const OrgStreamCallRecord& record) {
-  return to_bytes32(crypto::blake3_derive_key(kStreamCallContext, record.canonical_bytes()));
-}
-
-Result<void, OrgCertError> verify_org_call(const OrgCallRecord& record, std::span<const uint8_t, 64> signature) {
-  if (!verify_entity_signature(record.caller, org_call_digest(record), signature)) {
-    return Err(err(OrgCertError::Kind::InvalidSignature));
-  }
-  return {};
+  return check_signed(g.issuer_org_key, g.signing_bytes(), g.signature);
 }
 
 namespace {
-
-using K = OrgCertError::Kind;
-
-bool all_zero(std::span<const uint8_t> b) {
-  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
-}
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-// The window and skew steps shared by the three `check_at`.
-Result<void, OrgCertError> check_time(uint64_t not_before, uint64_t not_after, uint64_t now, uint64_t skew) {
-  const uint64_t earliest = not_before > skew ? not_before - skew : 0;
-  if (now < earliest) return Err(err(K::NotYetValid));
-  if (now >= sat_add(not_after, skew)) return Err(err(K::Expired));
-  return {};
-}
-
-Result<void, OrgCertError> check_signed(const Bytes32& key, std::span<const uint8_t> msg, const Signature& sig) {
-  auto r = verify_entity_signature(EntityId{key}, msg, sig);
-  if (!r) {
-    return Err(err(r.error().kind == EntityError::Kind::InvalidPublicKey ? K::InvalidOrgPublicKey
-                                                                         : K::InvalidSignature));
-  }
-  return {};
-}
 
 // Left-to-right reader of a header value; every read fails before copying
 // when the input is short.
@@ -288,18 +219,6 @@ class ProofReader {
   size_t pos_ = 0;
 };
 
-void put_varint(std::vector<uint8_t>& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-void put_string(std::vector<uint8_t>& out, std::span<const uint8_t> b) {
-  put_varint(out, b.size());
-  out.insert(out.end(), b.begin(), b.end());
-}
 
 std::optional<OrgAdmissionProof> decode_common(ProofReader& r) {
   OrgAdmissionProof p;
@@ -330,12 +249,13 @@ std::optional<OrgAdmissionProof> decode_common(ProofReader& r) {
 }
 
 void encode_common(const OrgAdmissionProof& p, std::vector<uint8_t>& out) {
-  put_string(out, p.certificate.to_bytes());
-  put_string(out, p.dispatcher.to_bytes());
-  out.push_back(p.grant ? 1 : 0);
-  if (p.grant) put_string(out, p.grant->to_bytes());
-  put_varint(out, p.expiry_nanos);
-  put_string(out, p.signature);
+  CompactWriter w(out);
+  w.write_bytes(p.certificate.to_bytes());
+  w.write_bytes(p.dispatcher.to_bytes());
+  w.write_option_tag(p.grant.has_value());
+  if (p.grant) w.write_bytes(p.grant->to_bytes());
+  w.write_varint(p.expiry_nanos);
+  w.write_bytes(p.signature);
 }
 
 }  // namespace
@@ -358,9 +278,7 @@ Result<OrgGrant, OrgCertError> OrgGrant::decode(std::span<const uint8_t> b) {
 }
 
 Result<void, OrgCertError> OrgGrant::check_at(uint64_t now_secs, uint64_t skew_secs) const {
-  if (skew_secs > kMaxTokenClockSkewSecs) return Err(err(K::SkewTooLarge));
-  if (auto r = verify_grant(*this); !r) return r;
-  return check_time(not_before, not_after, now_secs, skew_secs);
+  return check_record_at(*this, now_secs, skew_secs, [](const OrgGrant& g) { return verify_grant(g); });
 }
 
 std::array<uint8_t, kOrgCertificateSigningLen> OrgCertificate::signing_bytes() const {
@@ -401,15 +319,12 @@ std::optional<OrgCertificate> OrgCertificate::from_bytes(std::span<const uint8_t
 }
 
 Result<void, OrgCertError> OrgCertificate::verify_signature() const {
-  if (not_before >= not_after) return Err(err(K::WindowEmpty));
-  if (not_after - not_before > kMaxOrgCertTtlSecs) return Err(err(K::WindowTooLong));
+  if (auto w = check_window(not_before, not_after, kMaxOrgCertTtlSecs); !w) return w;
   return check_signed(org_id, signing_bytes(), signature);
 }
 
 Result<void, OrgCertError> OrgCertificate::check_at(uint64_t now_secs, uint64_t skew_secs) const {
-  if (skew_secs > kMaxTokenClockSkewSecs) return Err(err(K::SkewTooLarge));
-  if (auto r = verify_signature(); !r) return r;
-  return check_time(not_before, not_after, now_secs, skew_secs);
+  return check_record_at(*this, now_secs, skew_secs, [](const OrgCertificate& c) { return c.verify_signature(); });
 }
 
 namespace {
@@ -458,15 +373,12 @@ std::optional<DispatcherGrant> DispatcherGrant::from_bytes(std::span<const uint8
 }
 
 Result<void, OrgCertError> DispatcherGrant::verify() const {
-  if (not_before >= not_after) return Err(err(K::WindowEmpty));
-  if (not_after - not_before > kMaxOrgGrantWindowSecs) return Err(err(K::WindowTooLong));
+  if (auto w = check_window(not_before, not_after, kMaxOrgGrantWindowSecs); !w) return w;
   return check_signed(org_id, signing_bytes(), signature);
 }
 
 Result<void, OrgCertError> DispatcherGrant::check_at(uint64_t now_secs, uint64_t skew_secs) const {
-  if (skew_secs > kMaxTokenClockSkewSecs) return Err(err(K::SkewTooLarge));
-  if (auto r = verify(); !r) return r;
-  return check_time(not_before, not_after, now_secs, skew_secs);
+  return check_record_at(*this, now_secs, skew_secs, [](const DispatcherGrant& d) { return d.verify(); });
 }
 
 std::optional<OrgAdmissionProof> OrgAdmissionProof::decode_call(std::span<const uint8_t> value) {

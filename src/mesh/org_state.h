@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,6 +98,10 @@ struct OrgState {
     rt::Notify authority_changed;
     // The (organisation, member) floors organisation admission reads.
     std::shared_ptr<AdmissionFloorTable> admission_floors = std::make_shared<AdmissionFloorTable>();
+    // Run by validated_owner_snapshot between its two halves, with no lock
+    // held; empty outside tests, which set it to move the installed
+    // authority or store inside that window.
+    std::function<void()> owner_snapshot_window_hook;
 };
 
 // What an admission decision captured before verifying a proof.

@@ -157,94 +157,60 @@ TEST(OrgCertError, Texts) {
   }
 }
 
-TEST(OrgComponents, CompactForms) {
-  OrgProofFirst first;
-  first.key_a = filled(1);
-  first.key_b = filled(2);
-  first.not_before = 3;
-  first.not_after = 4;
-  first.value_u32 = 5;
-  first.value_u64 = 6;
-  first.signature.fill(7);
-  std::vector<uint8_t> out{0xee};  // bytes already there stay in front
-  encode_component(first, out);
-  ASSERT_EQ(out.size(), 1 + 2 + kOrgProofFirstLen);
-  EXPECT_EQ(hex_encode(std::span(out).first(3)), "ee9c01");
-  EXPECT_EQ(hex_encode(std::span(out).subspan(3 + 64, 28)),
-            "0300000000000000" "0400000000000000" "05000000" "0600000000000000");
-
-  OrgProofSecond second;
-  second.tagged_value = filled(9);
-  out.clear();
-  encode_component(second, out);
-  ASSERT_EQ(out.size(), 2 + kOrgProofSecondLen);
-  EXPECT_EQ(hex_encode(std::span(out).first(2)), "b901");
-  EXPECT_EQ(out[2 + 64], 1);
-  EXPECT_EQ(out[2 + 65], 9);
-  second.tagged_value.reset();
-  out.clear();
-  encode_component(second, out);
-  EXPECT_EQ(out[2 + 64], 2);
-  EXPECT_TRUE(std::all_of(out.begin() + 67, out.begin() + 99, [](uint8_t b) { return b == 0; }));
-
-  out.clear();
-  encode_component(std::optional<OrgCapabilityGrant>{}, out);
-  EXPECT_EQ(hex_encode(out), "00");
-  out.clear();
-  const auto g = signed_grant();
-  encode_component(std::optional<OrgCapabilityGrant>(g), out);
-  ASSERT_EQ(out.size(), 1 + 2 + kGrantWireLen);
-  EXPECT_EQ(hex_encode(std::span(out).first(3)), "01be02");
-  EXPECT_EQ(component_hash(out), crypto::blake3_hash(out));
-}
-
-OrgCallRecord call_record() {
-  OrgCallRecord r;
-  r.field0 = filled(1);
-  r.caller = keypair_a().entity_id();
-  r.field2 = filled(2);
-  r.field3 = filled(3);
-  r.value4 = 4;
-  r.field5 = filled(5);
-  r.value6 = 6;
-  r.first_component_hash = filled(7);
-  r.second_component_hash = filled(8);
-  r.grant_component_hash = filled(9);
-  r.tail_a.fill(10);
-  r.tail_b.fill(11);
-  return r;
+// The call bindings' digests, over bytes filled by position (the goldens
+// checked with b3sum --derive-key).
+OrgCallBinding positional_call() {
+  OrgCallBinding b;
+  b.dispatcher_org = filled(1);
+  b.caller = keypair_a().entity_id().bytes;
+  b.provider_org = filled(2);
+  b.provider_node = filled(3);
+  b.call_id = 4;
+  b.capability = filled(5);
+  b.expiry_nanos = 6;
+  b.certificate_hash = filled(7);
+  b.dispatcher_hash = filled(8);
+  b.grant_hash = filled(9);
+  std::fill(b.request_digest.begin(), b.request_digest.begin() + 16, 10);
+  std::fill(b.request_digest.begin() + 16, b.request_digest.end(), 11);
+  return b;
 }
 
 TEST(OrgCall, DigestGolden) {
-  // BLAKE3 derive-key over the 304-byte record (checked with b3sum).
-  const auto rec = call_record();
-  EXPECT_EQ(hex_encode(org_call_digest(rec)), "d4fcfb596a8323889aa8f898dbd65daa3094ceb43cd5dae135a9f164275e0530");
+  const auto call = positional_call();
+  EXPECT_EQ(hex_encode(call.digest()), "d4fcfb596a8323889aa8f898dbd65daa3094ceb43cd5dae135a9f164275e0530");
   // The same bytes under the stream-call context differ.
-  EXPECT_EQ(hex_encode(crypto::blake3_derive_key("zor-org-stream-call-v1", rec.canonical_bytes()).span()),
+  EXPECT_EQ(hex_encode(crypto::blake3_derive_key("zor-org-stream-call-v1", call.to_bytes()).span()),
             "8385eeade6dc177deba4487a20b530ee383a63d995d39f5debea4ad59afe4ebd");
 
-  OrgStreamCallRecord s;
-  for (int i = 0; i < 4; ++i) s.head[i] = filled(static_cast<uint8_t>(1 + i));
-  s.value4 = 5;
-  s.field5 = filled(6);
-  s.value6 = 7;
-  for (int i = 0; i < 4; ++i) s.keys[i] = filled(static_cast<uint8_t>(8 + i));
-  s.flag = 12;
-  s.tail_a.fill(13);
-  s.tail_b.fill(14);
-  EXPECT_EQ(hex_encode(org_stream_call_digest(s)), "fdd6f02fbfa4aefb301c96789777f405e065e70d28eab4d688cd8f14603d11f6");
+  OrgStreamCallBinding s;
+  s.call.dispatcher_org = filled(1);
+  s.call.caller = filled(2);
+  s.call.provider_org = filled(3);
+  s.call.provider_node = filled(4);
+  s.call.call_id = 5;
+  s.call.capability = filled(6);
+  s.call.expiry_nanos = 7;
+  s.call.certificate_hash = filled(8);
+  s.call.dispatcher_hash = filled(9);
+  s.call.grant_hash = filled(10);
+  s.call.request_digest = filled(11);
+  s.stream_kind = 12;
+  std::fill(s.session_binding.begin(), s.session_binding.begin() + 16, 13);
+  std::fill(s.session_binding.begin() + 16, s.session_binding.end(), 14);
+  EXPECT_EQ(hex_encode(s.digest()), "fdd6f02fbfa4aefb301c96789777f405e065e70d28eab4d688cd8f14603d11f6");
 }
 
 TEST(OrgCall, CallerSignsTheDigest) {
-  auto rec = call_record();
-  const auto sig = keypair_a().sign(org_call_digest(rec));
-  EXPECT_TRUE(verify_org_call(rec, sig));
-  auto changed = rec;
-  changed.value6 = 7;
-  EXPECT_EQ(verify_org_call(changed, sig).error().kind, OK::InvalidSignature);
-  auto not_point = rec;
-  not_point.caller = not_a_point();
-  EXPECT_EQ(verify_org_call(not_point, sig).error().kind, OK::InvalidSignature);
+  const auto call = positional_call();
+  const auto sig = keypair_a().sign(call.digest());
+  EXPECT_TRUE(call.verify(sig));
+  auto changed = call;
+  changed.expiry_nanos = 7;
+  EXPECT_FALSE(changed.verify(sig));
+  auto not_point = call;
+  not_point.caller = not_a_point().bytes;
+  EXPECT_FALSE(not_point.verify(sig));
 }
 
 }  // namespace

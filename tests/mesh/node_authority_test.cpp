@@ -16,6 +16,10 @@
 #include "mesh/node.h"
 #include "mesh/org_state.h"
 #include "mesh/authority/authority_binding.h"
+#include "mesh/authority/authority_files.h"
+#include "mesh/org/grant_audience.h"
+#include "mesh/org/grant_audience_node.h"
+#include "identity/org.h"
 #include "mesh/rpc_state.h"
 #include "mesh/capability_state.h"
 #include "support/wait.h"
@@ -442,6 +446,65 @@ TEST_F(NodeAuthorityNodeTest, InstallRoads) {
     run(node.shutdown());
 }
 
+// The signature check of an owner snapshot runs outside the install lock; a
+// change landing in that window must turn the snapshot down, and the next
+// snapshot, with nothing moving, succeeds again.
+TEST_F(NodeAuthorityNodeTest, AChangeBetweenTheHalvesOfAnOwnerSnapshotRefusesIt) {
+    AuthorityFixture f;
+    const AuthorityId32 x = f.org.entity_id().bytes;
+    auto cfg = loopback_config();
+    cfg.node_authority_dir = f.dir;
+    auto built = run(MeshNode::create(f.node, cfg));
+    ASSERT_TRUE(built) << built.error().display();
+    MeshNode& node = **built;
+    OrgState& org = *node.org();
+    const fs::path state = f.dir / kRevocationStateName;
+    const std::uint64_t now = now_secs();
+
+    struct Case {
+        const char* what;
+        std::function<void()> in_window;
+        std::optional<BindingRefusal> refusal;  // none: the snapshot is taken
+    };
+    const Case cases[] = {
+        {"nothing moves", [] {}, std::nullopt},
+        {"a renewed certificate is installed over the same store",
+         [&] {
+             f.generation = 5;
+             f.write_membership(f.membership_json());
+             ASSERT_TRUE(node.install_node_authority(opened(f)));
+         },
+         BindingRefusal::Changed},
+        {"another member's floor rises on the installed store",
+         [&] {
+             f.write_state(state_json({{x, seeded(0x21).entity_id().bytes, 2}}));
+             ASSERT_TRUE(RevocationStore::load(state));
+         },
+         BindingRefusal::Changed},
+    };
+    for (const Case& c : cases) {
+        int ran = 0;
+        org.owner_snapshot_window_hook = [&] {
+            ++ran;
+            c.in_window();
+        };
+        auto snap = node.validated_owner_snapshot(x, now);
+        org.owner_snapshot_window_hook = nullptr;
+        EXPECT_EQ(ran, 1) << c.what;
+        if (c.refusal) {
+            ASSERT_FALSE(snap) << c.what;
+            EXPECT_EQ(snap.error(), *c.refusal) << c.what;
+        } else {
+            EXPECT_TRUE(snap) << c.what;
+        }
+        auto again = node.validated_owner_snapshot(x, now);
+        ASSERT_TRUE(again) << c.what << ": nothing moved this time";
+        EXPECT_EQ(again->authority, org.authority.load()) << c.what;
+        EXPECT_EQ(again->owner_cert.generation, f.generation) << c.what;
+    }
+    run(node.shutdown());
+}
+
 TEST_F(NodeAuthorityNodeTest, EveryInstallOnTheRuntimeReannouncesEvenWhenNothingChanged) {
     AuthorityFixture f;
     auto cfg = loopback_config();
@@ -458,6 +521,64 @@ TEST_F(NodeAuthorityNodeTest, EveryInstallOnTheRuntimeReannouncesEvenWhenNothing
     }(node, same));
     EXPECT_TRUE(installed);
     EXPECT_EQ(node->org()->authority_epoch.load(), 1u) << "the same object: unchanged";
+    EXPECT_TRUE(zor::testing::wait_until([&] { return announce.builds.load() > before; }));
+    run(node->shutdown());
+}
+
+// A grant audience installed on a running node goes out with a
+// re-announcement; a secret file of another grant installs nothing.
+TEST_F(NodeAuthorityNodeTest, InstallingAGrantAudienceReannounces) {
+    AuthorityFixture f;
+    auto cfg = loopback_config();
+    cfg.node_authority_dir = f.dir;
+    auto built = run(MeshNode::create(f.node, cfg));
+    ASSERT_TRUE(built) << built.error().display();
+    auto node = *built;
+    ASSERT_TRUE(node->start());
+
+    std::array<std::uint8_t, 32> secret;
+    secret.fill(0x44);
+    identity::OrgGrant g;
+    g.grant_id.fill(0x61);
+    g.issuer_org_key = f.org.entity_id().bytes;
+    g.grantee = seeded(0x31).entity_id().bytes;
+    g.third_key = identity::org_capability_digest("zrpc:svc");
+    g.rights = 3;
+    g.target_kind = identity::GrantTargetKind::AnyNodeOwnedBy;
+    g.target_id = g.issuer_org_key;
+    std::array<std::uint8_t, 64> binding;
+    std::fill(binding.begin(), binding.begin() + 32, 0x71);
+    const auto commitment = audience_commitment(secret);
+    std::copy(commitment.begin(), commitment.end(), binding.begin() + 32);
+    g.discovery_binding = binding;
+    g.not_before = now_secs() - 100;
+    g.not_after = now_secs() + 86'400;
+    g.signature = f.org.sign(g.signing_bytes());
+    auto secret_file = [&](const char* name, std::uint8_t grant_fill) {
+        std::string text(97, '\0');
+        text[0] = 1;
+        std::fill(text.begin() + 1, text.begin() + 33, static_cast<char>(grant_fill));
+        std::copy(binding.begin(), binding.begin() + 32, text.begin() + 33);
+        std::copy(secret.begin(), secret.end(), text.begin() + 65);
+        const fs::path p = f.tmp.path() / name;
+        AuthorityFixture::write(p, text);
+        return p.string();
+    };
+
+    const AnnounceState& announce = *node->capabilities()->announce;
+    auto install = [&](std::string file) {
+        return run([](std::shared_ptr<MeshNode> n, identity::OrgGrant grant, std::string path) -> rt::Task<bool> {
+            co_return install_provider_grant_audience(*n, grant, path).has_value();
+        }(node, g, std::move(file)));
+    };
+    EXPECT_FALSE(install(secret_file("other", 0x62)));
+    EXPECT_FALSE(node->org()->provider_grant_audiences.load());
+
+    const std::uint64_t before = announce.builds.load();
+    EXPECT_TRUE(install(secret_file("grant", 0x61)));
+    const auto map = node->org()->provider_grant_audiences.load();
+    ASSERT_TRUE(map);
+    EXPECT_TRUE(map->contains(g.grant_id));
     EXPECT_TRUE(zor::testing::wait_until([&] { return announce.builds.load() > before; }));
     run(node->shutdown());
 }

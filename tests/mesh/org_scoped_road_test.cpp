@@ -168,7 +168,8 @@ TEST_F(OrgScopedRoad, RecordsReachTheirAudiencesOnlyThroughTheRelay) {
     auto& cs = *c->org()->scoped_stats;
     EXPECT_EQ(cs.inserted.load() + cs.rejected.load(), 0u);
     EXPECT_EQ(c->org()->scoped_replay->size(), 2u);
-    EXPECT_EQ(b->org()->scoped_replay->size(), 2u);
+    // B's copy of the granted record may still be on its way from C.
+    EXPECT_TRUE(wait_until([&] { return b->org()->scoped_replay->size() == 2u; }));
 
     const auto a_entity = a->core()->identity.entity_id().bytes;
     const auto b_keys = b->org()->discovery->by_provider(a_entity);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "mesh/org/scoped_arm.h"
 #include "mesh/send/direct_send.h"
 #include "mesh/streams/route_plan.h"
 #include "mesh/send/pooled_sender.h"
@@ -105,6 +106,32 @@ TEST_F(SendTest, ASubprotocolMessageIsOnePacketOnItsStreamChargedAndOpenedByTheP
   auto proofs = b.at_a->find_stream(0x0A01);
   EXPECT_EQ(proofs->tx_seq(), 1u);
   EXPECT_EQ(proofs->tx_credit_remaining(), net::DEFAULT_STREAM_WINDOW_BYTES);
+}
+
+// A scoped record relayed on: every other session gets it on stream
+// 0x0C04, charged its length plus 88; the sender and a blocked address get
+// nothing.
+TEST_F(SendTest, AScopedRecordIsForwardedToEveryOtherSessionAndChargedOnItsStream) {
+  Peer from = add_peer(2), other = add_peer(3), blocked_peer = add_peer(4);
+  auto blocked = std::make_shared<ShardedMap<SocketAddr, uint8_t, SocketAddrHash>>(4);
+  blocked->insert(*blocked_peer.addr.udp_addr(), 1);
+  const std::string event(500, 'r');
+  run(forward_org_scoped_announcement(context(), blocked, Bytes::copy_from(event), from.node_id));
+
+  const auto& got = receive_and_open(other);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header.subprotocol, 0x0C04u);
+  EXPECT_EQ(got[0].header.stream_id, 0x0C04u);
+  EXPECT_EQ(got[0].events, std::vector<std::string>{event});
+  auto stream = other.at_a->find_stream(0x0C04);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(net::DEFAULT_STREAM_WINDOW_BYTES - stream->tx_credit_remaining(), 500u + 88u);
+  EXPECT_EQ(stream->tx_seq(), 1u);
+  for (Peer* p : {&from, &blocked_peer}) {
+    EXPECT_EQ(p->at_a->stream_count(), 0u) << p->node_id;
+    send_marker(*p);
+    EXPECT_TRUE(next_is_marker(*p)) << p->node_id;
+  }
 }
 
 TEST_F(SendTest, UnknownPeersFailAndChargeNothing) {

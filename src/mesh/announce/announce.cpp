@@ -226,9 +226,9 @@ rt::Task<Result<AnnounceOutcome, AdapterError>> announce(AnnounceContext ctx, Du
         }
         full.timestamp_ns = wall_nanos();
         full.sign(ctx.core->identity);
-        fold_announcement(*ctx.capabilities, full, true);
+        fold_announcement(*ctx.capabilities, ctx.org.get(), full, true);
     } else {
-        fold_announcement(*ctx.capabilities, record, true);
+        fold_announcement(*ctx.capabilities, ctx.org.get(), record, true);
     }
 
     st.last.store(std::make_shared<const LastAnnouncement>(LastAnnouncement{std::move(record), std::move(scoped_records), service_generation,

@@ -79,10 +79,9 @@ rt::Task<void> registry_change_reannounce_loop(AnnounceContext ctx, rt::watch::R
     }
 }
 
-rt::Task<void> announce_table_sweep(std::shared_ptr<CapabilityState> caps, Duration seen_lifetime,
-                                    rt::CancellationToken stop, Duration period) {
-    std::function<rt::Task<void>()> pass = [caps, seen_lifetime]() -> rt::Task<void> {
-        caps->announcement_seen->sweep(monotonic_nanos(), seen_lifetime.as_nanos_saturating());
+rt::Task<void> announce_table_sweep(std::shared_ptr<CapabilityState> caps, rt::CancellationToken stop,
+                                    Duration period) {
+    std::function<rt::Task<void>()> pass = [caps]() -> rt::Task<void> {
         caps->relayed_announcements->sweep(wall_nanos(), monotonic_nanos());
         co_return;
     };
@@ -139,8 +138,7 @@ rt::Task<void> make_registry_change_reannounce_loop(const MeshNode& node, rt::Ca
 }
 
 rt::Task<void> make_announce_table_sweep(const MeshNode& node, rt::CancellationToken stop) {
-    return announce_table_sweep(node.capabilities(), node.core()->config.timings.announcement_seen_lifetime,
-                                std::move(stop));
+    return announce_table_sweep(node.capabilities(), std::move(stop));
 }
 
 }  // namespace zor::mesh::loops

@@ -9,8 +9,9 @@
 //                        has settled for the debounce (100 ms): one
 //                        re-announcement for the whole burst, then a beacon
 //                        burst;
-//   announce_table_sweep every minute: accepted-copy records 600 s old and
-//                        expired relayed copies leave their tables;
+//   announce_table_sweep every minute: expired relayed copies leave their
+//                        table (accepted-copy records age out in the node's
+//                        maintenance sweep, loops/maintenance_sweep.h);
 //   sync_announcements_to_peer
 //                        a new peer is sent, 250 ms and again 2 s later,
 //                        every unexpired relayed announcement of other nodes,
@@ -48,8 +49,8 @@ rt::Task<void> reannounce_loop(AnnounceContext ctx, Duration period, Duration tt
 // started; the changes after that are answered.
 rt::Task<void> registry_change_reannounce_loop(AnnounceContext ctx, rt::watch::Receiver<uint64_t> changes,
                                                Duration debounce, Duration ttl, BeaconBurstInputs bursts);
-rt::Task<void> announce_table_sweep(std::shared_ptr<CapabilityState> caps, Duration seen_lifetime,
-                                    rt::CancellationToken stop, Duration period = kAnnounceTableSweepPeriod);
+rt::Task<void> announce_table_sweep(std::shared_ptr<CapabilityState> caps, rt::CancellationToken stop,
+                                    Duration period = kAnnounceTableSweepPeriod);
 
 // Two passes (after `first`, then `second` more) of the replay to one peer.
 rt::Task<void> sync_announcements_to_peer(SendContext send, std::shared_ptr<RelayedAnnouncements> relayed,

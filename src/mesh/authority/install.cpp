@@ -11,16 +11,15 @@
 
 #include "base/duration.h"
 #include "crypto/blake3.h"
-#include "mesh/announce/announce.h"
 #include "mesh/authority/authority_binding.h"
 #include "mesh/capability/capability_index.h"
 #include "mesh/capability_state.h"
 #include "mesh/lifecycle.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
+#include "mesh/org/grant_audience_node.h"
 #include "mesh/org_state.h"
 #include "mesh/rpc_state.h"
-#include "rt/runtime.h"
 
 namespace zor::mesh {
 
@@ -161,8 +160,7 @@ Result<void, NodeAuthorityError> MeshNode::install_node_authority(std::shared_pt
 
     // Every successful install re-announces, changed or not, from its own
     // task outside every lock.
-    if (rt::Handle::current() && lifecycle_->self() && !lifecycle_->shutting_down())
-        (void)lifecycle_->scope().spawn(mesh::refresh_announcement(AnnounceContext::of(*this)));
+    reannounce_in_background(*this);
     return {};
 }
 
@@ -214,6 +212,7 @@ Result<OwnerSnapshot, BindingRefusal> MeshNode::validated_owner_snapshot(const A
     const NodeAuthorityConfig config{authority->version, authority->owner_org, authority->owner_cert,
                                      authority->verification_skew_secs};
     auto valid = validate_owner_membership(config, core_->identity.entity_id().bytes, *snap.view, now);
+    if (org.owner_snapshot_window_hook) org.owner_snapshot_window_hook();
 
     install.lock();
     auto authority_now = org.authority.load();

@@ -395,15 +395,17 @@ bool announcement_signature_valid(const capability::CapabilityAnnouncement& anno
 
 std::optional<ApplyOutcome> apply_capability_announcement(CapabilityIndex& index,
                                                           const capability::CapabilityAnnouncement& announcement,
-                                                          bool signature_verified) {
-    // Owner bindings come from a verified owner certificate only; checking
-    // certificates against organisation floors is the organisation code's,
-    // so until it is installed no entry is bound.
-    (void)signature_verified;
-    const auto fe = capability_fold_entry(announcement, std::nullopt, index.clocks().wall_us() * 1000);
+                                                          std::optional<capability::OwnerBinding> owner) {
+    const auto fe = capability_fold_entry(announcement, std::move(owner), index.clocks().wall_us() * 1000);
     auto outcome = index.apply(fe.to_record());
     if (!outcome) return std::nullopt;
     return *outcome;
+}
+
+std::optional<ApplyOutcome> apply_capability_announcement(CapabilityIndex& index,
+                                                          const capability::CapabilityAnnouncement& announcement,
+                                                          bool) {
+    return apply_capability_announcement(index, announcement, std::optional<capability::OwnerBinding>{});
 }
 
 }  // namespace zor::mesh

@@ -233,10 +233,15 @@ private:
 bool announcement_signature_valid(const capability::CapabilityAnnouncement& announcement);
 
 // Folds an accepted announcement: entry id 0, class 0, seq = its version (0
-// taken as 1), TTL the remaining TTL of `capability_fold_entry`. An owner
-// binding is considered only when `signature_verified`. Stale, duplicate
-// and refused announcements leave the fold as it was; the outcome is given
-// for callers that count.
+// taken as 1), TTL the remaining TTL of `capability_fold_entry`, owned under
+// `owner` when given (a binding the caller derived from a verified
+// certificate: mesh/announce/fold_adapter.h). Stale, duplicate and refused
+// announcements leave the fold as it was; the outcome is given for callers
+// that count.
+std::optional<ApplyOutcome> apply_capability_announcement(CapabilityIndex& index,
+                                                          const capability::CapabilityAnnouncement& announcement,
+                                                          std::optional<capability::OwnerBinding> owner);
+// The same without an owner binding, whatever the signature.
 std::optional<ApplyOutcome> apply_capability_announcement(CapabilityIndex& index,
                                                           const capability::CapabilityAnnouncement& announcement,
                                                           bool signature_verified);

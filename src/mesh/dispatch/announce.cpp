@@ -96,6 +96,7 @@ std::shared_ptr<AnnounceIntake> AnnounceIntake::of(const MeshNode& node) {
                            static_cast<uint32_t>(node.node_id())};
     in->subnet_policy = node.core()->config.subnet_policy;
     if (node.subnet()) in->peer_subnets = node.subnet()->peer_subnets;
+    in->org = node.org();
     return in;
 }
 
@@ -180,7 +181,7 @@ IntakeResult take_announcement(const AnnounceIntake& in, uint64_t sender, std::s
 
     strip_reserved_metadata(a);
     if (sender != in.local_node_id) screen_received_placement_tags(a.capabilities.tags);
-    fold_announcement(*in.capabilities, a, is_signed);
+    fold_announcement(*in.capabilities, in.org.get(), a, is_signed);
     // Sensing watchers wake and the sensing registry is refreshed against
     // the updated fold here, once sensing plans exist.
     if (in.capabilities->forget_node_entry) in.capabilities->forget_node_entry(a.node_id);

@@ -52,6 +52,7 @@ namespace zor::mesh {
 class MeshNode;
 class Lifecycle;
 struct CapabilityState;
+struct OrgState;
 class AnnouncementSeen;
 class RelayedAnnouncements;
 struct PeerIdentity;
@@ -77,6 +78,9 @@ struct AnnounceIntake {
     // subnet is recorded.
     std::shared_ptr<const identity::SubnetPolicy> subnet_policy;
     std::shared_ptr<ShardedMap<uint64_t, identity::SubnetId>> peer_subnets;
+    // The installed revocation store's floors bind or refuse owner
+    // certificates as the fold takes them.
+    std::shared_ptr<OrgState> org;
 
     static std::shared_ptr<AnnounceIntake> of(const MeshNode& node);
 };

@@ -12,6 +12,7 @@
 #include "mesh/lifecycle.h"
 #include "mesh/liveness.h"
 #include "mesh/liveness/maintenance.h"
+#include "mesh/loops/maintenance_sweep.h"
 #include "mesh/loops/periodic.h"
 #include "mesh/membership/revalidation.h"
 #include "mesh/channels.h"
@@ -127,23 +128,20 @@ rt::Task<void> make_island_sequence_prune(const MeshNode& node, rt::Cancellation
 }
 
 // The proximity graph's expiry (nodes 30 s, edges 10 s, seen records 5 s
-// after their last refresh) and the flood discovery table's (the graph's
-// node lifetime), once a second.
-rt::Task<void> proximity_sweep_pass(std::shared_ptr<ProximityGraph> graph, std::shared_ptr<DiscoveredNodeTable> found,
-                                    std::shared_ptr<net::RoutingTable> routes) {
+// after their last refresh), once a second. The flood discovery table is
+// the maintenance sweep's.
+rt::Task<void> proximity_sweep_pass(std::shared_ptr<ProximityGraph> graph, std::shared_ptr<net::RoutingTable> routes) {
     const uint64_t now = monotonic_nanos();
     graph->sweep_expired(now);
-    found->sweep(now, graph->settings().node_ttl.as_nanos_saturating());
     retire_flood_routes(*graph, *routes, now);
     co_return;
 }
 
 rt::Task<void> make_proximity_sweep(const MeshNode& node, rt::CancellationToken stop) {
     auto graph = node.routing()->graph;
-    auto found = node.routing()->discovered;
     auto routes = node.transport()->router->routes();
     return run_periodic(std::move(stop), Duration::from_secs(1),
-                        [graph, found, routes] { return proximity_sweep_pass(graph, found, routes); });
+                        [graph, routes] { return proximity_sweep_pass(graph, routes); });
 }
 
 bool has_graph(const MeshNode& node) { return node.routing() && node.routing()->graph && node.routing()->discovered; }
@@ -181,15 +179,11 @@ rt::Task<void> make_org_discovery_expiry(const MeshNode& node, rt::CancellationT
 
 bool has_org(const MeshNode& node) { return node.org() != nullptr; }
 
-// The maintenance pass over the discovery table, once a minute: a backstop
-// for the expiry loop (the pass publishes only when the generation moved).
-rt::Task<void> make_org_maintenance_sweep(const MeshNode& node, rt::CancellationToken stop) {
-    std::function<rt::Task<void>()> pass = [table = node.org()->discovery,
-                                            notifier = node.org()->discovery_notifier]() -> rt::Task<void> {
-        sweep_org_discovery(*table, *notifier, wall_nanos() / 1'000'000'000);
-        co_return;
-    };
-    return run_periodic(std::move(stop), Duration::from_secs(60), std::move(pass));
+// The maintenance sweep (loops/maintenance_sweep.h), every
+// capability_gc_interval.
+rt::Task<void> make_maintenance_sweep(const MeshNode& node, rt::CancellationToken stop) {
+    return maintenance_sweep_loop(MaintenanceTables::of(node), node.core()->config.capability_gc_interval,
+                                  std::move(stop));
 }
 
 // Token-gated subscriptions re-verified every chain_recheck_interval.
@@ -220,7 +214,7 @@ constexpr TaskRow kRows[] = {
     {"proximity_sweep", has_graph, make_proximity_sweep},
     {"org_routing", has_org_router, make_org_routing},
     {"org_discovery_expiry", has_org, make_org_discovery_expiry},
-    {"org_maintenance_sweep", has_org, make_org_maintenance_sweep},
+    {"maintenance_sweep_loop", always, make_maintenance_sweep},
     {"reannounce_loop", always, make_reannounce_loop},
     {"registry_change_reannounce_loop", always, make_registry_change_reannounce_loop},
     {"announce_table_sweep", always, make_announce_table_sweep},

@@ -15,9 +15,6 @@
 
 namespace zor::mesh {
 
-namespace {
-
-// Every session but the sender's and blocked addresses, one after another.
 rt::Task<void> forward_org_scoped_announcement(SendContext send,
                                                std::shared_ptr<ShardedMap<SocketAddr, uint8_t, SocketAddrHash>> blocked,
                                                Bytes event, uint64_t sender) {
@@ -32,8 +29,6 @@ rt::Task<void> forward_org_scoped_announcement(SendContext send,
         (void)co_await std::move(one);
     }
 }
-
-}  // namespace
 
 Admission handle_org_scoped_announce(InboundSessionHandler& session, const InboundPacket& packet,
                                      wire::ReliabilityMode&, bool) {

@@ -47,13 +47,21 @@ constexpr auto kRpcRetryBudget = std::chrono::seconds(1);
 constexpr auto kRpcFirstBackoff = std::chrono::milliseconds(1);
 constexpr auto kRpcBackoffCeiling = std::chrono::milliseconds(32);
 constexpr uint8_t kFlagFirstReliable = 0x40;
+// Sends made on the publishing task between two yields to its runtime.
+constexpr size_t kSendsPerYield = 64;
 
 PublishSendError failed(std::string text) { return PublishSendError{false, AdapterError::connection(std::move(text))}; }
 
-// Gives a taken sequence number back unless the packet went out.
+// Gives a taken sequence number back unless the packet went out (the
+// session cleared). Move-only: a moved-from one gives nothing back.
 struct SequenceGiveBack {
     std::shared_ptr<net::PeerSession> session;
     uint64_t stream_id = 0, epoch = 0, sequence = 0;
+    SequenceGiveBack(std::shared_ptr<net::PeerSession> s, uint64_t id, uint64_t e, uint64_t seq)
+        : session(std::move(s)), stream_id(id), epoch(e), sequence(seq) {}
+    SequenceGiveBack(SequenceGiveBack&& o) noexcept
+        : session(std::move(o.session)), stream_id(o.stream_id), epoch(o.epoch), sequence(o.sequence) {}
+    SequenceGiveBack& operator=(SequenceGiveBack&&) = delete;
     ~SequenceGiveBack() {
         if (session) session->give_back_sequence(stream_id, epoch, sequence);
     }
@@ -148,89 +156,180 @@ rt::Task<Result<void, AdapterError>> bounded_send(std::shared_ptr<rt::Semaphore>
 
 }  // namespace
 
-rt::Task<Result<void, PublishSendError>> send_publish_packet(PublishParts parts,
-                                                             std::shared_ptr<const std::vector<Bytes>> events,
-                                                             PublishSend send) {
+namespace {
+
+// Steps 1-4 of one send: the session, the size, the partition, the stream.
+struct PublishPlan {
+    SessionEntry entry;
+    std::shared_ptr<net::PeerSession> session;
+    bool reliable = false;
+    uint64_t epoch = 0;
+    uint64_t incarnation = 0;
+    uint32_t cost = 0;  // credit: framed events + 84
+};
+
+Result<PublishPlan, PublishSendError> plan_publish_packet(const PublishParts& parts, const std::vector<Bytes>& events,
+                                                          const PublishSend& send) {
     // 1. session
-    const std::optional<SessionEntry> entry = parts.send.peers->entry(send.peer);
-    if (!entry || !entry->session) co_return Err(PublishSendError{true, AdapterError::connection("")});
-    const std::shared_ptr<net::PeerSession> session = entry->session;
+    std::optional<SessionEntry> entry = parts.send.peers->entry(send.peer);
+    if (!entry || !entry->session) return Err(PublishSendError{true, AdapterError::connection("")});
     // 2. size
     uint64_t framed = 0;
-    for (const Bytes& e : *events) framed += e.size() + wire::LENGTH_PREFIX_LEN;
+    for (const Bytes& e : events) framed += e.size() + wire::LENGTH_PREFIX_LEN;
     if (framed > kPublishPacketLimit) {
-        co_return Err(failed("publish payload of " + std::to_string(framed) + " bytes exceeds the " +
-                             std::to_string(kPublishPacketLimit) + "-byte single-packet limit; nothing was sent"));
+        return Err(failed("publish payload of " + std::to_string(framed) + " bytes exceeds the " +
+                          std::to_string(kPublishPacketLimit) + "-byte single-packet limit; nothing was sent"));
     }
     // 3. partition
-    if (parts.send.is_partitioned(entry->addr)) {
-        co_return Err(failed("publish: peer " + hex_0x(send.peer) + " is partitioned"));
-    }
+    if (parts.send.is_partitioned(entry->addr)) return Err(failed("publish: peer " + hex_0x(send.peer) + " is partitioned"));
     // 4. stream (an existing one keeps its settings)
-    const bool reliable = send.reliability == PublishReliability::Reliable;
-    const uint64_t epoch = session->ensure_stream(
-        send.stream_id, net::StreamSettings{.reliable = reliable, .fairness_weight = 1, .window_bytes = kNewStreamWindow});
-    const uint64_t incarnation = session->incarnation();
-    // 5-7. credit, RPC responses retrying within their budget
-    const uint32_t cost = static_cast<uint32_t>(std::min<uint64_t>(framed + kPacketOverhead, UINT32_MAX));
-    const auto deadline = std::chrono::steady_clock::now() + kRpcRetryBudget;
-    auto backoff = std::chrono::duration_cast<std::chrono::nanoseconds>(kRpcFirstBackoff);
-    std::optional<net::StreamBatchReservation> taken;
-    for (;;) {
-        if (send.rpc_session && !rpc_session_current(parts, session, send.peer, *send.rpc_session)) {
-            co_return Err(failed("RPC response session retired"));
-        }
-        auto r = session->try_reserve_stream_batch(incarnation, send.stream_id, epoch, cost, 1, reliable);
-        if (r) {
-            taken.emplace(std::move(*r));
-            break;
-        }
-        if (r.error().kind != net::CreditRefusal::Kind::NoCredit) {
-            co_return Err(failed("publish: stream " + hex_0x(send.stream_id) + " closed"));
-        }
-        if (!send.rpc_session || std::chrono::steady_clock::now() >= deadline) {
-            co_return Err(failed("publish: stream " + hex_0x(send.stream_id) + " backpressured"));
-        }
-        co_await rt::sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(backoff));
-        backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kRpcBackoffCeiling);
+    PublishPlan plan;
+    plan.session = entry->session;
+    plan.entry = std::move(*entry);
+    plan.reliable = send.reliability == PublishReliability::Reliable;
+    plan.epoch = plan.session->ensure_stream(
+        send.stream_id,
+        net::StreamSettings{.reliable = plan.reliable, .fairness_weight = 1, .window_bytes = kNewStreamWindow});
+    plan.incarnation = plan.session->incarnation();
+    plan.cost = static_cast<uint32_t>(std::min<uint64_t>(framed + kPacketOverhead, UINT32_MAX));
+    return plan;
+}
+
+// One attempt at the credit of steps 5-7.
+Result<net::StreamBatchReservation, net::CreditRefusal> reserve_publish_credit(const PublishPlan& plan,
+                                                                               const PublishSend& send) {
+    return plan.session->try_reserve_stream_batch(plan.incarnation, send.stream_id, plan.epoch, plan.cost, 1,
+                                                  plan.reliable);
+}
+
+PublishSendError credit_refused(const net::CreditRefusal& refusal, const PublishSend& send) {
+    if (refusal.kind != net::CreditRefusal::Kind::NoCredit) {
+        return failed("publish: stream " + hex_0x(send.stream_id) + " closed");
     }
-    const uint64_t seq = taken->first_sequence;
-    SequenceGiveBack give_back{session, send.stream_id, epoch, seq};
-    // 8. build
+    return failed("publish: stream " + hex_0x(send.stream_id) + " backpressured");
+}
+
+// A packet ready to leave: the credit and sequence number it holds (both
+// given back if it is dropped unsent), the datagram and where it goes.
+struct ReadyPublish {
+    std::shared_ptr<net::PeerSession> session;
+    net::StreamBatchReservation taken;
+    SequenceGiveBack give_back;
     uint8_t flags = 0;
-    if (reliable) flags = wire::FLAG_RELIABLE | (taken->was_first ? kFlagFirstReliable : 0);
     Bytes datagram;
+    net::PeerAddr to;
+};
+
+// Steps 8-9: the packet built and addressed.
+Result<ReadyPublish, PublishSendError> build_publish_packet(const PublishParts& parts,
+                                                            const std::vector<Bytes>& events,
+                                                            const PublishSend& send, const PublishPlan& plan,
+                                                            net::StreamBatchReservation taken) {
+    const uint64_t seq = taken.first_sequence;
+    ReadyPublish ready{plan.session, std::move(taken), SequenceGiveBack{plan.session, send.stream_id, plan.epoch, seq},
+                       0, Bytes{}, plan.entry.addr};
+    // 8. build
+    if (plan.reliable) ready.flags = wire::FLAG_RELIABLE | (ready.taken.was_first ? kFlagFirstReliable : 0);
     {
-        wire::PooledBuilder builder = session->pool().acquire();
+        wire::PooledBuilder builder = plan.session->pool().acquire();
         HintScope hint(*builder, static_cast<uint16_t>(send.channel_hash & 0xFFFF));
         builder->set_aux_id(parts.origin_hash);
-        auto packet = builder->build_subprotocol(send.stream_id, seq, *events, flags, 0);
-        if (!packet) co_return Err(failed("publish send failed: " + packet.error().display()));
+        auto packet = builder->build_subprotocol(send.stream_id, seq, events, ready.flags, 0);
+        if (!packet) return Err(failed("publish send failed: " + packet.error().display()));
         // 9. address
-        if (entry->kind == PeerPathKind::Routed) {
-            datagram = with_routing_header(parts.send.routing_value, send.peer, *packet);
+        if (plan.entry.kind == PeerPathKind::Routed) {
+            ready.datagram = with_routing_header(parts.send.routing_value, send.peer, *packet);
         } else {
-            datagram = std::move(*packet);
+            ready.datagram = std::move(*packet);
         }
     }
-    net::PeerAddr to = entry->addr;
-    if (entry->kind != PeerPathKind::Routed && parts.routes) {
-        if (auto hop = parts.routes->lookup(send.peer)) to = *hop;
+    if (plan.entry.kind != PeerPathKind::Routed && parts.routes) {
+        if (auto hop = parts.routes->lookup(send.peer)) ready.to = *hop;
     }
-    // 10. send
-    auto sent = co_await parts.send.sender.send_datagram(to, datagram);
-    if (!sent) co_return Err(failed("publish send failed: " + std::string(sent.error().display())));
-    give_back.session = nullptr;
-    taken->credit.disarm();
-    if (reliable) {
-        auto stream = session->find_stream(send.stream_id);
-        if (stream && stream->epoch() == epoch && !stream->closed()) {
-            auto record = wire::make_sent_packet(send.stream_id, seq, *events, flags);
+    return ready;
+}
+
+// After the transport took the packet: it stays accounted, and a reliable
+// stream keeps it for retransmission.
+void finish_publish_packet(ReadyPublish& ready, const std::vector<Bytes>& events, const PublishSend& send) {
+    ready.give_back.session = nullptr;
+    ready.taken.credit.disarm();
+    if (ready.flags & wire::FLAG_RELIABLE) {
+        auto stream = ready.session->find_stream(send.stream_id);
+        if (stream && stream->epoch() == ready.give_back.epoch && !stream->closed()) {
+            auto record = wire::make_sent_packet(send.stream_id, ready.give_back.sequence, events, ready.flags);
             const uint64_t now = monotonic_nanos();
             stream->with_mode([&](wire::ReliabilityMode& m) { wire::on_packet_sent(m, std::move(record), now); });
         }
     }
-    session->last_activity_ns.store(coarse_now_nanos(), std::memory_order_relaxed);
+    ready.session->last_activity_ns.store(coarse_now_nanos(), std::memory_order_relaxed);
+}
+
+AdapterError subscriber_error(PublishSendError e, uint64_t peer) {
+    if (e.no_session) return AdapterError::connection("publish: no session for subscriber " + hex_0x(peer));
+    return std::move(e.error);
+}
+
+// A subscriber's send made on the publishing task without waiting: its
+// outcome, or nothing when it would have to wait (for the socket, or a
+// relay), and then nothing was sent and its credit is back. Publishes are
+// not RPC responses: a refused credit is final.
+std::optional<Result<void, AdapterError>> publish_without_waiting(const PublishParts& parts,
+                                                                  const std::vector<Bytes>& events, uint64_t peer,
+                                                                  uint64_t channel_hash,
+                                                                  PublishReliability reliability) {
+    const PublishSend send{peer, channel_hash, publish_stream_id(channel_hash), reliability, std::nullopt};
+    auto plan = plan_publish_packet(parts, events, send);
+    if (!plan) return Err(subscriber_error(std::move(plan.error()), peer));
+    auto taken = reserve_publish_credit(*plan, send);
+    if (!taken) return Err(subscriber_error(credit_refused(taken.error(), send), peer));
+    auto ready = build_publish_packet(parts, events, send, *plan, std::move(*taken));
+    if (!ready) return Err(subscriber_error(std::move(ready.error()), peer));
+    // A plain address only: a relay's hand-over may wait.
+    const SocketAddr* to = ready->to.udp_addr();
+    if (!to) return std::nullopt;
+    auto sent = parts.send.sender.transport->try_send_raw(ready->datagram, *to);
+    if (!sent) return std::nullopt;
+    if (!*sent) {
+        return Err(AdapterError::connection("publish send failed: " + net::SendError::failed(sent->error()).display()));
+    }
+    finish_publish_packet(*ready, events, send);
+    return Result<void, AdapterError>{};
+}
+
+}  // namespace
+
+rt::Task<Result<void, PublishSendError>> send_publish_packet(PublishParts parts,
+                                                             std::shared_ptr<const std::vector<Bytes>> events,
+                                                             PublishSend send) {
+    auto plan = plan_publish_packet(parts, *events, send);
+    if (!plan) co_return Err(std::move(plan.error()));
+    // 5-7. credit, RPC responses retrying within their budget
+    const auto deadline = std::chrono::steady_clock::now() + kRpcRetryBudget;
+    auto backoff = std::chrono::duration_cast<std::chrono::nanoseconds>(kRpcFirstBackoff);
+    std::optional<net::StreamBatchReservation> taken;
+    for (;;) {
+        if (send.rpc_session && !rpc_session_current(parts, plan->session, send.peer, *send.rpc_session)) {
+            co_return Err(failed("RPC response session retired"));
+        }
+        auto r = reserve_publish_credit(*plan, send);
+        if (r) {
+            taken.emplace(std::move(*r));
+            break;
+        }
+        if (r.error().kind != net::CreditRefusal::Kind::NoCredit || !send.rpc_session ||
+            std::chrono::steady_clock::now() >= deadline) {
+            co_return Err(credit_refused(r.error(), send));
+        }
+        co_await rt::sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(backoff));
+        backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kRpcBackoffCeiling);
+    }
+    auto ready = build_publish_packet(parts, *events, send, *plan, std::move(*taken));
+    if (!ready) co_return Err(std::move(ready.error()));
+    // 10. send
+    auto sent = co_await parts.send.sender.send_datagram(ready->to, ready->datagram);
+    if (!sent) co_return Err(failed("publish send failed: " + std::string(sent.error().display())));
+    finish_publish_packet(*ready, *events, send);
     co_return Result<void, PublishSendError>{};
 }
 
@@ -241,10 +340,7 @@ rt::Task<Result<void, AdapterError>> publish_to_subscriber(PublishParts parts,
     PublishSend send{peer, channel_hash, stream_id, reliability, std::nullopt};
     auto r = co_await send_publish_packet(std::move(parts), std::move(events), send);
     if (r) co_return Result<void, AdapterError>{};
-    if (r.error().no_session) {
-        co_return Err(AdapterError::connection("publish: no session for subscriber " + hex_0x(peer)));
-    }
-    co_return Err(std::move(r.error().error));
+    co_return Err(subscriber_error(std::move(r.error()), peer));
 }
 
 rt::Task<Result<PublishReport, AdapterError>> publish(PublishParts parts, PublishConfig config, Bytes payload) {
@@ -265,28 +361,47 @@ rt::Task<Result<PublishReport, AdapterError>> publish(PublishParts parts, Publis
     report.attempted = targets.size();
     if (targets.empty()) co_return report;
     // 7. fan-out over one shared copy of the events
+    // Each send is first made on this task without waiting; only one that
+    // would have to wait (a full socket buffer, a relayed path) is awaited:
+    // in turn for FailFast, else as a bounded task of the join.
     auto events = std::make_shared<const std::vector<Bytes>>(std::vector<Bytes>{std::move(payload)});
     if (config.on_failure == OnFailure::FailFast) {
-        for (uint64_t peer : targets) {
-            auto r = co_await publish_to_subscriber(parts, events, peer, hash, publish_stream_id(hash), config.reliability);
+        for (size_t i = 0; i < targets.size(); ++i) {
+            if (i != 0 && i % kSendsPerYield == 0) co_await rt::yield_now();
+            const uint64_t peer = targets[i];
+            auto r = publish_without_waiting(parts, *events, peer, hash, config.reliability);
             if (!r) {
-                report.errors.emplace_back(peer, std::move(r.error()));
+                auto waited = publish_to_subscriber(parts, events, peer, hash, publish_stream_id(hash), config.reliability);
+                r = co_await std::move(waited);
+            }
+            if (!*r) {
+                report.errors.emplace_back(peer, std::move(r->error()));
                 co_return report;
             }
             ++report.delivered;
         }
         co_return report;
     }
-    auto slots = std::make_shared<rt::Semaphore>(std::max<uint32_t>(config.max_inflight, 1));
-    std::vector<rt::Task<Result<void, AdapterError>>> sends;
-    sends.reserve(targets.size());
-    for (uint64_t peer : targets) sends.push_back(bounded_send(slots, parts, events, peer, hash, config.reliability));
-    std::vector<Result<void, AdapterError>> outcomes = co_await rt::join_all(std::move(sends));
+    std::vector<std::optional<Result<void, AdapterError>>> outcomes(targets.size());
+    std::vector<size_t> waiting;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (i != 0 && i % kSendsPerYield == 0) co_await rt::yield_now();
+        outcomes[i] = publish_without_waiting(parts, *events, targets[i], hash, config.reliability);
+        if (!outcomes[i]) waiting.push_back(i);
+    }
+    if (!waiting.empty()) {
+        auto slots = std::make_shared<rt::Semaphore>(std::max<uint32_t>(config.max_inflight, 1));
+        std::vector<rt::Task<Result<void, AdapterError>>> sends;
+        sends.reserve(waiting.size());
+        for (size_t i : waiting) sends.push_back(bounded_send(slots, parts, events, targets[i], hash, config.reliability));
+        std::vector<Result<void, AdapterError>> waited = co_await rt::join_all(std::move(sends));
+        for (size_t k = 0; k < waiting.size(); ++k) outcomes[waiting[k]] = std::move(waited[k]);
+    }
     for (size_t i = 0; i < outcomes.size(); ++i) {
-        if (outcomes[i]) {
+        if (*outcomes[i]) {
             ++report.delivered;
         } else {
-            report.errors.emplace_back(targets[i], std::move(outcomes[i].error()));
+            report.errors.emplace_back(targets[i], std::move(outcomes[i]->error()));
         }
     }
     // 8. outcome

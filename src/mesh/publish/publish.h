@@ -12,10 +12,13 @@
 // (visibility, admission, a token-gated subscriber's chain, which evicts a
 // subscriber whose chain no longer verifies); then the fan-out.
 //
-// Fan-out: FailFast sends one subscriber at a time and stops at the first
-// failure; BestEffort and Collect run every send at once, at most
+// Fan-out: every send is first made on the publishing task itself, without
+// a task or a wait (the socket takes the datagram at once); only a send
+// that would have to wait (a full socket buffer, a relayed hop) is awaited.
+// FailFast awaits such a send in turn and stops at the first failure;
+// BestEffort and Collect run those sends together, at most
 // max(max_inflight, 1) in flight through a semaphore private to this
-// publish, and report outcomes in roster order. BestEffort with nothing
+// publish. Outcomes are reported in roster order. BestEffort with nothing
 // delivered and an error fails with "all {n} peers failed (first: {id}:
 // {error})". Dropping a publish aborts its sends; each gives its credit back.
 #pragma once

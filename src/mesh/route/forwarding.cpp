@@ -51,6 +51,7 @@ size_t DiscoveredNodeTable::sweep(uint64_t now_ns, uint64_t idle_ns) {
         if (!keep) ++removed;
         return keep;
     });
+    evictions_.fetch_add(removed, std::memory_order_relaxed);
     return removed;
 }
 

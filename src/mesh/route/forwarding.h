@@ -87,18 +87,24 @@ private:
 };
 
 // The nodes this node heard of by flood, with the instant last heard
-// (monotonic nanoseconds); `discovered_nodes` is their count.
+// (monotonic nanoseconds); `discovered_nodes` is their count. The node's
+// maintenance sweep ages them out.
 class DiscoveredNodeTable {
 public:
     explicit DiscoveredNodeTable(size_t shards) : nodes_(shards) {}
     void note(uint64_t node_id, uint64_t now_ns);
     size_t discovered_nodes() const { return nodes_.len(); }
     std::optional<uint64_t> last_heard(uint64_t node_id) const { return nodes_.get(node_id); }
-    // Removes entries idle strictly longer than `idle_ns`; returns how many.
+    // Removes entries idle strictly longer than `idle_ns` (an instant later
+    // than `now_ns` counts as not idle), adding each to `evictions`; returns
+    // how many.
     size_t sweep(uint64_t now_ns, uint64_t idle_ns);
+    // Entries the sweeps removed for idleness, ever.
+    uint64_t evictions() const { return evictions_.load(std::memory_order_relaxed); }
 
 private:
     ShardedMap<uint64_t, uint64_t> nodes_;
+    std::atomic<uint64_t> evictions_{0};
 };
 
 // What the forwarding paths work on; each member is the node's component.

@@ -10,7 +10,11 @@
 
 #include "capability/announcement.h"
 #include "identity/entity.h"
+#include "mesh/announce/fold_adapter.h"
 #include "mesh/announce/intake_tables.h"
+#include "mesh/authority/revocation_store.h"
+#include "mesh/org_state.h"
+#include "identity/org.h"
 #include "mesh/capability/capability_index.h"
 #include "mesh/capability_state.h"
 #include "mesh/dispatch/announce.h"
@@ -326,6 +330,83 @@ TEST_F(AnnounceIntakeTest, APacketsBadEventIsDroppedAndTheOthersApplied) {
     EXPECT_TRUE(folded(*n, first.node_id()));
     EXPECT_TRUE(folded(*n, third.node_id()));
     EXPECT_EQ(counters(*n).get(AnnounceDrop::Unparsable), 1u);
+}
+
+// An announcement of `member` carrying a certificate of `org` at
+// `generation`, valid around the wall clock, signed by the member.
+CapabilityAnnouncement owned_announcement(const identity::EntityKeypair& member, const identity::EntityKeypair& org,
+                                          uint32_t generation, uint64_t version = 1) {
+    identity::OrgCertificate c;
+    c.org_id = org.entity_id().bytes;
+    c.member = member.entity_id().bytes;
+    c.not_before = wall_nanos() / 1'000'000'000 - 100;
+    c.not_after = c.not_before + 86'400;
+    c.generation = generation;
+    c.signature = org.sign(c.signing_bytes());
+    CapabilityAnnouncement a;
+    a.node_id = member.node_id();
+    a.entity_id = member.entity_id();
+    a.version = version;
+    a.timestamp_ns = wall_nanos();
+    a.ttl_secs = 300;
+    a.owner_cert = capability::OwnerCert::from_bytes(c.to_bytes());
+    a.sign(member);
+    return a;
+}
+
+TEST_F(AnnounceIntakeTest, AVerifiedOwnerCertificateBindsTheEntryUnlessTheInstalledFloorIsAboveIt) {
+    auto n = node();
+    const auto org = keypair(90);
+    const auto unfloored = keypair(1), at_floor = keypair(2), below = keypair(3);
+    const auto key = [&](const identity::EntityKeypair& m) { return floor_key(org.entity_id().bytes, m.entity_id().bytes); };
+    n->org()->revocation.store(RevocationStore::detached(FloorView{{key(at_floor), 4}, {key(below), 5}}));
+
+    struct Case {
+        const identity::EntityKeypair* member;
+        bool owned;
+    };
+    for (const Case c : {Case{&unfloored, true}, Case{&at_floor, true}, Case{&below, false}}) {
+        ASSERT_EQ(take(*n, c.member->node_id(), owned_announcement(*c.member, org, 4)), IntakeResult::Applied);
+        const auto e = folded(*n, c.member->node_id());
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->record.org_owned, c.owned);
+        if (c.owned) {
+            const capability::OwnerBinding want{org.entity_id().bytes, c.member->entity_id().bytes, 4};
+            EXPECT_EQ(e->record.owner, want);
+        } else {
+            EXPECT_FALSE(e->record.owner);
+        }
+    }
+}
+
+TEST(FoldOwnedAnnouncement, AFloorRaisedBetweenTheBindingAndTheInsertRetractsTheOwnership) {
+    const auto member = keypair(1), org = keypair(90);
+    const auto a = owned_announcement(member, org, 4);
+    const uint64_t now = wall_nanos() / 1'000'000'000;
+    const auto raised = std::make_shared<const FloorView>(
+        FloorView{{floor_key(org.entity_id().bytes, member.entity_id().bytes), 5}});
+
+    CapabilityIndex index;
+    std::vector<uint8_t> events;
+    index.set_observer([&](CapabilityFoldEvent e) { events.push_back(e.kind); });
+    int reads = 0;
+    const OwnershipFloorSource floors = [&]() -> std::shared_ptr<const FloorView> {
+        return ++reads == 1 ? nullptr : raised;
+    };
+    EXPECT_EQ(fold_owned_announcement(index, a, true, floors, now), ApplyOutcome::Inserted);
+    EXPECT_EQ(reads, 2);
+    const auto e = index.entry(member.node_id());
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e->record.owner) << "bound against the floors read first";
+    EXPECT_FALSE(e->record.org_owned) << "then retracted at the floor read after the insert";
+    EXPECT_EQ(events, std::vector<uint8_t>{kFoldEventOwnershipRetracted});
+
+    // An unverified signature earns no binding: the floors are not read.
+    CapabilityIndex other;
+    reads = 0;
+    EXPECT_EQ(fold_owned_announcement(other, a, false, floors, now), ApplyOutcome::Inserted);
+    EXPECT_EQ(reads, 0);
+    EXPECT_FALSE(other.entry(member.node_id())->record.owner);
 }
 
 }  // namespace

@@ -18,6 +18,13 @@
 #include "mesh/peer_identity.h"
 #include "mesh/peer_table.h"
 #include "mesh/publish/publish.h"
+#include "mesh/transport.h"
+#include "net/relay.h"
+#include "net/router.h"
+#include "net/routing_table.h"
+#include "net/udp_transport.h"
+#include "rt/time.h"
+#include "wire/header.h"
 #include "../node_test_util.h"
 #include "support/wait.h"
 
@@ -201,6 +208,40 @@ TEST_F(PublishRoadTest, PartitionsAndMissingSessionsFailTheFanOutByMode) {
 
     // Nobody subscribed: an empty report.
     EXPECT_EQ(report_text(publish("quiet", "v")), "{0, 0, []}");
+}
+
+// A subscriber whose next hop is a relay cannot be sent to without a wait:
+// its send leaves the publishing task for the bounded join, while C's goes
+// at once; both count, in roster order.
+TEST_F(PublishRoadTest, ASendThatMustWaitGoesThroughTheJoinBesideTheImmediateOnes) {
+    ASSERT_EQ(subscribe(b, "news"), "ok");
+    ASSERT_EQ(subscribe(c, "news"), "ok");
+    auto relay = net::UdpTransport::bind(rt->executor(), SocketAddr::v4({127, 0, 0, 1}, 0), 1 << 20, 1 << 20);
+    ASSERT_TRUE(relay);
+    const auto via_relay = net::PeerAddr::relayed((*relay)->local_addr(), 7);
+    a->transport()->router->routes()->add_route(b->node_id(), via_relay);
+    a->transport()->router->routes()->learn_route(b->node_id(), via_relay, b->node_id());
+    ASSERT_EQ(a->transport()->router->routes()->lookup(b->node_id()), via_relay);
+
+    auto r = publish("news", "through the relay", OnFailure::Collect);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(report_text(r), "{2, 2, []}");
+    auto frame = run(rt::timeout(std::chrono::seconds(30), (*relay)->recv_from()));
+    ASSERT_TRUE(frame && *frame) << "the relay got nothing";
+    const auto got = (**frame).data.span();
+    ASSERT_GT(got.size(), net::RELAY_FRAME_HEADER_LEN + wire::HEADER_LEN);
+    EXPECT_EQ(got[0], net::RELAY_FRAME_KIND);
+
+    const uint64_t stream = publish_stream_id(wire::channel_hash("news"));
+    const auto shard = static_cast<uint16_t>(stream % c->core()->config.num_shards);
+    std::vector<std::string> at_c;
+    ASSERT_TRUE(wait_until([&] {
+        auto page = c->poll_shard(shard, 100);
+        if (page)
+            for (auto& e : page->events) at_c.emplace_back(e.raw.view());
+        return !at_c.empty();
+    }));
+    EXPECT_EQ(at_c, std::vector<std::string>{"through the relay"});
 }
 
 TEST_F(PublishRoadTest, APacketCarriesAt8108FramedBytes) {
