@@ -50,7 +50,7 @@ void advertise_rpc_service(const AnnounceContext& ctx) {
     }
     record.capabilities = std::move(caps);
     record.sign(ctx.core->identity);
-    fold_announcement(*ctx.capabilities, record, true);
+    fold_announcement(*ctx.capabilities, ctx.org.get(), record, true);
 }
 
 }  // namespace zor::mesh
