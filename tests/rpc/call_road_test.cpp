@@ -1,0 +1,304 @@
+// Calls between real nodes over real UDP on 127.0.0.1: A calls the "echo"
+// service that B and C serve, by node id and by its "zrpc:" tag, with
+// deadlines, cancel tokens, a session that ends during a wait, a reply
+// large enough to travel as fragments, and a server stream whose window
+// makes the caller's grants necessary.
+#include "rpc/call_node.h"
+
+#include "identity/entity.h"
+#include "mesh/announce/intake_tables.h"
+#include "mesh/node.h"
+#include "mesh/node_core.h"
+#include "mesh/peer_identity.h"
+#include "mesh/peer_table.h"
+#include "mesh/publish/publish.h"
+#include "mesh/rpc_state.h"
+#include "mesh/session/install.h"
+#include "wire/session_keys.h"
+#include "net/peer_session.h"
+#include "rpc/attach.h"
+#include "rpc/client/client_state.h"
+#include "rt/join.h"
+#include "rt/runtime.h"
+#include "rt/select.h"
+#include "rt/time.h"
+#include "support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace zor::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using zor::testing::wait_until;
+
+// The server's replies straight onto the caller's session, on the caller's
+// reply channel (its hash is the routing word without bit 48).
+struct SessionReplies : ReplyTransport {
+    mesh::PublishParts parts;
+    std::shared_ptr<mesh::PeerIdentity> ids;
+
+    rt::Task<Result<DirectOutcome, bus::AdapterError>> send_direct(std::uint64_t node, std::uint64_t routing_word,
+                                                                   Bytes frame,
+                                                                   std::optional<std::uint64_t> pinned) override {
+        mesh::PublishSend send{node, routing_word & ~(std::uint64_t{1} << 48), routing_word,
+                               mesh::PublishReliability::Reliable, pinned};
+        auto events = std::make_shared<const std::vector<Bytes>>(std::vector<Bytes>{std::move(frame)});
+        auto sent = co_await mesh::send_publish_packet(parts, std::move(events), send);
+        if (sent) co_return DirectOutcome::Sent;
+        if (sent.error().no_session) co_return DirectOutcome::NoSession;
+        co_return Err(std::move(sent.error().error));
+    }
+    rt::Task<Result<void, bus::AdapterError>> publish(std::string, Bytes) override {
+        co_return Err(bus::AdapterError::connection("no route for a published reply"));
+    }
+    std::optional<std::uint64_t> node_of_origin(std::uint64_t origin) const override {
+        return ids->entities.node_of_origin(origin);
+    }
+};
+
+constexpr std::size_t kBig = (std::size_t{1} << 20) - 64;
+
+// "echo": the body back; "slow" waits 200 ms unless cancelled first (and
+// counts the cancellation); "big" answers with the largest body a response
+// may carry (the whole response encodes within 1 MiB).
+struct Echo : UnaryHandler {
+    std::shared_ptr<std::atomic<int>> cancelled = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+
+    static rt::Task<UnaryHandlerResult> run(UnaryCall call, std::shared_ptr<std::atomic<int>> cancelled) {
+        RpcResponse r;
+        const std::string_view body = call.request.body.view();
+        if (body == "slow") {
+            auto woke = co_await rt::select<rt::Order::Biased>(rt::on_cancelled(call.context->token()),
+                                                               rt::on_sleep(Duration::from_millis(200)));
+            if (woke.index() == 0) cancelled->fetch_add(1);
+        } else if (body == "big") {
+            std::string big(kBig, '\0');
+            for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + (i >> 12));
+            r.body = Bytes::from_string(std::move(big));
+            co_return r;
+        }
+        r.body = call.request.body;
+        co_return r;
+    }
+    rt::Task<UnaryHandlerResult> call(UnaryCall c) override {
+        calls->fetch_add(1);
+        return run(std::move(c), cancelled);
+    }
+};
+
+// "count": `n` chunks "0".."n-1" for a request body of n as text.
+struct Counter : StreamHandler {
+    static rt::Task<StreamHandlerResult> run(StreamCall call, ResponseSink sink) {
+        const int n = std::stoi(std::string(call.request.body.view()));
+        for (int i = 0; i < n; ++i) {
+            while (!sink.send(Bytes::from_string(std::to_string(i)))) {
+                if (sink.is_closed()) co_return StreamComplete{};
+                co_await rt::sleep(1ms);
+            }
+        }
+        co_return StreamComplete{};
+    }
+    rt::Task<StreamHandlerResult> call(StreamCall c, ResponseSink sink) override {
+        return run(std::move(c), std::move(sink));
+    }
+};
+
+rt::Task<Result<RpcServeHandle, RpcServeError>> serve_on(RpcServeNode node, std::shared_ptr<Echo> echo) {
+    co_return serve_rpc(std::move(node), "echo", std::move(echo), ServiceAdmissionMode::open());
+}
+rt::Task<Result<RpcServeHandle, RpcServeError>> serve_stream_on(RpcServeNode node) {
+    co_return serve_rpc_streaming(std::move(node), "count", std::make_shared<Counter>(), ServiceAdmissionMode::open());
+}
+
+struct Server {
+    std::shared_ptr<RpcNodeParts> parts;
+    std::shared_ptr<Echo> echo = std::make_shared<Echo>();
+    std::vector<RpcServeHandle> handles;
+};
+
+struct CallRoad : ::testing::Test {
+    std::shared_ptr<rt::Runtime> rt = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
+    std::shared_ptr<mesh::MeshNode> a, b, c;
+    Server sb, sc;
+
+    static mesh::MeshNodeConfig config() {
+        std::array<std::uint8_t, 32> psk;
+        psk.fill(0x42);
+        auto cfg = mesh::MeshNodeConfig::make(SocketAddr::v4({127, 0, 0, 1}, 0), psk);
+        cfg.timings.task_join_bound = Duration::from_millis(50);
+        cfg.timings.task_abort_join_bound = Duration::from_millis(500);
+        return cfg;
+    }
+    std::shared_ptr<mesh::MeshNode> make() {
+        auto r = rt->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config()));
+        EXPECT_TRUE(r) << r.error().display();
+        return r ? *r : nullptr;
+    }
+    // `from` connects to `to`, which accepts.
+    void link(const std::shared_ptr<mesh::MeshNode>& from, const std::shared_ptr<mesh::MeshNode>& to) {
+        auto accepted = rt->spawn(to->accept(from->node_id()));
+        auto connected = rt->block_on(from->connect(to->local_addr(), to->core()->static_keys.public_key, to->node_id()));
+        ASSERT_TRUE(connected) << connected.error().display();
+        ASSERT_TRUE(rt->block_on(accepted.join()).has_value());
+    }
+    void serve(const std::shared_ptr<mesh::MeshNode>& node, Server& s) {
+        auto transport = std::make_shared<SessionReplies>();
+        transport->parts = mesh::make_publish_parts(*node);
+        transport->ids = node->peer_identity();
+        s.parts = attach(*node, transport);
+        // Serving starts the service's loops on the runtime.
+        auto unary = rt->block_on(serve_on(serve_node(*node, *s.parts), s.echo));
+        ASSERT_TRUE(unary) << unary.error().display();
+        s.handles.push_back(std::move(*unary));
+        auto streaming = rt->block_on(serve_stream_on(serve_node(*node, *s.parts)));
+        ASSERT_TRUE(streaming) << streaming.error().display();
+        s.handles.push_back(std::move(*streaming));
+        ASSERT_TRUE(rt->block_on(node->reannounce_capabilities(Duration::from_secs(300))));
+    }
+    void SetUp() override {
+        a = make();
+        b = make();
+        c = make();
+        ASSERT_TRUE(a && b && c);
+        link(a, b);
+        link(a, c);
+        ASSERT_TRUE(a->start());
+        ASSERT_TRUE(b->start());
+        ASSERT_TRUE(c->start());
+        serve(b, sb);
+        serve(c, sc);
+        // A learns both servers' tags from their announcements.
+        ASSERT_TRUE(wait_until([&] { return find_service_nodes(*a, "echo").size() == 2; }));
+    }
+    void TearDown() override {
+        sb.handles.clear();
+        sc.handles.clear();
+        for (auto* n : {&a, &b, &c})
+            if (*n) rt->block_on((*n)->shutdown());
+    }
+
+    Result<RpcResponse, RpcCallError> call(std::uint64_t target, std::string body, RpcCallOptions options = {}) {
+        return rt->block_on(dispatch_call(*a, target, "echo", Bytes::from_string(std::move(body)), std::move(options)));
+    }
+};
+
+TEST_F(CallRoad, UnaryByIdAndByTagInTurn) {
+    auto r = call(b->node_id(), "ping");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->body.view(), "ping");
+
+    // By tag: both candidates in ascending id order, one after the other.
+    const std::uint64_t lo = std::min(b->node_id(), c->node_id());
+    const std::uint64_t hi = std::max(b->node_id(), c->node_id());
+    EXPECT_EQ(find_service_nodes(*a, "echo"), (std::vector<std::uint64_t>{lo, hi}));
+    auto served_by = [&](std::uint64_t id) { return id == b->node_id() ? sb.echo->calls->load() : sc.echo->calls->load(); };
+    const auto start = attach_client(*a)->routing_counter().load();
+    for (int i = 0; i < 4; ++i) {
+        const std::uint64_t expected = (start + i) % 2 == 0 ? lo : hi;
+        const int before = served_by(expected);
+        auto routed = rt->block_on(call_service(*a, "echo", Bytes::from_string("tag"), RoutedCallOptions{}));
+        ASSERT_TRUE(routed) << routed.error().display();
+        EXPECT_EQ(routed->body.view(), "tag");
+        EXPECT_EQ(served_by(expected), before + 1) << "call " << i;
+    }
+    auto none = rt->block_on(call_service(*a, "nobody", Bytes::from_string("x"), RoutedCallOptions{}));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind, RpcCallError::Kind::NoRoute);
+}
+
+TEST_F(CallRoad, DeadlineTimesOutAndTheServerSeesOneCancel) {
+    RpcCallOptions o;
+    o.deadline = std::chrono::steady_clock::now() + 50ms;
+    auto r = call(b->node_id(), "slow", std::move(o));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, RpcCallError::Kind::Timeout) << r.error().display();
+    EXPECT_TRUE(wait_until([&] { return sb.echo->cancelled->load() == 1; }));
+}
+
+TEST_F(CallRoad, CancelTokensEndCallsBeforeAndDuringTheWait) {
+    // Cancelled before the call: it ends at once.
+    a->cancel(7);
+    RpcCallOptions before;
+    before.cancel_token = 7;
+    auto early = call(b->node_id(), "ping", before);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().kind, RpcCallError::Kind::Cancelled);
+
+    // Two calls holding one token, both waiting: one cancel ends both.
+    RpcCallOptions shared;
+    shared.cancel_token = 8;
+    auto one = rt->spawn(dispatch_call(*a, b->node_id(), "echo", Bytes::from_string("slow"), shared));
+    auto two = rt->spawn(dispatch_call(*a, c->node_id(), "echo", Bytes::from_string("slow"), shared));
+    ASSERT_TRUE(wait_until([&] { return sb.echo->calls->load() == 2 && sc.echo->calls->load() == 1; }));
+    a->cancel(8);
+    for (auto* h : {&one, &two}) {
+        auto r = rt->block_on(h->join());
+        ASSERT_TRUE(r.has_value());
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().kind, RpcCallError::Kind::Cancelled);
+    }
+    EXPECT_TRUE(wait_until([&] { return sb.echo->cancelled->load() == 1 && sc.echo->cancelled->load() == 1; }));
+}
+
+TEST_F(CallRoad, ASessionEndingDuringTheWaitFailsTheCallAndForgetsTheSubscription) {
+    ASSERT_TRUE(call(b->node_id(), "ping"));
+    auto state = attach_client(*a);
+    EXPECT_EQ(state->subscriptions()->size(), 1u);
+
+    auto waiting = rt->spawn(dispatch_call(*a, b->node_id(), "echo", Bytes::from_string("slow"), {}));
+    ASSERT_TRUE(wait_until([&] { return sb.echo->calls->load() == 2; }));
+    // A's session with B is replaced while the call waits (by one whose
+    // keys B never agreed to: nothing B sends reaches A any more).
+    const auto t0 = std::chrono::steady_clock::now();
+    wire::SessionKeys keys;
+    std::array<std::uint8_t, 32> k{};
+    k[0] = 9;
+    keys.tx_key = crypto::Key32(k);
+    keys.rx_key = crypto::Key32(k);
+    keys.session_id = 0x5e55;
+    ASSERT_TRUE(mesh::install_session(*a, b->node_id(), mesh::PeerPath::direct(net::PeerAddr::udp(b->local_addr())),
+                                      keys)
+                    .installed);
+    auto r = rt->block_on(waiting.join());
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().display(),
+              "transport: connection error: rpc client pending sender dropped (no response will arrive)");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 190ms) << "the 200 ms handler must not have answered it";
+    EXPECT_EQ(state->subscriptions()->size(), 0u) << "the replaced session's subscriptions are forgotten";
+}
+
+TEST_F(CallRoad, AOneMebibyteReplyIsReassembled) {
+    auto r = call(b->node_id(), "big");
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_EQ(r->body.size(), kBig);
+    bool same = true;
+    for (std::size_t i = 0; i < r->body.size() && same; ++i)
+        same = r->body.data()[i] == static_cast<std::uint8_t>(static_cast<char>(i * 7 + (i >> 12)));
+    EXPECT_TRUE(same);
+    EXPECT_EQ(attach_client(*a)->router().budget().reserved(), 0u);
+}
+
+TEST_F(CallRoad, AServerStreamWithAWindowOfFourRunsOnGrants) {
+    RpcCallOptions o;
+    o.stream_window_initial = 4;
+    auto opened = rt->block_on(call_streaming(*a, b->node_id(), "count", Bytes::from_string("20"), o));
+    ASSERT_TRUE(opened) << opened.error().display();
+    std::vector<std::string> got;
+    for (;;) {
+        auto next = rt->block_on(opened->next());
+        ASSERT_TRUE(next) << next.error().display();
+        if (!*next) break;
+        got.emplace_back((*next)->view());
+    }
+    ASSERT_EQ(got.size(), 20u) << "only 4 chunks flow without grants";
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], std::to_string(i));
+}
+
+}  // namespace
+}  // namespace zor::rpc
