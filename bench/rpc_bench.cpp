@@ -254,16 +254,24 @@ int run_server(int to_parent, int from_parent) {
     transport->parts = mesh::make_publish_parts(*node);
     transport->ids = node->peer_identity();
     auto parts = rpc::attach(*node, transport);
-    auto echo = rpc::serve_rpc(rpc::serve_node(*node, *parts), "echo", std::make_shared<ZorEcho>(),
-                               rpc::ServiceAdmissionMode::open());
-    auto count = rpc::serve_rpc_streaming(rpc::serve_node(*node, *parts), "count", std::make_shared<ZorCount>(),
-                                          rpc::ServiceAdmissionMode::open());
-    if (!echo || !count) return 1;
+    // Serving starts the services' loops on the runtime.
+    using Handles = std::shared_ptr<std::vector<rpc::RpcServeHandle>>;
+    auto serving = [](rpc::RpcServeNode n) -> rt::Task<Handles> {
+        auto out = std::make_shared<std::vector<rpc::RpcServeHandle>>();
+        auto echo = rpc::serve_rpc(n, "echo", std::make_shared<ZorEcho>(), rpc::ServiceAdmissionMode::open());
+        auto count = rpc::serve_rpc_streaming(n, "count", std::make_shared<ZorCount>(), rpc::ServiceAdmissionMode::open());
+        if (echo) out->push_back(std::move(*echo));
+        if (count) out->push_back(std::move(*count));
+        co_return out;
+    };
+    auto handles = runtime->block_on(serving(rpc::serve_node(*node, *parts)));
+    if (handles->size() != 2) return 1;
     const char served = 's';
     if (!write_all(to_parent, served)) return 1;
     char end = 0;
     (void)read_all(from_parent, end);  // until the caller closes its end
     server->Shutdown();
+    handles->clear();
     runtime->block_on(node->shutdown());
     return 0;
 }
@@ -300,24 +308,33 @@ struct ZorCaller {
     std::uint64_t server = 0;
 
     bool unary(const Bytes& body) {
-        auto r = runtime->block_on(rpc::dispatch_call(*node, server, "echo", body, {}));
+        rpc::RpcCallOptions o;
+        o.deadline = Clock::now() + std::chrono::seconds(1);
+        auto r = runtime->block_on(rpc::dispatch_call(*node, server, "echo", body, o));
         return r.has_value();
     }
     // Calls per second with `depth` callers each looping for `secs`.
     double throughput(const Bytes& body, int depth, double secs) {
         std::atomic<std::uint64_t> done{0};
         const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+        std::atomic<std::uint64_t> failed{0};
         auto loop = [](std::shared_ptr<mesh::MeshNode> node, std::uint64_t server, Bytes body, Clock::time_point until,
-                       std::atomic<std::uint64_t>* done) -> rt::Task<void> {
+                       std::atomic<std::uint64_t>* done, std::atomic<std::uint64_t>* failed) -> rt::Task<void> {
             while (Clock::now() < until) {
-                auto r = co_await rpc::dispatch_call(*node, server, "echo", body, {});
-                if (r) done->fetch_add(1, std::memory_order_relaxed);
+                rpc::RpcCallOptions o;
+                o.deadline = Clock::now() + std::chrono::seconds(1);
+                auto r = co_await rpc::dispatch_call(*node, server, "echo", body, o);
+                (r ? done : failed)->fetch_add(1, std::memory_order_relaxed);
             }
         };
         std::vector<rt::JoinHandle<void>> hs;
         const auto t0 = Clock::now();
-        for (int i = 0; i < depth; ++i) hs.push_back(runtime->spawn(loop(node, server, body, until, &done)));
+        for (int i = 0; i < depth; ++i) hs.push_back(runtime->spawn(loop(node, server, body, until, &done, &failed)));
         for (auto& h : hs) (void)runtime->block_on(h.join());
+        if (failed.load() > 0)
+            std::fprintf(stderr, "rpc_bench: %lu of %lu calls with %d in flight failed\n",
+                         static_cast<unsigned long>(failed.load()),
+                         static_cast<unsigned long>(failed.load() + done.load()), depth);
         return static_cast<double>(done.load()) / std::chrono::duration<double>(Clock::now() - t0).count();
     }
     // Messages per second of one stream of n chunks.
@@ -326,12 +343,15 @@ struct ZorCaller {
                       std::optional<std::uint32_t> window) -> rt::Task<std::uint64_t> {
             rpc::RpcCallOptions o;
             o.stream_window_initial = window;
+            o.deadline = Clock::now() + std::chrono::seconds(10);
             auto s = co_await rpc::call_streaming(*node, server, "count",
                                                   Bytes::from_string(std::to_string(n) + " " + std::to_string(size)), o);
             if (!s) co_return 0;
             std::uint64_t got = 0;
             for (;;) {
                 auto next = co_await s->next();
+                if (!next) std::fprintf(stderr, "rpc_bench: stream ended after %lu of %lu chunks: %s\n",
+                                        static_cast<unsigned long>(got), n, next.error().display().c_str());
                 if (!next || !*next) break;
                 ++got;
             }
@@ -484,11 +504,16 @@ int run_caller(const ServerHello& hello, int to_server, int from_server) {
     // The first call waits for the server's view of this node (its
     // announcement pins our entity, which the reply subscription needs).
     const auto give_up = Clock::now() + std::chrono::seconds(10);
-    while (!zor.unary(Bytes::from_string("warm")))
+    for (;;) {
+        rpc::RpcCallOptions o;
+        o.deadline = Clock::now() + std::chrono::seconds(1);
+        auto r = zor.runtime->block_on(rpc::dispatch_call(*zor.node, zor.server, "echo", Bytes::from_string("warm"), o));
+        if (r) break;
         if (Clock::now() > give_up) {
-            std::fprintf(stderr, "rpc_bench: zrpc calls fail\n");
+            std::fprintf(stderr, "rpc_bench: zrpc calls fail: %s\n", r.error().display().c_str());
             return 1;
         }
+    }
 
     const int reps = std::getenv("ZOR_BENCH_REPS") ? std::atoi(std::getenv("ZOR_BENCH_REPS")) : 5;
     std::mt19937 rng(42);
@@ -508,7 +533,7 @@ int run_caller(const ServerHello& hello, int to_server, int from_server) {
         std::printf("-- against gRPC over %s\n", ref.name);
         for (std::size_t size : {std::size_t{0}, std::size_t{1024}, std::size_t{8000}}) {
             const std::string payload(size, 'p');
-            const Bytes body = Bytes::from_string(payload);
+            const Bytes body = Bytes::copy_from(std::string_view(payload));
             const grpc::ByteBuffer req = GrpcCaller::buffer(payload);
             std::vector<double> p50r, p99r, o50, o99, g50, g99;
             for (int r = 0; r < reps; ++r) {
@@ -529,7 +554,7 @@ int run_caller(const ServerHello& hello, int to_server, int from_server) {
         }
         {
             const std::string payload(1024, 'p');
-            const Bytes body = Bytes::from_string(payload);
+            const Bytes body = Bytes::copy_from(std::string_view(payload));
             const grpc::ByteBuffer req = GrpcCaller::buffer(payload);
             std::vector<double> ratio, ours_v, ref_v;
             for (int r = 0; r < reps; ++r) {
@@ -546,7 +571,7 @@ int run_caller(const ServerHello& hello, int to_server, int from_server) {
         }
         for (unsigned long size : {1024ul, 8000ul}) {
             for (std::optional<std::uint32_t> window : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{16}}) {
-                const unsigned long n = size > 4096 ? 20000 : 50000;
+                const unsigned long n = size > 4096 ? 4000 : 10000;
                 std::vector<double> ratio, ours_v, ref_v;
                 for (int r = 0; r < reps; ++r) {
                     double ours = 0, theirs = 0;
