@@ -5,8 +5,10 @@
 // makes the caller's grants necessary.
 #include "rpc/call_node.h"
 
+#include "base/endian.h"
 #include "identity/entity.h"
 #include "mesh/announce/intake_tables.h"
+#include "mesh/lifecycle.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
 #include "mesh/peer_identity.h"
@@ -28,6 +30,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 namespace zor::rpc {
 namespace {
@@ -115,6 +118,28 @@ rt::Task<Result<RpcServeHandle, RpcServeError>> serve_stream_on(RpcServeNode nod
     co_return serve_rpc_streaming(std::move(node), "count", std::make_shared<Counter>(), ServiceAdmissionMode::open());
 }
 
+// What A's calls send besides their requests (CANCEL, REQUEST_GRANT):
+// recorded, then sent as the node would.
+struct FrameTap {
+    std::mutex mu;
+    std::vector<Bytes> frames;
+
+    std::vector<Bytes> of_kind(RpcFrameKind kind) {
+        std::lock_guard lk(mu);
+        std::vector<Bytes> out;
+        for (auto& f : frames)
+            if (!f.empty() && f[0] == static_cast<std::uint8_t>(kind)) out.push_back(f);
+        return out;
+    }
+};
+
+rt::Task<void> forward_frame(mesh::PublishParts parts, std::uint64_t target, std::uint64_t hash, std::uint64_t stream,
+                             Bytes frame) {
+    auto events = std::make_shared<const std::vector<Bytes>>(std::vector<Bytes>{std::move(frame)});
+    (void)co_await mesh::publish_to_subscriber(std::move(parts), std::move(events), target, hash, stream,
+                                               mesh::PublishReliability::Reliable);
+}
+
 struct Server {
     std::shared_ptr<RpcNodeParts> parts;
     std::shared_ptr<Echo> echo = std::make_shared<Echo>();
@@ -182,6 +207,20 @@ struct CallRoad : ::testing::Test {
             if (*n) rt->block_on((*n)->shutdown());
     }
 
+    std::shared_ptr<FrameTap> tap_frames() {
+        auto tap = std::make_shared<FrameTap>();
+        attach_client(*a)->set_frame_sender([tap, parts = mesh::make_publish_parts(*a), life = a->lifecycle()](
+                                                std::uint64_t target, std::uint64_t hash, std::uint64_t stream,
+                                                Bytes frame) {
+            {
+                std::lock_guard lk(tap->mu);
+                tap->frames.push_back(frame);
+            }
+            (void)life->scope().spawn(forward_frame(parts, target, hash, stream, std::move(frame)));
+        });
+        return tap;
+    }
+
     Result<RpcResponse, RpcCallError> call(std::uint64_t target, std::string body, RpcCallOptions options = {}) {
         return rt->block_on(dispatch_call(*a, target, "echo", Bytes::from_string(std::move(body)), std::move(options)));
     }
@@ -212,12 +251,16 @@ TEST_F(CallRoad, UnaryByIdAndByTagInTurn) {
 }
 
 TEST_F(CallRoad, DeadlineTimesOutAndTheServerSeesOneCancel) {
+    auto tap = tap_frames();
     RpcCallOptions o;
     o.deadline = std::chrono::steady_clock::now() + 50ms;
     auto r = call(b->node_id(), "slow", std::move(o));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, RpcCallError::Kind::Timeout) << r.error().display();
     EXPECT_TRUE(wait_until([&] { return sb.echo->cancelled->load() == 1; }));
+    const auto cancels = tap->of_kind(RpcFrameKind::Cancel);
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].size(), 32u);
 }
 
 TEST_F(CallRoad, CancelTokensEndCallsBeforeAndDuringTheWait) {
@@ -285,6 +328,7 @@ TEST_F(CallRoad, AOneMebibyteReplyIsReassembled) {
 }
 
 TEST_F(CallRoad, AServerStreamWithAWindowOfFourRunsOnGrants) {
+    auto tap = tap_frames();
     RpcCallOptions o;
     o.stream_window_initial = 4;
     auto opened = rt->block_on(call_streaming(*a, b->node_id(), "count", Bytes::from_string("20"), o));
@@ -298,6 +342,13 @@ TEST_F(CallRoad, AServerStreamWithAWindowOfFourRunsOnGrants) {
     }
     ASSERT_EQ(got.size(), 20u) << "only 4 chunks flow without grants";
     for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], std::to_string(i));
+    // Two chunks taken, one grant of 2: ten of them for twenty chunks.
+    const auto grants = tap->of_kind(RpcFrameKind::RequestGrant);
+    ASSERT_EQ(grants.size(), 10u);
+    for (const auto& g : grants) {
+        ASSERT_EQ(g.size(), 36u);
+        EXPECT_EQ(load_be<std::uint32_t>(g.data() + 32), 2u);
+    }
 }
 
 }  // namespace
