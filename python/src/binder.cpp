@@ -12,9 +12,16 @@ size_t required_positional(const Signature& sig) {
   return n;
 }
 
+// The parameters that may be given by position.
+size_t positional_count(const Signature& sig) {
+  size_t n = 0;
+  while (n < sig.params.size() && !sig.params[n].keyword_only) ++n;
+  return n;
+}
+
 PyErr too_many_positional(const Signature& sig, Py_ssize_t given) {
   const size_t min = required_positional(sig);
-  const size_t max = sig.params.size();
+  const size_t max = positional_count(sig);
   const char* was = given == 1 ? "was" : "were";
   std::string msg = std::string(sig.full_name) + " takes ";
   if (min == max)
@@ -69,7 +76,7 @@ PyResult<void> bind_fast(const Signature& sig, PyObject* const* args, Py_ssize_t
                          std::span<PyObject*> out) {
   nargs = PyVectorcall_NARGS(nargs);
   std::fill(out.begin(), out.end(), nullptr);
-  if (static_cast<size_t>(nargs) > sig.params.size()) return Err(too_many_positional(sig, nargs));
+  if (static_cast<size_t>(nargs) > positional_count(sig)) return Err(too_many_positional(sig, nargs));
   for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<size_t>(i)] = args[i];
   if (kwnames != nullptr) {
     const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
@@ -84,7 +91,7 @@ PyResult<void> bind_fast(const Signature& sig, PyObject* const* args, Py_ssize_t
 PyResult<void> bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> out) {
   std::fill(out.begin(), out.end(), nullptr);
   const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
-  if (static_cast<size_t>(nargs) > sig.params.size()) return Err(too_many_positional(sig, nargs));
+  if (static_cast<size_t>(nargs) > positional_count(sig)) return Err(too_many_positional(sig, nargs));
   for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<size_t>(i)] = PyTuple_GET_ITEM(args, i);
   if (kwargs != nullptr) {
     Py_ssize_t pos = 0;
@@ -208,6 +215,29 @@ PyResult<std::vector<std::string>> str_sequence(PyObject* v, const char* name) {
     auto s = str_to_utf8(items[i]);
     if (!s) return Err(std::move(s.error()).with_note(processing_note(name)));
     out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+PyResult<std::vector<uint8_t>> byte_string(PyObject* v, const char* name) {
+  if (PyBytes_Check(v)) {
+    const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(v));
+    return std::vector<uint8_t>(p, p + PyBytes_GET_SIZE(v));
+  }
+  if (PyByteArray_Check(v)) {
+    const auto* p = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(v));
+    return std::vector<uint8_t>(p, p + PyByteArray_GET_SIZE(v));
+  }
+  if (PyUnicode_Check(v) || !PySequence_Check(v)) return Err(not_instance(v, "bytes", name));
+  Ref fast = Ref::steal(PySequence_Fast(v, "expected a sequence"));
+  if (!fast) return Err(PyErr::fetch().with_note(processing_note(name)));
+  std::vector<uint8_t> out;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+    PyObject* b = PySequence_Fast_GET_ITEM(fast.get(), i);
+    if (b == Py_None) return Err(not_instance(b, "int", name));
+    auto x = opt_int<uint8_t>(b, name);
+    if (!x) return Err(std::move(x.error()));
+    out.push_back(**x);
   }
   return out;
 }

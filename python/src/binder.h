@@ -24,6 +24,8 @@ namespace zor::py {
 struct Param {
   const char* name;
   bool required = false;
+  // Given by keyword only; every parameter after the first such one is too.
+  bool keyword_only = false;
 };
 
 struct Signature {
@@ -92,6 +94,10 @@ PyResult<T> req_int(PyObject* v, const char* name) {
 
 // Any sequence of str except a str itself.
 PyResult<std::vector<std::string>> str_sequence(PyObject* v, const char* name);
+
+// A byte string: bytes, bytearray or a sequence of ints 0..255 (a str
+// refused), copied out. The buffer is sized by what the object holds.
+PyResult<std::vector<uint8_t>> byte_string(PyObject* v, const char* name);
 
 // dict (or a subclass). Returns the borrowed object.
 PyResult<PyObject*> dict_arg(PyObject* v, const char* name);

@@ -36,6 +36,8 @@
 #include "mesh_inbox.h"
 #include "mesh_nat.h"
 #include "mesh_streams.h"
+#include "mesh_channels.h"
+#include "subnet_options.h"
 #include "object.h"
 #include "runtime_guard.h"
 #include "values.h"
@@ -113,25 +115,6 @@ struct MeshOptions {
     if (!psk.empty()) crypto::wipe(psk.data(), psk.size());
   }
 };
-
-// A sequence of ints (a str refused), each in the u32 range. The count of
-// entries is the caller's, but nothing is reserved by it beyond what the
-// sequence itself already holds.
-PyResult<std::optional<std::vector<uint32_t>>> opt_u32_sequence(PyObject* v, const char* name) {
-  if (absent(v)) return std::optional<std::vector<uint32_t>>();
-  if (PyUnicode_Check(v) || !PySequence_Check(v)) return Err(not_instance(v, "Sequence", name));
-  Ref fast = Ref::steal(PySequence_Fast(v, "not a sequence"));
-  if (!fast) return Err(PyErr::fetch());
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-  std::vector<uint32_t> out;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
-    if (item == Py_None) return Err(not_instance(item, "int", name));
-    auto x = ZOR_TRY(opt_int<uint32_t>(item, name));
-    out.push_back(*x);
-  }
-  return std::optional<std::vector<uint32_t>>(std::move(out));
-}
 
 PyResult<PyObject*> opt_instance(PyObject* v, PyTypeObject* type, const char* type_name, const char* name) {
   if (absent(v)) return static_cast<PyObject*>(nullptr);
@@ -228,7 +211,7 @@ PyResult<std::shared_ptr<identity::SubnetPolicy>> policy_from_dict(PyObject* dic
 
 Duration from_ms(uint64_t ms) { return Duration::from_millis(ms); }
 
-PyResult<mesh::MeshNodeConfig> build_config(const MeshOptions& o) {
+PyResult<mesh::MeshNodeConfig> build_config(const MeshOptions& o, SubnetExportMap& exports_out) {
   auto bind = SocketAddr::parse(o.bind_addr);
   if (!bind) return Err(PyErr::value("invalid address: invalid socket address syntax"));
   auto psk = hex_decode(o.psk);
@@ -255,24 +238,13 @@ PyResult<mesh::MeshNodeConfig> build_config(const MeshOptions& o) {
     config.reflex_override = *a;
   }
   if (o.auto_direct_upgrade) config.auto_direct_upgrade = *o.auto_direct_upgrade;
-  // Subnet authorities and exports from Python are not read yet: refusing
-  // them beats a node that silently runs without the trust it was given.
-  if (o.subnet_authorities && PyList_GET_SIZE(o.subnet_authorities) > 0)
-    return Err(PyErr::builtin(PyExc_NotImplementedError, "subnet_authorities is not supported from Python yet"));
-  if (o.subnet_exports && PyList_GET_SIZE(o.subnet_exports) > 0)
-    return Err(PyErr::builtin(PyExc_NotImplementedError, "subnet_exports is not supported from Python yet"));
-  if (o.subnet_attachment) {
-    // An empty attachment is the global subnet.
-    if (o.subnet_attachment->empty())
-      config.subnet_attachment = identity::SubnetId::global();
-    else
-      config.subnet_attachment = ZOR_TRY(subnet_from_levels(*o.subnet_attachment));
-  }
-  if (o.subnet_control_channel) {
-    auto name = channel::ChannelName::make(*o.subnet_control_channel);
-    if (!name) return Err(PyErr::value("invalid subnet_control_channel: " + name.error().display()));
-    config.subnet_control_channel = std::move(*name);
-  }
+  SubnetMeshOptions subnet = ZOR_TRY(parse_subnet_mesh_options(o.subnet_authorities, o.subnet_attachment,
+                                                                o.subnet_control_channel, o.subnet_exports));
+  for (auto& a : subnet.authorities) config.subnet_authorities.push_back(std::move(a));
+  if (subnet.attachment) config.subnet_attachment = *subnet.attachment;
+  if (subnet.control_channel) config.subnet_control_channel = std::move(*subnet.control_channel);
+  for (const auto& [name, e] : subnet.exports) config.subnet_exports.push_back(e);
+  exports_out = std::move(subnet.exports);
   return config;
 }
 
@@ -287,7 +259,8 @@ PyObject* mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ZOR_TRY(bind_tuple(kNewSig, args, kwargs, a));
     MeshOptions options;
     ZOR_TRY(convert_options(a, options));
-    mesh::MeshNodeConfig config = ZOR_TRY(build_config(options));
+    SubnetExportMap exports;
+    mesh::MeshNodeConfig config = ZOR_TRY(build_config(options, exports));
     // Every failure from here releases the guard with the interpreter lock
     // held, which stops the new runtime in the background.
     std::shared_ptr<RuntimeGuard> guard = ZOR_TRY(RuntimeGuard::create());
@@ -314,7 +287,12 @@ PyObject* mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     // Without the registry as access control it admits any channel name.
     if (options.permissive_channels.value_or(false))
       node->channels()->config_registry_installed.store(false, std::memory_order_release);
-    return make_object_of<MeshRecord>(type, std::move(guard), std::move(node));
+    auto registry = node->channels()->channel_configs;
+    Ref object = ZOR_TRY(make_object_of<MeshRecord>(type, std::move(guard), std::move(node)));
+    MeshRecord& made = record<MeshRecord>(object.get());
+    made.channel_configs = std::move(registry);
+    made.subnet_exports = std::make_shared<const SubnetExportMap>(std::move(exports));
+    return object;
   });
 }
 
@@ -677,6 +655,10 @@ PyMethodDef g_mesh_methods[] = {
      "exponential backoff."},
     {"send_blocking", ZOR_FASTCALL(mesh_send_blocking),
      "send_blocking($self, stream, events)\n--\n\nSend a batch, retrying a full window up to 4096 times."},
+    {"register_channel", ZOR_FASTCALL(mesh_register_channel), kRegisterChannelDoc},
+    {"publish", ZOR_FASTCALL(mesh_publish), kPublishDoc},
+    {"subscribe_channel", ZOR_FASTCALL(mesh_subscribe_channel), kSubscribeChannelDoc},
+    {"unsubscribe_channel", ZOR_FASTCALL(mesh_unsubscribe_channel), kUnsubscribeChannelDoc},
     {"shutdown", mesh_shutdown, METH_NOARGS, "shutdown($self)\n--\n\nShut the node down."},
     {"__enter__", mesh_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", ZOR_FASTCALL(mesh_exit), "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"},

@@ -63,28 +63,13 @@ PyResult<std::vector<Bytes>> events_arg(PyObject* v) {
   std::vector<Bytes> out;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
+    // bytes, the common case, straight into one shared buffer.
     if (PyBytes_Check(item)) {
       out.push_back(Bytes::copy_from(std::span<const uint8_t>(
           reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(item)), static_cast<size_t>(PyBytes_GET_SIZE(item)))));
       continue;
     }
-    if (PyByteArray_Check(item)) {
-      out.push_back(Bytes::copy_from(std::span<const uint8_t>(
-          reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(item)),
-          static_cast<size_t>(PyByteArray_GET_SIZE(item)))));
-      continue;
-    }
-    if (PyUnicode_Check(item) || !PySequence_Check(item)) return Err(not_instance(item, "bytes", name));
-    Ref inner = Ref::steal(PySequence_Fast(item, "events items must be sequences"));
-    if (!inner) return Err(PyErr::fetch());
-    std::vector<uint8_t> bytes;
-    for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(inner.get()); ++j) {
-      PyObject* b = PySequence_Fast_GET_ITEM(inner.get(), j);
-      if (b == Py_None) return Err(not_instance(b, "int", name));
-      auto x = ZOR_TRY(opt_int<uint8_t>(b, name));
-      bytes.push_back(*x);
-    }
-    out.push_back(Bytes::from_vector(std::move(bytes)));
+    out.push_back(Bytes::from_vector(ZOR_TRY(byte_string(item, name))));
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include "binder.h"
 #include "conversions.h"
 #include "gil.h"
+#include "mesh_channels.h"
 #include "object.h"
 #include "rt/time.h"
 #include "values.h"
@@ -180,6 +181,10 @@ PyObject* t_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     std::optional<std::string> text = ZOR_TRY(opt_str(a[1], "text"));
     if (kind == "snapshot_decode") return Err(snapshot_decode_error());
     if (kind == "identity") return Err(identity_error(text.value_or("")));
+    // A channel operation's failure of the connection kind carrying `text`,
+    // or the shut-down adapter's, as the channel methods raise them.
+    if (kind == "channel") return Err(channel_error_to_pyerr(bus::AdapterError::connection(text.value_or(""))));
+    if (kind == "channel_shut_down") return Err(channel_error_to_pyerr(bus::AdapterError::shut_down()));
     return Err(PyErr::value("unknown error kind: " + kind));
   });
 }
@@ -222,7 +227,7 @@ PyMethodDef g_testing_methods[] = {
 
 PyResult<void> add_testing_hooks(PyObject* module) {
   if (PyModule_AddFunctions(module, g_testing_methods) != 0) return Err(PyErr::fetch());
-  return {};
+  return add_mesh_bench_hook(module);
 }
 
 }  // namespace zor::py

@@ -3,8 +3,10 @@
 #include <string>
 
 #include "base/hex.h"
+#include "base/unicode_space.h"
 #include "base/utf8.h"
 #include "mesh/connect/nat_class.h"
+#include "mesh/membership/request.h"
 
 namespace zor::capi {
 
@@ -28,35 +30,11 @@ int32_t stream_code(const mesh::streams::StreamError& e) noexcept {
   return code(MeshCode::Failed);
 }
 
-namespace {
-// Unicode white space as the trim of the rejection text sees it, in UTF-8.
-bool trim_front(std::string_view& s) {
-  static constexpr std::string_view kSpaces[] = {
-      " ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (std::string_view sp : kSpaces)
-    if (s.starts_with(sp)) return s.remove_prefix(sp.size()), true;
-  if (s.size() >= 3 && s.starts_with("\xE2\x80") && static_cast<uint8_t>(s[2]) >= 0x80 &&
-      static_cast<uint8_t>(s[2]) <= 0x8A)  // U+2000..U+200A
-    return s.remove_prefix(3), true;
-  return false;
-}
-bool trim_back(std::string_view& s) {
-  if (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) return s.remove_suffix(1), true;
-  return false;
-}
-}  // namespace
-
 int32_t channel_error_code(const bus::AdapterError& e) noexcept {
-  static constexpr std::string_view kRejected = "membership request rejected: ";
   if (e.kind != bus::AdapterError::Kind::Connection) return code(MeshCode::Channel);
   std::string_view rest(e.message);
-  if (!rest.starts_with(kRejected)) return code(MeshCode::Channel);
-  rest.remove_prefix(kRejected.size());
-  while (trim_front(rest)) {
-  }
-  while (trim_back(rest)) {
-  }
+  if (!rest.starts_with(mesh::kMembershipRejectedPrefix)) return code(MeshCode::Channel);
+  rest = trim_unicode_space(rest.substr(mesh::kMembershipRejectedPrefix.size()));
   return rest == "Some(Unauthorized)" ? code(MeshCode::Unauthorized) : code(MeshCode::Channel);
 }
 

@@ -1,3 +1,4 @@
+#include "base/unicode_space.h"
 #include "base/utf8.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,21 @@ TEST(Utf8, DecodeAndEncodeScalars) {
   // A broken sequence costs one byte per U+FFFD.
   EXPECT_EQ(got, (std::vector<char32_t>{U'a', 0xE9, 0x20AC, 0x1F600, 0xFFFD, 0xFFFD, U'b'}));
   EXPECT_EQ(again, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\uFFFD\uFFFD" "b");
+}
+
+// Independent reference: the White_Space code points encoded by hand.
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {" \t\r\nSome(Unauthorized)\v\f ", "Some(Unauthorized)"},
+      {"\xC2\xA0\xE3\x80\x80x\xE2\x80\x8A\xE2\x80\xAF\xC2\x85", "x"},  // NBSP, ideographic, hair, NNBSP, NEL
+      {"\xE1\x9A\x80" "a b\xE2\x81\x9F", "a b"},                             // inner space kept
+      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},                               // U+200B is no white space
+      {"\xE2\x80\xA8\xE2\x80\xA9", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << testing::PrintToString(c.in);
 }
 
 }  // namespace

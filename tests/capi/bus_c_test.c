@@ -18,6 +18,8 @@
 
 #include "zor/zor.h"
 
+#include "c_checks.h"
+
 /* The record layouts hosts compile against. */
 _Static_assert(sizeof(ZorIngestResult) == 16, "ZorIngestResult size");
 _Static_assert(offsetof(ZorIngestResult, shard_id) == 0, "shard_id offset");
@@ -37,26 +39,6 @@ _Static_assert(offsetof(ZorPollResult, has_more) == 24, "has_more offset");
 _Static_assert(sizeof(ZorStats) == 24, "ZorStats size");
 _Static_assert(offsetof(ZorStats, events_dropped) == 8, "events_dropped offset");
 _Static_assert(offsetof(ZorStats, batches_dispatched) == 16, "batches_dispatched offset");
-
-static int failures = 0;
-
-#define CHECK(cond)                                                          \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                            \
-    }                                                                        \
-  } while (0)
-
-#define CHECK_EQ(a, b)                                                                              \
-  do {                                                                                              \
-    long long va_ = (long long)(a), vb_ = (long long)(b);                                           \
-    if (va_ != vb_) {                                                                               \
-      fprintf(stderr, "%s:%d: check failed: %s == %s (%lld vs %lld)\n", __FILE__, __LINE__, #a, #b, \
-              va_, vb_);                                                                            \
-      ++failures;                                                                                   \
-    }                                                                                               \
-  } while (0)
 
 static int32_t ingest_text(BusHandle* bus, const char* text) {
   return zor_ingest(bus, (const uint8_t*)text, (int64_t)strlen(text));
@@ -296,6 +278,5 @@ int main(int argc, char** argv) {
   CHECK_EQ(zor_shutdown(bus), 0);
   check_closed(bus);
 
-  if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
-  return failures ? 1 : 0;
+  return checks_exit_code();
 }

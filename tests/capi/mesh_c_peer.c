@@ -23,30 +23,12 @@
 
 #include "zor/zor.h"
 
+#include "c_checks.h"
+
 _Static_assert(sizeof(MeshTraversalStatsV2) == 160, "MeshTraversalStatsV2 size");
 _Static_assert(offsetof(MeshTraversalStatsV2, port_mapping_renewals) == 80, "renewals offset");
 _Static_assert(offsetof(MeshTraversalStatsV2, port_mapping_active) == 88, "active offset");
 _Static_assert(offsetof(MeshTraversalStatsV2, port_mapping_external) == 89, "external offset");
-
-static int failures = 0;
-
-#define CHECK(cond)                                                          \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                            \
-    }                                                                        \
-  } while (0)
-
-#define CHECK_EQ(a, b)                                                                              \
-  do {                                                                                              \
-    long long va_ = (long long)(a), vb_ = (long long)(b);                                           \
-    if (va_ != vb_) {                                                                               \
-      fprintf(stderr, "%s:%d: check failed: %s == %s (%lld vs %lld)\n", __FILE__, __LINE__, #a, #b, \
-              va_, vb_);                                                                            \
-      ++failures;                                                                                   \
-    }                                                                                               \
-  } while (0)
 
 static const char* const kPsk = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
@@ -63,6 +45,13 @@ static MeshNodeHandle* new_node(const char* bind) {
 }
 
 
+/* How often `needle` occurs in `text`. */
+static int count_of(const char* text, const char* needle) {
+  int n = 0;
+  for (const char* p = text; (p = strstr(p, needle)) != NULL; p += strlen(needle)) ++n;
+  return n;
+}
+
 /* Drains up to `want` events of every shard into `seen` (payload_b64 texts
  * joined by spaces) until `want` arrived or about 10 s passed. */
 static int drain_shards(MeshNodeHandle* h, int want, const char* needle, char* seen, size_t cap) {
@@ -73,7 +62,7 @@ static int drain_shards(MeshNodeHandle* h, int want, const char* needle, char* s
       char* json = NULL;
       uint64_t len = 0;
       if (zor_mesh_recv_shard(h, shard, 100, &json, &len) != 0) continue;
-      for (const char* p = json; (p = strstr(p, needle)) != NULL; p += strlen(needle)) ++found;
+      found += count_of(json, needle);
       if (strlen(seen) + len + 1 < cap) {
         strcat(seen, json);
         strcat(seen, " ");
@@ -350,10 +339,17 @@ static void road(const char* p_addr, const char* p_key, uint64_t p_id) {
   printf("sent\n");
   fflush(stdout);
 
-  /* P sends three on stream 9 (shard 1); N echoes them on stream 8. */
+  /* P sends three on stream 9 (shard 1), oldest first, and says "sent" or
+   * "sent K" after K pushes "push-1" (stream 0, shard 0); N echoes the
+   * three on stream 8. */
   CHECK(read_line(line, sizeof line));
+  const int pushes = strncmp(line, "sent ", 5) == 0 ? atoi(line + 5) : 0;
   char seen[8192];
-  CHECK_EQ(drain_shards(n, 3, "\"shard_id\":1", seen, sizeof seen), 3);
+  CHECK_EQ(drain_shards(n, 3 + pushes, "\"shard_id\":", seen, sizeof seen), 3 + pushes);
+  CHECK_EQ(count_of(seen, "\"shard_id\":1"), 3);
+  CHECK_EQ(count_of(seen, "\"shard_id\":0"), pushes);
+  CHECK(strstr(seen, "cC0w") != NULL && strstr(seen, "cC0w") < strstr(seen, "cC0y")); /* "p-0" before "p-2" */
+  CHECK(pushes == 0 || strstr(seen, "cHVzaC0x") != NULL);                               /* "push-1" */
   MeshStreamHandle* s8 = NULL;
   CHECK_EQ(zor_mesh_open_stream(n, p_id, 8, NULL, &s8), 0);
   const uint8_t* echo[3] = {(const uint8_t*)"e-0", (const uint8_t*)"e-1", (const uint8_t*)"e-2"};
@@ -415,6 +411,5 @@ int main(int argc, char** argv) {
     bad_inputs();
     two_handles();
   }
-  if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
-  return failures ? 1 : 0;
+  return checks_exit_code();
 }

@@ -153,10 +153,11 @@ def test_address_in_use():
 
 # ---- connect, accept, push and poll between two nodes
 
-def pair():
-    """P accepts N (on a thread: accept releases the interpreter lock) while
-    N connects; returns both, not started, and the address P observed."""
-    p, n = new_mesh(), new_mesh()
+def pair(**p_options):
+    """P (built with `p_options`) accepts N (on a thread: accept releases the
+    interpreter lock) while N connects; returns both, not started, and the
+    address P observed."""
+    p, n = new_mesh(**p_options), new_mesh()
     seen = {}
 
     def accept():
