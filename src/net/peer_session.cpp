@@ -234,6 +234,7 @@ PeerSession::PeerSession(const wire::SessionKeys& keys, const PeerAddr& peer, si
       pool_(wire::PacketPool::create(keys.tx_key, keys.session_id, pool_size == 0 ? 1 : pool_size)),
       route_hop_tx_(keys.route_hop_tx),
       route_hop_rx_(keys.route_hop_rx),
+      handshake_hash_(keys.handshake_hash),
       streams_(kStreamTableShards),
       tombstones_(kStreamTableShards),
       peer_(peer),

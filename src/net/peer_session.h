@@ -308,6 +308,10 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   wire::PacketPool& pool() noexcept { return *pool_; }
   const std::shared_ptr<wire::PacketPool>& shared_pool() const noexcept { return pool_; }
   const crypto::Key32& route_hop_tx() const noexcept { return route_hop_tx_; }
+  // The 32-byte handshake value both ends of this session hold (its first
+  // 8 bytes are the session id): what a peer's signature binds to this one
+  // session.
+  const crypto::Digest32& handshake_hash() const noexcept { return handshake_hash_; }
   const crypto::Key32& route_hop_rx() const noexcept { return route_hop_rx_; }
 
   // The stream's state, created on first use with the session's
@@ -411,6 +415,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   std::shared_ptr<wire::PacketPool> pool_;
   crypto::Key32 route_hop_tx_;
   crypto::Key32 route_hop_rx_;
+  crypto::Digest32 handshake_hash_;
   ShardedMap<uint64_t, std::shared_ptr<StreamState>> streams_;
   std::atomic<uint64_t> next_epoch_{1};
   ShardedMap<uint64_t, uint64_t> tombstones_;

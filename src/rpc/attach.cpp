@@ -1,10 +1,12 @@
 #include "rpc/attach.h"
+#include "rpc/node_reply_transport.h"
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
 // pair in the reply task (a known false positive: both sides are
 // awaitable_frame_base's own operators).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "mesh/announce/advertise_services.h"
 #include "mesh/announce/announce.h"
 #include "mesh/announce/intake_tables.h"
 #include "mesh/capability/capability_index.h"
@@ -142,13 +144,20 @@ rt::Task<void> reply_service_not_served(std::shared_ptr<ServeNodeView> view, std
     // request.permit goes back to the node's limit with this frame.
 }
 
+std::shared_ptr<RpcNodeParts> attach(const mesh::MeshNode& node) { return attach(node, node_reply_transport(node)); }
+
 std::shared_ptr<RpcNodeParts> attach(const mesh::MeshNode& node, std::shared_ptr<ReplyTransport> transport) {
     auto parts = std::make_shared<RpcNodeParts>();
     parts->transport = transport;
     parts->metrics = std::make_shared<RpcMetricsRegistry>();
     AdmissionLimiterSettings limits;
     if (node.core()) {
-        const auto& c = node.core()->config.admission_rate_limit;  // all non-zero: checked when the node was built
+        // All non-zero: checked when the node was built. The settings are,
+        // in order, the tracked-sender cap, the token capacity and the
+        // refill per second: the first per-caller value (64) is the bucket's
+        // capacity and the second (8, named a burst) the tokens added back
+        // per whole second.
+        const auto& c = node.core()->config.admission_rate_limit;
         limits.max_entries = static_cast<std::size_t>(c.max_entries);
         limits.burst = c.per_caller_limit;
         limits.refill_per_sec = c.per_caller_burst;
@@ -180,21 +189,31 @@ RpcServeNode serve_node(const mesh::MeshNode& node, const RpcNodeParts& parts) {
     n.metrics = std::move(metrics);
     // The one-shot re-announcement after a service is registered.
     auto announce = mesh::AnnounceContext::of(node);
+    n.advertise = [announce]() { mesh::advertise_rpc_service(announce); };
     n.refresh_announcement = [announce]() { return mesh::refresh_announcement(announce); };
     n.org.state = node.rpc() ? node.rpc()->server : nullptr;
     n.org.replay = node.org() ? node.org()->replay : nullptr;
     n.org.limiter = parts.limiter;
     n.org.node = std::make_shared<MeshOrgGateNode>(node.core(), node.lifecycle(), node.org());
     auto ids = node.peer_identity();
-    n.session_facts = [ids](std::uint64_t from, std::uint64_t session) {
-        // Current when the sender's identity proof was accepted on this very
-        // session. The peer binding a stream proof names is not kept on the
-        // session yet: stream services refuse such calls (code 6).
+    auto peers = node.peers();
+    n.session_facts = [ids, peers](std::uint64_t from, std::uint64_t session) {
+        // A session carries a peer binding once the sender's identity proof
+        // was accepted on it: kind 1, the session's handshake value, which a
+        // stream call's proof names to bind itself to this one session.
+        // Current when the request came on that session and it is still the
+        // sender's session.
         OrgSessionFacts facts;
-        if (!ids || from == 0) return facts;
-        std::lock_guard lk(ids->pin_lock);
-        auto it = ids->session_bindings.find(from);
-        facts.current = it != ids->session_bindings.end() && it->second == session;
+        if (!ids || !peers || from == 0) return facts;
+        {
+            std::lock_guard lk(ids->pin_lock);
+            auto it = ids->session_bindings.find(from);
+            if (it == ids->session_bindings.end() || it->second != session) return facts;
+        }
+        auto s = peers->session_of(from);
+        if (!s || s->session_id() != session) return facts;
+        facts.binding = std::make_pair(std::uint8_t{1}, s->handshake_hash());
+        facts.current = true;
         return facts;
     };
     return n;

@@ -6,7 +6,7 @@
 //
 // Replies leave through a ReplyTransport: the node's send path for a frame
 // on a caller's reply channel (direct on the caller's session, or
-// published), supplied by the layer that owns channel publishing.
+// published); `node_reply_transport` is the node's own.
 #pragma once
 
 #include "mesh/dispatch/unserved.h"
@@ -44,6 +44,8 @@ struct RpcNodeParts {
 // Installs the unserved-request answer on the node (replacing an earlier
 // one) and makes the node's rpc parts.
 std::shared_ptr<RpcNodeParts> attach(const mesh::MeshNode& node, std::shared_ptr<ReplyTransport> transport);
+// The same over the node's own reply path (node_reply_transport.h).
+std::shared_ptr<RpcNodeParts> attach(const mesh::MeshNode& node);
 
 // The components serve_rpc and serve_rpc_streaming use on this node.
 RpcServeNode serve_node(const mesh::MeshNode& node, const RpcNodeParts& parts);

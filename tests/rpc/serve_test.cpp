@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace zor::rpc {
 namespace {
 
@@ -96,6 +98,25 @@ TEST(RpcServe, BindServiceChannelsConfiguresOnceAndRefusesBadNames) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "invalid service name: " + std::string(231, 'a'));
     EXPECT_EQ(untouched.exact_count() + untouched.prefix_count(), 0u);
+}
+
+TEST(RpcServe, BindingRacingTheOwnersConfigurationNeverReplacesIt) {
+    // Whichever runs first, the owner's configuration is the one that stays:
+    // a bind only ever fills a name that has none.
+    for (int round = 0; round < 200; ++round) {
+        mesh::ChannelConfigRegistry reg;
+        mesh::ChannelConfig own;
+        own.require_token = true;
+        std::thread owner([&] { reg.register_exact(*channel::ChannelName::make("calc.requests"), own); });
+        ASSERT_TRUE(bind_service_channels(reg, "calc"));
+        owner.join();
+        ASSERT_TRUE(reg.lookup("calc.requests")->require_token) << "round " << round;
+    }
+    mesh::ChannelConfigRegistry reg;
+    EXPECT_TRUE(reg.register_prefix_if_absent("calc.replies.", {}));
+    EXPECT_FALSE(reg.register_prefix_if_absent("calc.replies.", {}));
+    EXPECT_TRUE(reg.register_exact_if_absent(*channel::ChannelName::make("calc.requests"), {}));
+    EXPECT_FALSE(reg.register_exact_if_absent(*channel::ChannelName::make("calc.requests"), {}));
 }
 
 }  // namespace

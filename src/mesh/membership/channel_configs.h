@@ -76,6 +76,15 @@ public:
     void register_prefix(std::string prefix, ChannelConfig config) {
         prefixes_.insert(std::move(prefix), std::make_shared<const ChannelConfig>(std::move(config)));
     }
+    // Register only when the name (the prefix) has no configuration of its
+    // own, in one critical section of its shard, so of two racing callers
+    // exactly one registers; true when this call did.
+    bool register_exact_if_absent(const channel::ChannelName& name, ChannelConfig config) {
+        return insert_if_absent(exact_, std::string(name.str()), std::move(config));
+    }
+    bool register_prefix_if_absent(std::string prefix, ChannelConfig config) {
+        return insert_if_absent(prefixes_, std::move(prefix), std::move(config));
+    }
     bool unregister_exact(const channel::ChannelName& name) { return exact_.remove(std::string(name.str())).has_value(); }
     bool unregister_prefix(const std::string& prefix) { return prefixes_.remove(prefix).has_value(); }
 
@@ -91,6 +100,13 @@ public:
 
 private:
     using Map = ShardedMap<std::string, std::shared_ptr<const ChannelConfig>>;
+    static bool insert_if_absent(Map& map, std::string key, ChannelConfig config) {
+        return map.entry(key, [&](auto& e) {
+            if (e.occupied()) return false;
+            e.insert(std::make_shared<const ChannelConfig>(std::move(config)));
+            return true;
+        });
+    }
     Map exact_;
     Map prefixes_;
 };

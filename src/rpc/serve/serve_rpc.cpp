@@ -86,6 +86,39 @@ rt::Task<void> reply_capability_denied(const LoopState& st, const GateDenied& d)
     (void)co_await std::move(sending);
 }
 
+// Organisation admission of one REQUEST whose caller's origin is verified:
+// the decision, with a refusal's bookkeeping done (code 255 counted as a
+// capability denial, a charged code taken from the sender's failure bucket).
+// `payload` is the frame as the call will see it (32-byte prefix, then the
+// REQUEST); `service_kind` 0 for unary services, else the stream kind.
+OrgAdmission admit_org_request(const RpcServeNode& node, RpcServiceCounters& counters, const InboundRpcFrame& frame,
+                               Bytes payload, const ClassifiedFrame& c, EntityBytes caller, const std::string& service,
+                               const OrgRegistration& registration, std::uint8_t service_kind) {
+    OrgCallRequest req;
+    req.payload = std::move(payload);
+    req.call_id = c.call_id;
+    req.caller = caller;
+    req.service = service;
+    req.registration = registration;
+    req.clock = mesh::AdmissionClock::now();
+    req.service_kind = service_kind;
+    req.sender = frame.from;
+    req.session = frame.session;
+    if (node.session_facts) {
+        OrgSessionFacts facts = node.session_facts(frame.from, frame.session);
+        req.session_binding = facts.binding;
+        req.session_current = facts.current;
+    }
+    const auto instant = req.clock.mono;
+    OrgAdmission admitted = admit_org_call(node.org, std::move(req));
+    if (const auto* refusal = std::get_if<OrgRefusal>(&admitted)) {
+        const auto code = static_cast<std::uint16_t>(*refusal);
+        if (code == 255) counters.capability_denied_total.fetch_add(1, std::memory_order_relaxed);
+        if (refusal_is_charged(code)) node.org.limiter->charge(frame.from, instant);
+    }
+    return admitted;
+}
+
 void run_frame_action(const LoopState& st, const InboundRpcFrame& frame, UnaryFrameAction action) {
     if (action.reply) {
         const std::uint64_t call_id = frame.payload.size() >= 20 ? load_le<std::uint64_t>(frame.payload.data() + 12) : 0;
@@ -115,28 +148,10 @@ void admit_protected_frame(const LoopState& st, const InboundRpcFrame& frame) {
         return queue_admission_refused(st, frame, *c, kBucketRefused);
     if (frame.payload.size() < kRpcFrameHeaderLen) return;
 
-    OrgCallRequest req;
-    req.payload = frame.payload;
-    req.call_id = c->call_id;
-    req.caller = std::get<EntityBytes>(verified);
-    req.service = st.service;
-    req.registration = st.registration;
-    req.clock = mesh::AdmissionClock::now();
-    req.sender = frame.from;
-    req.session = frame.session;
-    if (st.node.session_facts) {
-        OrgSessionFacts facts = st.node.session_facts(frame.from, frame.session);
-        req.session_binding = facts.binding;
-        req.session_current = facts.current;
-    }
-    const auto instant = req.clock.mono;
-    OrgAdmission admitted = admit_org_call(st.node.org, std::move(req));
-    if (auto* refusal = std::get_if<OrgRefusal>(&admitted)) {
-        const auto code = static_cast<std::uint16_t>(*refusal);
-        if (code == 255) st.counters->capability_denied_total.fetch_add(1, std::memory_order_relaxed);
-        if (refusal_is_charged(code)) st.node.org.limiter->charge(frame.from, instant);
-        return queue_admission_refused(st, frame, *c, refusal_bucket(code));
-    }
+    OrgAdmission admitted = admit_org_request(st.node, *st.counters, frame, frame.payload, *c,
+                                              std::get<EntityBytes>(verified), st.service, st.registration, 0);
+    if (const auto* refusal = std::get_if<OrgRefusal>(&admitted))
+        return queue_admission_refused(st, frame, *c, refusal_bucket(static_cast<std::uint16_t>(*refusal)));
     auto& call = std::get<AdmittedOrgCall>(admitted);
     remember_reply_route(*st.node.view, *st.routes, frame, *c);
 
@@ -450,29 +465,10 @@ void admit_protected_stream_frame(const StreamLoopState& st, const InboundRpcFra
     const InboundRpcFrame normalised =
         default_streaming_request_flags(frame, static_cast<std::uint8_t>(RpcServiceShape::ServerStreaming));
 
-    OrgCallRequest req;
-    req.payload = normalised.payload;
-    req.call_id = c->call_id;
-    req.caller = std::get<EntityBytes>(verified);
-    req.service = st.service;
-    req.registration = st.registration;
-    req.clock = mesh::AdmissionClock::now();
-    req.service_kind = 1;
-    req.sender = frame.from;
-    req.session = frame.session;
-    if (st.node.session_facts) {
-        OrgSessionFacts facts = st.node.session_facts(frame.from, frame.session);
-        req.session_binding = facts.binding;
-        req.session_current = facts.current;
-    }
-    const auto instant = req.clock.mono;
-    OrgAdmission admitted = admit_org_call(st.node.org, std::move(req));
-    if (auto* refusal = std::get_if<OrgRefusal>(&admitted)) {
-        const auto code = static_cast<std::uint16_t>(*refusal);
-        if (code == 255) st.counters->capability_denied_total.fetch_add(1, std::memory_order_relaxed);
-        if (refusal_is_charged(code)) st.node.org.limiter->charge(frame.from, instant);
-        return queue_stream_refusal(st, frame, *c, refusal_bucket(code));
-    }
+    OrgAdmission admitted = admit_org_request(st.node, *st.counters, frame, normalised.payload, *c,
+                                              std::get<EntityBytes>(verified), st.service, st.registration, 1);
+    if (const auto* refusal = std::get_if<OrgRefusal>(&admitted))
+        return queue_stream_refusal(st, frame, *c, refusal_bucket(static_cast<std::uint16_t>(*refusal)));
     auto& call = std::get<AdmittedOrgCall>(admitted);
     remember_reply_route(*st.node.view, *st.routes, frame, *c);
     auto completion = std::make_shared<mesh::CompletionSlot>();

@@ -36,18 +36,16 @@ Result<void, RpcServeError> bind_service_channels(mesh::ChannelConfigRegistry& r
         if (!channel::ChannelName::make(p))
             return Err(RpcServeError{RpcServeError::Kind::InvalidServiceName, std::string(service)});
     }
-    const std::string prefix = reply_family_prefix(service);
-    if (registry.resolve(prefix).matched_prefix != prefix) {
-        mesh::ChannelConfig family;
-        family.visibility = channel::ChannelVisibility::Global;
-        family.origin_bound = true;
-        registry.register_prefix(prefix, std::move(family));
-    }
-    if (auto found = registry.resolve(request->str()); !found.config || found.matched_prefix) {
-        mesh::ChannelConfig config;
-        config.visibility = channel::ChannelVisibility::Global;
-        registry.register_exact(*request, std::move(config));
-    }
+    // Each only when absent, decided under the registry's own lock: a
+    // configuration another caller or the node's owner made in between is
+    // never replaced.
+    mesh::ChannelConfig family;
+    family.visibility = channel::ChannelVisibility::Global;
+    family.origin_bound = true;
+    (void)registry.register_prefix_if_absent(reply_family_prefix(service), std::move(family));
+    mesh::ChannelConfig config;
+    config.visibility = channel::ChannelVisibility::Global;
+    (void)registry.register_exact_if_absent(*request, std::move(config));
     return {};
 }
 

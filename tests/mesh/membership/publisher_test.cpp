@@ -347,23 +347,38 @@ TEST(MembershipPublisher, VisibilityFollowsSubnets) {
     };
     using V = ChannelVisibility;
     const uint32_t own = subnet(1, 2);
-    EXPECT_TRUE(verdict(V::ParentVisible, own, subnet(1), false));
-    EXPECT_TRUE(verdict(V::ParentVisible, own, 0, false));
-    EXPECT_TRUE(verdict(V::ParentVisible, own, own, false));
-    EXPECT_FALSE(verdict(V::ParentVisible, own, subnet(2), false));
-    EXPECT_FALSE(verdict(V::ParentVisible, own, subnet(1, 3), false));
-    EXPECT_FALSE(verdict(V::ParentVisible, own, std::nullopt, false));
-    EXPECT_TRUE(verdict(V::ParentVisible, 0, std::nullopt, false));
-    EXPECT_TRUE(verdict(V::SubnetLocal, own, own, false));
-    EXPECT_FALSE(verdict(V::SubnetLocal, own, subnet(1), false));
-    EXPECT_TRUE(verdict(V::SubnetLocal, 0, std::nullopt, true));
-    EXPECT_TRUE(verdict(V::Global, own, subnet(9), true));
-    EXPECT_FALSE(verdict(V::Exported, own, subnet(3), false));                 // no export table
-    EXPECT_TRUE(verdict(V::Exported, own, subnet(3), true, {0}));              // 0 exports to all
-    EXPECT_FALSE(verdict(V::Exported, own, std::nullopt, true, {0}));          // unknown subnet
-    EXPECT_FALSE(verdict(V::Exported, own, subnet(3), true));                  // no list
-    EXPECT_TRUE(verdict(V::Exported, own, subnet(3, 4), true, {subnet(3)}));
-    EXPECT_FALSE(verdict(V::Exported, own, subnet(4), true, {subnet(3)}));
+    const std::optional<uint32_t> unknown;
+    struct Case {
+        V visibility;
+        uint32_t own;
+        std::optional<uint32_t> theirs;
+        bool with_exports;
+        std::vector<uint32_t> exported;
+        bool admitted;
+        const char* why;
+    } cases[] = {
+        {V::ParentVisible, own, subnet(1), false, {}, true, "the parent"},
+        {V::ParentVisible, own, 0, false, {}, true, "the root"},
+        {V::ParentVisible, own, own, false, {}, true, "the same subnet"},
+        {V::ParentVisible, own, subnet(2), false, {}, false, "another branch"},
+        {V::ParentVisible, own, subnet(1, 3), false, {}, false, "a sibling"},
+        {V::ParentVisible, own, unknown, false, {}, false, "an unknown subnet"},
+        {V::ParentVisible, 0, unknown, false, {}, true, "a node at the root"},
+        {V::SubnetLocal, own, own, false, {}, true, "the same subnet"},
+        {V::SubnetLocal, own, subnet(1), false, {}, false, "the parent"},
+        {V::SubnetLocal, 0, unknown, true, {}, true, "both at the root"},
+        {V::Global, own, subnet(9), true, {}, true, "anyone"},
+        {V::Exported, own, subnet(3), false, {}, false, "no export table"},
+        {V::Exported, own, subnet(3), true, {0}, true, "0 exports to all"},
+        {V::Exported, own, unknown, true, {0}, false, "an unknown subnet"},
+        {V::Exported, own, subnet(3), true, {}, false, "no list"},
+        {V::Exported, own, subnet(3, 4), true, {subnet(3)}, true, "below an exported subnet"},
+        {V::Exported, own, subnet(4), true, {subnet(3)}, false, "outside the list"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(verdict(c.visibility, c.own, c.theirs, c.with_exports, c.exported), c.admitted)
+            << static_cast<int>(c.visibility) << ": " << c.why;
+    }
 }
 
 TEST(MembershipPublisher, OriginBoundPrefixesAdmitOnlyTheirOwnEntity) {

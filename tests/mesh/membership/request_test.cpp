@@ -179,8 +179,13 @@ TEST_F(MembershipRequestTest, ARequestDroppedByItsCallerLeavesNoEntry) {
     const uint64_t nonce = waiting_nonce();
     req.abort();
     ASSERT_TRUE(wait_until([&] { return pending().len() == 0; }));
+    // Once healed, B's own answer to the Subscribe may still be on its way
+    // (its receive loop and reply task run when they get a core): it is as
+    // unmatched as ours, so the count is at least one, never a completion.
     ack_from(b, MembershipAck{nonce, true, std::nullopt});
-    ASSERT_TRUE(wait_until([&] { return dropped(MembershipDrop::AckUnmatched) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return dropped(MembershipDrop::AckUnmatched) >= 1; }));
+    EXPECT_LE(dropped(MembershipDrop::AckUnmatched), 2u);
+    EXPECT_EQ(pending().len(), 0u);
 }
 
 }  // namespace
