@@ -99,30 +99,6 @@ std::string read_file(const char* path) {
     return s.str();
 }
 
-// ---- the zor server's replies: straight onto the caller's session ----
-
-struct SessionReplies : rpc::ReplyTransport {
-    mesh::PublishParts parts;
-    std::shared_ptr<mesh::PeerIdentity> ids;
-    rt::Task<Result<DirectOutcome, bus::AdapterError>> send_direct(std::uint64_t node, std::uint64_t routing_word,
-                                                                   Bytes frame,
-                                                                   std::optional<std::uint64_t> pinned) override {
-        mesh::PublishSend send{node, routing_word & ~(std::uint64_t{1} << 48), routing_word,
-                               mesh::PublishReliability::Reliable, pinned};
-        auto events = std::make_shared<const std::vector<Bytes>>(std::vector<Bytes>{std::move(frame)});
-        auto sent = co_await mesh::send_publish_packet(parts, std::move(events), send);
-        if (sent) co_return DirectOutcome::Sent;
-        if (sent.error().no_session) co_return DirectOutcome::NoSession;
-        co_return Err(std::move(sent.error().error));
-    }
-    rt::Task<Result<void, bus::AdapterError>> publish(std::string, Bytes) override {
-        co_return Err(bus::AdapterError::connection("no published replies here"));
-    }
-    std::optional<std::uint64_t> node_of_origin(std::uint64_t origin) const override {
-        return ids->entities.node_of_origin(origin);
-    }
-};
-
 struct ZorEcho : rpc::UnaryHandler {
     static rt::Task<rpc::UnaryHandlerResult> run(rpc::UnaryCall call) {
         rpc::RpcResponse r;
@@ -250,10 +226,7 @@ int run_server(int to_parent, int from_parent) {
     auto accepted = runtime->block_on(accepting.join());
     if (!accepted.has_value() || !*accepted || !node->start()) return 1;
 
-    auto transport = std::make_shared<SessionReplies>();
-    transport->parts = mesh::make_publish_parts(*node);
-    transport->ids = node->peer_identity();
-    auto parts = rpc::attach(*node, transport);
+    auto parts = rpc::attach(*node);
     // Serving starts the services' loops on the runtime.
     using Handles = std::shared_ptr<std::vector<rpc::RpcServeHandle>>;
     auto serving = [](rpc::RpcServeNode n) -> rt::Task<Handles> {

@@ -104,10 +104,11 @@ public:
         return p_.identities ? p_.identities->entities.get(target) : std::nullopt;
     }
 
-    // The session does not keep its handshake hash: proofs that bind one
-    // (streaming calls with an organisation intent) are refused before
-    // sending.
-    std::optional<std::array<std::uint8_t, 32>> handshake_hash(std::uint64_t) override { return std::nullopt; }
+    std::optional<std::array<std::uint8_t, 32>> handshake_hash(std::uint64_t target) override {
+        auto s = p_.peers->session_of(target);
+        if (!s) return std::nullopt;
+        return s->handshake_hash();
+    }
 
     rt::Task<Result<void, bus::AdapterError>> publish_to_subscriber(std::uint64_t target, std::uint64_t channel_hash,
                                                                    std::uint64_t stream_id, Bytes frame) override {

@@ -38,31 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 using zor::testing::wait_until;
 
-// The server's replies straight onto the caller's session, on the caller's
-// reply channel (its hash is the routing word without bit 48).
-struct SessionReplies : ReplyTransport {
-    mesh::PublishParts parts;
-    std::shared_ptr<mesh::PeerIdentity> ids;
-
-    rt::Task<Result<DirectOutcome, bus::AdapterError>> send_direct(std::uint64_t node, std::uint64_t routing_word,
-                                                                   Bytes frame,
-                                                                   std::optional<std::uint64_t> pinned) override {
-        mesh::PublishSend send{node, routing_word & ~(std::uint64_t{1} << 48), routing_word,
-                               mesh::PublishReliability::Reliable, pinned};
-        auto events = std::make_shared<const std::vector<Bytes>>(std::vector<Bytes>{std::move(frame)});
-        auto sent = co_await mesh::send_publish_packet(parts, std::move(events), send);
-        if (sent) co_return DirectOutcome::Sent;
-        if (sent.error().no_session) co_return DirectOutcome::NoSession;
-        co_return Err(std::move(sent.error().error));
-    }
-    rt::Task<Result<void, bus::AdapterError>> publish(std::string, Bytes) override {
-        co_return Err(bus::AdapterError::connection("no route for a published reply"));
-    }
-    std::optional<std::uint64_t> node_of_origin(std::uint64_t origin) const override {
-        return ids->entities.node_of_origin(origin);
-    }
-};
-
 constexpr std::size_t kBig = (std::size_t{1} << 20) - 64;
 
 // "echo": the body back; "slow" waits 200 ms unless cancelled first (and
@@ -172,10 +147,7 @@ struct CallRoad : ::testing::Test {
         ASSERT_TRUE(rt->block_on(accepted.join()).has_value());
     }
     void serve(const std::shared_ptr<mesh::MeshNode>& node, Server& s) {
-        auto transport = std::make_shared<SessionReplies>();
-        transport->parts = mesh::make_publish_parts(*node);
-        transport->ids = node->peer_identity();
-        s.parts = attach(*node, transport);
+        s.parts = attach(*node);
         // Serving starts the service's loops on the runtime.
         auto unary = rt->block_on(serve_on(serve_node(*node, *s.parts), s.echo));
         ASSERT_TRUE(unary) << unary.error().display();

@@ -65,7 +65,6 @@ std::uint64_t deadline_to_unix_ns(std::chrono::steady_clock::time_point deadline
 // The same on the current clocks.
 std::uint64_t deadline_to_unix_ns(std::chrono::steady_clock::time_point deadline);
 
-
 // ("traceparent", traceparent) always, then ("tracestate", tracestate) when
 // it is not empty.
 RpcHeaders trace_context_headers(const TraceContext& trace);

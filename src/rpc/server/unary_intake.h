@@ -93,7 +93,8 @@ private:
     std::unordered_map<CallKey, std::uint64_t, CallKeyHash> arrivals_;
 };
 
-// The trace context of a request with the trace-context flag. Names matched ignoring ASCII case; UTF-8 values only; the last one wins;
+// The W3C trace context of a request with the trace-context flag: names
+// matched ignoring ASCII case; UTF-8 values only; the last one wins;
 // present only when a traceparent was found.
 std::optional<TraceContext> extract_trace_context(const RpcRequest& r);
 

@@ -1,6 +1,6 @@
-// The W3C trace context a request may carry (flag 0x0004): the caller's
-// "traceparent" and, when not empty, "tracestate" headers. One value for
-// both sides: the caller writes it, the server extracts it.
+// The W3C trace context a call carries: a caller sends it as the
+// "traceparent" and optional "tracestate" request headers (flag 0x0004), a
+// server reads it back from them.
 #pragma once
 
 #include <string>
