@@ -20,6 +20,7 @@
 #include "net/peer_session.h"
 #include "rpc/attach.h"
 #include "rpc/client/client_state.h"
+#include "rpc/serve/serve_uploads.h"
 #include "rt/join.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
@@ -85,6 +86,34 @@ struct Counter : StreamHandler {
         return run(std::move(c), std::move(sink));
     }
 };
+
+// "sum": the sum of the decimal items uploaded.
+struct Sum : ClientStreamHandler {
+    static rt::Task<UnaryHandlerResult> run(RequestStream stream) {
+        std::uint64_t sum = 0;
+        while (auto item = co_await stream.recv()) sum += item->empty() ? 0 : std::stoull(std::string(item->view()));
+        RpcResponse r;
+        r.body = Bytes::from_string(std::to_string(sum));
+        co_return r;
+    }
+    rt::Task<UnaryHandlerResult> call(UploadCallInfo, RequestStream s) override { return run(std::move(s)); }
+};
+
+// "dup": every item back, prefixed with "re:".
+struct Dup : DuplexHandler {
+    static rt::Task<StreamHandlerResult> run(RequestStream stream, ResponseSink sink) {
+        while (auto item = co_await stream.recv()) (void)sink.send(Bytes::from_string("re:" + std::string(item->view())));
+        co_return StreamComplete{};
+    }
+    rt::Task<StreamHandlerResult> call(UploadCallInfo, RequestStream s, ResponseSink sink) override {
+        return run(std::move(s), std::move(sink));
+    }
+};
+
+rt::Task<Result<RpcServeHandle, RpcServeError>> serve_uploads_on(RpcServeNode node, bool duplex) {
+    if (duplex) co_return serve_rpc_duplex(std::move(node), "dup", std::make_shared<Dup>(), ServiceAdmissionMode::open());
+    co_return serve_rpc_client_stream(std::move(node), "sum", std::make_shared<Sum>(), ServiceAdmissionMode::open());
+}
 
 rt::Task<Result<RpcServeHandle, RpcServeError>> serve_on(RpcServeNode node, std::shared_ptr<Echo> echo) {
     co_return serve_rpc(std::move(node), "echo", std::move(echo), ServiceAdmissionMode::open());
@@ -155,6 +184,11 @@ struct CallRoad : ::testing::Test {
         auto streaming = rt->block_on(serve_stream_on(serve_node(*node, *s.parts)));
         ASSERT_TRUE(streaming) << streaming.error().display();
         s.handles.push_back(std::move(*streaming));
+        for (bool duplex : {false, true}) {
+            auto upload = rt->block_on(serve_uploads_on(serve_node(*node, *s.parts), duplex));
+            ASSERT_TRUE(upload) << upload.error().display();
+            s.handles.push_back(std::move(*upload));
+        }
         ASSERT_TRUE(rt->block_on(node->reannounce_capabilities(Duration::from_secs(300))));
     }
     void SetUp() override {
@@ -321,6 +355,76 @@ TEST_F(CallRoad, AServerStreamWithAWindowOfFourRunsOnGrants) {
         ASSERT_EQ(g.size(), 36u);
         EXPECT_EQ(load_be<std::uint32_t>(g.data() + 32), 2u);
     }
+}
+
+TEST_F(CallRoad, AClientStreamWithAWindowOfOneCompletesThroughUploadGrants) {
+    RpcCallOptions o;
+    o.request_window_initial = 1;
+    o.deadline = std::chrono::steady_clock::now() + 20s;
+    auto call = rt->block_on(call_client_streaming(*a, b->node_id(), "sum", o));
+    ASSERT_TRUE(call) << call.error().display();
+    for (int i = 1; i <= 100; ++i) {
+        auto sent = rt->block_on(call->send(Bytes::from_string(std::to_string(i))));
+        ASSERT_TRUE(sent) << "item " << i << ": " << sent.error().display();
+    }
+    auto done = rt->block_on(call->finish());
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(done->body.view(), "5050");
+}
+
+TEST_F(CallRoad, AClientStreamFinishedUnsentIsAnsweredAndOneDroppedAfterASendIsCancelled) {
+    auto tap = tap_frames();
+    {
+        auto call = rt->block_on(call_client_streaming(*a, b->node_id(), "sum", {}));
+        ASSERT_TRUE(call);
+        auto done = rt->block_on(call->finish());
+        ASSERT_TRUE(done) << done.error().display();
+        EXPECT_EQ(done->body.view(), "0");
+    }
+    EXPECT_TRUE(tap->of_kind(RpcFrameKind::Cancel).empty()) << "an answered call cancels nothing";
+    {
+        auto call = rt->block_on(call_client_streaming(*a, b->node_id(), "sum", {}));
+        ASSERT_TRUE(call);
+        ASSERT_TRUE(rt->block_on(call->send(Bytes::from_string("1"))));
+    }
+    EXPECT_EQ(tap->of_kind(RpcFrameKind::Cancel).size(), 1u);
+}
+
+TEST_F(CallRoad, DuplexEchoesBothWaysAndACancelTokenEndsIt) {
+    auto tap = tap_frames();
+    RpcCallOptions o;
+    o.stream_window_initial = 4;
+    o.request_window_initial = 2;
+    {
+        auto call = rt->block_on(call_duplex(*a, b->node_id(), "dup", o));
+        ASSERT_TRUE(call) << call.error().display();
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_TRUE(rt->block_on(call->sink.send(Bytes::from_string("w" + std::to_string(i)))));
+            auto got = rt->block_on(call->replies.recv());
+            ASSERT_TRUE(got) << got.error().display();
+            ASSERT_TRUE(*got);
+            EXPECT_EQ((*got)->view(), "re:w" + std::to_string(i));
+        }
+        ASSERT_TRUE(rt->block_on(call->sink.finish_sending()));
+        auto end = rt->block_on(call->replies.recv());
+        ASSERT_TRUE(end) << end.error().display();
+        EXPECT_FALSE(*end);
+    }
+    EXPECT_TRUE(tap->of_kind(RpcFrameKind::Cancel).empty()) << "a stream the server ended cancels nothing";
+
+    o.cancel_token = 99;
+    {
+        auto call = rt->block_on(call_duplex(*a, b->node_id(), "dup", o));
+        ASSERT_TRUE(call);
+        ASSERT_TRUE(rt->block_on(call->sink.send(Bytes::from_string("x"))));
+        auto first = rt->block_on(call->replies.recv());
+        ASSERT_TRUE(first && *first);
+        a->cancel(99);
+        auto next = rt->block_on(call->replies.recv());
+        ASSERT_FALSE(next);
+        EXPECT_EQ(next.error().kind, RpcCallError::Kind::Cancelled);
+    }
+    EXPECT_TRUE(wait_until([&] { return tap->of_kind(RpcFrameKind::Cancel).size() == 1; }));
 }
 
 }  // namespace
