@@ -18,6 +18,8 @@
 #include "base/duration.h"
 #include "rt/sync.h"
 #include "mesh/sensing/engine.h"
+#include "mesh/sensing/expectations.h"
+#include "mesh/sensing/provider.h"
 #include "mesh/sensing/replay_cache.h"
 #include "mesh/sensing/scheduler.h"
 #include "mesh/sensing/stats.h"
@@ -83,10 +85,16 @@ struct SensingState {
   std::mutex notices_mu;
   std::map<std::pair<std::string, sensing::InterestId>, sensing::SignedSensingAttestation> floor_notices;
 
+  // Attestations awaited for an audience this node serves.
+  std::mutex expectations_mu;
+  sensing::AudienceExpectations expectations;
+
   // Wakes the emission task to recompute its deadline.
   rt::Notify wake;
 
   sensing::SensingForwardThrottle throttle;  // locks itself
+  // The providers of this node's own streams, per name (locks itself).
+  sensing::SensingProviderRegistry providers;
   sensing::SensingStats stats;
   // Raised whenever a followed stream's observable state changes; read as
   // the revision of the attestations this node makes.

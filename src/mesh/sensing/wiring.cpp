@@ -15,6 +15,7 @@
 #include "mesh/routing.h"
 #include "mesh/send/pooled_reply.h"
 #include "mesh/sensing/node_ops.h"
+#include "mesh/sensing/org_hooks.h"
 #include "mesh/sensing_state.h"
 #include "mesh/transport.h"
 
@@ -39,6 +40,9 @@ std::shared_ptr<const sensing::SensingNode> make_sensing_node(const MeshNode& no
     n->state = node.sensing();
     n->local_node_id = node.node_id();
     n->keypair = node.core()->identity;
+    const MeshNodeConfig& cfg = node.core()->config;
+    n->targets = sensing::SensingTargetConfig{cfg.sensing_default_targets, cfg.sensing_standby_targets,
+                                              cfg.sensing_max_targets, cfg.sensing_max_all_targets};
     const identity::EntityId own = node.core()->identity.entity_id();
     const uint64_t local = node.node_id();
     // An origin's entity: a peer's bound entity, else the entity its signed
@@ -57,6 +61,7 @@ std::shared_ptr<const sensing::SensingNode> make_sensing_node(const MeshNode& no
         }
         return std::nullopt;
     };
+    n->org = make_sensing_org_hooks(node.org(), n->entity_of);
     // The nodes whose folded capabilities offer the name.
     n->candidates = [caps = node.capabilities()](const std::string& name) {
         std::vector<sensing::SensingCandidate> out;
