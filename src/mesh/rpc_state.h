@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -43,6 +45,17 @@ struct RpcState {
     // on the node's first call; the mesh only keeps it.
     std::once_flag client_once;
     std::shared_ptr<rpc::RpcClientState> client;
+    // Told a peer's node id when its session leaves the node (replaced by
+    // a newer one, or evicted): the peer dropped every channel membership
+    // this node held with it, so the caller's side forgets its reply
+    // subscriptions there. Installed by the rpc layer; empty: nobody asks.
+    SwapSlot<const std::function<void(uint64_t)>> session_ended_hook;
 };
+
+// Runs the session-ended hook, if one is installed. Cheap when none is.
+inline void tell_session_ended(const RpcState* rpc, uint64_t peer) {
+    if (!rpc) return;
+    if (auto hook = rpc->session_ended_hook.load()) (*hook)(peer);
+}
 
 }  // namespace zor::mesh

@@ -1,6 +1,7 @@
 #include "mesh/liveness/maintenance.h"
 
 #include "mesh/config.h"
+#include "mesh/rpc_state.h"
 #include "mesh/sensing/node_ops.h"
 #include "net/peer_session.h"
 #include "rt/select.h"
@@ -62,6 +63,9 @@ rt::Task<CycleReport> maintenance_cycle(MaintenanceContext ctx, uint64_t now_mon
     for (const EvictionOutcome& e : report.evictions) {
       if (e.removed_from_table) sensing::sensing_peer_departed(*ctx.sensing, e.node_id, now_mono_ns);
     }
+  }
+  for (const EvictionOutcome& e : report.evictions) {
+    if (e.removed_from_table) tell_session_ended(ctx.rpc.get(), e.node_id);
   }
   co_return report;
 }

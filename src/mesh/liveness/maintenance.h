@@ -36,6 +36,8 @@
 
 namespace zor::mesh {
 
+struct RpcState;
+
 namespace sensing {
 struct SensingNode;
 }
@@ -56,6 +58,8 @@ struct MaintenanceContext {
   // Step 4, and the forgetting of each evicted peer's sensing subscriptions;
   // null: the node has no sensing.
   std::shared_ptr<const sensing::SensingNode> sensing;
+  // Told of each evicted peer (its session ended); null: nobody asks.
+  std::shared_ptr<const RpcState> rpc;
 };
 
 struct CycleReport {

@@ -96,6 +96,7 @@ rt::Task<void> make_maintenance_tick(const MeshNode& node, rt::CancellationToken
                            cfg.stream_idle_timeout,
                            cfg.max_streams_per_session};
     ctx.sensing = make_sensing_node(node);
+    ctx.rpc = node.rpc();
     return maintenance_tick(std::move(ctx), std::move(stop), cfg.heartbeat_interval);
 }
 

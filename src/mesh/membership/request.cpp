@@ -68,14 +68,14 @@ bool deliver_membership_ack(PendingMembershipAcks& pending, uint64_t sender, con
     return true;
 }
 
-namespace {
-
 MembershipRequestContext request_context(const MeshNode& node) {
     const MeshNodeConfig& cfg = node.core()->config;
     return MembershipRequestContext{
         SendContext{node.peers(), node.transport()->sender(), node.node_id(), static_cast<uint32_t>(node.node_id())},
         node.channels()->pending_membership_acks, cfg.membership_ack_timeout, cfg.membership_attempts};
 }
+
+namespace {
 
 rt::Task<Result<void, AdapterError>> run_membership_request(MembershipRequestContext ctx, MembershipRequest req) {
     Result<MembershipOutcome, AdapterError> out = co_await send_membership_request(std::move(ctx), std::move(req));

@@ -23,6 +23,8 @@
 
 namespace zor::mesh {
 
+class MeshNode;
+
 inline constexpr std::string_view kMembershipRejectedPrefix = "membership request rejected: ";
 
 struct MembershipRequestContext {
@@ -39,6 +41,10 @@ struct MembershipRequest {
     std::optional<std::vector<uint8_t>> token;   // Subscribe only
     std::optional<std::string> queue_group;      // Subscribe only
 };
+
+// The context of a node's membership requests (its sends, its pending
+// acknowledgements, its configured wait and attempts).
+MembershipRequestContext request_context(const MeshNode& node);
 
 // The per-attempt wait: `total` / max(attempts, 1), rounded down.
 Duration membership_attempt_wait(Duration total, uint32_t attempts);

@@ -8,6 +8,7 @@
 #include "mesh/liveness.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
+#include "mesh/rpc_state.h"
 #include "mesh/transport.h"
 #include "net/peer_session.h"
 #include "net/router.h"
@@ -46,6 +47,7 @@ InstallOutcome install_session(const MeshNode& node, uint64_t peer, const PeerPa
     table->insert({session, make_session_handler(node, peer, session)});
     if (old && old->session && old->session->session_id() != session->session_id()) {
         table->remove(old->session->session_id());
+        tell_session_ended(node.rpc().get(), peer);
     }
 
     // The old direct address no longer names the peer once it moved or is

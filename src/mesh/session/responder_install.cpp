@@ -11,6 +11,7 @@
 #include "mesh/node.h"
 #include "mesh/node_core.h"
 #include "mesh/peer_table.h"
+#include "mesh/rpc_state.h"
 #include "mesh/session/peer_address_book.h"
 #include "mesh/transport.h"
 #include "net/peer_session.h"
@@ -79,6 +80,7 @@ InstallOutcome install_responder_session(const MeshNode& node, uint64_t peer, co
     table->insert({session, make_session_handler(node, peer, session)});
     if (old && old->session && old->session->session_id() != session->session_id()) {
         table->remove(old->session->session_id());
+        tell_session_ended(node.rpc().get(), peer);
     }
     // An old direct address no longer names the peer.
     if (old && old->kind == PeerPathKind::Direct && !(old->addr == source)) {

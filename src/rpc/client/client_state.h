@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace zor::mesh {
 class MeshNode;
@@ -32,6 +33,9 @@ class CancelTable;
 }  // namespace zor::mesh
 
 namespace zor::rpc {
+
+class CallNodeOps;
+class ServiceRoutingView;
 
 // Sends one control frame of a call (CANCEL, REQUEST_GRANT) to its target
 // on the request channel, without waiting for the send (it starts its own
@@ -70,6 +74,15 @@ public:
     // Control frames dropped because no sender was installed.
     std::uint64_t frames_unsent() const { return frames_unsent_.load(std::memory_order_relaxed); }
 
+    // The node-wide counter that RoundRobin and Random picks advance.
+    std::atomic<std::uint64_t>& routing_counter() { return routing_counter_; }
+
+    // The node bindings (rpc/call_node.h), made once per node: the node's
+    // side of every call and what routed calls read of it.
+    std::once_flag node_bound;
+    std::shared_ptr<CallNodeOps> node_ops;
+    std::shared_ptr<ServiceRoutingView> node_view;
+
 private:
     std::uint64_t local_node_id_;
     std::shared_ptr<CallEvents> events_;
@@ -84,6 +97,7 @@ private:
 
     SwapSlot<CallFrameSender> frames_out_;
     mutable std::atomic<std::uint64_t> frames_unsent_{0};
+    std::atomic<std::uint64_t> routing_counter_{0};
 };
 
 // The node's client state, made on first use (thread-safe).
