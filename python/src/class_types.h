@@ -22,6 +22,12 @@ PyType_Spec& zor_keypair();
 PyType_Spec& zor_mesh();
 // mesh_streams.cpp
 PyType_Spec& zor_stream();
+// mesh_stream_stats.cpp
+PyType_Spec& zor_stream_stats();
+// mesh_async.cpp
+PyType_Spec& async_zor_mesh();
+// mesh_async_stream.cpp
+PyType_Spec& async_zor_stream();
 // mesh_inbox.cpp
 PyType_Spec& stream_inbox();
 PyType_Spec& stream_data();

@@ -32,9 +32,11 @@
 #include "mesh/peer_table.h"
 #include "mesh/routing.h"
 #include "mesh/route/forwarding.h"
+#include "mesh_common.h"
 #include "mesh_record.h"
 #include "mesh_inbox.h"
 #include "mesh_nat.h"
+#include "mesh_stream_stats.h"
 #include "mesh_streams.h"
 #include "mesh_channels.h"
 #include "subnet_options.h"
@@ -53,13 +55,6 @@ PyResult<void> bind_method(const Signature& sig, PyObject* const* args, Py_ssize
 }
 
 PyErr identity_error(const std::string& m) { return PyErr::of(ExcId::IdentityError, "identity: " + m); }
-
-// "invalid address: ..." in the parser's words.
-PyResult<SocketAddr> parse_addr(const std::string& text, const char* what) {
-  auto a = SocketAddr::parse(text);
-  if (!a) return Err(PyErr::value(std::string(what) + ": invalid socket address syntax"));
-  return *a;
-}
 
 // ---- construction
 
@@ -312,16 +307,6 @@ PyObject* mesh_start(PyObject* self, PyObject*) {
   });
 }
 
-// "invalid hex: ..." and the 32-byte rule, for a peer's public key.
-PyResult<std::array<uint8_t, 32>> peer_key(const std::string& text) {
-  auto decoded = hex_decode(text);
-  if (!decoded) return Err(PyErr::value("invalid hex: " + decoded.error().display()));
-  if (decoded->size() != 32) return Err(PyErr::value("public key must be 32 bytes"));
-  std::array<uint8_t, 32> key{};
-  std::copy(decoded->begin(), decoded->end(), key.begin());
-  return key;
-}
-
 rt::Task<Result<void, bus::AdapterError>> run_connect(std::shared_ptr<mesh::MeshNode> node, SocketAddr addr,
                                                       std::array<uint8_t, 32> key, uint64_t peer) {
   co_return co_await node->connect(addr, key, peer);
@@ -370,14 +355,6 @@ PyObject* mesh_accept(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 // ---- accessors
-
-size_t peer_count_of(const mesh::MeshNode& node) { return node.peers()->sessions.len(); }
-
-size_t discovered_of(const mesh::MeshNode& node) {
-  const auto& routing = node.routing();
-  if (!routing || !routing->discovered) return 0;
-  return routing->discovered->discovered_nodes();
-}
 
 PyObject* mesh_get_entity_id(PyObject* self, void*) {
   return with_shared<MeshRecord>(self, [](MeshRecord& m) -> PyResult<Ref> {
@@ -489,37 +466,6 @@ PyObject* mesh_push_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
-// Events taken from the node to a new list of StoredEvent, in order.
-PyResult<Ref> event_list(std::vector<bus::StoredEvent>& events) {
-  Ref list = ZOR_TRY(owned(PyList_New(0)));
-  for (bus::StoredEvent& e : events) {
-    Ref item = ZOR_TRY(new_stored_event_object(stored_event_from(std::move(e))));
-    if (PyList_Append(list.get(), item.get()) != 0) return Err(PyErr::fetch());
-  }
-  return list;
-}
-
-// Up to `limit` events from one shard, appended to `out`. The limit is the
-// caller's: it bounds what is taken, never what is reserved.
-PyResult<void> take_shard(const mesh::MeshNode& node, uint16_t shard, uint64_t limit,
-                          std::vector<bus::StoredEvent>& out) {
-  const size_t capped = static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX));
-  auto polled = node.poll_shard(shard, capped);
-  if (!polled) return Err(PyErr::runtime("poll: " + polled.error().display()));
-  for (bus::StoredEvent& e : polled->events) out.push_back(std::move(e));
-  return {};
-}
-
-// One fair sweep over every shard from a rotating start (see poll below).
-PyResult<Ref> poll_sweep(const mesh::MeshNode& node, std::atomic<uint16_t>& cursor, uint64_t limit) {
-  const uint32_t n = std::max<uint32_t>(node.core()->config.num_shards, 1);
-  const uint32_t start = cursor.fetch_add(1, std::memory_order_relaxed) % n;
-  std::vector<bus::StoredEvent> events;
-  for (uint32_t j = 0; j < n && events.size() < limit; ++j)
-    ZOR_TRY(take_shard(node, static_cast<uint16_t>((j + start) % n), limit - events.size(), events));
-  return event_list(events);
-}
-
 const Param kPollParams[] = {{"limit", true}};
 const Signature kPollSig{"ZorMesh.poll()", kPollParams};
 
@@ -531,7 +477,9 @@ PyObject* mesh_poll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     const uint64_t limit = ZOR_TRY(req_int<uint64_t>(a[0], "limit"));
     MeshRecord& m = record<MeshRecord>(self);
     auto node = ZOR_TRY(live_node(m));
-    return poll_sweep(*node, *m.cursor, limit);
+    auto events = sweep_shards(*node, plan_sweep(*node, *m.cursor), limit);
+    if (!events) return Err(PyErr::runtime(std::move(events.error())));
+    return stored_event_list(*events);
   });
 }
 
@@ -546,9 +494,10 @@ PyObject* mesh_poll_shard(PyObject* self, PyObject* const* args, Py_ssize_t narg
     const uint16_t shard = ZOR_TRY(req_int<uint16_t>(a[0], "shard_id"));
     const uint64_t limit = ZOR_TRY(req_int<uint64_t>(a[1], "limit"));
     auto node = ZOR_TRY(live_node(record<MeshRecord>(self)));
-    std::vector<bus::StoredEvent> events;
-    ZOR_TRY(take_shard(*node, shard, limit, events));
-    return event_list(events);
+    std::vector<StoredEventRecord> events;
+    auto taken = take_shard(*node, shard, limit, events);
+    if (!taken) return Err(PyErr::runtime(std::move(taken.error())));
+    return stored_event_list(events);
   });
 }
 
@@ -627,6 +576,16 @@ PyMethodDef g_mesh_methods[] = {
      "clear_reflex_override($self)\n--\n\nRemove the reflexive-address override."},
     {"traversal_stats", mesh_traversal_stats, METH_NOARGS,
      "traversal_stats($self)\n--\n\nA snapshot of the NAT traversal counters and port-mapping state."},
+    {"connect_direct", ZOR_FASTCALL(mesh_connect_direct),
+     "connect_direct($self, peer_node_id, peer_public_key, coordinator)\n--\n\nConnect to a peer over the best "
+     "path the two NAT classes allow, punching through `coordinator`; falls back to a relayed or routed "
+     "handshake."},
+    {"connect_direct_auto", ZOR_FASTCALL(mesh_connect_direct_auto),
+     "connect_direct_auto($self, peer_node_id, peer_public_key)\n--\n\nLike :meth:`connect_direct`, with a "
+     "coordinator the node chooses."},
+    {"add_route", ZOR_FASTCALL(mesh_add_route),
+     "add_route($self, dest_node_id, next_hop_addr)\n--\n\nRoute traffic for `dest_node_id` through the next "
+     "hop `next_hop_addr` (nothing is sent)."},
     {"discovered_nodes", mesh_discovered_nodes, METH_NOARGS,
      "discovered_nodes($self)\n--\n\nNumber of nodes discovered via pingwave."},
     {"peer_count", mesh_peer_count, METH_NOARGS, "peer_count($self)\n--\n\nNumber of peers with a session."},
@@ -655,6 +614,9 @@ PyMethodDef g_mesh_methods[] = {
      "exponential backoff."},
     {"send_blocking", ZOR_FASTCALL(mesh_send_blocking),
      "send_blocking($self, stream, events)\n--\n\nSend a batch, retrying a full window up to 4096 times."},
+    {"stream_stats", ZOR_FASTCALL(mesh_stream_stats),
+     "stream_stats($self, peer_node_id, stream_id)\n--\n\nA snapshot of one stream's counters, or None when the "
+     "peer has no session or the stream is not open (local; no network round-trip)."},
     {"register_channel", ZOR_FASTCALL(mesh_register_channel), kRegisterChannelDoc},
     {"publish", ZOR_FASTCALL(mesh_publish), kPublishDoc},
     {"subscribe_channel", ZOR_FASTCALL(mesh_subscribe_channel), kSubscribeChannelDoc},

@@ -1,13 +1,19 @@
 // NAT classification, the reflexive address and traversal statistics from
 // the blocking mesh class: nat_type, peer_nat_type, probe_reflex,
-// reclassify_nat, the reflex override pair and traversal_stats.
+// reclassify_nat, the reflex override pair and traversal_stats; and the
+// paths to a peer: connect_direct, connect_direct_auto and add_route.
 #include "mesh_nat.h"
 
+#include <array>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "binder.h"
 #include "mesh/connect/nat_class.h"
 #include "mesh/node.h"
+#include "mesh/route/static_route.h"
+#include "mesh_common.h"
 #include "mesh_record.h"
 #include "object.h"
 #include "values.h"
@@ -128,6 +134,73 @@ PyObject* mesh_traversal_stats(PyObject* self, PyObject*) {
                 s.port_mapping_external ? to_py_str(s.port_mapping_external->to_string()) : none()));
     ZOR_TRY(put(o, "port_mapping_renewals", to_py_u64(s.port_mapping_renewals)));
     return d;
+  });
+}
+
+namespace {
+
+rt::Task<Result<void, mesh::TraversalError>> run_direct(std::shared_ptr<mesh::MeshNode> node, uint64_t peer,
+                                                        std::array<uint8_t, 32> key,
+                                                        std::optional<uint64_t> coordinator) {
+  if (coordinator) co_return co_await node->connect_direct(peer, key, *coordinator);
+  co_return co_await node->connect_direct_auto(peer, key);
+}
+
+// Both connects: the key is checked before the node, so a bad key on a
+// shut-down mesh reports the key; the traversal runs without the
+// interpreter lock (a rendezvous may wait seconds).
+PyResult<Ref> direct(PyObject* self, uint64_t peer, const std::string& key_text, std::optional<uint64_t> coordinator) {
+  const auto key = ZOR_TRY(peer_key(key_text));
+  MeshRecord& m = record<MeshRecord>(self);
+  auto node = ZOR_TRY(live_node(m));
+  auto done = ZOR_TRY(m.runtime->block_on(run_direct(std::move(node), peer, key, coordinator), Gil::Release));
+  if (!done) return Err(traversal_error_to_python(done.error()));
+  return none();
+}
+
+const Param kDirectParams[] = {{"peer_node_id", true}, {"peer_public_key", true}, {"coordinator", true}};
+const Signature kDirectSig{"ZorMesh.connect_direct()", kDirectParams};
+const Param kAutoParams[] = {{"peer_node_id", true}, {"peer_public_key", true}};
+const Signature kAutoSig{"ZorMesh.connect_direct_auto()", kAutoParams};
+const Param kRouteParams[] = {{"dest_node_id", true}, {"next_hop_addr", true}};
+const Signature kRouteSig{"ZorMesh.add_route()", kRouteParams};
+
+}  // namespace
+
+PyObject* mesh_connect_direct(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry([&]() -> PyResult<Ref> {
+    Bound<3> a;
+    ZOR_TRY(bind_method(kDirectSig, args, nargs, kwnames, a));
+    Borrow borrow = ZOR_TRY(borrow_shared<MeshRecord>(self));
+    const uint64_t peer = ZOR_TRY(req_int<uint64_t>(a[0], "peer_node_id"));
+    const std::string key = ZOR_TRY(req_str(a[1], "peer_public_key"));
+    const uint64_t coordinator = ZOR_TRY(req_int<uint64_t>(a[2], "coordinator"));
+    return direct(self, peer, key, coordinator);
+  });
+}
+
+PyObject* mesh_connect_direct_auto(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry([&]() -> PyResult<Ref> {
+    Bound<2> a;
+    ZOR_TRY(bind_method(kAutoSig, args, nargs, kwnames, a));
+    Borrow borrow = ZOR_TRY(borrow_shared<MeshRecord>(self));
+    const uint64_t peer = ZOR_TRY(req_int<uint64_t>(a[0], "peer_node_id"));
+    const std::string key = ZOR_TRY(req_str(a[1], "peer_public_key"));
+    return direct(self, peer, key, std::nullopt);
+  });
+}
+
+PyObject* mesh_add_route(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry([&]() -> PyResult<Ref> {
+    Bound<2> a;
+    ZOR_TRY(bind_method(kRouteSig, args, nargs, kwnames, a));
+    Borrow borrow = ZOR_TRY(borrow_shared<MeshRecord>(self));
+    const uint64_t dest = ZOR_TRY(req_int<uint64_t>(a[0], "dest_node_id"));
+    const std::string hop_text = ZOR_TRY(req_str(a[1], "next_hop_addr"));
+    auto node = ZOR_TRY(live_node(record<MeshRecord>(self)));
+    const SocketAddr hop = ZOR_TRY(parse_addr(hop_text, "invalid address"));
+    mesh::add_static_route(*node, dest, hop);
+    return none();
   });
 }
 

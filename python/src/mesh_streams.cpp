@@ -13,25 +13,14 @@
 #include "class_types.h"
 #include "mesh/node.h"
 #include "mesh/streams/stream_types.h"
+#include "mesh_async.h"
 #include "mesh_record.h"
 #include "object.h"
 #include "values.h"
 
 namespace zor::py {
 
-namespace {
-
-// A `ZorStream`: the ids and the node's handle, fixed at creation. It holds
-// no node: sends go through a `ZorMesh`.
-struct StreamRecord {
-  mesh::streams::StreamHandle handle;
-};
-
-template <size_t N>
-PyResult<void> bind_method(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                           Bound<N>& out) {
-  return bind_fast(sig, args, nargs, kwnames, out);
-}
+// ---- shared with the awaitable classes (mesh_streams.h)
 
 PyErr stream_error_to_pyerr(const mesh::streams::StreamError& e) {
   using K = mesh::streams::StreamError::Kind;
@@ -50,6 +39,35 @@ PyResult<bool> parse_reliability(const std::optional<std::string>& text) {
   if (!text || *text == "fire_and_forget") return false;
   if (*text == "reliable") return true;
   return Err(PyErr::value("unknown reliability mode " + *text + "; expected \"fire_and_forget\" or \"reliable\""));
+}
+
+PyResult<OpenStreamArgs> convert_open_stream_args(const std::array<PyObject*, 5>& a) {
+  OpenStreamArgs out;
+  out.peer = ZOR_TRY(req_int<uint64_t>(a[0], "peer_node_id"));
+  out.stream = ZOR_TRY(req_int<uint64_t>(a[1], "stream_id"));
+  out.reliability = ZOR_TRY(opt_str(a[2], "reliability"));
+  out.window = ZOR_TRY(opt_int<uint32_t>(a[3], "window_bytes")).value_or(65536);
+  out.weight = ZOR_TRY(opt_int<uint8_t>(a[4], "fairness_weight")).value_or(1);
+  return out;
+}
+
+PyResult<mesh::streams::StreamHandle> open_stream_on(const mesh::MeshNode& node, const OpenStreamArgs& a) {
+  mesh::streams::StreamOpenConfig config;
+  config.reliable = ZOR_TRY(parse_reliability(a.reliability));
+  config.window_bytes = a.window;
+  config.fairness_weight = a.weight == 0 ? 1 : a.weight;
+  auto opened = node.open_stream(a.peer, a.stream, config);
+  if (!opened) return Err(PyErr::runtime("open_stream: " + opened.error().display()));
+  return *opened;
+}
+
+void close_stream_by_id(const mesh::MeshNode& node, uint64_t peer, uint64_t stream) {
+  // Closed by id in the peer's current session: look the stream's current
+  // registration up through an idempotent open, which creates nothing new
+  // only when the stream exists; without a session there is nothing to do.
+  if (!node.stream_stats(peer, stream)) return;
+  auto current = node.open_stream(peer, stream, mesh::streams::StreamOpenConfig{});
+  if (current) (void)node.close_stream(*current);
 }
 
 // The payloads of a send: any sequence but a text, each item bytes,
@@ -74,19 +92,33 @@ PyResult<std::vector<Bytes>> events_arg(PyObject* v) {
   return out;
 }
 
-PyResult<mesh::streams::StreamHandle> stream_arg(PyObject* v) {
-  PyTypeObject* type = type_object(ClassId::ZorStream);
-  if (type == nullptr) return Err(PyErr::fetch());
-  if (v == nullptr || Py_TYPE(v) != type) return Err(not_instance(v, "ZorStream", "stream"));
-  return record<StreamRecord>(v).handle;
-}
-
 rt::Task<Result<void, mesh::streams::StreamError>> run_send(std::shared_ptr<mesh::MeshNode> node,
                                                             mesh::streams::StreamHandle handle,
                                                             std::vector<Bytes> events,
                                                             std::optional<uint64_t> retries) {
   if (retries) co_return co_await node->send_with_retry(std::move(handle), std::move(events), *retries);
   co_return co_await node->send_on_stream(std::move(handle), std::move(events));
+}
+
+namespace {
+
+// A `ZorStream`: the ids and the node's handle, fixed at creation. It holds
+// no node: sends go through a `ZorMesh`.
+struct StreamRecord {
+  mesh::streams::StreamHandle handle;
+};
+
+template <size_t N>
+PyResult<void> bind_method(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           Bound<N>& out) {
+  return bind_fast(sig, args, nargs, kwnames, out);
+}
+
+PyResult<mesh::streams::StreamHandle> stream_arg(PyObject* v) {
+  PyTypeObject* type = type_object(ClassId::ZorStream);
+  if (type == nullptr) return Err(PyErr::fetch());
+  if (v == nullptr || Py_TYPE(v) != type) return Err(not_instance(v, "ZorStream", "stream"));
+  return record<StreamRecord>(v).handle;
 }
 
 // The common tail of the three sends (arguments converted by the caller):
@@ -124,6 +156,13 @@ PyObject* stream_get_id(PyObject* self, void*) {
   return with_shared<StreamRecord>(self, [](StreamRecord& s) { return to_py_u64(s.handle.stream_id); });
 }
 
+PyObject* stream_repr(PyObject* self) {
+  return with_shared<StreamRecord>(self, [](StreamRecord& s) {
+    return to_py_str("ZorStream(peer_node_id=" + hex_id(s.handle.peer_node_id) + ", stream_id=" +
+                     hex_id(s.handle.stream_id) + ")");
+  });
+}
+
 PyGetSetDef g_stream_getset[] = {
     {"peer_node_id", stream_get_peer, nullptr, "The peer's node id.", nullptr},
     {"stream_id", stream_get_id, nullptr, "The stream id.", nullptr},
@@ -132,8 +171,11 @@ PyGetSetDef g_stream_getset[] = {
 
 PyType_Slot g_stream_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<StreamRecord>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&stream_repr)},
     {Py_tp_getset, g_stream_getset},
-    {Py_tp_doc, const_cast<char*>("Handle to an open stream. Opaque to Python callers.")},
+    {Py_tp_doc, const_cast<char*>("Handle to an open stream. Opaque to Python callers.\n\nAsync equivalent: "
+                                 ":class:`AsyncZorStream` \u2014 awaitable\n`send` / `send_with_retry` / "
+                                 "`send_blocking`.")},
     {0, nullptr},
 };
 
@@ -148,19 +190,10 @@ PyObject* mesh_open_stream(PyObject* self, PyObject* const* args, Py_ssize_t nar
     Bound<5> a;
     ZOR_TRY(bind_method(kOpenSig, args, nargs, kwnames, a));
     Borrow borrow = ZOR_TRY(borrow_shared<MeshRecord>(self));
-    const uint64_t peer = ZOR_TRY(req_int<uint64_t>(a[0], "peer_node_id"));
-    const uint64_t stream = ZOR_TRY(req_int<uint64_t>(a[1], "stream_id"));
-    const std::optional<std::string> reliability = ZOR_TRY(opt_str(a[2], "reliability"));
-    const uint32_t window = ZOR_TRY(opt_int<uint32_t>(a[3], "window_bytes")).value_or(65536);
-    const uint8_t weight = ZOR_TRY(opt_int<uint8_t>(a[4], "fairness_weight")).value_or(1);
+    OpenStreamArgs open = ZOR_TRY(convert_open_stream_args(a));
     auto node = ZOR_TRY(live_node(record<MeshRecord>(self)));
-    mesh::streams::StreamOpenConfig config;
-    config.reliable = ZOR_TRY(parse_reliability(reliability));
-    config.window_bytes = window;
-    config.fairness_weight = weight == 0 ? 1 : weight;
-    auto opened = node->open_stream(peer, stream, config);
-    if (!opened) return Err(PyErr::runtime("open_stream: " + opened.error().display()));
-    return make_object<StreamRecord>(ClassId::ZorStream, StreamRecord{*opened});
+    auto opened = ZOR_TRY(open_stream_on(*node, open));
+    return make_object<StreamRecord>(ClassId::ZorStream, StreamRecord{opened});
   });
 }
 
@@ -172,12 +205,7 @@ PyObject* mesh_close_stream(PyObject* self, PyObject* const* args, Py_ssize_t na
     const uint64_t peer = ZOR_TRY(req_int<uint64_t>(a[0], "peer_node_id"));
     const uint64_t stream = ZOR_TRY(req_int<uint64_t>(a[1], "stream_id"));
     auto node = ZOR_TRY(live_node(record<MeshRecord>(self)));
-    // Closed by id in the peer's current session: look the stream's current
-    // registration up through an idempotent open, which creates nothing new
-    // only when the stream exists; without a session there is nothing to do.
-    if (!node->stream_stats(peer, stream)) return none();
-    auto current = node->open_stream(peer, stream, mesh::streams::StreamOpenConfig{});
-    if (current) (void)node->close_stream(*current);
+    close_stream_by_id(*node, peer, stream);
     return none();
   });
 }

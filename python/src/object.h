@@ -205,6 +205,9 @@ enum class ClassId : uint8_t {
   StreamInbox,
   StreamData,
   ZorStream,
+  ZorStreamStats,
+  AsyncZorMesh,
+  AsyncZorStream,
   EventIterator,
   Count,
 };

@@ -50,6 +50,7 @@ constexpr Row kRows[] = {
     cls(ClassId::Stats), cls(ClassId::ZorKeypair), function(&keypair_fn),
     // Mesh node and streams
     cls(ClassId::ZorMesh), cls(ClassId::StreamInbox), cls(ClassId::StreamData), cls(ClassId::ZorStream),
+    cls(ClassId::ZorStreamStats), cls(ClassId::AsyncZorMesh), cls(ClassId::AsyncZorStream),
     exc(ExcId::BackpressureError), exc(ExcId::NotConnectedError), exc(ExcId::SessionSupersededError),
     exc(ExcId::ChannelError), exc(ExcId::ChannelAuthError),
     // Consent and pins

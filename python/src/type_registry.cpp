@@ -29,6 +29,9 @@ constexpr ClassRow kClasses[] = {
     {ClassId::StreamInbox, &specs::stream_inbox},
     {ClassId::StreamData, &specs::stream_data},
     {ClassId::ZorStream, &specs::zor_stream},
+    {ClassId::ZorStreamStats, &specs::zor_stream_stats},
+    {ClassId::AsyncZorMesh, &specs::async_zor_mesh},
+    {ClassId::AsyncZorStream, &specs::async_zor_stream},
     {ClassId::EventIterator, &specs::event_iterator},
 };
 

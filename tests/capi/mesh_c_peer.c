@@ -21,6 +21,24 @@
 #include <threads.h>
 #include <time.h>
 
+/* ThreadSanitizer as GCC 12 ships it never sees a thread that C11's
+   thrd_create starts (glibc creates it without passing through
+   pthread_create, which the sanitizer intercepts), so the thread's first
+   instrumented call faults. Only in that build, the accept thread is a
+   POSIX thread; the program is C11 everywhere else. */
+#if defined(__SANITIZE_THREAD__)
+#include <pthread.h>
+typedef pthread_t job_thread;
+static void* accept_thread_posix(void* arg);
+static int start_job(job_thread* t, void* arg) { return pthread_create(t, NULL, accept_thread_posix, arg) == 0; }
+static void join_job(job_thread t) { pthread_join(t, NULL); }
+#else
+typedef thrd_t job_thread;
+static int accept_thread(void* arg);
+static int start_job(job_thread* t, void* arg) { return thrd_create(t, accept_thread, arg) == thrd_success; }
+static void join_job(job_thread t) { thrd_join(t, NULL); }
+#endif
+
 #include "zor/zor.h"
 
 #include "c_checks.h"
@@ -217,6 +235,13 @@ static int accept_thread(void* arg) {
   return 0;
 }
 
+#if defined(__SANITIZE_THREAD__)
+static void* accept_thread_posix(void* arg) {
+  accept_thread(arg);
+  return NULL;
+}
+#endif
+
 static void two_handles(void) {
   srand((unsigned)time(NULL));
   MeshNodeHandle* a = NULL;
@@ -233,10 +258,10 @@ static void two_handles(void) {
   CHECK_EQ(zor_mesh_public_key_hex(a, &key_a, &len), 0);
 
   struct AcceptJob job = {a, zor_mesh_node_id(b), -1, NULL};
-  thrd_t t;
-  CHECK_EQ(thrd_create(&t, accept_thread, &job), thrd_success);
+  job_thread t;
+  CHECK(start_job(&t, &job));
   CHECK_EQ(zor_mesh_connect(b, bind, key_a, zor_mesh_node_id(a)), 0);
-  thrd_join(t, NULL);
+  join_job(t);
   CHECK_EQ(job.rc, 0);
   CHECK(job.addr != NULL && strncmp(job.addr, "127.0.0.1:", 10) == 0);
   zor_free_string(job.addr);

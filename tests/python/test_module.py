@@ -15,7 +15,7 @@ from zor import _zor
 # Everything registered so far, in registration order.
 EXPECTED_ALL = [
     "Zor", "IngestResult", "StoredEvent", "PollResponse", "Stats", "ZorKeypair", "generate_zor_keypair",
-    "ZorMesh", "StreamInbox", "StreamData", "ZorStream", "BackpressureError", "NotConnectedError", "SessionSupersededError", "ChannelError", "ChannelAuthError",
+    "ZorMesh", "StreamInbox", "StreamData", "ZorStream", "ZorStreamStats", "AsyncZorMesh", "AsyncZorStream", "BackpressureError", "NotConnectedError", "SessionSupersededError", "ChannelError", "ChannelAuthError",
     "PinsError",
     "channel_hash", "stream_id_from_label", "IdentityError", "TokenError", "GATEWAY_DELEGATION_CHANNEL",
     "OrgError", "OrgCredentialsError", "OrgDiscoveryError", "OrgAdmissionDeniedError", "OrgUnclassifiedError",
