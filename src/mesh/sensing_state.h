@@ -19,6 +19,7 @@
 #include "rt/sync.h"
 #include "mesh/sensing/engine.h"
 #include "mesh/sensing/expectations.h"
+#include "mesh/sensing/org_delivery.h"
 #include "mesh/sensing/provider.h"
 #include "mesh/sensing/replay_cache.h"
 #include "mesh/sensing/scheduler.h"
@@ -99,6 +100,11 @@ struct SensingState {
   // Raised whenever a followed stream's observable state changes; read as
   // the revision of the attestations this node makes.
   std::atomic<uint64_t> sensing_changed{0};
+
+  // The members of organisation audiences following this node's streams
+  // (absent until the first is admitted).
+  std::mutex org_delivery_mu;
+  std::optional<sensing::OrgAudienceDelivery> org_delivery;
 
   void bump_changed() { sensing_changed.fetch_add(1, std::memory_order_acq_rel); }
 };

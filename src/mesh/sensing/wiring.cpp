@@ -62,6 +62,7 @@ std::shared_ptr<const sensing::SensingNode> make_sensing_node(const MeshNode& no
         return std::nullopt;
     };
     n->org = make_sensing_org_hooks(node.org(), n->entity_of);
+    if (auto ids = node.peer_identity()) n->strikes = ids->peer_backoff;
     // The nodes whose folded capabilities offer the name.
     n->candidates = [caps = node.capabilities()](const std::string& name) {
         std::vector<sensing::SensingCandidate> out;
