@@ -393,13 +393,13 @@ PlanDue::Kind plan_scheduler_step(const PlanContext& c, Instant now) {
   return due.kind;
 }
 
-rt::Task<void> sensing_plan_scheduler_loop(std::weak_ptr<const PlanContext> weak, std::shared_ptr<SensingPlans> plans,
+rt::Task<void> sensing_plan_scheduler_loop(PlanContextSource acquire, std::shared_ptr<SensingPlans> plans,
                                            rt::CancellationToken stop) {
   for (;;) {
     if (stop.is_cancelled()) co_return;
     std::optional<Instant> wake_at;
     {
-      std::shared_ptr<const PlanContext> c = weak.lock();
+      std::shared_ptr<const PlanContext> c = acquire();
       if (!c) co_return;
       const Instant now = monotonic_nanos();
       PlanDue due = take_plan_due(*c, now);

@@ -115,10 +115,12 @@ bool refresh_due_timer(const PlanContext& c, const SensingPlanKey& key, const Pl
 // kind taken.
 PlanDue::Kind plan_scheduler_step(const PlanContext& c, Instant now);
 
-// The scheduler task: holds the context only while it works, never while it
-// waits; ends when the context is gone, the scheduler stopped or `stop` is
+// The scheduler task. `acquire` gives the node's plan context, or nothing
+// once the node is gone; the task holds it only while it works, never while
+// it waits. Ends when the node is gone, the scheduler stopped or `stop` is
 // cancelled.
-rt::Task<void> sensing_plan_scheduler_loop(std::weak_ptr<const PlanContext> ctx, std::shared_ptr<SensingPlans> plans,
+using PlanContextSource = std::function<std::shared_ptr<const PlanContext>()>;
+rt::Task<void> sensing_plan_scheduler_loop(PlanContextSource acquire, std::shared_ptr<SensingPlans> plans,
                                            rt::CancellationToken stop);
 
 }  // namespace zor::mesh::sensing

@@ -149,6 +149,58 @@ SensingPlanRegistry::Acquired SensingPlanRegistry::add_holder(const SensingPlanK
   return {Acquire::Joined, p.generation, SensingPlanJob::idle()};
 }
 
+SensingPlanRegistry::Prepared SensingPlanRegistry::prepare_hold(const SensingPlanKey& key) {
+  std::lock_guard lk(mu_);
+  Prepared out;
+  auto it = plans_.find(key);
+  if (it == plans_.end()) {
+    if (plans_.size() >= kMaxPlans) {
+      plans_full.fetch_add(1, std::memory_order_relaxed);
+      out.result = Acquire::PlansFull;
+      return out;
+    }
+  } else {
+    out.result = Acquire::Joined;
+    out.bound = it->second.bound;
+    out.generation = it->second.generation;
+    out.interval = it->second.interval;
+    if (it->second.holders.size() >= kMaxHolders) {
+      holders_full.fetch_add(1, std::memory_order_relaxed);
+      out.result = Acquire::HoldersFull;
+      return out;
+    }
+  }
+  uint64_t g = next_generation_.load();
+  do {
+    if (g == UINT64_MAX) {
+      generations_exhausted.fetch_add(1, std::memory_order_relaxed);
+      out.result = Acquire::GenerationsExhausted;
+      return out;
+    }
+  } while (!next_generation_.compare_exchange_weak(g, g + 1));
+  out.drawn = g;
+  if (out.result == Acquire::Created) out.generation = g;
+  return out;
+}
+
+void SensingPlanRegistry::commit_hold(const SensingPlanKey& key, std::shared_ptr<const SensingInterest> interest,
+                                      uint64_t holder, Duration interval, uint64_t generation, bool bound) {
+  std::lock_guard lk(mu_);
+  auto it = plans_.find(key);
+  if (it == plans_.end()) {
+    SensingPlan p;
+    p.interest = std::move(interest);
+    p.interval = interval;
+    p.holders.emplace(holder, interval);
+    p.generation = generation;
+    p.bound = bound;
+    plans_.emplace(key, std::move(p));
+    return;
+  }
+  it->second.holders[holder] = interval;
+  if (interval < it->second.interval) it->second.interval = interval;
+}
+
 size_t SensingPlanRegistry::size() const {
   std::lock_guard lk(mu_);
   return plans_.size();

@@ -96,6 +96,23 @@ class SensingPlanRegistry {
   Acquired add_holder(const SensingPlanKey& key, std::shared_ptr<const SensingInterest> interest, uint64_t holder,
                       std::optional<Duration> interval, bool bound);
 
+  // The first half of registering a holder: whether the key's plan exists
+  // (and is bound, with its interval and generation) and a freshly drawn
+  // value, the holder's id and a new plan's generation. Refused at 256
+  // plans, 64 holders or an exhausted counter (each counted).
+  struct Prepared {
+    Acquire result = Acquire::Created;
+    bool bound = false;
+    uint64_t drawn = 0;
+    uint64_t generation = 0;
+    Duration interval;
+  };
+  Prepared prepare_hold(const SensingPlanKey& key);
+  // The second half, once the plan was evaluated: records the holder (the
+  // plan's interval falls to `interval` when shorter) or enters the plan.
+  void commit_hold(const SensingPlanKey& key, std::shared_ptr<const SensingInterest> interest, uint64_t holder,
+                   Duration interval, uint64_t generation, bool bound);
+
   size_t size() const;
   // For tests: the next generation a new plan takes.
   void set_next_generation(uint64_t g) { next_generation_.store(g); }

@@ -2,6 +2,7 @@
 // one node with recording sends and injected instants.
 #include <gtest/gtest.h>
 
+#include "mesh/sensing/org_lease.h"
 #include "mesh/sensing/plan_ops.h"
 #include "mesh/sensing/scheduler.h"
 #include "mesh/sensing_state.h"
@@ -414,6 +415,180 @@ TEST_F(PlanFixture, EffectsSendCancelsInOrderAndOnlyExactBoundForwards) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].pooled);
   EXPECT_EQ(sent[0].msg.index(), 4u);
+}
+
+
+// ---- organisation capability bindings ----
+
+class OrgLeaseTest : public PlanFixture {
+ protected:
+  std::shared_ptr<PlanContext> ctx;
+  std::shared_ptr<int> membership = std::make_shared<int>(1);
+  std::shared_ptr<int> key_record = std::make_shared<int>(2);
+  uint64_t epoch = 5;
+  int snapshots = 0;
+  std::function<void()> on_snapshot;  // runs at every organisation-state read
+  bool has_membership = true;
+  std::vector<uint64_t> providers;  // provider nodes (entity id = node id bytes)
+  const Id32 org = id32(0x42);
+  Instant now = T0;
+
+  OrgProofSnapshot current() const { return {true, 1, membership, key_record, false, epoch, false}; }
+  static Id32 entity_of(uint64_t n) {
+    Id32 e{};
+    for (int i = 0; i < 8; ++i) e[i] = static_cast<uint8_t>(n >> (8 * (7 - i)));
+    return e;
+  }
+
+  void SetUp() override {
+    PlanFixture::SetUp();
+    c.org_state = [this] { return current(); };
+    c.bind = [this](const Id32& root, const SensingInterest& in, uint64_t origin, bool scope_test) {
+      ++binds;
+      if (!has_membership) return BindOutcome::not_applicable(BindOutcome::Why::Unavailable);
+      if (root != org_sensing_commitment(org)) return BindOutcome::not_applicable(BindOutcome::Why::OtherOrganisation);
+      if (scope_test && !(in.scope.kind == SensingScope::Kind::Node && in.scope.node == origin)) {
+        return BindOutcome::failed();
+      }
+      OrgAudienceBinding b;
+      b.root = root;
+      b.proof.fill(static_cast<uint8_t>(origin));
+      b.snapshot = current();
+      return BindOutcome::bound(b);
+    };
+    ctx = std::make_shared<PlanContext>(c);
+  }
+
+  OrgLeaseEnv env() {
+    OrgLeaseEnv e;
+    e.org_state = [this]() -> std::optional<OrgStateView> {
+      ++snapshots;
+      if (on_snapshot) on_snapshot();
+      if (!has_membership) return std::nullopt;
+      return OrgStateView{current(), org};
+    };
+    e.providers = [this](const Id32&, uint64_t) {
+      std::vector<Id32> out;
+      for (uint64_t n : providers) out.push_back(entity_of(n));
+      return out;
+    };
+    e.nodes_of = [this](const Id32& ent) {
+      for (uint64_t n : providers)
+        if (entity_of(n) == ent) return std::vector<uint64_t>{n};
+      return std::vector<uint64_t>{};
+    };
+    e.unix_secs = [] { return uint64_t{1'800'000'000}; };
+    e.now = [this] { return now; };
+    return e;
+  }
+};
+
+TEST(OrgLeaseTimingTest, IntervalAndRefreshPeriodFollowTheLease) {
+  struct Case {
+    Duration lease, interval, period;
+  } cases[] = {
+      {Duration::from_secs(30), Duration::from_secs(2), Duration::from_secs(15)},
+      {Duration::from_secs(1), Duration::from_secs(1), Duration::from_millis(500)},
+      {Duration::from_nanos(1'500'000), Duration::from_nanos(1'500'000), Duration::from_millis(1)},
+  };
+  for (const auto& cs : cases) {
+    EXPECT_EQ(org_item_interval(cs.lease), cs.interval);
+    EXPECT_EQ(org_item_refresh_period(cs.lease), cs.period);
+  }
+}
+
+TEST_F(OrgLeaseTest, BindingHoldsOneBoundPlanPerProvider) {
+  providers = {23, 22};
+  OrgAudienceLease lease(ctx, env());
+  auto b = lease.bind_capability("zrpc:svc");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*(*b)->candidates, (std::vector<uint64_t>{22, 23}));
+  ASSERT_EQ((*b)->items.size(), 2u);
+  EXPECT_EQ((*b)->commitment, org_sensing_commitment(org));
+  ASSERT_EQ(sent.size(), 2u);
+  for (size_t n = 0; n < 2; ++n) {
+    EXPECT_EQ(sent[n].to, 22 + n);
+    EXPECT_TRUE(sent[n].pooled);
+    ASSERT_EQ(sent[n].msg.index(), 4u);
+    const auto& m = std::get<OrgOriginInterestMsg>(sent[n].msg);
+    EXPECT_EQ(m.base.origin, 22 + n);
+    EXPECT_EQ(m.base.interval, Duration::from_secs(2));
+    EXPECT_EQ(m.base.subject, org_sensing_commitment(org));
+    EXPECT_EQ(m.proof[0], 22 + n);
+  }
+  for (const auto& item : (*b)->items) {
+    auto snap = plans->registry.snapshot(item.key);
+    ASSERT_TRUE(snap);
+    EXPECT_TRUE(snap->bound);
+    EXPECT_EQ(snap->interval, Duration::from_secs(2));
+    EXPECT_EQ(plans->scheduler.timers.at(item.key).period, Duration::from_secs(15));
+    EXPECT_EQ(plans->scheduler.timers.at(item.key).deadline, T0 + 15 * kSec);
+  }
+
+  // One provider went: binding again keeps the other and gives the first back.
+  providers = {23};
+  sent.clear();
+  auto again = lease.bind_capability("zrpc:svc");
+  ASSERT_TRUE(again);
+  ASSERT_EQ((*again)->items.size(), 1u);
+  EXPECT_EQ((*again)->items[0].target, 23u);
+  EXPECT_EQ((*again)->items[0].release.holder, (*b)->items[1].release.holder);  // the same hold
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, 22u);
+  EXPECT_EQ(sent[0].msg.index(), 2u);  // Cancel
+  EXPECT_GT((*again)->binding_id, (*b)->binding_id);
+
+  // Releasing the lease cancels the last plan; a second release does nothing.
+  sent.clear();
+  lease.release();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, 23u);
+  EXPECT_EQ(sent[0].msg.index(), 2u);
+  EXPECT_EQ(plans->registry.size(), 0u);
+  lease.release();
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(lease.size(), 0u);
+}
+
+TEST_F(OrgLeaseTest, FortyProvidersGiveThirtyTwoCandidates) {
+  for (uint64_t n = 140; n > 100; --n) providers.push_back(n);
+  OrgAudienceLease lease(ctx, env());
+  auto b = lease.bind_capability("zrpc:svc");
+  ASSERT_TRUE(b);
+  ASSERT_EQ((*b)->candidates->size(), 32u);
+  EXPECT_EQ((*b)->candidates->front(), 101u);
+  EXPECT_EQ((*b)->candidates->back(), 132u);
+  EXPECT_EQ(lease.stats().org_candidates_truncated.load(), 1u);
+  EXPECT_EQ((*b)->items.size(), 32u);
+}
+
+TEST_F(OrgLeaseTest, ChangingOrganisationStateIsUnavailable) {
+  providers = {22};
+  OrgAudienceLease lease(ctx, env());
+  has_membership = false;
+  auto r = lease.bind_capability("zrpc:svc");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), BindRefusal::OrgStateUnavailable);
+  EXPECT_EQ(lease.stats().org_bind_retries_exhausted.load(), 0u);
+  has_membership = true;
+  // The membership is replaced between the two snapshots of each attempt.
+  on_snapshot = [this] { membership = std::make_shared<int>(snapshots); };
+  r = lease.bind_capability("zrpc:svc");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), BindRefusal::OrgStateUnavailable);
+  EXPECT_EQ(snapshots, 1 + 4);
+  EXPECT_EQ(lease.stats().org_bind_retries_exhausted.load(), 1u);
+  EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(OrgLeaseTest, SixtyFourBindingsAtMost) {
+  providers = {22};
+  OrgAudienceLease lease(ctx, env());
+  for (int n = 0; n < 64; ++n) ASSERT_TRUE(lease.bind_capability("zrpc:s" + std::to_string(n)));
+  auto r = lease.bind_capability("zrpc:s64");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), BindRefusal::TooManyBindings);
+  EXPECT_TRUE(lease.bind_capability("zrpc:s7"));
 }
 
 }  // namespace
