@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@
 #include "mesh/sensing/throttle.h"
 
 namespace zor::mesh {
+
+namespace sensing {
+struct SensingPlans;
+}
 
 // The provider side: the delivery engine (absent until the node delivers
 // sensing) and the interest registrations made here, per (name, interest
@@ -91,6 +96,10 @@ struct SensingState {
   // Raised whenever a followed stream's observable state changes; read as
   // the revision of the attestations this node makes.
   std::atomic<uint64_t> sensing_changed{0};
+
+  // The node's sensing plans (registry, scheduler, plan locks); set when
+  // the node is built with sensing on.
+  std::shared_ptr<sensing::SensingPlans> plans;
 
   void bump_changed() { sensing_changed.fetch_add(1, std::memory_order_acq_rel); }
 };

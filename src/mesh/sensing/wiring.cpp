@@ -15,6 +15,7 @@
 #include "mesh/routing.h"
 #include "mesh/send/pooled_reply.h"
 #include "mesh/sensing/node_ops.h"
+#include "mesh/sensing/plan_ops.h"
 #include "mesh/sensing_state.h"
 #include "mesh/transport.h"
 
@@ -29,6 +30,7 @@ void install_sensing(SensingState& st, const NodeCore& core) {
     st.table = sensing::SensingTable(cfg.sensing_table_capacity);
     st.audience_id = cfg.sensing_key.value_or(core.identity.entity_id().bytes);
     if (!cfg.sensing_enabled) return;
+    st.plans = std::make_shared<sensing::SensingPlans>();
     st.provider.engine.emplace(cfg.sensing_table_capacity, cfg.continuity_grace_intervals);
     if (cfg.sensing_epoch) st.scheduler.emplace(effective_sensing_window(cfg), core.node_id, *cfg.sensing_epoch);
 }
