@@ -39,6 +39,9 @@ struct SensingProviderState {
   struct Registration {
     sensing::SensingInterest interest;
     std::vector<uint64_t> origins;
+    // How many of `origins`, from the front, are assigned (serving now);
+    // the rest are backups.
+    size_t assigned = 1;
   };
   std::optional<sensing::SensingDeliveryEngine> engine;
   std::map<std::pair<std::string, sensing::InterestId>, Registration> interest_registrations;
