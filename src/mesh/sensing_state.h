@@ -29,6 +29,7 @@ namespace zor::mesh {
 
 namespace sensing {
 struct SensingPlans;
+class InterestLookupPacing;
 }
 
 // The provider side: the delivery engine (absent until the node delivers
@@ -103,6 +104,8 @@ struct SensingState {
   // The node's sensing plans (registry, scheduler, plan locks); set when
   // the node is built with sensing on.
   std::shared_ptr<sensing::SensingPlans> plans;
+  // The pacing of the interest lookups that follow folded announcements.
+  std::shared_ptr<sensing::InterestLookupPacing> lookup_pacing;
 
   void bump_changed() { sensing_changed.fetch_add(1, std::memory_order_acq_rel); }
 };

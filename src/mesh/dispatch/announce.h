@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,8 @@ struct AnnounceIntake {
     // subnet is recorded.
     std::shared_ptr<const identity::SubnetPolicy> subnet_policy;
     std::shared_ptr<ShardedMap<uint64_t, identity::SubnetId>> peer_subnets;
+    // With sensing on: the paced interest lookups after each fold.
+    std::function<void(uint64_t now_ns)> after_fold;
 
     static std::shared_ptr<AnnounceIntake> of(const MeshNode& node);
 };

@@ -8,6 +8,8 @@
 #include "mesh/node.h"
 #include "mesh/org_state.h"
 #include "mesh/sensing/plan_ops.h"
+#include "mesh/sensing/replan.h"
+#include "rt/select.h"
 #include "mesh/sensing/wiring.h"
 #include "mesh/sensing_state.h"
 
@@ -165,6 +167,34 @@ std::shared_ptr<const sensing::PlanContext> make_plan_context(const MeshNode& no
                                sensing::sensing_plan_scheduler_loop(std::move(acquire), plans, std::move(stop)));
   };
   return c;
+}
+
+namespace {
+
+rt::Task<void> delayed_lookup(std::shared_ptr<const sensing::SensingNode> n,
+                              std::shared_ptr<sensing::InterestLookupPacing> pacing, std::string name,
+                              uint64_t generation, sensing::Instant delay, rt::CancellationToken stop) {
+  auto wait = rt::select(rt::on_cancelled(stop), rt::on_sleep(Duration::from_nanos(delay)));
+  auto woke = co_await std::move(wait);
+  if (woke.index() == 0) co_return;
+  sensing::run_delayed_lookup(*n, *pacing, name, generation, monotonic_nanos());
+}
+
+}  // namespace
+
+std::function<void(uint64_t now_ns)> make_interest_lookup_hook(const MeshNode& node) {
+  std::shared_ptr<const sensing::SensingNode> n = make_sensing_node(node);
+  if (!n || !node.sensing()->lookup_pacing) return {};
+  std::shared_ptr<sensing::InterestLookupPacing> pacing = node.sensing()->lookup_pacing;
+  std::weak_ptr<Lifecycle> life = node.lifecycle();
+  return [n, pacing, life](uint64_t now_ns) {
+    const sensing::DelayedLookupFn later = [&](std::string name, uint64_t generation, sensing::Instant delay) {
+      auto l = life.lock();
+      if (!l) return;
+      (void)l->scope().spawn(delayed_lookup(n, pacing, std::move(name), generation, delay, l->stop_token()));
+    };
+    sensing::schedule_interest_lookups(*n, *pacing, later, now_ns);
+  };
 }
 
 void stop_plan_scheduler(const MeshNode& node) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -104,6 +105,11 @@ Result<AcceptedOrgAudience, OrgAudienceRejection> check_org_audience_attestation
 // audience binder over its installed authority, and the scheduler task's
 // start in the node's task scope.
 std::shared_ptr<const sensing::PlanContext> make_plan_context(const MeshNode& node);
+
+// What the announcement intake runs after each folded announcement on a
+// node with sensing on: the paced lookups of the registered interests, the
+// delayed ones as tasks in the node's scope. Empty with sensing off.
+std::function<void(uint64_t now_ns)> make_interest_lookup_hook(const MeshNode& node);
 
 // Step 6 of the node's shutdown: stops the plan scheduler (timers and
 // releases emptied, nothing scheduled afterwards) and ends its task.
