@@ -27,6 +27,8 @@
 
 namespace zor::mesh {
 
+struct OrgAudienceCounters;
+
 namespace sensing {
 struct SensingPlans;
 class InterestLookupPacing;
@@ -106,6 +108,8 @@ struct SensingState {
   std::shared_ptr<sensing::SensingPlans> plans;
   // The pacing of the interest lookups that follow folded announcements.
   std::shared_ptr<sensing::InterestLookupPacing> lookup_pacing;
+  // Organisation audience proofs refused, by code 13 to 19.
+  std::shared_ptr<OrgAudienceCounters> org_audience_counters;
 
   void bump_changed() { sensing_changed.fetch_add(1, std::memory_order_acq_rel); }
 };

@@ -229,12 +229,25 @@ void handle_control_event(const SensingNode& n, uint64_t sender, std::span<const
     case 4: {
       // An organisation-bound forward needs this node's organisation
       // sensing context to check its proof; without one it goes no further.
+      // It is taken at its origin only: a relay would have to forward it
+      // with a proof of its own.
       auto rec = accept_attested_interest(m, st.stats);
       if (!rec) {
         if (rec.error() == kRefuseScopeMismatch) Stats::bump(st.stats.messages_rejected);
         return;
       }
-      Stats::bump(st.stats.attestation_context_missing);
+      const auto& oo = std::get<OrgOriginInterestMsg>(m);
+      if (!n.verify_org_proof || oo.base.origin != n.local_node_id) {
+        Stats::bump(st.stats.attestation_context_missing);
+        return;
+      }
+      if (!n.verify_org_proof(sender, oo.base.origin, oo.base.subject, oo.proof)) {
+        Stats::bump(st.stats.attestation_context_refused);
+        return;
+      }
+      handle_sensing_interest(
+          n, InboundSensingInterest{oo.base.origin, oo.base.interval, oo.base.lease, *rec, false, oo.base.subject},
+          sender, now);
       return;
     }
     default:

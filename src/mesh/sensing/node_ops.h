@@ -55,6 +55,11 @@ struct SensingNode {
   std::function<std::vector<SensingCandidate>(const std::string& name)> candidates;
   SensingTargetConfig targets{1, 1, 8, 64};
   SensingSendFn send;
+  // Checks the organisation audience proof of an organisation-bound
+  // interest from `sender` for the streams of `origin` under `subject`;
+  // unset: every such interest is refused.
+  std::function<bool(uint64_t sender, uint64_t origin, const Id32& subject, const OrgAudienceProofBytes& proof)>
+      verify_org_proof;
 };
 
 // ---- inbound ----

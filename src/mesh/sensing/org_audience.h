@@ -100,6 +100,15 @@ Result<AcceptedOrgAudience, OrgAudienceRejection> check_org_audience_attestation
     const std::optional<std::array<uint8_t, 32>>& owner_org, uint64_t skew_secs, const FloorView& floors,
     uint64_t now_secs, OrgAudienceCounters& counters);
 
+// The node's check of an organisation-bound interest's proof (the
+// sender's owner certificate, the sender's entity known through
+// `entity_of`) against its installed authority, counted by code in the
+// node's sensing state; empty with sensing off.
+std::function<bool(uint64_t sender, uint64_t origin, const sensing::Id32& subject,
+                   const sensing::OrgAudienceProofBytes& proof)>
+make_org_proof_check(const MeshNode& node,
+                     std::function<std::optional<identity::EntityId>(uint64_t node)> entity_of);
+
 // The node's plan context (null with sensing off): its sensing paths, its
 // plans, the node's send for both paths, its organisation state, the
 // audience binder over its installed authority, and the scheduler task's

@@ -17,6 +17,7 @@
 #include "mesh/sensing/node_ops.h"
 #include "mesh/sensing/plan_ops.h"
 #include "mesh/sensing/replan.h"
+#include "mesh/sensing/org_audience.h"
 #include "mesh/sensing_state.h"
 #include "mesh/transport.h"
 
@@ -33,6 +34,7 @@ void install_sensing(SensingState& st, const NodeCore& core) {
     if (!cfg.sensing_enabled) return;
     st.plans = std::make_shared<sensing::SensingPlans>();
     st.lookup_pacing = std::make_shared<sensing::InterestLookupPacing>();
+    st.org_audience_counters = std::make_shared<OrgAudienceCounters>();
     st.provider.engine.emplace(cfg.sensing_table_capacity, cfg.continuity_grace_intervals);
     if (cfg.sensing_epoch) st.scheduler.emplace(effective_sensing_window(cfg), core.node_id, *cfg.sensing_epoch);
 }
@@ -84,6 +86,7 @@ std::shared_ptr<const sensing::SensingNode> make_sensing_node(const MeshNode& no
     n->send = [replies](uint64_t to, uint64_t stream, uint16_t kind, Bytes payload) {
         (void)reply_to_node_on_stream(replies, to, std::move(payload), kind, stream);
     };
+    n->verify_org_proof = make_org_proof_check(node, n->entity_of);
     return n;
 }
 

@@ -14,7 +14,11 @@
 #include "mesh/authority/node_authority.h"
 #include "mesh/lifecycle.h"
 #include "mesh/node.h"
+#include "mesh/node_core.h"
+#include "mesh/peer_identity.h"
+#include "capability/capability_set.h"
 #include "mesh/sensing/org_audience.h"
+#include "mesh/sensing/org_lease.h"
 #include "mesh/sensing/plan_ops.h"
 #include "mesh/sensing_state.h"
 #include "../node_test_util.h"
@@ -215,6 +219,145 @@ TEST(OrgAudienceAttestationTest, ChecksInOrderWithTheirCodes) {
     ++expected[c.want->code - 13];
   }
   for (uint8_t code = 13; code <= 19; ++code) EXPECT_EQ(counters.count(code), expected[code - 13]) << int(code);
+}
+
+// ---- the organisation road over UDP ----
+
+// A (the client) and B, C (members serving "svc"), each with its own owner
+// certificate from one organisation; sessions A-B and A-C.
+class OrgPlanRoadTest : public testing::NodeTest {
+ protected:
+  identity::EntityKeypair org = seeded(0x0A);
+  identity::EntityKeypair ka = seeded(0x1A), kb = seeded(0x1B), kc = seeded(0x1C);
+  AuthorityDir da{org, ka}, db{org, kb}, dc{org, kc};
+  std::shared_ptr<MeshNode> a, b, c;
+  std::vector<uint64_t> providers;
+
+  std::shared_ptr<MeshNode> make(const identity::EntityKeypair& k, const AuthorityDir& dir, bool origin) {
+    auto cfg = loopback_config();
+    std::array<uint8_t, 32> secret;
+    for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(k.node_id() >> (i % 8)) ^ 0x5C;
+    cfg.static_secret_key = crypto::Key32::from(secret);
+    cfg.sensing_enabled = true;
+    cfg.sensing_lease = Duration::from_secs(1);
+    cfg.node_authority_dir = dir.dir;
+    if (origin) {
+      cfg.sensing_epoch = 1;
+      cfg.sensing_window = Duration::from_millis(50);
+    }
+    auto r = run(MeshNode::create(k, std::move(cfg)));
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : nullptr;
+  }
+  void link(const std::shared_ptr<MeshNode>& initiator, const std::shared_ptr<MeshNode>& responder) {
+    auto accepted = rt->spawn(responder->accept(initiator->node_id()));
+    auto connected = run(initiator->connect(responder->local_addr(), responder->core()->static_keys.public_key,
+                                            responder->node_id()));
+    ASSERT_TRUE(connected) << connected.error().display();
+    auto joined = run(accepted.join());
+    ASSERT_TRUE(joined);
+    ASSERT_TRUE(*joined) << joined->error().display();
+  }
+  sensing::OrgLeaseEnv env() {
+    sensing::OrgLeaseEnv e;
+    e.org_state = [this]() -> std::optional<sensing::OrgStateView> {
+      auto s = org_proof_snapshot(*a);
+      if (!s) return std::nullopt;
+      return sensing::OrgStateView{*s, org.entity_id().bytes};
+    };
+    e.providers = [this](const sensing::Id32&, uint64_t) {
+      std::vector<sensing::Id32> out;
+      for (uint64_t n : providers) out.push_back(n == b->node_id() ? kb.entity_id().bytes : kc.entity_id().bytes);
+      return out;
+    };
+    e.nodes_of = [this](const sensing::Id32& ent) {
+      if (ent == kb.entity_id().bytes) return std::vector<uint64_t>{b->node_id()};
+      if (ent == kc.entity_id().bytes) return std::vector<uint64_t>{c->node_id()};
+      return std::vector<uint64_t>{};
+    };
+    e.unix_secs = [] { return now_secs(); };
+    e.now = [] { return monotonic_nanos(); };
+    return e;
+  }
+  static uint64_t cancels(const std::shared_ptr<MeshNode>& n) {
+    return sensing::SensingStats::get(n->sensing()->stats.cancels_received);
+  }
+  static size_t peer_subscribers(const std::shared_ptr<MeshNode>& n) {
+    std::lock_guard lk(n->sensing()->table_mu);
+    size_t k = 0;
+    for (const auto& [key, e] : n->sensing()->table.streams()) k += e.subscriptions.size();
+    return k;
+  }
+  void TearDown() override {
+    for (auto& n : {a, b, c})
+      if (n) run(n->shutdown());
+  }
+};
+
+TEST_F(OrgPlanRoadTest, ALeaseBindsTheProvidersOfAService) {
+  a = make(ka, da, false);
+  b = make(kb, db, true);
+  c = make(kc, dc, true);
+  ASSERT_TRUE(a && b && c);
+  link(a, b);
+  link(a, c);
+  for (auto& n : {a, b, c}) ASSERT_TRUE(n->start());
+  // Signed announcements bind each peer's entity at the other end.
+  for (auto& n : {a, b, c}) {
+    capability::CapabilitySet caps;
+    caps.tags.insert(*capability::Tag::parse("member"));
+    ASSERT_TRUE(run(n->announce_capabilities(std::move(caps))));
+  }
+  ASSERT_TRUE(wait_until([&] {
+    return b->peer_identity()->entities.get(a->node_id()) && c->peer_identity()->entities.get(a->node_id()) &&
+           a->peer_identity()->entities.get(b->node_id()) && a->peer_identity()->entities.get(c->node_id());
+  }));
+  auto ctx = make_plan_context(*a);
+  ASSERT_TRUE(ctx);
+  providers = {b->node_id(), c->node_id()};
+  {
+    sensing::OrgAudienceLease lease(ctx, env());
+    auto bound = lease.bind_capability("zrpc:svc");
+    ASSERT_TRUE(bound);
+    ASSERT_EQ((*bound)->items.size(), 2u);
+    // Each member took one organisation-bound interest whose proof verified.
+    for (auto& n : {b, c}) {
+      ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lk(n->sensing()->scheduler_mu);
+        return n->sensing()->scheduler->active() == 1;
+      }));
+      EXPECT_EQ(sensing::SensingStats::get(n->sensing()->stats.attestation_context_refused), 0u);
+      for (uint8_t code = 13; code <= 19; ++code) EXPECT_EQ(n->sensing()->org_audience_counters->count(code), 0u);
+    }
+    // Lease 1 s: every plan is refreshed every 500 ms.
+    sensing::SensingPlans& plans = *a->sensing()->plans;
+    ASSERT_TRUE(wait_until([&] { return plans.stats.refresh_planned.load() >= 4; }));
+    EXPECT_EQ(plans.stats.refresh_binding_failed.load(), 0u);
+    // B's signed attestations reach A: its stream is observed.
+    for (const auto& item : (*bound)->items) {
+      const sensing::SensingStreamKey k{"zrpc:svc", item.interest_id, item.target};
+      ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lk(a->sensing()->cache_mu);
+        const auto* e = a->sensing()->cache.tracker().find(k);
+        return e && e->observed();
+      }));
+    }
+
+    // C's grant lapsed: binding again gives C's item back, one Cancel.
+    providers = {b->node_id()};
+    auto again = lease.bind_capability("zrpc:svc");
+    ASSERT_TRUE(again);
+    ASSERT_EQ((*again)->items.size(), 1u);
+    EXPECT_EQ((*again)->items[0].target, b->node_id());
+    ASSERT_TRUE(wait_until([&] { return cancels(c) >= 1; }));
+    EXPECT_EQ(cancels(b), 0u);
+    // Releasing the lease sends one Cancel to B.
+    lease.release();
+    ASSERT_TRUE(wait_until([&] { return cancels(b) >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return peer_subscribers(b) == 0 && peer_subscribers(c) == 0; }));
+  }
+  EXPECT_EQ(cancels(b), 1u);
+  EXPECT_EQ(cancels(c), 1u);
 }
 
 }  // namespace
