@@ -152,6 +152,13 @@ struct MeshNodeConfig {
     // An explicit sensing fleet root; an authority whose organisation's
     // sensing commitment equals it is never installed.
     std::optional<std::array<std::uint8_t, 32>> sensing_owner_root;
+    // How many origins a registration selects: primaries for the default
+    // cardinality (and the least a counted one gets), standbys behind them,
+    // the most a counted cardinality gets, the most candidates "all" takes.
+    std::uint64_t sensing_default_targets = 1;
+    std::uint64_t sensing_standby_targets = 1;
+    std::uint64_t sensing_max_targets = 8;
+    std::uint64_t sensing_max_all_targets = 64;
 
     // ---- tuning read by loops, handlers and paths ----
     Duration stream_idle_timeout = Duration::from_secs(300);  // heartbeat sweep drops idler streams

@@ -19,6 +19,8 @@
 #include "base/duration.h"
 #include "rt/sync.h"
 #include "mesh/sensing/engine.h"
+#include "mesh/sensing/expectations.h"
+#include "mesh/sensing/provider.h"
 #include "mesh/sensing/replay_cache.h"
 #include "mesh/sensing/scheduler.h"
 #include "mesh/sensing/stats.h"
@@ -26,8 +28,6 @@
 #include "mesh/sensing/throttle.h"
 
 namespace zor::mesh {
-
-struct OrgAudienceCounters;
 
 namespace sensing {
 struct SensingPlans;
@@ -94,10 +94,16 @@ struct SensingState {
   std::mutex notices_mu;
   std::map<std::pair<std::string, sensing::InterestId>, sensing::SignedSensingAttestation> floor_notices;
 
+  // Attestations awaited for an audience this node serves.
+  std::mutex expectations_mu;
+  sensing::AudienceExpectations expectations;
+
   // Wakes the emission task to recompute its deadline.
   rt::Notify wake;
 
   sensing::SensingForwardThrottle throttle;  // locks itself
+  // The providers of this node's own streams, per name (locks itself).
+  sensing::SensingProviderRegistry providers;
   sensing::SensingStats stats;
   // Raised whenever a followed stream's observable state changes; read as
   // the revision of the attestations this node makes.
@@ -108,8 +114,6 @@ struct SensingState {
   std::shared_ptr<sensing::SensingPlans> plans;
   // The pacing of the interest lookups that follow folded announcements.
   std::shared_ptr<sensing::InterestLookupPacing> lookup_pacing;
-  // Organisation audience proofs refused, by code 13 to 19.
-  std::shared_ptr<OrgAudienceCounters> org_audience_counters;
 
   void bump_changed() { sensing_changed.fetch_add(1, std::memory_order_acq_rel); }
 };

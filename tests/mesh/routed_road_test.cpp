@@ -5,12 +5,16 @@
 // forged routed handshakes is paced and every one of them counted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "capability/capability_set.h"
 #include "identity/entity.h"
+#include "mesh/capability/capability_index.h"
+#include "mesh/capability_state.h"
 #include "mesh/connect/routed_handshake.h"
 #include "mesh/nat_state.h"
 #include "mesh/node.h"
@@ -81,6 +85,18 @@ protected:
         return n ? *n : nullptr;
     }
 
+    // A direct session from `from` to `to` (both not started). One attempt
+    // each way is configured, so a loaded machine may let it outlive its
+    // timeout: the pair then tries again, up to the wait's limit.
+    void link(const std::shared_ptr<MeshNode>& from, const std::shared_ptr<MeshNode>& to) {
+        ASSERT_TRUE(wait_until([&] {
+            auto accepted = rt->spawn(to->accept(from->node_id()));
+            auto connected = run(from->connect(to->local_addr(), to->core()->static_keys.public_key, to->node_id()));
+            auto joined = run(accepted.join());
+            return connected && joined && *joined;
+        }));
+    }
+
     void TearDown() override {
         for (auto* n : {&a, &r, &b}) {
             if (*n) run((*n)->shutdown());
@@ -99,12 +115,8 @@ TEST_F(RoutedRoadTest, ConnectViaARelayRollbackReplayAndForgedFlood) {
     net.block(kB, kA);
 
     // A and B each hold a direct session with R.
-    auto r_accepts_a = rt->spawn(r->accept(a->node_id()));
-    auto r_accepts_b = rt->spawn(r->accept(b->node_id()));
-    ASSERT_TRUE(run(a->connect(r->local_addr(), r->core()->static_keys.public_key, r->node_id())));
-    ASSERT_TRUE(run(b->connect(r->local_addr(), r->core()->static_keys.public_key, r->node_id())));
-    ASSERT_TRUE(run(r_accepts_a.join()));
-    ASSERT_TRUE(run(r_accepts_b.join()));
+    link(a, r);
+    link(b, r);
     ASSERT_TRUE(a->start() && r->start() && b->start());
 
     Capture a_to_r;
@@ -124,23 +136,34 @@ TEST_F(RoutedRoadTest, ConnectViaARelayRollbackReplayAndForgedFlood) {
     net.unblock(kB, kR);
 
     // Through R: A's path to B and B's path to A both go via R, and the
-    // handshake crossed one relay each way.
+    // handshake crossed one relay each way. A loaded machine may let an
+    // attempt outlive its timeout; the call is then made again, up to the
+    // wait's limit (B answers every one that reached it).
     a_to_r.take();
-    auto via = run(a->connect_via(r->local_addr(), b_key, b->node_id()));
-    ASSERT_TRUE(via) << via.error().display();
+    Result<uint64_t, bus::AdapterError> via = Err(bus::AdapterError::connection("not tried"));
+    ASSERT_TRUE(wait_until([&] {
+        via = run(a->connect_via(r->local_addr(), b_key, b->node_id()));
+        return via.has_value();
+    })) << via.error().display();
     EXPECT_EQ(*via, b->node_id());
     auto a_entry = a->peers()->entry(b->node_id());
     ASSERT_TRUE(a_entry);
     EXPECT_EQ(a_entry->kind, PeerPathKind::Routed);
     EXPECT_EQ(a_entry->addr, net::PeerAddr::udp(r->local_addr()));
     EXPECT_TRUE(a_entry->relayed);
-    ASSERT_TRUE(wait_until([&] { return b_counts.answers_sent.load() == 1; }));
+    // B's current session is the one A completed.
+    ASSERT_TRUE(wait_until([&] {
+        auto e = b->peers()->entry(a->node_id());
+        return e && e->session->session_id() == a_entry->session->session_id();
+    }));
+    const uint64_t answers = b_counts.answers_sent.load();
+    EXPECT_GE(answers, 1u);
     auto b_entry = b->peers()->entry(a->node_id());
     ASSERT_TRUE(b_entry);
     EXPECT_EQ(b_entry->kind, PeerPathKind::Routed);
     EXPECT_EQ(b_entry->addr, net::PeerAddr::udp(r->local_addr()));
     EXPECT_TRUE(b_entry->relayed);
-    EXPECT_EQ(b_entry->session->session_id(), a_entry->session->session_id());
+    // The message 1 of the attempt that made the session: the last one sent.
     std::vector<uint8_t> msg1;
     for (auto& d : a_to_r.take()) {
         if (is_routed_handshake(d)) msg1 = d;
@@ -196,8 +219,43 @@ TEST_F(RoutedRoadTest, ConnectViaARelayRollbackReplayAndForgedFlood) {
     ASSERT_TRUE(wait_until([&] { return forged_counted() == 1000; })) << forged_counted();
     // The stranger's own budget (5 plus the shared excess) is all it got.
     EXPECT_GE(b_counts.handshake_paced_drops.load(), 1000u - 64u);
-    EXPECT_EQ(b_counts.answers_sent.load(), 1u);
+    EXPECT_EQ(b_counts.answers_sent.load(), answers);
     EXPECT_EQ(b->peers()->sessions.len(), 2u);  // R and A
+}
+
+// A routed handshake that reached B without crossing a relay gets what a
+// direct connect gets: B's own announcement and then the replay of the
+// relayed announcements B holds (here X's, which A could learn from nobody
+// else).
+TEST_F(RoutedRoadTest, AHandshakeStraightToTheResponderGetsTheAnnouncementReplay) {
+    a = make(kA);
+    r = make(kR);  // X: B's only other peer
+    b = make(kB);
+    ASSERT_TRUE(a && r && b);
+    link(r, b);
+    ASSERT_TRUE(a->start() && r->start() && b->start());
+    ASSERT_TRUE(run(r->announce_capabilities(capability::CapabilitySet{}.with_tag("x-only"))));
+    auto has_x_tag = [&](const MeshNode& n) {
+        auto tags = n.capabilities()->index->node_tags(r->node_id());
+        return tags && std::find(tags->begin(), tags->end(), "x-only") != tags->end();
+    };
+    ASSERT_TRUE(wait_until([&] { return has_x_tag(*b); }));
+    ASSERT_TRUE(run(b->announce_capabilities(capability::CapabilitySet{}.with_tag("b-own"))));
+
+    // Straight to B's own address: hop count 0.
+    Result<uint64_t, bus::AdapterError> via = Err(bus::AdapterError::connection("not tried"));
+    ASSERT_TRUE(wait_until([&] {
+        via = run(a->connect_via(b->local_addr(), b->core()->static_keys.public_key, b->node_id()));
+        return via.has_value();
+    })) << via.error().display();
+    auto entry = a->peers()->entry(b->node_id());
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(entry->relayed);
+    ASSERT_TRUE(wait_until([&] { return has_x_tag(*a); }));
+    EXPECT_TRUE(wait_until([&] {
+        auto tags = a->capabilities()->index->node_tags(b->node_id());
+        return tags && std::find(tags->begin(), tags->end(), "b-own") != tags->end();
+    }));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "mesh/connect/routed_handshake.h"
+#include "mesh/connect/direct_connect.h"
+#include "mesh/connect/nat_class.h"
 #include "mesh/connect/traversal_journal.h"
 #include "wire/header.h"
 
@@ -66,6 +68,55 @@ TEST(TraversalJournal, KeepsTheLast256AndWordsEachEntry) {
     EXPECT_EQ(rejected.display(), "upgrade 0x2a: failed (rejected: busy)");
     EXPECT_EQ(traversal_reason_text(TraversalReason::NoStaticKey), "no-static-key");
     EXPECT_EQ(traversal_reason_text(TraversalReason::AckTimeout), "ack-timeout");
+}
+
+// Each way a call or an attempt can end, and the one entry that explains
+// it, for the classes the pair had.
+TEST(TraversalJournal, OneEntryExplainsEachOutcome) {
+    using P = TraversalPath;
+    using A = PairAction;
+    const TraversalError transport{TraversalErrorKind::Transport, "connection error: handshake timeout"};
+    struct Case {
+        TraversalOutcome out;
+        NatClass local, peer;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{P::Direct, A::Direct, "handshake-ok", {}}, NatClass::Open, NatClass::Cone, "direct (peer-open)"},
+        {{P::Direct, A::Direct, "already-connected", {}}, NatClass::Open, NatClass::Open, "direct (already-direct)"},
+        {{P::Punched, A::Punch, "handshake-ok", {}}, NatClass::Cone, NatClass::Cone, "punched (cone-pair)"},
+        {{P::Routed, A::Direct, "direct-handshake-failed", {}}, NatClass::Open, NatClass::Cone,
+         "routed (port-restricted-target)"},
+        {{P::Routed, A::Direct, "direct-handshake-failed", {}}, NatClass::Open, NatClass::Open,
+         "routed (handshake-failed: direct)"},
+        {{P::Failed, A::Direct, "direct-handshake-failed", transport}, NatClass::Open, NatClass::Open,
+         "failed (handshake-failed: transport: connection error: handshake timeout)"},
+        {{P::Relayed, A::Punch, "ack-timeout", {}}, NatClass::Cone, NatClass::Symmetric, "relayed (symmetric-side)"},
+        {{P::Relayed, A::Punch, "ack-timeout", {}}, NatClass::Cone, NatClass::Cone, "relayed (ack-timeout)"},
+        {{P::Relayed, A::Relay, "pair-blocked", {}}, NatClass::Symmetric, NatClass::Symmetric,
+         "relayed (symmetric-side)"},
+        {{P::Relayed, A::Punch, "rejected: unknown-target-reflex", {}}, NatClass::Cone, NatClass::Unknown,
+         "relayed (rejected: unknown-target-reflex)"},
+        {{P::Relayed, A::Punch, "rendezvous-failed", {}}, NatClass::Cone, NatClass::Cone,
+         "relayed (rendezvous-failed)"},
+        {{P::Relayed, A::Punch, "superseded", {}}, NatClass::Cone, NatClass::Cone, "relayed (superseded)"},
+        {{P::Relayed, A::Punch, "punch-handshake-failed", {}}, NatClass::Cone, NatClass::Cone,
+         "relayed (handshake-failed: punch)"},
+        {{P::Failed, A::Direct, "no-reflex", TraversalError{TraversalErrorKind::PeerNotReachable, {}}},
+         NatClass::Open, NatClass::Open, "failed (no-reflex)"},
+        {{P::Failed, A::Punch, "no-coordinator", TraversalError{TraversalErrorKind::RendezvousNoRelay, {}}},
+         NatClass::Cone, NatClass::Cone, "failed (no-relay)"},
+        {{P::Skipped, A::Direct, "no-static-key", {}}, NatClass::Open, NatClass::Cone, "skipped (no-static-key)"},
+        {{P::Skipped, A::Direct, "busy", {}}, NatClass::Cone, NatClass::Open, "skipped (stream-open)"},
+        {{P::Skipped, A::Punch, "pair-blocked", {}}, NatClass::Cone, NatClass::Cone, "skipped (cone-pair)"},
+        {{P::Skipped, A::Punch, "pair-blocked", {}}, NatClass::Unknown, NatClass::Cone, "skipped (nat-unknown)"},
+        {{P::Skipped, A::Direct, "gone", {}}, NatClass::Open, NatClass::Open, "skipped (peer-gone)"},
+    };
+    for (const Case& c : cases) {
+        const TraversalEntry e = journal_entry(TraversalAction::Upgrade, 0x2a, c.out, c.local, c.peer, 7);
+        EXPECT_EQ(e.display(), std::string("upgrade 0x2a: ") + c.text) << c.out.reason;
+        EXPECT_EQ(e.elapsed_ns, 7u);
+    }
 }
 
 }  // namespace

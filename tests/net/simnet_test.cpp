@@ -179,6 +179,51 @@ TEST(SimNet, BlocksAreOneWayTapsSeeWhatWasSentAndLossReplaysWithTheSeed) {
   EXPECT_LT(kept, 180);
 }
 
+// With a lifetime, a mapping lives while traffic uses it (either way) and
+// is gone once it sat unused for the lifetime: the remote's answer is then
+// unsolicited, and the next datagram out makes a new mapping (a symmetric
+// box on a new port).
+TEST(SimNet, MappingsExpireOnTheNetworksClockUnlessUsed) {
+  for (const NatKind kind : {NatKind::PortRestricted, NatKind::Symmetric}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    SimNet net(11);
+    const auto nat = net.add_nat(kind, kNatA);
+    net.place_behind(kInsideA, nat);
+    net.set_mapping_lifetime(30'000);
+    auto a = bind_at(net, kInsideA, 5000);
+    auto cport = bind_at(net, kPublicC, 7000);
+
+    put(*a, "out", cport->local_addr());
+    const auto first = take(*cport);
+    ASSERT_TRUE(first);
+    // Inbound use keeps it: 20 + 20 units apart, each under the lifetime.
+    net.advance(20'000);
+    put(*cport, "back", first->from);
+    ASSERT_TRUE(take(*a));
+    net.advance(20'000);
+    put(*cport, "again", first->from);
+    ASSERT_TRUE(take(*a));
+    EXPECT_EQ(net.mapping(nat, a->local_addr(), cport->local_addr()), first->from);
+
+    net.advance(30'000);  // unused for exactly the lifetime: gone
+    EXPECT_FALSE(net.mapping(nat, a->local_addr(), cport->local_addr()));
+    const uint64_t unsolicited = net.stats().unsolicited;
+    put(*cport, "late", first->from);
+    EXPECT_FALSE(take(*a));
+    EXPECT_EQ(net.stats().unsolicited, unsolicited + 1);
+    EXPECT_EQ(net.stats().expired, 1u);
+
+    put(*a, "anew", cport->local_addr());
+    const auto second = take(*cport);
+    ASSERT_TRUE(second);
+    if (kind == NatKind::PortRestricted) {
+      EXPECT_EQ(second->from, first->from);  // the inside port was free again
+    }
+    put(*cport, "ok", second->from);
+    ASSERT_TRUE(take(*a));
+  }
+}
+
 TEST(SimNet, PortsAreExclusiveUntilDroppedAndPortZeroPicksAFreeOne) {
   SimNet net;
   auto p = bind_at(net, kPublicC, 7000);

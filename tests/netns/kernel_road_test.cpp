@@ -5,7 +5,8 @@
 // coordinator the node picks punches two cones for real ("PH" probes and
 // acknowledgements crossing both routers), falls back to the relay
 // against a symmetric router, and under loss still ends every call in one
-// counted outcome. The final dial is a recorder.
+// counted and journalled outcome. Every handshake is real: a punched path
+// then carries A's stream traffic to B straight through both routers.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,12 @@
 #include "mesh/config.h"
 #include "mesh/connect/direct_connect.h"
 #include "mesh/connect/traversal_arms.h"
+#include "mesh/connect/traversal_journal.h"
+#include "mesh/peer_table.h"
+#include "mesh/route/forwarding.h"
+#include "mesh/routing.h"
+#include "mesh/streams/stream_inbox.h"
+#include "mesh/streams/stream_types.h"
 #include "mesh/nat_state.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
@@ -36,8 +43,6 @@ namespace {
 
 using mesh::MeshNode;
 using mesh::NatClass;
-using mesh::TraversalOutcome;
-using mesh::TraversalPath;
 using zor::testing::wait_until;
 
 // The node's transport, its socket bound inside `ns` (the calling thread
@@ -55,15 +60,6 @@ std::shared_ptr<net::UdpTransport> transport_in(const std::string& ns, const boo
     if (home >= 0) ::close(home);
     if (target >= 0) ::close(target);
     return out;
-}
-
-rt::Task<Result<void, std::string>> recorded(std::shared_ptr<std::mutex> mu, std::shared_ptr<std::vector<SocketAddr>> log,
-                                             SocketAddr addr) {
-    {
-        std::lock_guard lk(*mu);
-        log->push_back(addr);
-    }
-    co_return Result<void, std::string>{};
 }
 
 class KernelNatRoad : public ::testing::Test {
@@ -100,6 +96,7 @@ protected:
         cfg.auto_direct_upgrade = false;
         cfg.traversal.punch_timeout = Duration::from_secs(2);
         cfg.traversal.punch_lead_time = Duration::from_millis(50);
+        cfg.handshake_timeout = Duration::from_secs(1);
         auto r = run(MeshNode::create(identity::EntityKeypair::from_seed(seed), std::move(cfg)));
         EXPECT_TRUE(r) << r.error().display();
         return r ? *r : nullptr;
@@ -137,13 +134,17 @@ protected:
                    d->peer_reflex_addr(b->node_id());
         }));
     }
-    TraversalOutcome call_auto(std::shared_ptr<std::vector<SocketAddr>> log) {
-        auto mu = std::make_shared<std::mutex>();
-        mesh::HandshakeVia dial = [mu, log](SocketAddr addr, std::array<uint8_t, 32>, uint64_t) {
-            return recorded(mu, log, addr);
-        };
-        return run(mesh::connect_direct_auto(mesh::DirectConnector{mesh::make_traversal_context(*a), dial},
-                                             b->node_id(), b->core()->static_keys.public_key));
+    // A's connect_direct_auto to B, and the journal entry it left.
+    std::pair<bool, mesh::TraversalEntry> call_auto() {
+        const uint64_t before = a->nat()->journal->recorded();
+        auto r = run(a->connect_direct_auto(b->node_id(), b->core()->static_keys.public_key));
+        EXPECT_EQ(a->nat()->journal->recorded(), before + 1);
+        const auto entries = a->nat()->journal->entries();
+        return {r.has_value(), entries.empty() ? mesh::TraversalEntry{} : entries.back()};
+    }
+    uint64_t forwarded_by_public_nodes() const {
+        return c->routing()->forward_counters->routed_forwarded.load() +
+               d->routing()->forward_counters->routed_forwarded.load();
     }
 };
 
@@ -164,25 +165,54 @@ TEST_F(KernelNatRoad, ConesPunchAndASymmetricSideIsRelayed) {
         TearDown();
         build({NatKind::PortRestricted, kind_b, 0});
         classify_both();
-        auto log = std::make_shared<std::vector<SocketAddr>>();
         const auto started = std::chrono::steady_clock::now();
-        const TraversalOutcome out = call_auto(log);
+        const auto [ok, entry] = call_auto();
         const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(ok) << entry.display();
         const mesh::TraversalSnapshot s = a->traversal_stats();
-        ASSERT_EQ(log->size(), 1u);
-        if (kind_b == NatKind::PortRestricted) {
-            EXPECT_EQ(out.path, TraversalPath::Punched) << out.reason;
-            EXPECT_EQ(s.punches_succeeded, 1u);
-            EXPECT_EQ(with_port(log->front(), 0), kNatBWan);  // dialled straight at natB
-            std::printf("kernel NAT: direct path to B after %lld ms\n",
-                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-        } else {
-            EXPECT_EQ(out.path, TraversalPath::Relayed) << out.reason;
-            EXPECT_EQ(out.reason, "ack-timeout");
+        const auto path = a->peers()->entry(b->node_id());
+        ASSERT_TRUE(path);
+        const SocketAddr* next = path->addr.udp_addr();
+        ASSERT_TRUE(next);
+        if (kind_b == NatKind::Symmetric) {
+            EXPECT_EQ(entry.result, mesh::TraversalResult::Relayed) << entry.display();
+            EXPECT_EQ(entry.reason, mesh::TraversalReason::SymmetricSide);
             EXPECT_EQ(s.punch_timeouts, 1u);
             EXPECT_EQ(s.relay_fallbacks, 1u);
-            EXPECT_TRUE(log->front() == c->local_addr() || log->front() == d->local_addr());
+            EXPECT_TRUE(*next == c->local_addr() || *next == d->local_addr());
+            continue;
         }
+        EXPECT_EQ(entry.result, mesh::TraversalResult::Punched) << entry.display();
+        EXPECT_EQ(s.punches_succeeded, 1u);
+        EXPECT_EQ(with_port(*next, 0), kNatBWan);  // straight at natB
+        std::printf("kernel NAT: direct path to B after %lld ms\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+        // A's stream traffic reaches B from natA's outside address, and
+        // neither public node forwards any of it.
+        auto inbox = b->open_stream_inbox(0x5151, 64);
+        auto stream = a->open_stream(b->node_id(), 0x5151, mesh::streams::StreamOpenConfig{});
+        ASSERT_TRUE(stream);
+        const uint64_t forwarded = forwarded_by_public_nodes();
+        for (int i = 0; i < 8; ++i) {
+            std::vector<Bytes> batch;
+            batch.push_back(Bytes::copy_from(std::string(300, static_cast<char>('a' + i))));
+            auto sent = run(a->send_on_stream(*stream, std::move(batch)));
+            ASSERT_TRUE(sent);
+        }
+        int received = 0;
+        ASSERT_TRUE(wait_until([&] {
+            while (auto got = inbox->try_recv()) {
+                EXPECT_EQ(got->peer_node_id, a->node_id());
+                ++received;
+            }
+            return received == 8;
+        }));
+        EXPECT_EQ(forwarded_by_public_nodes(), forwarded);
+        const auto back = b->peers()->entry(a->node_id());
+        ASSERT_TRUE(back);
+        ASSERT_TRUE(back->addr.udp_addr());
+        EXPECT_EQ(with_port(*back->addr.udp_addr(), 0), kNatAWan);
     }
 }
 
@@ -193,18 +223,17 @@ TEST_F(KernelNatRoad, UnderLossEveryCallEndsInOneCountedOutcome) {
     ASSERT_TRUE(add_loss("natB", 20));
     for (int i = 0; i < 5; ++i) {
         const mesh::TraversalSnapshot before = a->traversal_stats();
-        auto log = std::make_shared<std::vector<SocketAddr>>();
-        const TraversalOutcome out = call_auto(log);
+        const auto [ok, entry] = call_auto();
         const mesh::TraversalSnapshot after = a->traversal_stats();
         const uint64_t ended = (after.punches_succeeded - before.punches_succeeded) +
                                (after.relay_fallbacks - before.relay_fallbacks);
-        EXPECT_FALSE(out.reason.empty());
-        if (out.path == TraversalPath::Failed) {
-            EXPECT_TRUE(out.error);
+        EXPECT_EQ(entry.action, mesh::TraversalAction::ConnectDirectAuto);
+        if (entry.result == mesh::TraversalResult::Failed) {
+            EXPECT_FALSE(ok);
             EXPECT_EQ(ended, 0u);
         } else {
-            EXPECT_EQ(ended, 1u) << i << ": " << mesh::traversal_path_text(out.path) << " " << out.reason;
-            EXPECT_EQ(log->size(), 1u);
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(ended, 1u) << i << ": " << entry.display();
         }
     }
 }

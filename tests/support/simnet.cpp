@@ -39,6 +39,7 @@ struct Mapping {
     uint16_t external_port = 0;
     std::set<std::tuple<std::array<uint8_t, 16>, uint16_t>> sent_to;  // remotes it sent to
     std::optional<SocketAddr> only_remote;                            // symmetric: its one destination
+    uint64_t last_used = 0;                                           // the network's clock
 };
 
 struct NatBox {
@@ -71,6 +72,26 @@ struct SimNet::State {
     std::map<Pair, std::vector<Tap>> taps;
     SimNetStats stats;
     uint16_t next_port = 40000;
+    uint64_t now = 0;               // the network's clock, ns
+    uint64_t mapping_lifetime = 0;  // 0: mappings never expire
+
+    // Drops the mappings of every box unused for the lifetime.
+    void expire_mappings() {
+        if (mapping_lifetime == 0) return;
+        for (NatBox& box : nats) {
+            for (auto it = box.by_port.begin(); it != box.by_port.end();) {
+                if (now - it->second.last_used < mapping_lifetime) {
+                    ++it;
+                    continue;
+                }
+                for (auto k = box.by_key.begin(); k != box.by_key.end();) {
+                    k = k->second == it->first ? box.by_key.erase(k) : std::next(k);
+                }
+                ++stats.expired;
+                it = box.by_port.erase(it);
+            }
+        }
+    }
 
     uint64_t next_random() {
         rng += 0x9e3779b97f4a7c15ull;
@@ -120,25 +141,27 @@ struct SimNet::State {
             box.by_port.emplace(port, std::move(m));
             box.by_key.emplace(key, port);
         }
-        box.by_port[port].sent_to.insert({remote.ip, remote.port});
+        Mapping& m = box.by_port[port];
+        m.sent_to.insert({remote.ip, remote.port});
+        m.last_used = now;
         return port;
     }
 
     // The inside address a box lets `from` reach at `external_port`, if any.
-    std::optional<SocketAddr> inbound(const NatBox& box, uint16_t external_port, const SocketAddr& from) const {
+    // A mapping that lets a datagram in counts as used.
+    std::optional<SocketAddr> inbound(NatBox& box, uint16_t external_port, const SocketAddr& from) const {
         auto it = box.by_port.find(external_port);
         if (it == box.by_port.end()) return std::nullopt;
-        const Mapping& m = it->second;
+        Mapping& m = it->second;
+        bool admitted = false;
         switch (box.kind) {
-            case NatKind::FullCone: return m.inside;
-            case NatKind::PortRestricted:
-                if (m.sent_to.contains({from.ip, from.port})) return m.inside;
-                return std::nullopt;
-            case NatKind::Symmetric:
-                if (m.only_remote && *m.only_remote == from) return m.inside;
-                return std::nullopt;
+            case NatKind::FullCone: admitted = true; break;
+            case NatKind::PortRestricted: admitted = m.sent_to.contains({from.ip, from.port}); break;
+            case NatKind::Symmetric: admitted = m.only_remote && *m.only_remote == from; break;
         }
-        return std::nullopt;
+        if (!admitted) return std::nullopt;
+        m.last_used = now;
+        return m.inside;
     }
 
     bool lose(const Pair& pair) {
@@ -159,6 +182,7 @@ struct SimNet::State {
     std::shared_ptr<Inbox> carry(const SocketAddr& src, const SocketAddr& dst, std::span<const uint8_t> bytes,
                                  bool& refused) {
         ++stats.sent;
+        expire_mappings();
         const Ipv4 src_host = ip_of(src);
         const Ipv4 dst_ip = ip_of(dst);
         const std::optional<NatId> src_box = box_of_host(src_host);
@@ -334,7 +358,23 @@ std::optional<SocketAddr> SimNet::mapping(NatId nat, const SocketAddr& inside, c
     const bool symmetric = box.kind == NatKind::Symmetric;
     auto it = box.by_key.find(key_of(inside, symmetric ? std::optional<SocketAddr>(remote) : std::nullopt));
     if (it == box.by_key.end()) return std::nullopt;
+    if (state_->mapping_lifetime != 0) {
+        auto m = box.by_port.find(it->second);
+        if (m != box.by_port.end() && state_->now - m->second.last_used >= state_->mapping_lifetime) {
+            return std::nullopt;  // expired; removed by the next datagram
+        }
+    }
     return at(box.external, it->second);
+}
+
+void SimNet::set_mapping_lifetime(uint64_t ns) {
+    std::lock_guard g(state_->lock);
+    state_->mapping_lifetime = ns;
+}
+
+void SimNet::advance(uint64_t ns) {
+    std::lock_guard g(state_->lock);
+    state_->now += ns;
 }
 
 SimNetStats SimNet::stats() const {

@@ -27,7 +27,11 @@
 //   Symmetric       a fresh mapping per (inside address, destination), on a
 //                   seeded random external port; inbound only from that
 //                   destination
-// Mappings do not expire.
+// Mappings expire on the network's own clock (advanced only by the test):
+// with a lifetime set, a mapping unused for that long (outbound, or inbound
+// it let through) is gone; its port is free again and the next datagram
+// out makes a new one (a symmetric box picks a new random port). Without a
+// lifetime, mappings never expire.
 //
 // Thread-safe: one lock over the network's state; a send delivers at once
 // (no task, no timer), so nothing here depends on timing.
@@ -60,6 +64,7 @@ struct SimNetStats {
     uint64_t lost = 0;           // the loss rate
     uint64_t blocked = 0;        // a one-way block (silent or refusing)
     uint64_t unsolicited = 0;    // refused by a NAT box's mapping or filter
+    uint64_t expired = 0;        // NAT mappings gone for lack of use
     uint64_t unreachable = 0;    // an inside address from outside its box
     uint64_t no_listener = 0;    // nothing bound at the receiving address
     uint64_t queue_full = 0;     // the receiving port's queue was full
@@ -105,6 +110,11 @@ public:
     // The external address box `nat` uses for `inside` towards `remote`
     // (for cone boxes the one mapping), if it has made one.
     std::optional<SocketAddr> mapping(NatId nat, const SocketAddr& inside, const SocketAddr& remote) const;
+
+    // Mapping lifetime in nanoseconds of the network's clock (0: none), and
+    // the clock's advance.
+    void set_mapping_lifetime(uint64_t ns);
+    void advance(uint64_t ns);
 
     SimNetStats stats() const;
 

@@ -106,16 +106,17 @@ rt::Task<void> sync_announcements_to_peer(SendContext send, std::shared_ptr<Rela
 
 namespace {
 
-rt::Task<void> greet_new_peer(AnnounceContext ctx, std::shared_ptr<RelayedAnnouncements> relayed, uint64_t peer) {
+rt::Task<void> greet_new_peer(AnnounceContext ctx, std::shared_ptr<RelayedAnnouncements> relayed, uint64_t peer,
+                              bool replay) {
     auto own = send_own_announcement(ctx, peer);
     co_await std::move(own);
-    (void)ctx.lifecycle->scope().spawn(sync_announcements_to_peer(ctx.send, std::move(relayed), peer));
+    if (replay) (void)ctx.lifecycle->scope().spawn(sync_announcements_to_peer(ctx.send, std::move(relayed), peer));
 }
 
 }  // namespace
 
-rt::Task<void> announce_to_new_peer(const MeshNode& node, uint64_t peer) {
-    return greet_new_peer(AnnounceContext::of(node), node.capabilities()->relayed_announcements, peer);
+rt::Task<void> announce_to_new_peer(const MeshNode& node, uint64_t peer, bool replay) {
+    return greet_new_peer(AnnounceContext::of(node), node.capabilities()->relayed_announcements, peer, replay);
 }
 
 }  // namespace zor::mesh

@@ -57,8 +57,9 @@ rt::Task<void> sync_announcements_to_peer(SendContext send, std::shared_ptr<Rela
                                           Duration second = kSyncSecondPass);
 
 // After a completed connect or accept: the node's own announcement sent to
-// the peer and awaited, then the replay spawned in the node's scope.
-rt::Task<void> announce_to_new_peer(const MeshNode& node, uint64_t peer);
+// the peer and awaited, then (with `replay`) the replay spawned in the
+// node's scope.
+rt::Task<void> announce_to_new_peer(const MeshNode& node, uint64_t peer, bool replay = true);
 
 }  // namespace zor::mesh
 

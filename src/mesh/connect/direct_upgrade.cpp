@@ -57,6 +57,12 @@ bool session_is_busy(const net::PeerSession& session) {
 
 std::optional<std::array<uint8_t, 32>> known_static_key(const TraversalContext& ctx, uint64_t peer) {
     if (auto k = ctx.nat->peer_static_keys.get(peer)) return k;
+    // The key a handshake this node initiated reported (a responder's
+    // entry holds zeros: it never learns its initiator's).
+    if (auto e = ctx.replies.peers->entry(peer)) {
+        const std::array<uint8_t, 32> zero{};
+        if (e->remote_static != zero) return e->remote_static;
+    }
     if (!ctx.capabilities) return std::nullopt;
     for (const auto& entry : ctx.capabilities->entries_of(peer)) {
         if (entry.record.announced && entry.record.announced->noise_pubkey) return entry.record.announced->noise_pubkey;

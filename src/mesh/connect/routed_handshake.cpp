@@ -100,6 +100,9 @@ namespace {
 
 void bump(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
 
+// From an answer sent to the responder's announcement to its initiator.
+constexpr std::chrono::milliseconds kAnnounceAfterHandshake{250};
+
 // The address a pacer keys a source by: its own, or its relay's.
 SocketAddr pacing_key(const net::PeerAddr& source) {
     if (const SocketAddr* a = source.udp_addr()) return *a;
@@ -132,10 +135,12 @@ void complete_attempt(RoutedHandshakes& routed, PendingRoutedHandshake& entry, s
 
 // Sends the answer; the guard undoes the installation unless the answer
 // left. On success the peer counts as alive and gets the node's
-// announcement.
+// announcement; a request that crossed no relay (`follow_up`) also gets the
+// new-session follow-up, the replay of the relayed announcements this node
+// holds, as a directly connected peer does.
 rt::Task<void> routed_reply_task(net::DatagramSender sender, net::PeerAddr dest, Bytes frame,
                                  SessionRollbackGuard guard, std::shared_ptr<RoutedHandshakes> routed,
-                                 uint64_t peer, net::PeerAddr source, uint64_t session_id) {
+                                 uint64_t peer, net::PeerAddr source, uint64_t session_id, bool follow_up) {
     // Off the receive loop first: a task spawned from a worker runs inline
     // until it first suspends, inside TaskScope::spawn's lock, and the
     // announcement below spawns into the same scope.
@@ -147,12 +152,20 @@ rt::Task<void> routed_reply_task(net::DatagramSender sender, net::PeerAddr dest,
     }
     guard.disarm();
     bump(routed->counters.answers_sent);
-    rt::Task<void> announce;
     {
         auto node = routed->node.lock();
         if (!node) co_return;
         node->liveness()->detector->refresh(peer, source, session_id, monotonic_nanos());
-        announce = announce_to_new_peer(*node, peer);
+    }
+    // The initiator installs its side only once the answer reached it: a
+    // packet sealed for the session that overtook that installation would
+    // be dropped there, so the announcement waits a moment.
+    co_await rt::sleep(kAnnounceAfterHandshake);
+    rt::Task<void> announce;
+    {
+        auto node = routed->node.lock();
+        if (!node) co_return;
+        announce = announce_to_new_peer(*node, peer, follow_up);
     }
     co_await std::move(announce);
 }
@@ -238,7 +251,7 @@ void respond_handshake(RoutedHandshakes& routed, std::span<const uint8_t> inner,
                                routes, initiator, installed.session_id, installed.route_stamp, source);
     node->lifecycle()->scope().spawn(routed_reply_task(node->transport()->sender(), dest, std::move(frame),
                                                        std::move(guard), node->nat()->routed, initiator, source,
-                                                       installed.session_id));
+                                                       installed.session_id, header.hop_count == 0));
 }
 
 rt::Task<Result<RoutedHandshakeDone, AdapterError>> MeshNode::routed_handshake(net::PeerAddr relay,

@@ -4,6 +4,8 @@
 
 #include "base/duration.h"
 #include "base/hex.h"
+#include "mesh/connect/direct_connect.h"
+#include "mesh/connect/nat_class.h"
 
 namespace zor::mesh {
 
@@ -18,7 +20,8 @@ constexpr std::array<std::string_view, static_cast<size_t>(TraversalResult::kCou
 constexpr std::array<std::string_view, static_cast<size_t>(TraversalReason::kCount)> kReasons = {
     "peer-open",     "cone-pair",     "port-restricted-target", "symmetric-side", "punch-timeout",
     "ack-timeout",   "rejected: {}",  "no-static-key",          "no-relay",       "nat-unknown",
-    "stream-open",   "already-direct", "backoff",               "handshake-failed: {}", "disabled"};
+    "stream-open",   "already-direct", "backoff",               "handshake-failed: {}", "disabled",
+    "no-reflex",     "rendezvous-failed", "superseded",         "peer-gone"};
 
 }  // namespace
 
@@ -33,6 +36,81 @@ std::string traversal_reason_text(TraversalReason r, std::string_view detail) {
     out += detail;
     out += t.substr(at + 2);
     return out;
+}
+
+namespace {
+
+TraversalResult result_of(TraversalPath p) {
+    switch (p) {
+        case TraversalPath::Direct: return TraversalResult::Direct;
+        case TraversalPath::Punched: return TraversalResult::Punched;
+        case TraversalPath::Relayed: return TraversalResult::Relayed;
+        case TraversalPath::Routed: return TraversalResult::Routed;
+        case TraversalPath::Failed: return TraversalResult::Failed;
+        case TraversalPath::Skipped: return TraversalResult::Skipped;
+    }
+    return TraversalResult::Failed;
+}
+
+// Why the pair rules kept the two sides from a direct dial.
+TraversalReason blocked_pair(NatClass local, NatClass peer) {
+    if (local == NatClass::Symmetric || peer == NatClass::Symmetric) return TraversalReason::SymmetricSide;
+    if (local == NatClass::Unknown || peer == NatClass::Unknown) return TraversalReason::NatUnknown;
+    return TraversalReason::ConePair;
+}
+
+}  // namespace
+
+TraversalEntry journal_entry(TraversalAction action, uint64_t peer, const TraversalOutcome& out, NatClass local,
+                             NatClass peer_class, uint64_t elapsed_ns) {
+    TraversalEntry e;
+    e.peer = peer;
+    e.action = action;
+    e.result = result_of(out.path);
+    e.elapsed_ns = elapsed_ns;
+    const std::string_view why = out.reason;
+    const std::string error = out.error ? out.error->display() : std::string();
+    auto failed_handshake = [&](std::string_view where) {
+        e.reason = TraversalReason::HandshakeFailed;
+        e.detail = error.empty() ? std::string(where) : error;
+    };
+    constexpr std::string_view kRejected = "rejected: ";
+    if (why == "handshake-ok") {
+        e.reason = out.path == TraversalPath::Punched ? TraversalReason::ConePair : TraversalReason::PeerOpen;
+    } else if (why == "already-connected") {
+        e.reason = TraversalReason::AlreadyDirect;
+    } else if (why == "pair-blocked") {
+        e.reason = blocked_pair(local, peer_class);
+    } else if (why == "ack-timeout") {
+        e.reason = local == NatClass::Symmetric || peer_class == NatClass::Symmetric ? TraversalReason::SymmetricSide
+                                                                                      : TraversalReason::AckTimeout;
+    } else if (why.starts_with(kRejected)) {
+        e.reason = TraversalReason::Rejected;
+        e.detail = std::string(why.substr(kRejected.size()));
+    } else if (why == "rendezvous-failed") {
+        e.reason = TraversalReason::RendezvousFailed;
+    } else if (why == "superseded") {
+        e.reason = TraversalReason::Superseded;
+    } else if (why == "no-reflex") {
+        e.reason = TraversalReason::NoReflex;
+    } else if (why == "no-coordinator") {
+        e.reason = TraversalReason::NoRelay;
+    } else if (why == "no-static-key") {
+        e.reason = TraversalReason::NoStaticKey;
+    } else if (why == "busy") {
+        e.reason = TraversalReason::StreamOpen;
+    } else if (why == "gone") {
+        e.reason = TraversalReason::PeerGone;
+    } else if (why == "direct-handshake-failed" && out.path == TraversalPath::Routed && peer_class == NatClass::Cone) {
+        // An advertised cone that the direct dial could not reach first
+        // filters by address and port.
+        e.reason = TraversalReason::PortRestrictedTarget;
+    } else if (why == "punch-handshake-failed") {
+        failed_handshake("punch");
+    } else {
+        failed_handshake(why == "direct-handshake-failed" ? std::string_view("direct") : why);
+    }
+    return e;
 }
 
 std::string TraversalEntry::display() const {

@@ -18,6 +18,9 @@
 
 namespace zor::mesh {
 
+struct TraversalOutcome;
+enum class NatClass : uint8_t;
+
 enum class TraversalAction : uint8_t { ConnectDirect, ConnectDirectAuto, Upgrade, kCount };
 
 enum class TraversalResult : uint8_t { Direct, Punched, Relayed, Routed, Failed, Skipped, kCount };
@@ -40,6 +43,10 @@ enum class TraversalReason : uint8_t {
     Backoff,               // "backoff": a recent failure holds the next attempt
     HandshakeFailed,       // "handshake-failed: {}"
     Disabled,              // "disabled": automatic upgrades switched off
+    NoReflex,              // "no-reflex": the peer advertises no address to dial
+    RendezvousFailed,      // "rendezvous-failed": no introduction came back
+    Superseded,            // "superseded": a newer attempt for the peer took over
+    PeerGone,              // "peer-gone": the session went before the attempt
     kCount
 };
 
@@ -59,6 +66,11 @@ struct TraversalEntry {
     // "connect_direct 0x2a: punched (cone-pair)"
     std::string display() const;
 };
+
+// The entry that explains `out`, a call's or an attempt's outcome, for a
+// pair whose classes were `local` and `peer_class` when it started.
+TraversalEntry journal_entry(TraversalAction action, uint64_t peer, const TraversalOutcome& out, NatClass local,
+                             NatClass peer_class, uint64_t elapsed_ns);
 
 class TraversalJournal {
 public:

@@ -175,16 +175,27 @@ void handle_pingwave_packet(const PingwaveContext& ctx, uint64_t sender, std::sp
         if (st.forget_pair) st.forget_pair(sender, origin);
         const net::RoutingTable::Withdrawal w = f.routes->withdraw_through(origin, sender_addr);
         if (w.removed) st.counters.routes_withdrawn.fetch_add(1, std::memory_order_relaxed);
+        const auto own = f.peers->entry(origin);
+        // A session with the origin itself whose address maps back to it.
+        const bool direct = own && own->session && f.peers->node_at(own->addr) == origin;
+        // The sensing paths hear of the origin when its last route went,
+        // when its best route changed, or when it has neither a route nor a
+        // direct session (whatever this pingwave removed).
+        if (st.origin_unreachable) {
+            const bool lost = w.removed && !w.remaining;
+            const bool moved = w.removed && w.best_before != w.best_after;
+            if (lost || moved || (!direct && !f.routes->lookup(origin))) {
+                st.counters.sensing_reports.fetch_add(1, std::memory_order_relaxed);
+                st.origin_unreachable(origin);
+            }
+        }
         if (!w.removed || w.remaining) continue;
-        // Repair: a session with the origin itself at an address that is not
-        // the sender's and maps back to the origin.
-        if (const auto own = f.peers->entry(origin);
-            own && own->session && !(own->addr == sender_addr) && f.peers->node_at(own->addr) == origin) {
+        // Repair: the direct session, when its address is not the sender's.
+        if (direct && !(own->addr == sender_addr)) {
             f.routes->learn_route(origin, own->addr, origin);
             st.counters.repaired_direct.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        if (st.origin_unreachable) st.origin_unreachable(origin);
         if (st.follow_ups.fetch_add(1, std::memory_order_acq_rel) >= kMaxPingwaveFollowUps) {
             st.follow_ups.fetch_sub(1, std::memory_order_acq_rel);
             st.counters.follow_ups_skipped.fetch_add(1, std::memory_order_relaxed);

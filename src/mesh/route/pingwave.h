@@ -114,6 +114,7 @@ struct PingwaveCounters {
     std::atomic<uint64_t> follow_up_routes{0};    // routes learned over the graph
     std::atomic<uint64_t> packets_sent{0};
     std::atomic<uint64_t> send_failures{0};
+    std::atomic<uint64_t> sensing_reports{0};     // origins reported to the sensing paths
 };
 
 struct PingwaveState {
@@ -129,10 +130,10 @@ struct PingwaveState {
     // routes are withdrawn: the traversal pair table drops the pair there.
     // Set once while the node is built, never changed afterwards.
     std::function<void(uint64_t sender, uint64_t origin)> forget_pair;
-    // Called with an origin whose last route a fresh pingwave withdrew and
-    // that has no direct session either (the sensing paths mark its streams
-    // unreachable). Set once while the node is built, never changed
-    // afterwards; empty: nothing is reported.
+    // Called with an origin of a fresh pingwave whose last route went, whose
+    // best route changed, or that has neither a route nor a direct session
+    // (the sensing paths mark its streams unreachable). Set once while the
+    // node is built, never changed afterwards; empty: nothing is reported.
     std::function<void(uint64_t origin)> origin_unreachable;
 };
 

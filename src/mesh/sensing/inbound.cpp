@@ -1,6 +1,7 @@
 // Inbound sensing: 0x0C02 control messages and 0x0C03 attestations, the
 // origin's scheduling and floor notices, and the delivery sender.
 #include <algorithm>
+#include <chrono>
 
 #include "mesh/sensing/node_ops.h"
 #include "mesh/sensing/ops.h"
@@ -29,6 +30,13 @@ bool timing_ok(const SensingState& st, Duration interval, Duration lease) {
 }
 
 Duration cut_lease(const SensingState& st, Duration lease) { return std::min(lease, st.sensing_lease); }
+
+// A plain interest may not address this node's organisation audience.
+bool claims_org_audience(const SensingNode& n, const Id32& subject) {
+  if (!n.org.own_commitment) return false;
+  const std::optional<Id32> own = n.org.own_commitment();
+  return own && *own == subject;
+}
 
 // ---- registration at a fleet node (variant 0) ----
 
@@ -210,10 +218,18 @@ void handle_control_event(const SensingNode& n, uint64_t sender, std::span<const
   const SensingControl& m = *decoded;
   switch (m.index()) {
     case 0:
+      if (claims_org_audience(n, std::get<SensingInterestMsg>(m).subject)) {
+        Stats::bump(st.stats.messages_rejected);
+        return;
+      }
       handle_register(n, std::get<SensingInterestMsg>(m), m, sender, now);
       return;
     case 1: {
       const auto& oi = std::get<OriginInterestMsg>(m);
+      if (claims_org_audience(n, oi.subject)) {
+        Stats::bump(st.stats.messages_rejected);
+        return;
+      }
       auto rec = build_interest_record(m, st.stats);
       if (!rec) return;
       handle_sensing_interest(n, InboundSensingInterest{oi.origin, oi.interval, oi.lease, *rec, false, oi.subject},
@@ -227,27 +243,32 @@ void handle_control_event(const SensingNode& n, uint64_t sender, std::span<const
       // Organisation-bound registrations are decoded and otherwise ignored.
       return;
     case 4: {
-      // An organisation-bound forward needs this node's organisation
-      // sensing context to check its proof; without one it goes no further.
-      // It is taken at its origin only: a relay would have to forward it
-      // with a proof of its own.
+      const auto& ooi = std::get<OrgOriginInterestMsg>(m);
+      const OriginInterestMsg& oi = ooi.base;
+      if (!timing_ok(st, oi.interval, oi.lease)) {
+        Stats::bump(st.stats.messages_rejected);
+        return;
+      }
       auto rec = accept_attested_interest(m, st.stats);
       if (!rec) {
         if (rec.error() == kRefuseScopeMismatch) Stats::bump(st.stats.messages_rejected);
         return;
       }
-      const auto& oo = std::get<OrgOriginInterestMsg>(m);
-      if (!n.verify_org_proof || oo.base.origin != n.local_node_id) {
-        Stats::bump(st.stats.attestation_context_missing);
-        return;
+      // The proof is checked against this node's organisation state; the
+      // organisation it names becomes the interest's audience root.
+      const OrgProofCheck check = n.org.check ? n.org.check(sender, ooi.proof, sensing_unix_secs(n)) : OrgProofCheck{};
+      switch (check.kind) {
+        case OrgProofCheck::Kind::NoContext:
+          Stats::bump(st.stats.attestation_context_missing);
+          return;
+        case OrgProofCheck::Kind::Refused:
+          Stats::bump(st.stats.attestation_context_refused);
+          return;
+        case OrgProofCheck::Kind::Accepted:
+          break;
       }
-      if (!n.verify_org_proof(sender, oo.base.origin, oo.base.subject, oo.proof)) {
-        Stats::bump(st.stats.attestation_context_refused);
-        return;
-      }
-      handle_sensing_interest(
-          n, InboundSensingInterest{oo.base.origin, oo.base.interval, oo.base.lease, *rec, false, oo.base.subject},
-          sender, now);
+      handle_sensing_interest(n, InboundSensingInterest{oi.origin, oi.interval, oi.lease, *rec, true, check.org_id},
+                              sender, now, &check.snapshot);
       return;
     }
     default:
@@ -255,15 +276,21 @@ void handle_control_event(const SensingNode& n, uint64_t sender, std::span<const
   }
 }
 
-void handle_sensing_interest(const SensingNode& n, const InboundSensingInterest& in, uint64_t sender, Instant now) {
+uint64_t sensing_unix_secs(const SensingNode& n) {
+  if (n.unix_secs) return n.unix_secs();
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs > 0 ? static_cast<uint64_t>(secs) : 0;
+}
+
+void handle_sensing_interest(const SensingNode& n, const InboundSensingInterest& in, uint64_t sender, Instant now,
+                             const OrgProofSnapshot* proof) {
   SensingState& st = *n.state;
   if (in.interval.is_zero() || in.interval > st.sensing_lease) return;
   if (in.lease.is_zero()) return;
-  // An organisation-bound interest arrives only with a verified proof.
-  if (in.org_bound) {
-    Stats::bump(st.stats.org_interest_stale);
-    return;
-  }
+  // An organisation-bound interest arrives only with the snapshot of its
+  // proof check, a plain one never with one.
+  if (in.org_bound != (proof != nullptr)) return;
   const Duration lease = cut_lease(st, in.lease);
   const InterestId id = sensing_interest_id(in.interest);
   const SensingStreamKey key{in.interest.name, id, in.origin};
@@ -272,7 +299,17 @@ void handle_sensing_interest(const SensingNode& n, const InboundSensingInterest&
   SubscribeOutcome out;
   {
     std::lock_guard lk(st.table_mu);
-    out = st.table.subscribe(key, sub, in.interval, lease, in.audience_root, now);
+    Id32 audience = in.audience_root;
+    if (in.org_bound) {
+      // The organisation state must still be what the proof was checked
+      // against; the audience is then the organisation's commitment.
+      if (!n.org.current || !n.org.current(*proof)) {
+        Stats::bump(st.stats.org_interest_stale);
+        return;
+      }
+      audience = org_audience_digest(in.audience_root);
+    }
+    out = st.table.subscribe(key, sub, in.interval, lease, audience, now);
   }
   const bool at_origin = in.origin == n.local_node_id;
   switch (out.kind) {
@@ -353,6 +390,15 @@ void handle_sensing_interest(const SensingNode& n, const InboundSensingInterest&
     Stats::bump(st.stats.forwards_throttled);
     return;
   }
+  if (in.org_bound) {
+    // Onwards it carries this node's own proof for the organisation.
+    const std::optional<OrgAudienceProofBytes> own =
+        n.org.own_proof ? n.org.own_proof(in.audience_root, sensing_unix_secs(n)) : std::nullopt;
+    if (!own) return;
+    Stats::bump(st.stats.forwards_sent);
+    send_control(n, in.origin, build_attested_forward_message(in.interest, in.origin, *smallest, lease, *own));
+    return;
+  }
   Stats::bump(st.stats.forwards_sent);
   send_control(n, in.origin, build_forward_message(in.interest, in.origin, *smallest, lease));
 }
@@ -373,18 +419,38 @@ void handle_attestation_event(const SensingNode& n, uint64_t sender, uint64_t st
   const SignedSensingAttestation& s = *decoded;
   const SensingAttestation& a = s.body;
   const SensingStreamKey key{a.name, a.interest_id, a.origin};
+  std::optional<AudienceExpectation> expected;
+  {
+    std::lock_guard lk(st.expectations_mu);
+    expected = st.expectations.live(a.name, a.interest_id, now);
+  }
   std::optional<SensingLease> lease;
-  if (!wanted(n, key, now, lease)) return;
+  const bool subscribed = wanted(n, key, now, lease);
+  if (!subscribed && !expected) return;
   const std::optional<identity::EntityId> signer = n.entity_of ? n.entity_of(a.origin) : std::nullopt;
   if (!signer) return;
   if (!verify_sensing_attestation(s, *signer)) {
     Stats::bump(st.stats.messages_rejected);
     return;
   }
+  if (expected && expected->signer != signer->bytes) {
+    // Another signer than the audience expects: not taken on its account.
+    Stats::bump(st.stats.origin_rejected);
+    expected.reset();
+    if (!subscribed) return;
+  }
   const Bytes raw = Bytes::copy_from(event);
   if (a.event.tag == kOwnAttestationEvent.tag) {
-    handle_floor_notice(n, key, s, raw, now);
+    if (subscribed) handle_floor_notice(n, key, s, raw, now);
     return;
+  }
+  // Taken only for the expectation: it is consumed before the attestation
+  // is held, so two copies racing in take it once.
+  bool expectation_met = false;
+  if (expected && !subscribed) {
+    std::lock_guard lk(st.expectations_mu);
+    if (!st.expectations.take(a.name, a.interest_id)) return;
+    expectation_met = true;
   }
   const bool live_stream = stream_id == kSensingAttestationLiveStream;
 
@@ -457,6 +523,18 @@ void handle_attestation_event(const SensingNode& n, uint64_t sender, uint64_t st
           audience = true;
           break;
       }
+    }
+  }
+  if (expected && !expectation_met) {
+    std::lock_guard lk(st.expectations_mu);
+    expectation_met = st.expectations.take(a.name, a.interest_id);
+  }
+  if (expectation_met) {
+    Stats::bump(st.stats.expectations_met);
+    std::lock_guard lk(st.cache_mu);
+    const auto* held = st.cache.held_attestation(key);
+    if (held && held->body == a) {
+      changed |= st.cache.tracker().touch(key, a, false, a.period, st.continuity_miss_count, now);
     }
   }
   if (changed) st.bump_changed();

@@ -9,7 +9,12 @@
 //   3  cache_mu        the SensingReplayCache        } never both: one of
 //   3  scheduler_mu    the SensingEmissionScheduler  } them under the table
 //
-// Taken alone, never with any of the above held: provider_mu (the
+// The provider registry's registration lock is taken by the emission pass
+// before cache_mu (never under any sensing lock), held while a sample is
+// signed and held.
+//
+// Taken alone, never with any of the above held: expectations_mu (the
+// audience expectations), provider_mu (the
 // SensingProviderState with its delivery engine), leases_mu (the node's
 // interest leases), notices_mu (received floor notices), and the forward
 // throttle's own mutex.

@@ -28,6 +28,7 @@
 #include "identity/entity.h"
 #include "mesh/sensing/engine.h"
 #include "mesh/sensing/instant.h"
+#include "mesh/sensing/org_bound.h"
 #include "mesh/sensing/table.h"
 #include "mesh/sensing/targets.h"
 #include "mesh/sensing/wire.h"
@@ -55,12 +56,15 @@ struct SensingNode {
   std::function<std::vector<SensingCandidate>(const std::string& name)> candidates;
   SensingTargetConfig targets{1, 1, 8, 64};
   SensingSendFn send;
-  // Checks the organisation audience proof of an organisation-bound
-  // interest from `sender` for the streams of `origin` under `subject`;
-  // unset: every such interest is refused.
-  std::function<bool(uint64_t sender, uint64_t origin, const Id32& subject, const OrgAudienceProofBytes& proof)>
-      verify_org_proof;
+  // The node's organisation state, for organisation-bound interests; empty
+  // hooks: the node has no organisation and such interests go no further.
+  SensingOrgHooks org;
+  // Wall-clock seconds since 1970 (0 before); the system clock when empty.
+  std::function<uint64_t()> unix_secs;
 };
+
+// The wall clock the node's sensing paths read.
+uint64_t sensing_unix_secs(const SensingNode& n);
 
 // ---- inbound ----
 
@@ -79,7 +83,10 @@ struct InboundSensingInterest {
   bool org_bound = false;
   Id32 audience_root{};
 };
-void handle_sensing_interest(const SensingNode& n, const InboundSensingInterest& in, uint64_t sender, Instant now);
+// An organisation-bound interest comes with the snapshot of its proof
+// check (`proof`); a plain one without.
+void handle_sensing_interest(const SensingNode& n, const InboundSensingInterest& in, uint64_t sender, Instant now,
+                             const OrgProofSnapshot* proof = nullptr);
 
 // ---- origin ----
 
@@ -113,10 +120,11 @@ void sensing_peer_departed(const SensingNode& n, uint64_t peer, Instant now);
 std::vector<std::pair<uint64_t, Duration>> live_origins(const std::vector<uint64_t>& origins, const std::string& name,
                                                         const InterestId& id, const SensingTable& table, Instant now);
 
-// An origin lost its last route (and has no direct session): the floors of
-// its streams are cleared in both tables (a floor is the origin's word and
-// goes with it), and the streams this node follows from it are marked
-// broken at once instead of after their deadline.
+// A pingwave told of an origin's path: its last route went, its best route
+// moved, or it has neither a route nor a direct session. The floors of its
+// streams are cleared in both tables (a floor is the origin's word and goes
+// with it), and the streams this node follows from it are marked broken at
+// once instead of after their deadline.
 void sensing_origin_unreachable(const SensingNode& n, uint64_t origin, Instant now);
 
 // A peer failed: every origin this node follows or holds an attestation of

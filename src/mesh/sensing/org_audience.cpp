@@ -59,15 +59,19 @@ SensingOrgAudienceRecord sensing_org_audience_record(const MeshNode& node, const
 }
 
 std::optional<sensing::OrgProofSnapshot> org_proof_snapshot(const MeshNode& node) {
-  auto b = node.authority_binding();
-  if (!b) return std::nullopt;
+  if (!node.org()) return std::nullopt;
+  OrgState& org = *node.org();
+  std::lock_guard lk(org.authority_install_lock);
+  auto authority = org.authority.load();
+  auto store = org.revocation.load();
+  if (!authority || !store) return std::nullopt;
+  if (revocation_poisoned(store->path(), store->sidecar())) return std::nullopt;
   sensing::OrgProofSnapshot s;
-  s.present = b->present;
-  s.audience_key_epoch = b->store_revision;
-  s.membership = b->authority;
-  s.audience_key = b->store;
-  s.org_epoch = b->epoch;  // all ones: not known
-  s.audience_key_flag = b->stale;
+  s.audience_key_epoch = store->publish_generation();
+  s.org_epoch = org.authority_epoch.load(std::memory_order_acquire);
+  s.flag = store->publish_overflowed();
+  s.membership = std::move(authority);
+  s.audience_key = std::move(store);
   return s;
 }
 
@@ -117,39 +121,6 @@ Result<AcceptedOrgAudience, OrgAudienceRejection> check_org_audience_attestation
   return out;
 }
 
-std::function<bool(uint64_t, uint64_t, const sensing::Id32&, const sensing::OrgAudienceProofBytes&)>
-make_org_proof_check(const MeshNode& node,
-                     std::function<std::optional<identity::EntityId>(uint64_t node)> entity_of) {
-  if (!node.sensing() || !node.sensing()->org_audience_counters) return {};
-  std::weak_ptr<const MeshNode> weak = node.weak_from_this();
-  std::shared_ptr<OrgAudienceCounters> counters = node.sensing()->org_audience_counters;
-  return [weak, counters, entity_of = std::move(entity_of)](uint64_t sender, uint64_t origin, const sensing::Id32& subject,
-                               const sensing::OrgAudienceProofBytes& proof) {
-    auto n = weak.lock();
-    if (!n || !entity_of) return false;
-    const auto entity = entity_of(sender);
-    auto cert = identity::OrgCertificate::from_bytes(proof);
-    if (!entity || !cert) return false;
-    OrgAudienceAttestation a;
-    a.flag = 1;  // an origin interest names its origin, not its sender
-    a.node = origin;
-    a.commitment = subject;
-    a.cert = *cert;
-    std::optional<std::array<uint8_t, 32>> owner;
-    uint64_t skew = 0;
-    FloorView none;
-    std::shared_ptr<const FloorView> floors;
-    if (auto b = n->authority_binding()) {
-      owner = b->owner_org;
-      skew = b->verification_skew_secs;
-      floors = b->floors;
-    }
-    return check_org_audience_attestation(a, sender, entity->bytes, owner, skew, floors ? *floors : none,
-                                          unix_secs_now(), *counters)
-        .has_value();
-  };
-}
-
 std::shared_ptr<const sensing::PlanContext> make_plan_context(const MeshNode& node) {
   std::shared_ptr<const sensing::SensingNode> sn = make_sensing_node(node);
   if (!sn || !node.sensing()->plans) return nullptr;
@@ -158,11 +129,7 @@ std::shared_ptr<const sensing::PlanContext> make_plan_context(const MeshNode& no
   c->plans = node.sensing()->plans;
   c->pooled_send = sn->send;
   std::weak_ptr<const MeshNode> weak = node.weak_from_this();
-  c->org_state = [weak]() -> sensing::OrgProofSnapshot {
-    auto n = weak.lock();
-    if (!n) return {};
-    return org_proof_snapshot(*n).value_or(sensing::OrgProofSnapshot{});
-  };
+  c->org_state = sn->org.current;
   c->bind = [weak](const sensing::Id32& root, const sensing::SensingInterest& interest, uint64_t origin,
                    bool scope_test) {
     using B = sensing::BindOutcome;

@@ -51,9 +51,10 @@ struct SensingOrgAudienceRecord {
 SensingOrgAudienceRecord sensing_org_audience_record(const MeshNode& node, const std::array<uint8_t, 32>& root,
                                                      const sensing::SensingInterest& interest, uint64_t node_id);
 
-// The organisation state a binding captures, read from the installed
-// authority: the authority and store objects, the store revision as the
-// audience key epoch, the install epoch. Nothing without an authority.
+// The organisation state a binding captures, read as the sensing hooks read
+// it (under the install lock): the authority and store objects, the store's
+// publication generation, the install epoch, the overflow flag. Nothing
+// without an authority and store, or with a closed (poisoned) store.
 std::optional<sensing::OrgProofSnapshot> org_proof_snapshot(const MeshNode& node);
 
 // ---- a peer's organisation-audience attestation ----
@@ -99,15 +100,6 @@ Result<AcceptedOrgAudience, OrgAudienceRejection> check_org_audience_attestation
     const OrgAudienceAttestation& a, uint64_t sender, const std::array<uint8_t, 32>& sender_entity,
     const std::optional<std::array<uint8_t, 32>>& owner_org, uint64_t skew_secs, const FloorView& floors,
     uint64_t now_secs, OrgAudienceCounters& counters);
-
-// The node's check of an organisation-bound interest's proof (the
-// sender's owner certificate, the sender's entity known through
-// `entity_of`) against its installed authority, counted by code in the
-// node's sensing state; empty with sensing off.
-std::function<bool(uint64_t sender, uint64_t origin, const sensing::Id32& subject,
-                   const sensing::OrgAudienceProofBytes& proof)>
-make_org_proof_check(const MeshNode& node,
-                     std::function<std::optional<identity::EntityId>(uint64_t node)> entity_of);
 
 // The node's plan context (null with sensing off): its sensing paths, its
 // plans, the node's send for both paths, its organisation state, the

@@ -23,9 +23,8 @@ Id32 derive(std::string_view context, std::span<const uint8_t> material) {
 std::atomic<uint64_t> g_binding_ids{0};
 
 bool same_state(const OrgProofSnapshot& a, const OrgProofSnapshot& b) {
-  return a.present && b.present && a.membership == b.membership && a.audience_key == b.audience_key &&
-         a.audience_key_epoch == b.audience_key_epoch && a.org_epoch == b.org_epoch &&
-         a.audience_key_flag == b.audience_key_flag && a.audience_key_closed == b.audience_key_closed;
+  return a.membership && b.membership && a.membership == b.membership && a.audience_key == b.audience_key &&
+         a.audience_key_epoch == b.audience_key_epoch && a.org_epoch == b.org_epoch && a.flag == b.flag;
 }
 
 }  // namespace

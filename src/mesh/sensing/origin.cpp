@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "mesh/sensing/node_ops.h"
+#include "mesh/sensing/provider.h"
 #include "mesh/sensing_state.h"
 #include "rt/select.h"
 
@@ -184,6 +185,12 @@ void emission_pass(const SensingNode& n, Instant now) {
       if (st.scheduler) (void)st.scheduler->remove(id, st.scheduler->counter());
       continue;
     }
+    // A name without a provider emits nothing this pass.
+    const std::optional<SensingProviderRegistry::Registration> reg = st.providers.find(d.interest.name);
+    if (!reg) {
+      Stats::bump(st.stats.samples_unprovided);
+      continue;
+    }
     SensingAttestation a;
     {
       std::lock_guard lk(st.scheduler_mu);
@@ -192,16 +199,23 @@ void emission_pass(const SensingNode& n, Instant now) {
     }
     // Every emission is a fresh sample: its revision moves with it.
     a.revision = a.sequence + 1;
-    a.event = kNoSampleEvent;
-    a.status = kNoSampleStatus;
+    // Sampled with no lock held.
+    apply_sample(a, reg->provider->sample(d.interest));
     if (!n.keypair) return;
-    auto signed_a = sign_sensing_attestation(*n.keypair, a);
-    if (!signed_a) continue;
-    Stats::bump(st.stats.attestations_signed);
-    auto encoded = encode_sensing_attestation(*signed_a);
+    std::optional<SignedSensingAttestation> signed_a;
     bool changed = false;
     bool audience = false;
     {
+      auto registration = st.providers.lock();
+      if (!st.providers.current_locked(d.interest.name, reg->generation)) {
+        // Replaced or removed while it was sampled: the sample goes.
+        Stats::bump(st.stats.samples_discarded);
+        continue;
+      }
+      auto signed_now = sign_sensing_attestation(*n.keypair, a);
+      if (!signed_now) continue;
+      signed_a = std::move(*signed_now);
+      Stats::bump(st.stats.attestations_signed);
       std::lock_guard lk(st.cache_mu);
       st.cache.hold(key, *signed_a);
       for (const auto& s : subs) {
@@ -211,6 +225,7 @@ void emission_pass(const SensingNode& n, Instant now) {
         audience |= s.kind == SensingSubscriber::Kind::Audience;
       }
     }
+    auto encoded = encode_sensing_attestation(*signed_a);
     if (changed) st.bump_changed();
     if (encoded) {
       const Bytes bytes = Bytes::from_vector(std::move(*encoded));

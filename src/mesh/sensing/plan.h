@@ -23,6 +23,7 @@
 
 #include "base/duration.h"
 #include "mesh/sensing/instant.h"
+#include "mesh/sensing/org_bound.h"
 #include "mesh/sensing/table.h"
 #include "mesh/sensing/wire.h"
 
@@ -30,28 +31,9 @@ namespace zor::mesh::sensing {
 
 struct SensingNode;
 
-inline constexpr uint64_t kUnknownOrgEpoch = UINT64_MAX;
-
-// What a binding saw of the organisation state when it verified its proof.
-// The membership and audience-key records compare by identity only.
-struct OrgProofSnapshot {
-  bool present = false;
-  uint64_t audience_key_epoch = 0;
-  std::shared_ptr<const void> membership;
-  std::shared_ptr<const void> audience_key;
-  bool audience_key_closed = false;  // read from the current state only
-  uint64_t org_epoch = kUnknownOrgEpoch;
-  bool audience_key_flag = false;
-};
-
-// Whether `seen` (the binding's snapshot) still describes `current`: seen
-// present, current audience key open, both epochs known and equal, the
-// audience-key flag clear in both, the very same records, the same key
-// epoch.
-bool org_snapshot_matches(const OrgProofSnapshot& seen, const OrgProofSnapshot& current);
-
-// Reads the node's organisation state under its mutex.
-using OrgStateReader = std::function<OrgProofSnapshot()>;
+// Whether a binding's snapshot still describes the node's organisation
+// state (read under the organisation state's lock): the hooks' `current`.
+using OrgStateReader = std::function<bool(const OrgProofSnapshot&)>;
 
 struct OrgPlanAudience {
   Id32 root{};

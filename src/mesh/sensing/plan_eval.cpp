@@ -86,13 +86,6 @@ SensingPlanOutcome withdraw(const SensingNode& n, uint64_t origin, const Sensing
 
 }  // namespace
 
-bool org_snapshot_matches(const OrgProofSnapshot& seen, const OrgProofSnapshot& current) {
-  return seen.present && !current.audience_key_closed && seen.org_epoch != kUnknownOrgEpoch &&
-         current.org_epoch != kUnknownOrgEpoch && seen.org_epoch == current.org_epoch && !seen.audience_key_flag &&
-         seen.audience_key_flag == current.audience_key_flag && seen.membership == current.membership &&
-         seen.audience_key == current.audience_key && seen.audience_key_epoch == current.audience_key_epoch;
-}
-
 Duration plan_forward_gap(Duration lease) { return std::min(half_of(lease), Duration::from_millis(100)); }
 
 void refresh_local_continuity(const SensingNode& n, const SensingStreamKey& key, Instant now) {
@@ -151,8 +144,7 @@ SensingPlanOutcome plan_sensing_interest(const SensingNode& n, bool act, uint64_
     if (audience) {
       // The organisation-state mutex nests inside the table's: the reader
       // takes it for the one comparison.
-      const OrgProofSnapshot current = org_state ? org_state() : OrgProofSnapshot{};
-      if (!org_snapshot_matches(audience->snapshot, current)) {
+      if (!org_state || !org_state(audience->snapshot)) {
         Stats::bump(st.stats.org_interest_stale);
         return SensingPlanOutcome::refused(PlanRefusal::OrgStateChanged);
       }

@@ -502,6 +502,8 @@ void sensing_upkeep(const SensingNode& n, Instant now) {
   if (!n.state->enabled) return;
   provider_upkeep(n, now);
   subscriber_upkeep(n, now);
+  std::lock_guard lk(n.state->expectations_mu);
+  (void)n.state->expectations.prune(now);
 }
 
 }  // namespace zor::mesh::sensing

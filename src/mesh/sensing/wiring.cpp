@@ -18,6 +18,7 @@
 #include "mesh/sensing/plan_ops.h"
 #include "mesh/sensing/replan.h"
 #include "mesh/sensing/org_audience.h"
+#include "mesh/sensing/org_hooks.h"
 #include "mesh/sensing_state.h"
 #include "mesh/transport.h"
 
@@ -34,7 +35,6 @@ void install_sensing(SensingState& st, const NodeCore& core) {
     if (!cfg.sensing_enabled) return;
     st.plans = std::make_shared<sensing::SensingPlans>();
     st.lookup_pacing = std::make_shared<sensing::InterestLookupPacing>();
-    st.org_audience_counters = std::make_shared<OrgAudienceCounters>();
     st.provider.engine.emplace(cfg.sensing_table_capacity, cfg.continuity_grace_intervals);
     if (cfg.sensing_epoch) st.scheduler.emplace(effective_sensing_window(cfg), core.node_id, *cfg.sensing_epoch);
 }
@@ -45,6 +45,9 @@ std::shared_ptr<const sensing::SensingNode> make_sensing_node(const MeshNode& no
     n->state = node.sensing();
     n->local_node_id = node.node_id();
     n->keypair = node.core()->identity;
+    const MeshNodeConfig& cfg = node.core()->config;
+    n->targets = sensing::SensingTargetConfig{cfg.sensing_default_targets, cfg.sensing_standby_targets,
+                                              cfg.sensing_max_targets, cfg.sensing_max_all_targets};
     const identity::EntityId own = node.core()->identity.entity_id();
     const uint64_t local = node.node_id();
     // An origin's entity: a peer's bound entity, else the entity its signed
@@ -63,6 +66,7 @@ std::shared_ptr<const sensing::SensingNode> make_sensing_node(const MeshNode& no
         }
         return std::nullopt;
     };
+    n->org = make_sensing_org_hooks(node.org(), n->entity_of);
     // The nodes whose folded capabilities offer the name.
     n->candidates = [caps = node.capabilities()](const std::string& name) {
         std::vector<sensing::SensingCandidate> out;
@@ -86,7 +90,6 @@ std::shared_ptr<const sensing::SensingNode> make_sensing_node(const MeshNode& no
     n->send = [replies](uint64_t to, uint64_t stream, uint16_t kind, Bytes payload) {
         (void)reply_to_node_on_stream(replies, to, std::move(payload), kind, stream);
     };
-    n->verify_org_proof = make_org_proof_check(node, n->entity_of);
     return n;
 }
 

@@ -8,7 +8,6 @@
 // Every step waits on its condition with a deadline.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,7 +28,7 @@
 #include "net/router.h"
 #include "net/routing_table.h"
 #include "rt/time.h"
-#include "../node_test_util.h"
+#include "../road_nodes.h"
 #include "support/wait.h"
 
 namespace zor::mesh {
@@ -41,31 +40,13 @@ using zor::testing::wait_until;
 // on a loaded machine; the deferred broadcast follows it.
 constexpr Duration kPacing = Duration::from_secs(5);
 
-class CapabilityRoadTest : public testing::NodeTest {
+class CapabilityRoadTest : public testing::RoadTest {
 protected:
     std::shared_ptr<MeshNode> make() {
-        std::random_device rd;
-        std::array<uint8_t, 32> seed;
-        std::array<uint8_t, 32> secret;
-        for (auto& x : seed) x = static_cast<uint8_t>(rd());
-        for (auto& x : secret) x = static_cast<uint8_t>(rd());
-        auto cfg = loopback_config();
-        cfg.static_secret_key = crypto::Key32::from(secret);
-        cfg.heartbeat_interval = Duration::from_millis(100);
-        cfg.min_reannounce_interval = kPacing;
-        auto r = run(MeshNode::create(identity::EntityKeypair::from_seed(seed), std::move(cfg)));
-        EXPECT_TRUE(r) << r.error().display();
-        return r ? *r : nullptr;
-    }
-    // `initiator` connects to `responder`, which accepts before it starts.
-    void link(const std::shared_ptr<MeshNode>& initiator, const std::shared_ptr<MeshNode>& responder) {
-        auto accepted = rt->spawn(responder->accept(initiator->node_id()));
-        auto connected = run(initiator->connect(responder->local_addr(), responder->core()->static_keys.public_key,
-                                                responder->node_id()));
-        ASSERT_TRUE(connected) << connected.error().display();
-        auto joined = run(accepted.join());
-        ASSERT_TRUE(joined);
-        ASSERT_TRUE(*joined) << joined->error().display();
+        return make_node([](MeshNodeConfig& cfg) {
+            cfg.heartbeat_interval = Duration::from_millis(100);
+            cfg.min_reannounce_interval = kPacing;
+        });
     }
     static std::vector<uint64_t> find_svc(const MeshNode& n) {
         capability::CapabilityFilter f;

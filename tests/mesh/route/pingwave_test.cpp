@@ -200,6 +200,50 @@ TEST_F(PingwaveHandlerTest, ADirectSessionWithTheOriginRepairsTheRoute) {
     EXPECT_EQ(counters().follow_ups_started.load(), 0u);
 }
 
+// The sensing paths hear of the origin when its last route went, when its
+// best route moved, or when it has neither a route nor a direct session;
+// not when a worse route went or nothing changed while a route stands.
+TEST_F(PingwaveHandlerTest, SensingHearsOfALostMovedOrUnreachableOrigin) {
+    constexpr uint64_t kOther = 3;
+    add_peer(kOther, at(4003));
+    struct Case {
+        const char* what;
+        std::optional<std::pair<uint16_t, uint16_t>> via_sender;  // static route: port, hops
+        std::optional<std::pair<uint16_t, uint16_t>> via_other;   // learned route: port, hops
+        bool direct;                                              // a session with the origin
+        bool reported;
+    } cases[] = {
+        {"last route went", std::pair<uint16_t, uint16_t>{4002, 2}, std::nullopt, false, true},
+        {"last route went, direct session", std::pair<uint16_t, uint16_t>{4002, 2}, std::nullopt, true, true},
+        {"best route moved", std::pair<uint16_t, uint16_t>{4002, 1}, std::pair<uint16_t, uint16_t>{4003, 3}, false,
+         true},
+        {"a worse route went", std::pair<uint16_t, uint16_t>{4002, 4}, std::pair<uint16_t, uint16_t>{4003, 2}, false,
+         false},
+        {"no route, no session", std::nullopt, std::nullopt, false, true},
+        {"no route, a direct session", std::nullopt, std::nullopt, true, false},
+        {"a route elsewhere stands", std::nullopt, std::pair<uint16_t, uint16_t>{4003, 2}, false, false},
+    };
+    uint64_t origin = 100;
+    for (const Case& c : cases) {
+        ++origin;
+        if (c.direct) add_peer(origin, at(static_cast<uint16_t>(5000 + origin)));
+        if (c.via_sender || c.via_other) {
+            routes->update(origin, [&](std::optional<net::Route>& st, std::optional<net::Route>& learned) {
+                if (c.via_sender) st = net::Route{std::nullopt, monotonic_nanos(), at(c.via_sender->first),
+                                                  c.via_sender->second, true};
+                if (c.via_other) learned = net::Route{origin, monotonic_nanos(), at(c.via_other->first),
+                                                      c.via_other->second, true};
+            });
+        }
+        std::vector<uint64_t> heard;
+        ctx.state->origin_unreachable = [&](uint64_t o) { heard.push_back(o); };
+        deliver({wave(origin, 1)});
+        EXPECT_EQ(heard, c.reported ? std::vector<uint64_t>{origin} : std::vector<uint64_t>{}) << c.what;
+    }
+    ctx.state->origin_unreachable = nullptr;
+    ASSERT_TRUE(zor::testing::wait_until([&] { return ctx.state->follow_ups.load() == 0; }));
+}
+
 TEST_F(PingwaveHandlerTest, NoMoreThan64FollowUpsAtOnce) {
     ctx.state->follow_ups.store(kMaxPingwaveFollowUps);
     routes->offer_route(kOrigin, at(4002), 3);

@@ -26,6 +26,10 @@ struct Msg {
   Bytes payload;
 };
 
+struct NoSample : SensingProvider {
+  std::optional<ProviderSample> sample(const SensingInterest&) override { return std::nullopt; }
+};
+
 class SensingNodesTest : public ::testing::Test {
  protected:
   struct Node {
@@ -48,6 +52,8 @@ class SensingNodesTest : public ::testing::Test {
     x.st->enabled = true;
     x.st->provider.engine.emplace(512, 3);
     if (floor) x.st->scheduler.emplace(*floor, x.keys.node_id(), 7);
+    // Every node can sample "temp"; the provider has no sample (kind 3).
+    x.st->providers.put("temp", std::make_shared<NoSample>());
     return x;
   }
 
@@ -483,6 +489,393 @@ TEST(SensingSchedulerTest, DueStreamsAndAttestationFields) {
   // A next-due at the end of time stays there.
   ASSERT_EQ(s.take_due(kInstantMax).size(), 1u);
   EXPECT_EQ(s.earliest_due(), kInstantMax);
+}
+
+
+// ---- organisation-bound interests ----
+
+SensingScope node_scope(uint64_t id) {
+  SensingScope s;
+  s.kind = SensingScope::Kind::Node;
+  s.node = id;
+  return s;
+}
+
+// A stand-in for a node's organisation state: records by identity, epochs,
+// and a proof check that accepts the proofs of listed members.
+struct FakeOrg {
+  Id32 org_id{};
+  OrgStateNow now;
+  std::map<uint64_t, bool> members;  // sender -> its proof is good
+  bool has_membership = true;
+
+  FakeOrg() {
+    org_id.fill(0x0A);
+    now.membership = std::make_shared<int>(1);
+    now.audience_key = std::make_shared<int>(2);
+    now.audience_key_epoch = 4;
+    now.org_epoch = 9;
+  }
+  OrgProofSnapshot snapshot() const {
+    return {now.membership, now.audience_key, now.audience_key_epoch, now.org_epoch, now.flag};
+  }
+  SensingOrgHooks hooks() {
+    SensingOrgHooks h;
+    h.own_commitment = [this]() -> std::optional<Id32> {
+      if (!has_membership) return std::nullopt;
+      return org_audience_digest(org_id);
+    };
+    h.check = [this](uint64_t sender, const OrgAudienceProofBytes& proof, uint64_t) {
+      OrgProofCheck c;
+      if (!has_membership) return c;
+      c.kind = OrgProofCheck::Kind::Refused;
+      auto it = members.find(sender);
+      if (it == members.end() || !it->second || (proof[0] != 0xAA && proof[0] != 0xBB)) return c;
+      c.kind = OrgProofCheck::Kind::Accepted;
+      c.snapshot = snapshot();
+      c.org_id = org_id;
+      return c;
+    };
+    h.current = [this](const OrgProofSnapshot& snap) {
+      return org_snapshot_matches(snap, has_membership ? &now : nullptr);
+    };
+    h.own_proof = [this](const Id32& id, uint64_t) -> std::optional<OrgAudienceProofBytes> {
+      if (!has_membership || id != org_id) return std::nullopt;
+      OrgAudienceProofBytes p;
+      p.fill(0xBB);
+      return p;
+    };
+    return h;
+  }
+};
+
+TEST(OrgProofSnapshotTest, MatchesOnlyTheVeryStateItSaw) {
+  const auto m = std::make_shared<int>(1), k = std::make_shared<int>(2);
+  const OrgStateNow base{m, k, false, 4, 9, false};
+  const OrgProofSnapshot seen{m, k, 4, 9, false};
+  EXPECT_TRUE(org_snapshot_matches(seen, &base));
+  EXPECT_FALSE(org_snapshot_matches(seen, nullptr));
+  struct Case {
+    const char* what;
+    OrgStateNow now;
+    OrgProofSnapshot snap;
+  } cases[] = {
+      {"membership replaced", {std::make_shared<int>(1), k, false, 4, 9, false}, seen},
+      {"audience key replaced", {m, std::make_shared<int>(2), false, 4, 9, false}, seen},
+      {"audience key closed", {m, k, true, 4, 9, false}, seen},
+      {"audience key epoch moved", {m, k, false, 5, 9, false}, seen},
+      {"organisation epoch moved", {m, k, false, 4, 10, false}, seen},
+      {"organisation epoch unknown now", {m, k, false, 4, kUnknownOrgEpoch, false}, {m, k, 4, kUnknownOrgEpoch, false}},
+      {"flag set now", {m, k, false, 4, 9, true}, seen},
+      {"flag set in the snapshot", {m, k, false, 4, 9, true}, {m, k, 4, 9, true}},
+      {"no records in the snapshot", base, {nullptr, nullptr, 4, 9, false}},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(org_snapshot_matches(c.snap, &c.now)) << c.what;
+}
+
+class SensingOrgTest : public SensingNodesTest {
+ protected:
+  FakeOrg org_b, org_c;
+  void SetUp() override {
+    SensingNodesTest::SetUp();
+    b.n.org = org_b.hooks();
+    c.n.org = org_c.hooks();
+    org_b.members[a.id()] = true;
+    org_c.members[b.id()] = true;
+  }
+  Bytes org_forward(uint8_t proof_byte, Duration interval = Duration::from_secs(1)) const {
+    SensingInterest in = temp();
+    in.scope = node_scope(c.id());
+    OrgAudienceProofBytes proof;
+    proof.fill(proof_byte);
+    auto bytes = encode_sensing_control(build_attested_forward_message(in, c.id(), interval, Duration::from_secs(30), proof));
+    return Bytes::from_vector(std::move(*bytes));
+  }
+  static SensingStreamKey org_key(uint64_t origin) {
+    SensingInterest in = temp();
+    in.scope = node_scope(origin);
+    return {"temp", sensing_interest_id(in), origin};
+  }
+};
+
+TEST_F(SensingOrgTest, AProvenInterestSubscribesForTheOrganisationAndTravelsOnWithTheRelaysProof) {
+  handle_control_event(b.n, a.id(), org_forward(0xAA).span(), T0);
+  {
+    std::lock_guard lk(b.st->table_mu);
+    const auto* sub = b.st->table.find_subscription(org_key(c.id()), SensingSubscriber::peer(a.id()));
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(sub->audience, org_audience_digest(org_b.org_id));
+  }
+  // B forwards an organisation-bound interest carrying its own proof.
+  ASSERT_EQ(queue.size(), 1u);
+  auto m = decode_sensing_control(queue.front().payload.span());
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->index(), 4u);
+  OrgAudienceProofBytes own;
+  own.fill(0xBB);
+  EXPECT_EQ(std::get<OrgOriginInterestMsg>(*m).proof, own);
+  EXPECT_EQ(queue.front().to, c.id());
+  // C (the origin, whose organisation knows B) subscribes B the same way.
+  pump(T0);
+  std::lock_guard lk(c.st->table_mu);
+  const auto* sub = c.st->table.find_subscription(org_key(c.id()), SensingSubscriber::peer(b.id()));
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(sub->audience, org_audience_digest(org_c.org_id));
+}
+
+TEST_F(SensingOrgTest, ProofsThatDoNotHoldGoNoFurther) {
+  struct Case {
+    const char* what;
+    uint8_t proof_byte;
+    bool membership;
+    uint64_t missing, refused;
+  } cases[] = {
+      {"a bad proof", 0x00, true, 0, 1},
+      {"no organisation here", 0xAA, false, 1, 0},
+  };
+  for (const auto& cs : cases) {
+    org_b.has_membership = cs.membership;
+    const uint64_t missing = SensingStats::get(b.st->stats.attestation_context_missing);
+    const uint64_t refused = SensingStats::get(b.st->stats.attestation_context_refused);
+    handle_control_event(b.n, a.id(), org_forward(cs.proof_byte).span(), T0);
+    EXPECT_EQ(SensingStats::get(b.st->stats.attestation_context_missing) - missing, cs.missing) << cs.what;
+    EXPECT_EQ(SensingStats::get(b.st->stats.attestation_context_refused) - refused, cs.refused) << cs.what;
+    EXPECT_TRUE(queue.empty()) << cs.what;
+    std::lock_guard lk(b.st->table_mu);
+    EXPECT_EQ(b.st->table.find(org_key(c.id())), nullptr) << cs.what;
+  }
+  // An interval out of bounds is counted before any proof is looked at.
+  org_b.has_membership = true;
+  const uint64_t rejected = SensingStats::get(b.st->stats.messages_rejected);
+  handle_control_event(b.n, a.id(), org_forward(0xAA, Duration::zero()).span(), T0);
+  EXPECT_EQ(SensingStats::get(b.st->stats.messages_rejected), rejected + 1);
+}
+
+TEST_F(SensingOrgTest, AProofCheckedBeforeTheMembershipWasReplacedIsStale) {
+  SensingInterest in = temp();
+  in.scope = node_scope(c.id());
+  const OrgProofSnapshot seen = org_b.snapshot();
+  org_b.now.membership = std::make_shared<int>(1);  // replaced after the check
+  InboundSensingInterest msg{c.id(), Duration::from_secs(1), Duration::from_secs(30), in, true, org_b.org_id};
+  handle_sensing_interest(b.n, msg, a.id(), T0, &seen);
+  EXPECT_EQ(SensingStats::get(b.st->stats.org_interest_stale), 1u);
+  // Without a snapshot, or a plain interest with one: dropped, uncounted.
+  handle_sensing_interest(b.n, msg, a.id(), T0);
+  msg.org_bound = false;
+  handle_sensing_interest(b.n, msg, a.id(), T0, &seen);
+  EXPECT_EQ(SensingStats::get(b.st->stats.org_interest_stale), 1u);
+  EXPECT_TRUE(queue.empty());
+  std::lock_guard lk(b.st->table_mu);
+  EXPECT_EQ(b.st->table.find(org_key(c.id())), nullptr);
+}
+
+TEST_F(SensingOrgTest, APlainInterestMayNotAddressTheOrganisationAudience) {
+  SensingInterest in = temp();
+  in.subject = org_audience_digest(org_b.org_id);
+  const Duration one = Duration::from_secs(1), lease = Duration::from_secs(30);
+  SensingInterestMsg reg;
+  reg.interest = interest_block_of(in);
+  reg.subject = in.subject;
+  reg.interval = one;
+  reg.lease = lease;
+  reg.interest_id = sensing_interest_id(in);
+  reg.subscriber = a.id();
+  for (const SensingControl& m : {SensingControl{reg}, build_forward_message(in, c.id(), one, lease)}) {
+    const uint64_t rejected = SensingStats::get(b.st->stats.messages_rejected);
+    auto bytes = encode_sensing_control(m);
+    ASSERT_TRUE(bytes);
+    handle_control_event(b.n, a.id(), *bytes, T0);
+    EXPECT_EQ(SensingStats::get(b.st->stats.messages_rejected), rejected + 1) << m.index();
+  }
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(SensingStats::get(b.st->stats.interests_accepted), 0u);
+  // Another subject passes.
+  handle_sensing_interest(b.n, InboundSensingInterest{c.id(), one, lease, temp(), false, temp().subject}, a.id(), T0);
+  EXPECT_EQ(queue.size(), 1u);
+}
+
+// ---- target counts ----
+
+TEST_F(SensingNodesTest, TheNodesTargetCountsShapeTheRegistration) {
+  SensingCandidate other = offer[0];
+  other.node_id = 99;
+  offer.push_back(other);  // C first, then 99
+  struct Case {
+    SensingTargetConfig targets;
+    SensingCardinality::Kind cardinality;
+    std::vector<uint64_t> origins;  // empty: unrouted
+  } cases[] = {
+      {{1, 1, 8, 64}, SensingCardinality::Kind::Default, {c.id(), 99}},
+      {{1, 0, 8, 64}, SensingCardinality::Kind::Default, {c.id()}},
+      {{2, 0, 8, 64}, SensingCardinality::Kind::Default, {c.id(), 99}},
+      {{1, 0, 8, 2}, SensingCardinality::Kind::All, {c.id(), 99}},
+      {{1, 0, 8, 1}, SensingCardinality::Kind::All, {}},
+  };
+  uint64_t unrouted = 0;
+  for (const auto& cs : cases) {
+    b.n.targets = cs.targets;
+    SensingInterest in = temp();
+    in.cardinality.kind = cs.cardinality;
+    {
+      std::lock_guard lk(b.st->provider_mu);
+      b.st->provider.interest_registrations.clear();
+    }
+    ASSERT_TRUE(register_sensing_interest(a.n, b.id(), in, Duration::from_secs(1), Duration::from_secs(30), T0));
+    pump(T0);
+    std::lock_guard lk(b.st->provider_mu);
+    const auto& regs = b.st->provider.interest_registrations;
+    if (cs.origins.empty()) {
+      EXPECT_TRUE(regs.empty());
+      EXPECT_EQ(SensingStats::get(b.st->stats.register_unrouted), ++unrouted);
+      continue;
+    }
+    ASSERT_EQ(regs.size(), 1u);
+    EXPECT_EQ(regs.begin()->second.origins, cs.origins);
+  }
+}
+
+// ---- providers ----
+
+struct Scripted : SensingProvider {
+  std::function<std::optional<ProviderSample>()> next;
+  std::optional<ProviderSample> sample(const SensingInterest&) override { return next(); }
+};
+
+TEST_F(SensingNodesTest, EmissionSignsWhatTheProviderSamples) {
+  auto p = std::make_shared<Scripted>();
+  c.st->providers.put("temp", p);
+  register_a(Duration::from_secs(1), T0);
+  struct Case {
+    std::optional<ProviderSample> sample;
+    SensingEvent event;
+    uint8_t status;
+    std::optional<Duration> window;
+  } cases[] = {
+      {ProviderSample::of(513), {1, 513}, 1, std::nullopt},
+      {ProviderSample::at(Duration{1700000000, 5}), {0, 0}, 0, Duration{1700000000, 5}},
+      {ProviderSample{ProviderSample::Kind::Kind4, {}, 0}, {4, 0}, 2, std::nullopt},
+      {std::nullopt, {3, 0}, 2, std::nullopt},
+  };
+  Instant t = T0;
+  for (const auto& cs : cases) {
+    p->next = [&] { return cs.sample; };
+    t += kSec;
+    emission_pass(c.n, t);
+    ASSERT_EQ(queue.size(), 1u);
+    auto s = decode_sensing_attestation(queue.front().payload.span());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->body.event, cs.event);
+    EXPECT_EQ(s->body.status, cs.status);
+    EXPECT_EQ(s->body.window, cs.window);
+    EXPECT_TRUE(verify_sensing_attestation(*s, c.keys.entity_id()));
+    pump(t);
+  }
+  EXPECT_EQ(SensingStats::get(c.st->stats.attestations_signed), 4u);
+}
+
+TEST_F(SensingNodesTest, WithoutACurrentProviderNothingIsSigned) {
+  register_a(Duration::from_secs(1), T0);
+  // No provider: the stream stays scheduled, nothing is signed or sent.
+  ASSERT_TRUE(c.st->providers.remove("temp"));
+  emission_pass(c.n, T0 + kSec);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(SensingStats::get(c.st->stats.samples_unprovided), 1u);
+  {
+    std::lock_guard lk(c.st->scheduler_mu);
+    EXPECT_EQ(c.st->scheduler->active(), 1u);
+  }
+  // A provider replaced while it samples: its sample is discarded.
+  auto p = std::make_shared<Scripted>();
+  p->next = [&]() -> std::optional<ProviderSample> {
+    c.st->providers.put("temp", std::make_shared<NoSample>());
+    return ProviderSample::of(1);
+  };
+  c.st->providers.put("temp", p);
+  emission_pass(c.n, T0 + 2 * kSec);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(SensingStats::get(c.st->stats.samples_discarded), 1u);
+  EXPECT_EQ(SensingStats::get(c.st->stats.attestations_signed), 0u);
+  // The replacement serves the next pass.
+  emission_pass(c.n, T0 + 3 * kSec);
+  EXPECT_EQ(queue.size(), 1u);
+}
+
+// ---- audience expectations ----
+
+TEST_F(SensingNodesTest, AnExpectedAttestationIsTakenOnceFromTheExpectedSigner) {
+  auto attestation = [&](uint64_t revision) {
+    SensingAttestation att;
+    {
+      std::lock_guard lk(c.st->scheduler_mu);
+      att = c.st->scheduler->next_attestation(temp(), Duration::from_secs(1), revision);
+    }
+    att.event = kNoSampleEvent;
+    auto bytes = encode_sensing_attestation(*sign_sensing_attestation(c.keys, att));
+    return std::pair(att, std::move(*bytes));
+  };
+  const auto id = sensing_interest_id(temp());
+  auto held = [&]() -> std::optional<SensingAttestation> {
+    std::lock_guard lk(a.st->cache_mu);
+    const auto* h = a.st->cache.held_attestation(temp_key(c.id()));
+    return h ? std::optional(h->body) : std::nullopt;
+  };
+  auto expect = [&](const identity::EntityKeypair& signer, Instant deadline) {
+    std::lock_guard lk(a.st->expectations_mu);
+    ASSERT_TRUE(a.st->expectations.expect("temp", id, AudienceExpectation{signer.entity_id().bytes, 1, 0, deadline}, T0));
+  };
+
+  // Nobody subscribed and nothing expected: dropped without a count.
+  auto [first, first_bytes] = attestation(1);
+  handle_attestation_event(a.n, c.id(), kSensingAttestationLiveStream, first_bytes, T0);
+  EXPECT_FALSE(held());
+
+  // Expected from B, signed by C: contradicted, counted, not taken.
+  expect(b.keys, T0 + kSec);
+  handle_attestation_event(a.n, c.id(), kSensingAttestationLiveStream, first_bytes, T0);
+  EXPECT_EQ(SensingStats::get(a.st->stats.origin_rejected), 1u);
+  EXPECT_FALSE(held());
+
+  // Expected from C: taken once, continuity started, expectation consumed.
+  expect(c.keys, T0 + kSec);
+  handle_attestation_event(a.n, c.id(), kSensingAttestationLiveStream, first_bytes, T0);
+  EXPECT_EQ(held(), first);
+  EXPECT_EQ(SensingStats::get(a.st->stats.expectations_met), 1u);
+  {
+    std::lock_guard lk(a.st->cache_mu);
+    EXPECT_NE(a.st->cache.tracker().find(temp_key(c.id())), nullptr);
+  }
+  auto [second, second_bytes] = attestation(2);
+  handle_attestation_event(a.n, c.id(), kSensingAttestationLiveStream, second_bytes, T0);
+  EXPECT_EQ(held(), first);
+
+  // A lapsed expectation takes nothing.
+  expect(c.keys, T0 + kSec);
+  handle_attestation_event(a.n, c.id(), kSensingAttestationLiveStream, second_bytes, T0 + kSec);
+  EXPECT_EQ(held(), first);
+  EXPECT_EQ(SensingStats::get(a.st->stats.expectations_met), 1u);
+  // The upkeep drops it.
+  sensing_upkeep(a.n, T0 + kSec);
+  std::lock_guard lk(a.st->expectations_mu);
+  EXPECT_EQ(a.st->expectations.size(), 0u);
+}
+
+TEST(AudienceExpectationsTest, BoundedWithLapsedEntriesMadeRoomFor) {
+  AudienceExpectations e;
+  constexpr Instant T = 100;
+  InterestId id{};
+  for (size_t i = 0; i < AudienceExpectations::kMaxExpectations; ++i) {
+    ASSERT_TRUE(e.expect("s" + std::to_string(i), id, AudienceExpectation{{}, 0, 0, i == 0 ? T : T + 10}, T - 1));
+  }
+  // Full of live ones: a new key is refused, an existing one replaced.
+  EXPECT_FALSE(e.expect("new", id, AudienceExpectation{{}, 0, 0, T + 10}, T - 1));
+  EXPECT_TRUE(e.expect("s1", id, AudienceExpectation{{}, 0, 7, T + 10}, T - 1));
+  EXPECT_EQ(e.live("s1", id, T)->value, 7u);
+  // Once one has lapsed, it makes room.
+  EXPECT_TRUE(e.expect("new", id, AudienceExpectation{{}, 0, 0, T + 10}, T));
+  EXPECT_EQ(e.size(), AudienceExpectations::kMaxExpectations);
+  EXPECT_FALSE(e.live("s0", id, T));
+  EXPECT_TRUE(e.take("new", id));
+  EXPECT_FALSE(e.take("new", id));
 }
 
 }  // namespace

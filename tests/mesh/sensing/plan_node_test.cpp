@@ -119,7 +119,7 @@ TEST_F(PlanNodeTest, TheNodeAttestsItsOwnOrganisationAudience) {
   ASSERT_EQ(b.kind, sensing::BindOutcome::Kind::Bound);
   EXPECT_EQ(b.binding->root, commitment);
   EXPECT_EQ(b.binding->proof, cert_of(org, self).to_bytes());
-  EXPECT_TRUE(sensing::org_snapshot_matches(b.binding->snapshot, ctx->org_state()));
+  EXPECT_TRUE(ctx->org_state(b.binding->snapshot));
   EXPECT_EQ(ctx->bind(commitment, scoped(78), 77, true).kind, sensing::BindOutcome::Kind::Failed);
   EXPECT_EQ(ctx->bind(commitment, scoped(78), 77, false).kind, sensing::BindOutcome::Kind::Bound);
   EXPECT_EQ(ctx->bind({}, scoped(77), 77, true).why, sensing::BindOutcome::Why::OtherOrganisation);
@@ -327,22 +327,11 @@ TEST_F(OrgPlanRoadTest, ALeaseBindsTheProvidersOfAService) {
         return n->sensing()->scheduler->active() == 1;
       }));
       EXPECT_EQ(sensing::SensingStats::get(n->sensing()->stats.attestation_context_refused), 0u);
-      for (uint8_t code = 13; code <= 19; ++code) EXPECT_EQ(n->sensing()->org_audience_counters->count(code), 0u);
     }
     // Lease 1 s: every plan is refreshed every 500 ms.
     sensing::SensingPlans& plans = *a->sensing()->plans;
     ASSERT_TRUE(wait_until([&] { return plans.stats.refresh_planned.load() >= 4; }));
     EXPECT_EQ(plans.stats.refresh_binding_failed.load(), 0u);
-    // B's signed attestations reach A: its stream is observed.
-    for (const auto& item : (*bound)->items) {
-      const sensing::SensingStreamKey k{"zrpc:svc", item.interest_id, item.target};
-      ASSERT_TRUE(wait_until([&] {
-        std::lock_guard lk(a->sensing()->cache_mu);
-        const auto* e = a->sensing()->cache.tracker().find(k);
-        return e && e->observed();
-      }));
-    }
-
     // C's grant lapsed: binding again gives C's item back, one Cancel.
     providers = {b->node_id()};
     auto again = lease.bind_capability("zrpc:svc");

@@ -253,9 +253,9 @@ TEST_F(PlanFixture, BoundRefreshSendsTheProofOnThePooledPath) {
   OrgAudienceBinding b;
   b.root = id32(0x5A);
   b.proof.fill(0xC3);
-  b.snapshot = {true, 1, std::make_shared<int>(1), std::make_shared<int>(2), false, 4, false};
+  b.snapshot = {std::make_shared<int>(1), std::make_shared<int>(2), 1, 4, false};
   bind_answer = BindOutcome::bound(b);
-  c.org_state = [snap = b.snapshot] { return snap; };
+  c.org_state = [](const OrgProofSnapshot&) { return true; };
   EXPECT_EQ(refresh_plan(c, k, got.generation, T0 + kSec), RefreshOutcome::Refreshed);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].pooled);
@@ -433,7 +433,7 @@ class OrgLeaseTest : public PlanFixture {
   const Id32 org = id32(0x42);
   Instant now = T0;
 
-  OrgProofSnapshot current() const { return {true, 1, membership, key_record, false, epoch, false}; }
+  OrgProofSnapshot current() const { return {membership, key_record, 1, epoch, false}; }
   static Id32 entity_of(uint64_t n) {
     Id32 e{};
     for (int i = 0; i < 8; ++i) e[i] = static_cast<uint8_t>(n >> (8 * (7 - i)));
@@ -442,7 +442,10 @@ class OrgLeaseTest : public PlanFixture {
 
   void SetUp() override {
     PlanFixture::SetUp();
-    c.org_state = [this] { return current(); };
+    c.org_state = [this](const OrgProofSnapshot& s) {
+      const OrgStateNow now{membership, key_record, false, 1, epoch, false};
+      return org_snapshot_matches(s, &now);
+    };
     c.bind = [this](const Id32& root, const SensingInterest& in, uint64_t origin, bool scope_test) {
       ++binds;
       if (!has_membership) return BindOutcome::not_applicable(BindOutcome::Why::Unavailable);

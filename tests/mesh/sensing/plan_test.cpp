@@ -250,11 +250,11 @@ TEST_F(SensingPlanTest, TableFloorRefusesWithoutRetry) {
 TEST_F(SensingPlanTest, BoundPlansCompareTheOrganisationState) {
   auto membership = std::make_shared<int>(1);
   auto key_record = std::make_shared<int>(2);
-  OrgProofSnapshot now_state{true, 3, membership, key_record, false, 9, false};
+  OrgStateNow now_state{membership, key_record, false, 3, 9, false};
   OrgPlanAudience aud;
   aud.root.fill(0x77);
-  aud.snapshot = now_state;
-  const OrgStateReader reader = [&] { return now_state; };
+  aud.snapshot = OrgProofSnapshot{membership, key_record, 3, 9, false};
+  const OrgStateReader reader = [&](const OrgProofSnapshot& s) { return org_snapshot_matches(s, &now_state); };
   auto i = temp(0x01);  // a bound plan's subject need not be the node's
 
   auto o = plan_sensing_interest(n, true, kOrigin, SensingPlanJob::declare(i, Duration::from_secs(1)), &aud, true, T0,
@@ -274,18 +274,19 @@ TEST_F(SensingPlanTest, BoundPlansCompareTheOrganisationState) {
   }
 
   // Each difference from the snapshot refuses.
-  std::vector<std::function<void(OrgProofSnapshot&)>> changes = {
-      [](OrgProofSnapshot& s) { s.membership = std::make_shared<int>(1); },
-      [](OrgProofSnapshot& s) { s.audience_key = std::make_shared<int>(2); },
-      [](OrgProofSnapshot& s) { s.org_epoch = 10; },
-      [](OrgProofSnapshot& s) { s.org_epoch = kUnknownOrgEpoch; },
-      [](OrgProofSnapshot& s) { s.audience_key_epoch = 4; },
-      [](OrgProofSnapshot& s) { s.audience_key_closed = true; },
-      [](OrgProofSnapshot& s) { s.audience_key_flag = true; },
+  const OrgStateNow same = now_state;
+  std::vector<std::function<void(OrgStateNow&)>> changes = {
+      [](OrgStateNow& s) { s.membership = std::make_shared<int>(1); },
+      [](OrgStateNow& s) { s.audience_key = std::make_shared<int>(2); },
+      [](OrgStateNow& s) { s.org_epoch = 10; },
+      [](OrgStateNow& s) { s.org_epoch = kUnknownOrgEpoch; },
+      [](OrgStateNow& s) { s.audience_key_epoch = 4; },
+      [](OrgStateNow& s) { s.audience_key_closed = true; },
+      [](OrgStateNow& s) { s.flag = true; },
   };
   uint64_t stale = 0;
   for (const auto& change : changes) {
-    now_state = aud.snapshot;
+    now_state = same;
     change(now_state);
     o = plan_sensing_interest(n, true, kOrigin, SensingPlanJob::update(i, Duration::from_secs(1)), &aud, true,
                               T0 + kSec, reader);
@@ -293,9 +294,9 @@ TEST_F(SensingPlanTest, BoundPlansCompareTheOrganisationState) {
     EXPECT_EQ(o.refusal, PlanRefusal::OrgStateChanged);
     EXPECT_EQ(SensingStats::get(st->stats.org_interest_stale), ++stale);
   }
-  OrgProofSnapshot absent = aud.snapshot;
-  absent.present = false;
-  EXPECT_FALSE(org_snapshot_matches(absent, absent));
+  // Without a reader a bound plan is never made.
+  o = plan_sensing_interest(n, true, kOrigin, SensingPlanJob::update(i, Duration::from_secs(1)), &aud, true, T0);
+  EXPECT_FALSE(o.planned);
 }
 
 }  // namespace

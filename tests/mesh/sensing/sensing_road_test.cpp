@@ -8,8 +8,6 @@
 // every step waits on its condition with a deadline.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "capability/capability_set.h"
 #include "identity/entity.h"
 #include "mesh/announce/announce.h"
@@ -22,7 +20,7 @@
 #include "mesh/sensing/node_ops.h"
 #include "mesh/sensing/wiring.h"
 #include "mesh/sensing_state.h"
-#include "../node_test_util.h"
+#include "../road_nodes.h"
 #include "support/wait.h"
 
 namespace zor::mesh {
@@ -31,35 +29,22 @@ namespace {
 using zor::testing::wait_until;
 using namespace sensing;
 
-class SensingRoadTest : public testing::NodeTest {
+struct Reading : SensingProvider {
+    std::optional<ProviderSample> sample(const SensingInterest&) override { return ProviderSample::of(21); }
+};
+
+class SensingRoadTest : public testing::RoadTest {
 protected:
     std::shared_ptr<MeshNode> make(Duration floor = Duration::from_millis(50)) {
-        std::random_device rd;
-        std::array<uint8_t, 32> seed;
-        std::array<uint8_t, 32> secret;
-        for (auto& x : seed) x = static_cast<uint8_t>(rd());
-        for (auto& x : secret) x = static_cast<uint8_t>(rd());
-        auto cfg = loopback_config();
-        cfg.static_secret_key = crypto::Key32::from(secret);
-        // Heartbeats every 500 ms: a live peer is heard (at most once a
-        // second) well within the three intervals that fail it.
-        cfg.heartbeat_interval = Duration::from_millis(500);
-        cfg.session_timeout = Duration::from_millis(100);
-        cfg.sensing_enabled = true;
-        cfg.sensing_epoch = 1;
-        cfg.sensing_window = floor;
-        auto r = run(MeshNode::create(identity::EntityKeypair::from_seed(seed), std::move(cfg)));
-        EXPECT_TRUE(r) << r.error().display();
-        return r ? *r : nullptr;
-    }
-    void link(const std::shared_ptr<MeshNode>& initiator, const std::shared_ptr<MeshNode>& responder) {
-        auto accepted = rt->spawn(responder->accept(initiator->node_id()));
-        auto connected = run(initiator->connect(responder->local_addr(), responder->core()->static_keys.public_key,
-                                                responder->node_id()));
-        ASSERT_TRUE(connected) << connected.error().display();
-        auto joined = run(accepted.join());
-        ASSERT_TRUE(joined);
-        ASSERT_TRUE(*joined) << joined->error().display();
+        return make_node([&](MeshNodeConfig& cfg) {
+            // Heartbeats every 500 ms: a live peer is heard (at most once a
+            // second) well within the three intervals that fail it.
+            cfg.heartbeat_interval = Duration::from_millis(500);
+            cfg.session_timeout = Duration::from_millis(100);
+            cfg.sensing_enabled = true;
+            cfg.sensing_epoch = 1;
+            cfg.sensing_window = floor;
+        });
     }
 
     // A - B - C started; C's announcement of "temp" known at A and B.
@@ -70,6 +55,8 @@ protected:
         ASSERT_TRUE(a && b && c);
         link(a, b);
         link(c, b);
+        // C samples "temp": a reading of 21.
+        c->sensing()->providers.put("temp", std::make_shared<Reading>());
         for (auto& n : {a, b, c}) ASSERT_TRUE(n->start());
         capability::CapabilitySet caps;
         caps.tags.insert(*capability::Tag::parse("temp"));
@@ -111,6 +98,29 @@ protected:
     std::shared_ptr<MeshNode> a, b, c;
 };
 
+TEST_F(SensingRoadTest, TheTargetCountsAreNodeSettings) {
+    a = make_node([](MeshNodeConfig& cfg) {
+        cfg.sensing_enabled = true;
+        cfg.sensing_default_targets = 2;
+        cfg.sensing_standby_targets = 0;
+        cfg.sensing_max_targets = 3;
+        cfg.sensing_max_all_targets = 5;
+    });
+    ASSERT_TRUE(a);
+    auto n = make_sensing_node(*a);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->targets.default_targets, 2u);
+    EXPECT_EQ(n->targets.standby_targets, 0u);
+    EXPECT_EQ(n->targets.max_targets, 3u);
+    EXPECT_EQ(n->targets.max_all_targets, 5u);
+    // Unset, they are one primary, one standby, at most 8, "all" up to 64.
+    const MeshNodeConfig defaults = loopback_config();
+    EXPECT_EQ(defaults.sensing_default_targets, 1u);
+    EXPECT_EQ(defaults.sensing_standby_targets, 1u);
+    EXPECT_EQ(defaults.sensing_max_targets, 8u);
+    EXPECT_EQ(defaults.sensing_max_all_targets, 64u);
+}
+
 TEST_F(SensingRoadTest, AttestationsCrossTheRelayAndLapseWhenTheOriginStops) {
     line();
     register_at_b(Duration::from_millis(200));
@@ -128,6 +138,14 @@ TEST_F(SensingRoadTest, AttestationsCrossTheRelayAndLapseWhenTheOriginStops) {
     }
     EXPECT_EQ(SensingStats::get(a->sensing()->stats.messages_rejected), 0u);
     EXPECT_GE(SensingStats::get(c->sensing()->stats.attestations_signed), 3u);
+    // What A holds is C's reading, as C's provider sampled it.
+    {
+        std::lock_guard lk(a->sensing()->cache_mu);
+        const auto* held = a->sensing()->cache.held_attestation(key());
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(held->body.event, (SensingEvent{1, 21}));
+        EXPECT_EQ(held->body.status, 1);
+    }
 
     run(c->shutdown());
     ASSERT_TRUE(wait_until([&] {

@@ -2,7 +2,10 @@
 
 #include <thread>
 
+#include "identity/org.h"
+#include "mesh/org_state.h"
 #include "mesh/sensing/ops.h"
+#include "mesh/sensing/org_hooks.h"
 #include "mesh/sensing/replay_cache.h"
 #include "mesh/sensing/throttle.h"
 #include "mesh/sensing_state.h"
@@ -181,6 +184,100 @@ TEST(SensingOpsTest, ExpireStreamAndRegistrations) {
   EXPECT_EQ(st.provider.drop_unsubscribed_registrations(T), 1u);
   EXPECT_EQ(st.provider.interest_registrations.size(), 1u);
   EXPECT_EQ(st.provider.drop_unsubscribed_registrations(T + 10 * kSec), 1u);
+}
+
+
+// The node's organisation hooks over a real OrgState: the proof is the
+// sender's membership certificate in this node's organisation, current and
+// not below the member's floor; the snapshot names the installed authority
+// and store, so replacing either makes it stale.
+constexpr uint64_t kNow = 1'800'000'000;  // unix seconds
+
+TEST(SensingOrgHooksTest, TheProofIsTheSendersCurrentMembershipHere) {
+  auto keys = [](uint8_t b) {
+    std::array<uint8_t, 32> seed;
+    seed.fill(b);
+    return identity::EntityKeypair::from_seed(seed);
+  };
+  const auto org_key = keys(1), node_key = keys(2), member = keys(3), stranger = keys(4), other_org = keys(5);
+  auto cert = [&](const identity::EntityKeypair& signer, const identity::EntityKeypair& who, uint32_t generation,
+                  uint64_t not_after = kNow + 86'400) {
+    identity::OrgCertificate c;
+    c.org_id = signer.entity_id().bytes;
+    c.member = who.entity_id().bytes;
+    c.not_before = kNow - 100;
+    c.not_after = not_after;
+    c.generation = generation;
+    c.signature = signer.sign(c.signing_bytes());
+    return c;
+  };
+  const Id32 org_id = org_key.entity_id().bytes;
+  auto org = std::make_shared<OrgState>();
+  auto entity_of = [&](uint64_t node) -> std::optional<identity::EntityId> {
+    if (node == 7) return member.entity_id();
+    if (node == 8) return stranger.entity_id();
+    return std::nullopt;
+  };
+  const SensingOrgHooks h = make_sensing_org_hooks(org, entity_of);
+  auto proof_of = [](const identity::OrgCertificate& c) { return c.to_bytes(); };
+
+  // No authority installed: no context, no commitment, no proof of its own.
+  EXPECT_EQ(h.check(7, proof_of(cert(org_key, member, 3)), kNow).kind, OrgProofCheck::Kind::NoContext);
+  EXPECT_FALSE(h.own_commitment());
+  EXPECT_FALSE(h.own_proof(org_id, kNow));
+
+  auto install = [&] {
+    auto authority = std::make_shared<NodeAuthority>();
+    authority->owner_org = org_id;
+    authority->owner_cert = cert(org_key, node_key, 1);
+    org->authority.store(std::move(authority));
+    FloorView floors;
+    floors[floor_key(org_id, member.entity_id().bytes)] = 2;
+    org->revocation.store(RevocationStore::detached(std::move(floors)));
+  };
+  install();
+  EXPECT_EQ(h.own_commitment(), org_audience_digest(org_id));
+
+  OrgAudienceProofBytes tampered = proof_of(cert(org_key, member, 3));
+  tampered[100] ^= 1;
+  struct Case {
+    const char* what;
+    uint64_t sender;
+    OrgAudienceProofBytes proof;
+    uint64_t at;
+    OrgProofCheck::Kind kind;
+  } cases[] = {
+      {"a member at its floor", 7, proof_of(cert(org_key, member, 2)), kNow, OrgProofCheck::Kind::Accepted},
+      {"below the member's floor", 7, proof_of(cert(org_key, member, 1)), kNow, OrgProofCheck::Kind::Refused},
+      {"another organisation", 7, proof_of(cert(other_org, member, 3)), kNow, OrgProofCheck::Kind::Refused},
+      {"not the sender's", 8, proof_of(cert(org_key, member, 3)), kNow, OrgProofCheck::Kind::Refused},
+      {"an unknown sender", 9, proof_of(cert(org_key, member, 3)), kNow, OrgProofCheck::Kind::Refused},
+      {"expired", 7, proof_of(cert(org_key, member, 3, kNow + 10)), kNow + 11, OrgProofCheck::Kind::Refused},
+      {"a changed signature", 7, tampered, kNow, OrgProofCheck::Kind::Refused},
+  };
+  for (const auto& c : cases) {
+    const OrgProofCheck r = h.check(c.sender, c.proof, c.at);
+    EXPECT_EQ(r.kind, c.kind) << c.what;
+    if (r.kind == OrgProofCheck::Kind::Accepted) {
+      EXPECT_EQ(r.org_id, org_id) << c.what;
+    }
+  }
+
+  const OrgProofCheck ok = h.check(7, proof_of(cert(org_key, member, 2)), kNow);
+  ASSERT_EQ(ok.kind, OrgProofCheck::Kind::Accepted);
+  EXPECT_TRUE(h.current(ok.snapshot));
+  // Its own proof is its owner certificate, for its own organisation only.
+  EXPECT_EQ(h.own_proof(org_id, kNow), org->authority.load()->owner_cert.to_bytes());
+  EXPECT_FALSE(h.own_proof(other_org.entity_id().bytes, kNow));
+  EXPECT_FALSE(h.own_proof(org_id, kNow + 86'401));  // its own certificate lapsed
+
+  // A new store (the floors republished elsewhere) or a new authority: stale.
+  org->revocation.store(RevocationStore::detached(FloorView{}));
+  EXPECT_FALSE(h.current(ok.snapshot));
+  install();
+  EXPECT_FALSE(h.current(ok.snapshot));
+  const OrgProofCheck again = h.check(7, proof_of(cert(org_key, member, 2)), kNow);
+  EXPECT_TRUE(h.current(again.snapshot));
 }
 
 }  // namespace

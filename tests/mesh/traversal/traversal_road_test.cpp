@@ -15,7 +15,9 @@
 #include "identity/entity.h"
 #include "mesh/capability/capability_index.h"
 #include "mesh/capability_state.h"
+#include "base/hex.h"
 #include "mesh/connect/direct_connect.h"
+#include "mesh/connect/traversal_journal.h"
 #include "mesh/connect/direct_upgrade.h"
 #include "mesh/connect/traversal_arms.h"
 #include "mesh/lifecycle.h"
@@ -182,23 +184,29 @@ TEST_F(TraversalRoadTest, NoCoordinatorAndRelayDialsAreReportedNotAttempted) {
     EXPECT_EQ(lone->traversal_stats().relay_fallbacks, 0u);
 }
 
-TEST_F(TraversalRoadTest, TheNodeNeverDialsAPeerAtAnotherNodesAddress) {
-    auto a = make(), c = make();
-    ASSERT_TRUE(a && c);
+TEST_F(TraversalRoadTest, ARelayedDialRunsTheRoutedHandshakeThroughTheCoordinator) {
+    auto a = make(), b = make(), c = make();
+    ASSERT_TRUE(a && b && c);
     link(a, c);
-    ASSERT_TRUE(a->start());
-    ASSERT_TRUE(c->start());
-    // Symmetric x Symmetric relays through C: the node's own dial refuses
-    // an address C holds at once (the routed handshake is not this dial's).
+    link(b, c);
+    for (auto& n : nodes) ASSERT_TRUE(n->start());
+    // Symmetric x Symmetric: the relay action, the handshake through C.
+    classify_and_announce(b, NatClass::Symmetric, b->local_addr(), c);
     ASSERT_TRUE(a->nat()->apply_reclassification(NatClass::Symmetric, a->local_addr(), 2, monotonic_nanos()));
-    std::array<uint8_t, 32> key{};
-    key[0] = 1;
-    const uint64_t ghost = 0x4242;
-    auto r = run(a->connect_direct(ghost, key, c->node_id()));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(),
-              "transport: connection error: no routed handshake through " + c->local_addr().to_string());
-    EXPECT_EQ(a->traversal_stats().relay_fallbacks, 0u);
+    ASSERT_TRUE(wait_until([&] { return a->peer_nat_type(b->node_id()) == NatClass::Symmetric; }));
+    auto r = run(a->connect_direct(b->node_id(), b->core()->static_keys.public_key, c->node_id()));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(a->traversal_stats().relay_fallbacks, 1u);
+    const auto e = a->peers()->entry(b->node_id());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, PeerPathKind::Routed);
+    EXPECT_EQ(e->addr, net::PeerAddr::udp(c->local_addr()));
+    // B answered the routed handshake: it reaches A back through C.
+    ASSERT_TRUE(wait_until([&] { return b->peers()->entry(a->node_id()).has_value(); }));
+    EXPECT_EQ(b->peers()->entry(a->node_id())->addr, net::PeerAddr::udp(c->local_addr()));
+    const auto journal = a->nat()->journal->entries();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].display(), "connect_direct " + hex_0x(b->node_id()) + ": relayed (symmetric-side)");
 }
 
 // A and B each hold a session with C only; both are "cone" at their own
@@ -240,8 +248,12 @@ TEST_F(RendezvousRoadTest, ConesArePunchedThroughTheCoordinator) {
     EXPECT_EQ(s.punches_succeeded, 1u);
     EXPECT_EQ(s.relay_fallbacks, 0u);
     EXPECT_EQ(counters(*c).introductions_sent.load(), 2u);
-    // Each side's probes reached the other; B's ack went through C.
-    EXPECT_GE(counters(*a).punch_probes_matched.load(), 1u);
+    // Each side's probes reached the other; B's ack went through C. A's
+    // registration may already be gone when B's probe lands: then it is
+    // counted as stale, but it arrived.
+    ASSERT_TRUE(wait_until([&] {
+        return counters(*a).punch_probes_matched.load() + counters(*a).get(TraversalDrop::StaleProbe) >= 1;
+    }));
     ASSERT_TRUE(wait_until([&] { return counters(*b).punch_probes_matched.load() >= 1; }));
     EXPECT_GE(counters(*b).acks_sent.load(), 1u);
     EXPECT_TRUE(a->nat()->pending_punch_notices.empty());
