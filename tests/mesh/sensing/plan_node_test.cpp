@@ -223,6 +223,13 @@ TEST(OrgAudienceAttestationTest, ChecksInOrderWithTheirCodes) {
 
 // ---- the organisation road over UDP ----
 
+// B and C sample their service's liveness: a reading of 1.
+struct Alive : sensing::SensingProvider {
+  std::optional<sensing::ProviderSample> sample(const sensing::SensingInterest&) override {
+    return sensing::ProviderSample::of(1);
+  }
+};
+
 // A (the client) and B, C (members serving "svc"), each with its own owner
 // certificate from one organisation; sessions A-B and A-C.
 class OrgPlanRoadTest : public testing::NodeTest {
@@ -301,6 +308,7 @@ TEST_F(OrgPlanRoadTest, ALeaseBindsTheProvidersOfAService) {
   ASSERT_TRUE(a && b && c);
   link(a, b);
   link(a, c);
+  for (auto& n : {b, c}) n->sensing()->providers.put("zrpc:svc", std::make_shared<Alive>());
   for (auto& n : {a, b, c}) ASSERT_TRUE(n->start());
   // Signed announcements bind each peer's entity at the other end.
   for (auto& n : {a, b, c}) {
@@ -332,6 +340,15 @@ TEST_F(OrgPlanRoadTest, ALeaseBindsTheProvidersOfAService) {
     sensing::SensingPlans& plans = *a->sensing()->plans;
     ASSERT_TRUE(wait_until([&] { return plans.stats.refresh_planned.load() >= 4; }));
     EXPECT_EQ(plans.stats.refresh_binding_failed.load(), 0u);
+    // The providers' signed attestations reach A: its streams are observed.
+    for (const auto& item : (*bound)->items) {
+      const sensing::SensingStreamKey k{"zrpc:svc", item.interest_id, item.target};
+      ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lk(a->sensing()->cache_mu);
+        const auto* e = a->sensing()->cache.tracker().find(k);
+        return e && e->observed();
+      }));
+    }
     // C's grant lapsed: binding again gives C's item back, one Cancel.
     providers = {b->node_id()};
     auto again = lease.bind_capability("zrpc:svc");

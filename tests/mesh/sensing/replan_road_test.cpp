@@ -26,6 +26,11 @@ namespace {
 using zor::testing::wait_until;
 using namespace sensing;
 
+// B and D sample "temp": a reading of 21.
+struct Reading : SensingProvider {
+  std::optional<ProviderSample> sample(const SensingInterest&) override { return ProviderSample::of(21); }
+};
+
 class ReplanRoadTest : public testing::NodeTest {
  protected:
   std::shared_ptr<MeshNode> make() {
@@ -93,6 +98,7 @@ TEST_F(ReplanRoadTest, ANewServingNodeTakesTheSubscriberOver) {
   link(a, r);
   link(b, r);
   link(d, r);
+  for (auto& n : {b, d}) n->sensing()->providers.put("temp", std::make_shared<Reading>());
   for (auto& n : {a, r, b, d}) ASSERT_TRUE(n->start());
   announce(b, "temp");
   announce(d, "hum");

@@ -25,6 +25,11 @@ struct Msg {
   Bytes payload;
 };
 
+// Every origin can sample "temp"; the provider has no sample (kind 3).
+struct NoSample : SensingProvider {
+  std::optional<ProviderSample> sample(const SensingInterest&) override { return std::nullopt; }
+};
+
 class ReplanTest : public ::testing::Test {
  protected:
   struct Node {
@@ -46,7 +51,10 @@ class ReplanTest : public ::testing::Test {
     Node x{identity::EntityKeypair::from_seed(seed)};
     x.st->enabled = true;
     x.st->provider.engine.emplace(512, 3);
-    if (origin) x.st->scheduler.emplace(Duration::from_millis(50), x.keys.node_id(), 7);
+    if (origin) {
+      x.st->scheduler.emplace(Duration::from_millis(50), x.keys.node_id(), 7);
+      x.st->providers.put("temp", std::make_shared<NoSample>());
+    }
     return x;
   }
 
