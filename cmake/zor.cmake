@@ -65,6 +65,12 @@ function(zor_test layer)
   # With GoogleTest precompiled, g++ 12 inlines std::string copies in test
   # code differently and raises its known false bounds and string-operation warnings on them.
   target_compile_options(test_${layer} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+  # Test code is compiled at -O1: most of a test file's compile time is
+  # optimising inlined coroutine and Asio code that runs once, and -O1 takes
+  # about 30 % less of it. The libraries under test keep the preset's level.
+  # At -O1 g++ 12 also raises false maybe-uninitialized warnings on moves out
+  # of std::expected<std::optional<...>>; the libraries keep that warning.
+  target_compile_options(test_${layer} PRIVATE -O1 -Wno-maybe-uninitialized)
   # Test names start with their layer ("bus.RingBuffer.Wraps"), so `ctest -R bus\.` runs one layer.
   gtest_discover_tests(test_${layer} TEST_PREFIX "${layer}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -90,6 +90,12 @@ rt::Task<Result<RpcDuplexCall, RpcCallError>> call_duplex(std::shared_ptr<RpcCli
     d->reader.replies = std::move(rrx);
     d->reader.span = d->span;
     d->reader.terminal_seen = &d->terminal_seen;
+    // Response credit: one grant per half window taken, as server streams do;
+    // without it a windowed duplex call stalls after its first window.
+    d->reader.window = options.stream_window_initial;
+    d->reader.send_grant = [state, channels = *channels, target, call_id](std::uint32_t n) {
+        state->send_request_grant(target, *channels, call_id, n);
+    };
     if (options.request_window_initial) {
         d->credits = std::make_shared<rt::Semaphore>(*options.request_window_initial);
         d->credit_pump = start_credit_pump(std::move(grx), d->credits);

@@ -7,6 +7,7 @@
 #include "base/sharded_map.h"
 #include "rpc/client/call_error.h"
 #include "rpc/wire/message.h"
+#include "rpc/wire/trace_context.h"
 #include "wire/channel_key.h"
 
 #include <chrono>
@@ -64,11 +65,6 @@ std::uint64_t deadline_to_unix_ns(std::chrono::steady_clock::time_point deadline
 // The same on the current clocks.
 std::uint64_t deadline_to_unix_ns(std::chrono::steady_clock::time_point deadline);
 
-// A W3C trace context carried by a call.
-struct TraceContext {
-    std::string traceparent;
-    std::string tracestate;
-};
 
 // ("traceparent", traceparent) always, then ("tracestate", tracestate) when
 // it is not empty.

@@ -42,6 +42,9 @@ struct RpcServiceCounters {
     std::atomic<std::uint64_t> streaming_chunks_emitted_total{0};
     std::atomic<std::uint64_t> streaming_chunks_dropped_total{0};
     std::atomic<std::uint64_t> capability_denied_total{0};
+    // Client-streaming and duplex REQUESTs asking for a request window from
+    // a sender whose pinned identity does not match the frame's origin.
+    std::atomic<std::uint64_t> request_origin_mismatch_total{0};
 
     // Serving side: a handler run starts / ends.
     void handler_started();

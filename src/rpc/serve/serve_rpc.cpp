@@ -198,6 +198,7 @@ RpcServeHandle& RpcServeHandle::operator=(RpcServeHandle&& o) noexcept {
         request_loop_ = std::move(o.request_loop_);
         reply_sender_ = std::move(o.reply_sender_);
         stream_calls_ = std::move(o.stream_calls_);
+        retire_calls_ = std::move(o.retire_calls_);
     }
     return *this;
 }
@@ -220,6 +221,7 @@ void RpcServeHandle::release() {
             }
         }
     }
+    if (retire_calls_) retire_calls_();
 }
 
 // The registration steps both serve functions share, in order: the
@@ -332,6 +334,19 @@ Result<RpcServeHandle, RpcServeError> serve_rpc(RpcServeNode node, std::string_v
 
 rt::Task<void> RpcStreamReplyContext::reply(std::shared_ptr<const RpcStreamReplyContext> ctx, std::uint64_t peer,
                                             std::uint64_t caller_origin, std::uint64_t call_id, RpcResponse response) {
+    const bool terminal = is_terminal(response);
+    return send(std::move(ctx), peer, caller_origin, call_id, std::move(response), terminal);
+}
+
+rt::Task<void> RpcStreamReplyContext::reply_last(std::shared_ptr<const RpcStreamReplyContext> ctx, std::uint64_t peer,
+                                                 std::uint64_t caller_origin, std::uint64_t call_id,
+                                                 RpcResponse response) {
+    return send(std::move(ctx), peer, caller_origin, call_id, std::move(response), true);
+}
+
+rt::Task<void> RpcStreamReplyContext::send(std::shared_ptr<const RpcStreamReplyContext> ctx, std::uint64_t peer,
+                                           std::uint64_t caller_origin, std::uint64_t call_id, RpcResponse response,
+                                           bool terminal) {
     const ReplyRouteKey key{peer, caller_origin, call_id};
     const std::optional<ReplyRoute> hit = ctx->calls_->get(key);
     std::optional<std::uint64_t> route;
@@ -340,7 +355,6 @@ rt::Task<void> RpcStreamReplyContext::reply(std::shared_ptr<const RpcStreamReply
     } else if (hit || ctx->direct_only_) {
         route = peer;
     }
-    const bool terminal = is_terminal(response);
     if (terminal) ctx->calls_->remove(key);
     auto job = build_status_reply(ctx->service_, ctx->origin_, caller_origin, call_id, route, response);
     if (!job) co_return;  // no valid reply channel: lost without a report
@@ -560,5 +574,21 @@ Result<RpcServeHandle, RpcServeError> serve_rpc_streaming(RpcServeNode node, std
         rt::spawn(run_reply_sender(std::move(replies_rx), std::move(transport), protected_service)), std::move(tables));
     return h;
 }
+
+Result<ServeSetup, RpcServeError> register_served_service(const RpcServeNode& node, std::string_view service,
+                                                          const ServiceAdmissionMode& mode) {
+    auto reg = ServeRegistration::make(node, service, mode);
+    if (!reg) return Err(std::move(reg.error()));
+    return ServeSetup{std::move(reg->service), reg->channel_hash, reg->protected_service, std::move(reg->frames),
+                      std::move(reg->handle)};
+}
+
+void set_serve_tasks(RpcServeHandle& h, rt::JoinHandle<void> loop, rt::JoinHandle<void> replies,
+                     std::function<void()> retire_calls) {
+    ServeRegistration::set_tasks(h, std::move(loop), std::move(replies), nullptr);
+    h.retire_calls_ = std::move(retire_calls);
+}
+
+OrgRegistration serve_org_registration(const ServiceAdmissionMode& mode) { return org_registration(mode); }
 
 }  // namespace zor::rpc

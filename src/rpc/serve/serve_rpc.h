@@ -99,6 +99,7 @@ public:
 
 private:
     friend struct ServeRegistration;
+    friend void set_serve_tasks(RpcServeHandle&, rt::JoinHandle<void>, rt::JoinHandle<void>, std::function<void()>);
     std::string service_;
     std::shared_ptr<mesh::ChannelHandlerIndex> index_;
     std::shared_ptr<mesh::ServedServices> services_;
@@ -109,6 +110,8 @@ private:
     rt::JoinHandle<void> reply_sender_;
     // Streaming services: their calls in flight, ended when the handle goes.
     std::shared_ptr<StreamCallTables> stream_calls_;
+    // Client-streaming and duplex services: retires their calls in flight.
+    std::function<void()> retire_calls_;
 };
 
 // Must be called on the runtime the service's tasks are to run on.
@@ -137,8 +140,13 @@ public:
           queue_(std::move(queue)), origin_(origin), direct_only_(direct_only) {}
     static rt::Task<void> reply(std::shared_ptr<const RpcStreamReplyContext> ctx, std::uint64_t peer,
                                 std::uint64_t caller_origin, std::uint64_t call_id, RpcResponse response);
+    // The same for a call whose every response is its last (client streams).
+    static rt::Task<void> reply_last(std::shared_ptr<const RpcStreamReplyContext> ctx, std::uint64_t peer,
+                                     std::uint64_t caller_origin, std::uint64_t call_id, RpcResponse response);
 
 private:
+    static rt::Task<void> send(std::shared_ptr<const RpcStreamReplyContext> ctx, std::uint64_t peer,
+                               std::uint64_t caller_origin, std::uint64_t call_id, RpcResponse response, bool terminal);
     std::string service_;
     std::shared_ptr<ReplyTransport> transport_;
     std::shared_ptr<ReplyRouteCache> calls_;
@@ -146,5 +154,22 @@ private:
     std::uint64_t origin_ = 0;
     bool direct_only_ = false;
 };
+
+// The registration every serve function starts with (the admission mode
+// checked before anything is registered, the channel names, the inbox in the
+// channel hint index, the served-service entry), for the serve functions of
+// other call shapes; and the handle's tasks and call retirement.
+struct ServeSetup {
+    std::string service;
+    std::uint64_t channel_hash = 0;
+    bool protected_service = false;
+    rt::mpsc::Receiver<InboundRpcFrame> frames;
+    RpcServeHandle handle;
+};
+Result<ServeSetup, RpcServeError> register_served_service(const RpcServeNode& node, std::string_view service,
+                                                          const ServiceAdmissionMode& mode);
+void set_serve_tasks(RpcServeHandle& h, rt::JoinHandle<void> loop, rt::JoinHandle<void> replies,
+                     std::function<void()> retire_calls);
+OrgRegistration serve_org_registration(const ServiceAdmissionMode& mode);
 
 }  // namespace zor::rpc

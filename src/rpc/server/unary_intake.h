@@ -13,6 +13,7 @@
 
 #include "rpc/wire/frame.h"
 #include "rpc/wire/message.h"
+#include "rpc/wire/trace_context.h"
 #include "rt/sync.h"
 #include "rt/task.h"
 
@@ -92,13 +93,7 @@ private:
     std::unordered_map<CallKey, std::uint64_t, CallKeyHash> arrivals_;
 };
 
-// W3C trace context taken from a request with the trace-context flag.
-struct TraceContext {
-    std::string traceparent;
-    std::string tracestate;
-    friend bool operator==(const TraceContext&, const TraceContext&) = default;
-};
-// Names matched ignoring ASCII case; UTF-8 values only; the last one wins;
+// The trace context of a request with the trace-context flag. Names matched ignoring ASCII case; UTF-8 values only; the last one wins;
 // present only when a traceparent was found.
 std::optional<TraceContext> extract_trace_context(const RpcRequest& r);
 

@@ -9,6 +9,8 @@
 #include "rpc/client/server_stream.h"
 #include "rt/time.h"
 #include "rpc/client/unary_call.h"
+#include "rpc/client/aggregator_records.h"
+#include "rpc/client/typed_call.h"
 
 #include "base/duration.h"
 #include "base/endian.h"
@@ -709,6 +711,77 @@ TEST(ClientState, OneStatePerNodeOnTheNodesIdentityAndCancelTable) {
     (*node)->cancel(31);
     EXPECT_TRUE(waiter.is_cancelled());
     runtime->block_on((*node)->shutdown());
+}
+
+// ---- typed calls ----
+
+Result<FoldQueryReply, TypedCallError> fold_query(Fixture& f, FoldQueryRequest q, Duration timeout = {5, 0}) {
+    return f.runtime->block_on(
+        call_typed<FoldQueryReply>(f.state, f.node, kTarget, std::string(kFoldQueryService), q, timeout));
+}
+
+TEST(TypedCall, RecordsOnTheWireAndBack) {
+    Fixture f;
+    FoldQueryAnswer answer{300, {FoldSummary{7, 300, 9, {{"a", 2}}}}};
+    BytesMut out;
+    CompactWriter w(out);
+    FoldQueryReply{answer}.encode(w);
+    out.append(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("tail"), 4));  // ignored
+    f.answer_with(reply(RpcStatus::Kind::Ok, out.freeze()));
+
+    const std::uint64_t before = wall_nanos();
+    auto got = fold_query(f, FoldQueryRequest{300, FoldQueryOp::SummarizeNow});
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(std::get<FoldQueryAnswer>(got->value), answer);
+    ASSERT_EQ(f.node->published.size(), 1u);
+    auto req = RpcRequest::decode(f.node->published[0].frame.slice(kRpcFrameHeaderLen));
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->service, "fold.query");
+    const std::uint8_t golden[] = {0xAC, 0x02, 0x01};
+    EXPECT_TRUE(std::ranges::equal(req->body.span(), golden));
+    EXPECT_TRUE(req->headers.empty());
+    // The deadline is the call's own: now + 5 s.
+    EXPECT_GE(req->deadline_ns, before + 4'000'000'000ull);
+    EXPECT_LE(req->deadline_ns, wall_nanos() + 5'000'000'000ull);
+}
+
+TEST(TypedCall, CodecAndCallFailuresStayApart) {
+    struct Case {
+        const char* what;
+        RpcResponse answer;
+        TypedCallError::Kind kind;
+        RpcCallError::Kind call_kind;
+    } cases[] = {
+        {"empty body", reply(RpcStatus::Kind::Ok, Bytes()), TypedCallError::Kind::Codec, {}},
+        {"u16 with a third byte of 4", reply(RpcStatus::Kind::Ok, Bytes::copy_from(std::string_view("\x00\xff\xff\x04", 4))),
+         TypedCallError::Kind::Codec, {}},
+        {"index 2", reply(RpcStatus::Kind::Ok, Bytes::copy_from(std::string_view("\x02"))), TypedCallError::Kind::Codec, {}},
+        {"server status", reply(RpcStatus::Kind::Internal, Bytes::copy_from(std::string_view("no"))),
+         TypedCallError::Kind::Call, RpcCallError::Kind::ServerError},
+        {"capability denied", reply(RpcStatus::Kind::CapabilityDenied, Bytes()), TypedCallError::Kind::Call,
+         RpcCallError::Kind::CapabilityDenied},
+    };
+    for (auto& c : cases) {
+        Fixture f;
+        f.answer_with(c.answer);
+        auto got = fold_query(f, FoldQueryRequest{5, FoldQueryOp::QueryLatest});
+        ASSERT_FALSE(got) << c.what;
+        EXPECT_EQ(got.error().kind, c.kind) << c.what;
+        if (c.kind == TypedCallError::Kind::Call) {
+            EXPECT_EQ(got.error().call.kind, c.call_kind) << c.what;
+        } else {
+            EXPECT_FALSE(got.error().codec.empty()) << c.what;
+        }
+    }
+}
+
+TEST(TypedCall, TimeoutsBeyondTheClockMeanNoDeadline) {
+    EXPECT_FALSE(typed_call_options(Duration{~std::uint64_t{0}, 999'999'999}).deadline);
+    auto opts = typed_call_options(Duration{2, 0});
+    ASSERT_TRUE(opts.deadline);
+    EXPECT_GT(*opts.deadline, std::chrono::steady_clock::now() + 1s);
+    EXPECT_FALSE(opts.org_intent);
+    EXPECT_EQ(opts.cancel_token, 0u);
 }
 
 }  // namespace
