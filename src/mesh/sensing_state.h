@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@
 
 namespace zor::mesh {
 
+namespace sensing {
+struct SensingPlans;
+class InterestLookupPacing;
+}
+
 // The provider side: the delivery engine (absent until the node delivers
 // sensing) and the interest registrations made here, per (name, interest
 // id), with the origins each was made for (the first is the assignment,
@@ -37,6 +43,9 @@ struct SensingProviderState {
   struct Registration {
     sensing::SensingInterest interest;
     std::vector<uint64_t> origins;
+    // How many of `origins`, from the front, are assigned (serving now);
+    // the rest are backups.
+    size_t assigned = 1;
   };
   std::optional<sensing::SensingDeliveryEngine> engine;
   std::map<std::pair<std::string, sensing::InterestId>, Registration> interest_registrations;
@@ -105,6 +114,11 @@ struct SensingState {
   // (absent until the first is admitted).
   std::mutex org_delivery_mu;
   std::optional<sensing::OrgAudienceDelivery> org_delivery;
+  // The node's sensing plans (registry, scheduler, plan locks); set when
+  // the node is built with sensing on.
+  std::shared_ptr<sensing::SensingPlans> plans;
+  // The pacing of the interest lookups that follow folded announcements.
+  std::shared_ptr<sensing::InterestLookupPacing> lookup_pacing;
 
   void bump_changed() { sensing_changed.fetch_add(1, std::memory_order_acq_rel); }
 };

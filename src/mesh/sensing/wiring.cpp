@@ -15,6 +15,9 @@
 #include "mesh/routing.h"
 #include "mesh/send/pooled_reply.h"
 #include "mesh/sensing/node_ops.h"
+#include "mesh/sensing/plan_ops.h"
+#include "mesh/sensing/replan.h"
+#include "mesh/sensing/org_audience.h"
 #include "mesh/sensing/org_hooks.h"
 #include "mesh/sensing_state.h"
 #include "mesh/transport.h"
@@ -30,6 +33,8 @@ void install_sensing(SensingState& st, const NodeCore& core) {
     st.table = sensing::SensingTable(cfg.sensing_table_capacity);
     st.audience_id = cfg.sensing_key.value_or(core.identity.entity_id().bytes);
     if (!cfg.sensing_enabled) return;
+    st.plans = std::make_shared<sensing::SensingPlans>();
+    st.lookup_pacing = std::make_shared<sensing::InterestLookupPacing>();
     st.provider.engine.emplace(cfg.sensing_table_capacity, cfg.continuity_grace_intervals);
     if (cfg.sensing_epoch) st.scheduler.emplace(effective_sensing_window(cfg), core.node_id, *cfg.sensing_epoch);
 }
