@@ -16,6 +16,8 @@
 #include "mesh/node.h"
 #include "mesh/org_state.h"
 #include "mesh/authority/authority_binding.h"
+#include "mesh/sensing/org_audience.h"
+#include "mesh/sensing/wire.h"
 #include "mesh/authority/authority_files.h"
 #include "mesh/org/grant_audience.h"
 #include "mesh/org/grant_audience_node.h"
@@ -675,6 +677,98 @@ TEST(OwnerEmission, AdmissionSnapshotsAreCurrentByIdentity) {
     org.org_admission_members.remove(key);
     EXPECT_FALSE(admission_snapshot_is_current(snap, org)) << "present then, absent now";
     EXPECT_TRUE(admission_snapshot_is_current(OrgAdmissionSnapshot{install, 3, key, nullptr}, org));
+}
+
+}  // namespace
+}  // namespace zor::mesh
+
+namespace zor::mesh {
+namespace {
+
+sensing::SensingInterest interest_scoped(capability::SensingScope::Kind kind, std::vector<std::uint64_t> nodes) {
+    sensing::SensingInterest i;
+    i.name = "temp";
+    i.scope.kind = kind;
+    if (kind == capability::SensingScope::Kind::Node) i.scope.node = nodes.at(0);
+    else i.scope.nodes = std::move(nodes);
+    return i;
+}
+
+TEST_F(NodeAuthorityNodeTest, OrgAudienceRecordsNameTheInstalledOrganisationForASingleNodeScope) {
+    using SK = capability::SensingScope::Kind;
+    using O = SensingOrgAudienceRecord::Outcome;
+    AuthorityFixture f;
+    auto cfg = loopback_config();
+    cfg.node_authority_dir = f.dir;
+    cfg.sensing_enabled = true;
+    auto built = run(MeshNode::create(f.node, cfg));
+    ASSERT_TRUE(built) << built.error().display();
+    MeshNode& node = **built;
+    const AuthorityId32 x = f.org.entity_id().bytes;
+    // The organisation's audience root, computed independently.
+    blake3_hasher h;
+    blake3_hasher_init_derive_key(&h, "nim.aycxfyx.dfy-sllqlawx.n7");
+    blake3_hasher_update(&h, x.data(), x.size());
+    std::array<std::uint8_t, 32> root;
+    blake3_hasher_finalize(&h, root.data(), root.size());
+    std::array<std::uint8_t, 32> other_root = root;
+    other_root[0] ^= 1;
+
+    struct Case {
+        const char* name;
+        std::array<std::uint8_t, 32> root;
+        sensing::SensingInterest interest;
+        std::uint64_t node_id;
+        O outcome;
+    };
+    const Case cases[] = {
+        {"this organisation, this node", root, interest_scoped(SK::Node, {5}), 5, O::Attested},
+        {"another audience, even with a wrong scope", other_root, interest_scoped(SK::Nodes, {5, 6}), 5,
+         O::NotApplicable},
+        {"two nodes", root, interest_scoped(SK::Nodes, {5, 6}), 5, O::Refused},
+        {"another node", root, interest_scoped(SK::Node, {6}), 5, O::Refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = sensing_org_audience_record(node, c.root, c.interest, c.node_id);
+        EXPECT_EQ(record.outcome, c.outcome);
+        if (c.outcome != O::Attested) {
+            EXPECT_FALSE(record.binding.present);
+            continue;
+        }
+        EXPECT_EQ(record.commitment, root);
+        EXPECT_EQ(record.owner_cert, node.org()->authority.load()->owner_cert);
+        EXPECT_EQ(record.owner_cert.member, f.node.entity_id().bytes);
+        auto fresh = node.authority_binding();
+        ASSERT_TRUE(fresh);
+        EXPECT_TRUE(record.binding == *fresh) << "the record stands while nothing was installed";
+    }
+
+    // A renewed membership installed: the old record's binding no longer stands.
+    auto before = sensing_org_audience_record(node, root, interest_scoped(SK::Node, {5}), 5);
+    ASSERT_EQ(before.outcome, O::Attested);
+    f.generation = 5;
+    f.write_membership(f.membership_json());
+    ASSERT_TRUE(node.install_node_authority(opened(f)));
+    EXPECT_FALSE(before.binding == *node.authority_binding());
+    auto after = sensing_org_audience_record(node, root, interest_scoped(SK::Node, {5}), 5);
+    ASSERT_EQ(after.outcome, O::Attested);
+    EXPECT_EQ(after.owner_cert.generation, 5u);
+
+    // from_snapshot: the commitment of the snapshot's organisation and its certificate.
+    auto snapshot = node.validated_owner_snapshot(x, now_secs());
+    ASSERT_TRUE(snapshot);
+    auto parts = SensingOrgAudienceRecord::from_snapshot(*snapshot);
+    EXPECT_EQ(parts.commitment, root);
+    EXPECT_EQ(parts.owner_cert, snapshot->owner_cert);
+    run(node.shutdown());
+
+    // A node that does not sense serves no organisation audience.
+    cfg.sensing_enabled = false;
+    auto quiet = run(MeshNode::create(f.node, cfg));
+    ASSERT_TRUE(quiet) << quiet.error().display();
+    EXPECT_EQ(sensing_org_audience_record(**quiet, root, interest_scoped(SK::Node, {5}), 5).outcome, O::NotApplicable);
+    run((*quiet)->shutdown());
 }
 
 }  // namespace

@@ -90,15 +90,18 @@ Result<AcceptedOrgAudience, OrgAudienceRejection> check_org_audience_attestation
   if (c.org_id != *owner_org) return reject(16);
   if (skew_secs > 300) return reject(17, 6);
   if (auto v = c.verify_signature(); !v) {
+    // The detail is the owner-certificate check's own code: 1 issuer key,
+    // 2 signature, 3 zero lifetime, 4 window too long, 5 window empty or
+    // reversed. Anything else is a failed proof.
     using K = identity::OrgCertError::Kind;
-    uint8_t detail = 5;
+    uint8_t detail = 2;
     switch (v.error().kind) {
-      case K::InvalidWireFormat: detail = 1; break;
-      case K::InvalidOrgPublicKey: detail = 2; break;
-      case K::InvalidSignature: detail = 3; break;
-      case K::WindowEmpty:
-      case K::TtlZero: detail = 4; break;
-      default: detail = 5; break;
+      case K::InvalidOrgPublicKey: detail = 1; break;
+      case K::InvalidSignature: detail = 2; break;
+      case K::TtlZero: detail = 3; break;
+      case K::WindowTooLong: detail = 4; break;
+      case K::WindowEmpty: detail = 5; break;
+      default: detail = 2; break;
     }
     return reject(17, detail);
   }

@@ -183,7 +183,7 @@ TEST(OrgAudienceAttestationTest, ChecksInOrderWithTheirCodes) {
        OrgAudienceRejection{16, 0}},
       {"skew 301 s", [](auto&, auto& s, auto&, auto&) { s = 301; }, OrgAudienceRejection{17, 6}},
       {"skew 300 s", [](auto&, auto& s, auto&, auto&) { s = 300; }, std::nullopt},
-      {"bad signature", [](auto& a, auto&, auto&, auto&) { a.cert.signature[0] ^= 1; }, OrgAudienceRejection{17, 3}},
+      {"bad signature", [](auto& a, auto&, auto&, auto&) { a.cert.signature[0] ^= 1; }, OrgAudienceRejection{17, 2}},
       {"not yet valid", [&](auto& a, auto&, auto&, auto&) {
          a.cert.not_before = now + 1000;
          a.cert.not_after = now + 2000;
