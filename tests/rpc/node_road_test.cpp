@@ -20,6 +20,8 @@
 #include "rpc/serve/service_names.h"
 #include "rpc/node_reply_transport.h"
 #include "rpc/serve/reply_queue.h"
+#include "rpc/serve/serve_uploads.h"
+#include "rpc/client/client_stream.h"
 #include "rpc/wire/fragment.h"
 #include "capability/announcement.h"
 #include "channel/name.h"
@@ -390,7 +392,7 @@ TEST_F(ReplyRoad, UnaryCallsAreAnsweredOnTheCallersReplyChannel) {
     own.capabilities.tags.insert(*capability::Tag::parse("zrpc:echo"));
     own.allowed_nodes = {a->node_id() + 1};
     own.sign(a->core()->identity);
-    mesh::fold_announcement(*a->capabilities(), own, true);
+    mesh::fold_announcement(*a->capabilities(), nullptr, own, true);
     send("echo", request("echo", 7, body("ping")));
     const RpcResponse denied = answer(7);
     EXPECT_EQ(denied.status, RpcStatus(RpcStatus::Kind::CapabilityDenied));
