@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "rt/sync.h"
 #include "mesh/sensing/engine.h"
 #include "mesh/sensing/expectations.h"
+#include "mesh/sensing/org_delivery.h"
 #include "mesh/sensing/provider.h"
 #include "mesh/sensing/replay_cache.h"
 #include "mesh/sensing/scheduler.h"
@@ -28,6 +30,11 @@
 
 namespace zor::mesh {
 
+namespace sensing {
+struct SensingPlans;
+class InterestLookupPacing;
+}
+
 // The provider side: the delivery engine (absent until the node delivers
 // sensing) and the interest registrations made here, per (name, interest
 // id), with the origins each was made for (the first is the assignment,
@@ -36,6 +43,9 @@ struct SensingProviderState {
   struct Registration {
     sensing::SensingInterest interest;
     std::vector<uint64_t> origins;
+    // How many of `origins`, from the front, are assigned (serving now);
+    // the rest are backups.
+    size_t assigned = 1;
   };
   std::optional<sensing::SensingDeliveryEngine> engine;
   std::map<std::pair<std::string, sensing::InterestId>, Registration> interest_registrations;
@@ -99,6 +109,16 @@ struct SensingState {
   // Raised whenever a followed stream's observable state changes; read as
   // the revision of the attestations this node makes.
   std::atomic<uint64_t> sensing_changed{0};
+
+  // The members of organisation audiences following this node's streams
+  // (absent until the first is admitted).
+  std::mutex org_delivery_mu;
+  std::optional<sensing::OrgAudienceDelivery> org_delivery;
+  // The node's sensing plans (registry, scheduler, plan locks); set when
+  // the node is built with sensing on.
+  std::shared_ptr<sensing::SensingPlans> plans;
+  // The pacing of the interest lookups that follow folded announcements.
+  std::shared_ptr<sensing::InterestLookupPacing> lookup_pacing;
 
   void bump_changed() { sensing_changed.fetch_add(1, std::memory_order_acq_rel); }
 };

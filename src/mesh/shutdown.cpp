@@ -8,6 +8,7 @@
 #include "mesh/node_core.h"
 #include "mesh/peer_table.h"
 #include "mesh/send/pooled_sender.h"
+#include "mesh/sensing/org_audience.h"
 #include "net/peer_session.h"
 #include "mesh/rpc_state.h"
 #include "mesh/transport.h"
@@ -59,6 +60,8 @@ rt::Task<void> MeshNode::shutdown() {
     // Stop signal: every loop ends at its next check or wakes from its wait.
     lifecycle->stop_token().cancel();
     complete_served_calls(instance_registry_get(instance));
+    // The plan scheduler stops: no timer or release is kept or taken.
+    stop_plan_scheduler(*this);
     // Before the tasks are waited for: queued pooled datagrams are dropped,
     // not sent, and no session is used any more.
     close_pooled_sender(transport_);
@@ -76,6 +79,7 @@ rt::Task<void> MeshNode::shutdown() {
 MeshNode::~MeshNode() {
     lifecycle_->begin_shutdown();
     lifecycle_->scope().abort_all();
+    stop_plan_scheduler(*this);
     complete_served_calls(instance_registry_remove(core_->instance_number));
     if (transport_ && transport_->router) transport_->router->stop();
 }

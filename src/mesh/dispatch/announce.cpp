@@ -17,6 +17,7 @@
 #include "mesh/peer_identity.h"
 #include "mesh/peer_table.h"
 #include "mesh/send/direct_send.h"
+#include "mesh/sensing/org_audience.h"
 #include "mesh/subnet/policy_tags.h"
 #include "mesh/subnet_state.h"
 #include "mesh/transport.h"
@@ -97,6 +98,7 @@ std::shared_ptr<AnnounceIntake> AnnounceIntake::of(const MeshNode& node) {
     in->subnet_policy = node.core()->config.subnet_policy;
     if (node.subnet()) in->peer_subnets = node.subnet()->peer_subnets;
     in->org = node.org();
+    in->after_fold = make_interest_lookup_hook(node);
     return in;
 }
 
@@ -182,8 +184,9 @@ IntakeResult take_announcement(const AnnounceIntake& in, uint64_t sender, std::s
     strip_reserved_metadata(a);
     if (sender != in.local_node_id) screen_received_placement_tags(a.capabilities.tags);
     fold_announcement(*in.capabilities, in.org.get(), a, is_signed);
-    // Sensing watchers wake and the sensing registry is refreshed against
-    // the updated fold here, once sensing plans exist.
+    // The registered sensing interests are looked up again over the
+    // updated fold (paced per name).
+    if (in.after_fold) in.after_fold(now_ns);
     if (in.capabilities->forget_node_entry) in.capabilities->forget_node_entry(a.node_id);
     if (in.counters) in.counters->applied.fetch_add(1, std::memory_order_relaxed);
     return IntakeResult::Applied;

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,8 @@ struct AnnounceIntake {
     // The installed revocation store's floors bind or refuse owner
     // certificates as the fold takes them.
     std::shared_ptr<OrgState> org;
+    // With sensing on: the paced interest lookups after each fold.
+    std::function<void(uint64_t now_ns)> after_fold;
 
     static std::shared_ptr<AnnounceIntake> of(const MeshNode& node);
 };

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "mesh/sensing/node_ops.h"
+#include "mesh/sensing/org_send.h"
 #include "mesh/sensing/ops.h"
 #include "mesh/sensing_state.h"
 
@@ -210,6 +211,12 @@ std::optional<SensingSample> sample_from_attestation(const SensingStreamKey& key
 void handle_control_event(const SensingNode& n, uint64_t sender, std::span<const uint8_t> event, Instant now) {
   SensingState& st = *n.state;
   if (!st.enabled || sender == 0) return;
+  // A sender in cooldown (too many refused proofs or other failed
+  // authentications) is not heard until its block passes.
+  if (n.strikes && n.strikes->is_blocked(sender, now)) {
+    Stats::bump(st.stats.messages_rejected);
+    return;
+  }
   auto decoded = decode_sensing_control(event);
   if (!decoded) {
     Stats::bump(st.stats.messages_rejected);
@@ -252,6 +259,7 @@ void handle_control_event(const SensingNode& n, uint64_t sender, std::span<const
       auto rec = accept_attested_interest(m, st.stats);
       if (!rec) {
         if (rec.error() == kRefuseScopeMismatch) Stats::bump(st.stats.messages_rejected);
+        if (n.strikes) n.strikes->record_strike(sender, now);
         return;
       }
       // The proof is checked against this node's organisation state; the
@@ -263,8 +271,11 @@ void handle_control_event(const SensingNode& n, uint64_t sender, std::span<const
           return;
         case OrgProofCheck::Kind::Refused:
           Stats::bump(st.stats.attestation_context_refused);
+          if (n.strikes) n.strikes->record_strike(sender, now);
           return;
         case OrgProofCheck::Kind::Accepted:
+          // A proof that holds clears the sender's earlier failures.
+          if (n.strikes) n.strikes->forgive(sender);
           break;
       }
       handle_sensing_interest(n, InboundSensingInterest{oi.origin, oi.interval, oi.lease, *rec, true, check.org_id},
@@ -549,6 +560,7 @@ void handle_attestation_event(const SensingNode& n, uint64_t sender, uint64_t st
       }
       if (!out.empty()) send_sensing_deliveries(n, out, now);
     }
+    deliver_to_org_audiences(n, s, live_stream, now, sender);
   }
 }
 

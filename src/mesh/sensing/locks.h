@@ -16,8 +16,9 @@
 // Taken alone, never with any of the above held: expectations_mu (the
 // audience expectations), provider_mu (the
 // SensingProviderState with its delivery engine), leases_mu (the node's
-// interest leases), notices_mu (received floor notices), and the forward
-// throttle's own mutex.
+// interest leases), notices_mu (received floor notices), org_delivery_mu
+// (the organisation-audience delivery), and the forward throttle's own
+// mutex.
 //
 // No sensing lock is held across a co_await, and nothing is sent under one:
 // sends are collected while locked and handed to the sender after unlock.

@@ -26,6 +26,7 @@
 #include "base/bytes.h"
 #include "base/duration.h"
 #include "identity/entity.h"
+#include "mesh/membership/peer_strikes.h"
 #include "mesh/sensing/engine.h"
 #include "mesh/sensing/instant.h"
 #include "mesh/sensing/org_bound.h"
@@ -61,6 +62,11 @@ struct SensingNode {
   SensingOrgHooks org;
   // Wall-clock seconds since 1970 (0 before); the system clock when empty.
   std::function<uint64_t()> unix_secs;
+  // The node's cooldown table of failed authentications (`peer_backoff`,
+  // on the same monotonic instants): a refused organisation proof counts a
+  // strike, an accepted one clears the sender's, and a blocked sender's
+  // control messages are dropped. Absent: no cooldown.
+  std::shared_ptr<PeerStrikes> strikes;
 };
 
 // The wall clock the node's sensing paths read.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "mesh/sensing/node_ops.h"
+#include "mesh/sensing/org_send.h"
 #include "mesh/sensing/provider.h"
 #include "mesh/sensing_state.h"
 #include "rt/select.h"
@@ -246,6 +247,8 @@ void emission_pass(const SensingNode& n, Instant now) {
         if (!out.empty()) send_sensing_deliveries(n, out, now);
       }
     }
+    // The organisation audiences of the stream, through their own delivery.
+    if (audience) deliver_to_org_audiences(n, *signed_a, true, now);
   }
 }
 

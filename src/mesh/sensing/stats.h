@@ -30,9 +30,12 @@ struct SensingStats {
   std::atomic<uint64_t> floor_notices_received{0};
   std::atomic<uint64_t> attestations_forwarded{0};  // relayed on to Peer subscribers
   std::atomic<uint64_t> forwards_sent{0};           // origin interests forwarded towards an origin
+  std::atomic<uint64_t> plan_subject_mismatch{0};   // unbound plans for another audience's subject
   std::atomic<uint64_t> samples_unprovided{0};  // due streams whose name has no provider
   std::atomic<uint64_t> samples_discarded{0};   // samples of a provider replaced while sampled
   std::atomic<uint64_t> expectations_met{0};    // attestations taken for an audience expectation
+  std::atomic<uint64_t> org_deliveries_sent{0};  // attestations sent to organisation-audience members
+  std::atomic<uint64_t> org_members_refused{0};  // members not admitted (table full, zero interval or lease)
 
   static void bump(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
   static uint64_t get(const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); }

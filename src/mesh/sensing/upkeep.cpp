@@ -7,6 +7,7 @@
 #include <set>
 
 #include "mesh/sensing/node_ops.h"
+#include "mesh/sensing/org_send.h"
 #include "mesh/sensing/ops.h"
 #include "mesh/sensing_state.h"
 
@@ -155,6 +156,7 @@ void sensing_peer_departed(const SensingNode& n, uint64_t peer, Instant now) {
   if (!n.state->enabled) return;
   forget_peer_subscriptions(n, peer, now);
   forget_peer_in_engine(n, peer, now);
+  org_audience_peer_lost(n, peer);
 }
 
 namespace {
@@ -502,6 +504,7 @@ void sensing_upkeep(const SensingNode& n, Instant now) {
   if (!n.state->enabled) return;
   provider_upkeep(n, now);
   subscriber_upkeep(n, now);
+  org_audience_upkeep(n, now);
   std::lock_guard lk(n.state->expectations_mu);
   (void)n.state->expectations.prune(now);
 }

@@ -15,6 +15,9 @@
 #include "mesh/routing.h"
 #include "mesh/send/pooled_reply.h"
 #include "mesh/sensing/node_ops.h"
+#include "mesh/sensing/plan_ops.h"
+#include "mesh/sensing/replan.h"
+#include "mesh/sensing/org_audience.h"
 #include "mesh/sensing/org_hooks.h"
 #include "mesh/sensing_state.h"
 #include "mesh/transport.h"
@@ -30,6 +33,8 @@ void install_sensing(SensingState& st, const NodeCore& core) {
     st.table = sensing::SensingTable(cfg.sensing_table_capacity);
     st.audience_id = cfg.sensing_key.value_or(core.identity.entity_id().bytes);
     if (!cfg.sensing_enabled) return;
+    st.plans = std::make_shared<sensing::SensingPlans>();
+    st.lookup_pacing = std::make_shared<sensing::InterestLookupPacing>();
     st.provider.engine.emplace(cfg.sensing_table_capacity, cfg.continuity_grace_intervals);
     if (cfg.sensing_epoch) st.scheduler.emplace(effective_sensing_window(cfg), core.node_id, *cfg.sensing_epoch);
 }
@@ -62,6 +67,7 @@ std::shared_ptr<const sensing::SensingNode> make_sensing_node(const MeshNode& no
         return std::nullopt;
     };
     n->org = make_sensing_org_hooks(node.org(), n->entity_of);
+    if (auto ids = node.peer_identity()) n->strikes = ids->peer_backoff;
     // The nodes whose folded capabilities offer the name.
     n->candidates = [caps = node.capabilities()](const std::string& name) {
         std::vector<sensing::SensingCandidate> out;

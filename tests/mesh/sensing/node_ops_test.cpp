@@ -8,6 +8,7 @@
 #include <map>
 
 #include "mesh/sensing/node_ops.h"
+#include "mesh/sensing/org_send.h"
 #include "mesh/sensing/scheduler.h"
 #include "mesh/sensing_state.h"
 
@@ -279,6 +280,56 @@ TEST_F(SensingNodesTest, AFailedPeerBreaksTheStreamsReachedThroughIt) {
   EXPECT_EQ(SensingStats::get(c.st->stats.cancels_received), 1u);
   std::lock_guard lk(b.st->cache_mu);
   EXPECT_EQ(b.st->cache.tracker().find(temp_key(c.id())), nullptr);
+}
+
+TEST_F(SensingNodesTest, OrganisationAudienceMembersReceiveTheRelayedStreamThroughTheirOwnDelivery) {
+  // D, a member of B's organisation audience for C's stream; no engine
+  // subscriber, no table subscription of its own.
+  Node d = make(4);
+  d.n.state = d.st;
+  d.n.local_node_id = d.keys.node_id();
+  d.n.keypair = d.keys;
+  d.n.send = [](uint64_t, uint64_t, uint16_t, Bytes) {};
+  by_id[d.id()] = &d;
+  register_a(Duration::from_secs(1), T0);
+  Id32 org{};
+  org.fill(0x0A);
+  ASSERT_TRUE(add_org_audience_member(b.n, temp_key(c.id()), d.id(), org, Duration::from_secs(2),
+                                      Duration::from_secs(30), T0));
+  for (int i = 1; i <= 4; ++i) {
+    emission_pass(c.n, T0 + i * kSec);
+    pump(T0 + i * kSec);
+  }
+  // Every second to A (engine), every other second to D (its 2 s interval),
+  // each C's verified attestation on the live stream.
+  EXPECT_EQ(sent(b.id(), a.id(), kSensingAttestationSubprotocol).size(), 4u);
+  const auto at_d = sent(b.id(), d.id(), kSensingAttestationSubprotocol);
+  ASSERT_EQ(at_d.size(), 2u);
+  for (const auto& m : at_d) {
+    EXPECT_EQ(m.stream, kSensingAttestationLiveStream);
+    auto s = decode_sensing_attestation(m.payload.span());
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(verify_sensing_attestation(*s, c.keys.entity_id()));
+    EXPECT_EQ(s->body.origin, c.id());
+  }
+  EXPECT_EQ(SensingStats::get(b.st->stats.org_deliveries_sent), 2u);
+
+  // A delivery whose attestation is no longer the one held is not sent.
+  send_org_deliveries(b.n, {OrgDelivery{d.id(), temp_key(c.id()), Id32{}, true}}, T0 + 4 * kSec);
+  EXPECT_TRUE(queue.empty());
+
+  // D departs: nothing more reaches it, A's stream goes on; upkeep drops it.
+  sensing_peer_departed(b.n, d.id(), T0 + 4 * kSec);
+  for (int i = 5; i <= 7; ++i) {
+    emission_pass(c.n, T0 + i * kSec);
+    pump(T0 + i * kSec);
+  }
+  EXPECT_EQ(sent(b.id(), d.id(), kSensingAttestationSubprotocol).size(), 2u);
+  EXPECT_EQ(sent(b.id(), a.id(), kSensingAttestationSubprotocol).size(), 7u);
+  sensing_upkeep(b.n, T0 + 7 * kSec);
+  std::lock_guard lk(b.st->org_delivery_mu);
+  ASSERT_TRUE(b.st->org_delivery.has_value());
+  EXPECT_EQ(b.st->org_delivery->size(), 0u);
 }
 
 TEST_F(SensingNodesTest, OriginInterestTimingAndLeaseBounds) {
@@ -649,6 +700,40 @@ TEST_F(SensingOrgTest, ProofsThatDoNotHoldGoNoFurther) {
   const uint64_t rejected = SensingStats::get(b.st->stats.messages_rejected);
   handle_control_event(b.n, a.id(), org_forward(0xAA, Duration::zero()).span(), T0);
   EXPECT_EQ(SensingStats::get(b.st->stats.messages_rejected), rejected + 1);
+}
+
+TEST_F(SensingOrgTest, RefusedProofsPutTheSenderInCooldownAndAnAcceptedOneClearsItsStrikes) {
+  // Three refusals within a minute block the sender for 10 s.
+  b.n.strikes = std::make_shared<PeerStrikes>(PeerStrikeSettings{3, Duration::from_secs(60), Duration::from_secs(10)});
+  const auto subscribed = [&](uint64_t sender) {
+    std::lock_guard lk(b.st->table_mu);
+    return b.st->table.find_subscription(org_key(c.id()), SensingSubscriber::peer(sender)) != nullptr;
+  };
+  const auto rejected = [&] { return SensingStats::get(b.st->stats.messages_rejected); };
+  handle_control_event(b.n, a.id(), org_forward(0x00).span(), T0);
+  handle_control_event(b.n, a.id(), org_forward(0x00).span(), T0);
+  // A proof that holds forgives both strikes: two more refusals do not block.
+  handle_control_event(b.n, a.id(), org_forward(0xAA).span(), T0);
+  EXPECT_TRUE(subscribed(a.id()));
+  handle_control_event(b.n, a.id(), org_forward(0x00).span(), T0);
+  handle_control_event(b.n, a.id(), org_forward(0x00).span(), T0);
+  EXPECT_FALSE(b.n.strikes->is_blocked(a.id(), T0));
+  handle_control_event(b.n, a.id(), org_forward(0x00).span(), T0);
+  EXPECT_EQ(SensingStats::get(b.st->stats.attestation_context_refused), 5u);
+  EXPECT_TRUE(b.n.strikes->is_blocked(a.id(), T0));
+  // Blocked: even a good proof is dropped unread, counted as rejected.
+  const uint64_t before = rejected();
+  handle_control_event(b.n, a.id(), org_forward(0xAA).span(), T0 + 10 * kSec - 1);
+  EXPECT_EQ(rejected(), before + 1);
+  // Another sender is heard meanwhile.
+  org_b.members[99] = true;
+  handle_control_event(b.n, 99, org_forward(0xAA).span(), T0 + 10 * kSec - 1);
+  EXPECT_EQ(rejected(), before + 1);
+  EXPECT_TRUE(subscribed(99));
+  // The block passes at its deadline.
+  handle_control_event(b.n, a.id(), org_forward(0xAA).span(), T0 + 10 * kSec);
+  EXPECT_EQ(rejected(), before + 1);
+  EXPECT_FALSE(b.n.strikes->is_blocked(a.id(), T0 + 10 * kSec));
 }
 
 TEST_F(SensingOrgTest, AProofCheckedBeforeTheMembershipWasReplacedIsStale) {

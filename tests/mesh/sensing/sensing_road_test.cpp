@@ -4,8 +4,10 @@
 // attestations reach A through B, verified against C's announced entity,
 // and A's stream is steady; when C stops, A's stream lapses to broken. An
 // interval below C's floor brings one floor notice back to A through B. A's
-// session evicted at B sends exactly one cancel to C. Timings are shrunk;
-// every step waits on its condition with a deadline.
+// session evicted at B sends exactly one cancel to C. A admitted at B to an
+// organisation audience of the stream receives it through that delivery
+// as well. Timings are shrunk; every step waits on its condition with a
+// deadline.
 #include <gtest/gtest.h>
 
 #include "capability/capability_set.h"
@@ -18,6 +20,7 @@
 #include "mesh/node.h"
 #include "mesh/node_core.h"
 #include "mesh/sensing/node_ops.h"
+#include "mesh/sensing/org_send.h"
 #include "mesh/sensing/wiring.h"
 #include "mesh/sensing_state.h"
 #include "../road_nodes.h"
@@ -146,6 +149,19 @@ TEST_F(SensingRoadTest, AttestationsCrossTheRelayAndLapseWhenTheOriginStops) {
         EXPECT_EQ(held->body.event, (SensingEvent{1, 21}));
         EXPECT_EQ(held->body.status, 1);
     }
+
+    // B admits A to an organisation audience of the stream: C's next
+    // attestations also reach A through that delivery, intact.
+    {
+        auto nb = make_sensing_node(*b);
+        ASSERT_TRUE(nb);
+        Id32 org{};
+        org.fill(0x0A);
+        ASSERT_TRUE(add_org_audience_member(*nb, key(), a->node_id(), org, Duration::from_millis(200),
+                                            Duration::from_secs(30), monotonic_nanos()));
+    }
+    ASSERT_TRUE(wait_until([&] { return SensingStats::get(b->sensing()->stats.org_deliveries_sent) >= 2; }));
+    EXPECT_EQ(SensingStats::get(a->sensing()->stats.messages_rejected), 0u);
 
     run(c->shutdown());
     ASSERT_TRUE(wait_until([&] {

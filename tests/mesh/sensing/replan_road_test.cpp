@@ -1,0 +1,142 @@
+// Re-planning over real UDP on 127.0.0.1: R has sessions with A, B and D.
+// A registers "temp" at R, which B serves. D announces "temp" too, then B
+// re-announces without it: R's lookup after that fold releases B (one
+// Cancel) and binds D (one origin interest), handing A's subscription over,
+// so A keeps receiving attestations, now D's. Timings are shrunk; every step
+// waits on its condition with a deadline.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "capability/capability_set.h"
+#include "identity/entity.h"
+#include "mesh/capability/capability_index.h"
+#include "mesh/capability_state.h"
+#include "mesh/node.h"
+#include "mesh/node_core.h"
+#include "mesh/sensing/node_ops.h"
+#include "mesh/sensing/wiring.h"
+#include "mesh/sensing_state.h"
+#include "../node_test_util.h"
+#include "support/wait.h"
+
+namespace zor::mesh {
+namespace {
+
+using zor::testing::wait_until;
+using namespace sensing;
+
+// B and D sample "temp": a reading of 21.
+struct Reading : SensingProvider {
+  std::optional<ProviderSample> sample(const SensingInterest&) override { return ProviderSample::of(21); }
+};
+
+class ReplanRoadTest : public testing::NodeTest {
+ protected:
+  std::shared_ptr<MeshNode> make() {
+    std::random_device rd;
+    std::array<uint8_t, 32> seed;
+    std::array<uint8_t, 32> secret;
+    for (auto& x : seed) x = static_cast<uint8_t>(rd());
+    for (auto& x : secret) x = static_cast<uint8_t>(rd());
+    auto cfg = loopback_config();
+    cfg.static_secret_key = crypto::Key32::from(secret);
+    cfg.heartbeat_interval = Duration::from_millis(500);
+    cfg.sensing_enabled = true;
+    cfg.sensing_epoch = 1;
+    cfg.sensing_window = Duration::from_millis(50);
+    // A re-announcement goes out at once.
+    cfg.min_reannounce_interval = Duration::from_millis(1);
+    auto r = run(MeshNode::create(identity::EntityKeypair::from_seed(seed), std::move(cfg)));
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : nullptr;
+  }
+  void link(const std::shared_ptr<MeshNode>& initiator, const std::shared_ptr<MeshNode>& responder) {
+    auto accepted = rt->spawn(responder->accept(initiator->node_id()));
+    auto connected = run(initiator->connect(responder->local_addr(), responder->core()->static_keys.public_key,
+                                            responder->node_id()));
+    ASSERT_TRUE(connected) << connected.error().display();
+    auto joined = run(accepted.join());
+    ASSERT_TRUE(joined);
+    ASSERT_TRUE(*joined) << joined->error().display();
+  }
+  void announce(const std::shared_ptr<MeshNode>& n, const char* tag) {
+    capability::CapabilitySet caps;
+    caps.tags.insert(*capability::Tag::parse(tag));
+    auto sent = run(n->announce_capabilities(std::move(caps)));
+    ASSERT_TRUE(sent) << sent.error().display();
+  }
+  bool r_sees(const std::shared_ptr<MeshNode>& n, const char* tag) const {
+    auto tags = r->capabilities()->index->node_tags(n->node_id());
+    return tags && std::find(tags->begin(), tags->end(), tag) != tags->end();
+  }
+  static SensingInterest temp() {
+    SensingInterest i;
+    i.name = "temp";
+    i.subject.fill(0x33);
+    return i;
+  }
+  std::optional<ContinuityEntry> a_entry(uint64_t origin) const {
+    std::lock_guard lk(a->sensing()->cache_mu);
+    const auto* e = a->sensing()->cache.tracker().find({"temp", sensing_interest_id(temp()), origin});
+    return e ? std::optional(*e) : std::nullopt;
+  }
+  void TearDown() override {
+    for (auto& n : {a, r, b, d})
+      if (n) run(n->shutdown());
+  }
+
+  std::shared_ptr<MeshNode> a, r, b, d;
+};
+
+TEST_F(ReplanRoadTest, ANewServingNodeTakesTheSubscriberOver) {
+  a = make();
+  r = make();
+  b = make();
+  d = make();
+  ASSERT_TRUE(a && r && b && d);
+  link(a, r);
+  link(b, r);
+  link(d, r);
+  for (auto& n : {b, d}) n->sensing()->providers.put("temp", std::make_shared<Reading>());
+  for (auto& n : {a, r, b, d}) ASSERT_TRUE(n->start());
+  announce(b, "temp");
+  announce(d, "hum");
+  ASSERT_TRUE(wait_until([&] { return r_sees(b, "temp") && r_sees(d, "hum"); }));
+
+  auto an = make_sensing_node(*a);
+  ASSERT_TRUE(an);
+  ASSERT_TRUE(register_sensing_interest(*an, r->node_id(), temp(), Duration::from_millis(200),
+                                        Duration::from_secs(30), monotonic_nanos()));
+  ASSERT_TRUE(wait_until([&] {
+    auto e = a_entry(b->node_id());
+    return e && e->state == ContinuityState::Steady && e->last_revision >= 2;
+  }));
+
+  // D offers "temp" as well: B stays selected.
+  announce(d, "temp");
+  ASSERT_TRUE(wait_until([&] { return r_sees(d, "temp"); }));
+  // B stops offering it: R releases B and binds D.
+  announce(b, "hum");
+  ASSERT_TRUE(wait_until([&] { return r_sees(b, "hum"); }));
+  ASSERT_TRUE(wait_until([&] { return SensingStats::get(b->sensing()->stats.cancels_received) >= 1; }));
+  ASSERT_TRUE(wait_until([&] {
+    auto e = a_entry(d->node_id());
+    return e && e->state == ContinuityState::Steady && e->last_revision >= 2;
+  }));
+  {
+    std::lock_guard lk(d->sensing()->table_mu);
+    const SensingStreamKey at_d{"temp", sensing_interest_id(temp()), d->node_id()};
+    EXPECT_EQ(d->sensing()->table.live_subscribers(at_d, monotonic_nanos()),
+              std::vector<SensingSubscriber>{SensingSubscriber::peer(r->node_id())});
+  }
+  {
+    std::lock_guard lk(b->sensing()->scheduler_mu);
+    EXPECT_EQ(b->sensing()->scheduler->active(), 0u);
+  }
+  EXPECT_EQ(SensingStats::get(b->sensing()->stats.cancels_received), 1u);
+  EXPECT_EQ(SensingStats::get(r->sensing()->stats.forwards_sent), 2u);  // B, then D
+}
+
+}  // namespace
+}  // namespace zor::mesh

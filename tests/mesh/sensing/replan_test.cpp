@@ -1,0 +1,228 @@
+// Fold-driven re-planning on four in-memory nodes: A subscribes to "temp"
+// at R, which is served first by B and, after the fold changes, by D. Every
+// send goes into a queue that `pump` hands to the destination's intake, on
+// injected instants. Also the hand-over merge and the lookup pacing.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+
+#include "mesh/sensing/node_ops.h"
+#include "mesh/sensing/replan.h"
+#include "mesh/sensing/scheduler.h"
+#include "mesh/sensing_state.h"
+
+namespace zor::mesh::sensing {
+namespace {
+
+constexpr Instant kSec = 1'000'000'000ull;
+constexpr Instant kMs = 1'000'000ull;
+constexpr Instant T0 = 1000 * kSec;
+
+struct Msg {
+  uint64_t from, to, stream;
+  uint16_t kind;
+  Bytes payload;
+};
+
+// Every origin can sample "temp"; the provider has no sample (kind 3).
+struct NoSample : SensingProvider {
+  std::optional<ProviderSample> sample(const SensingInterest&) override { return std::nullopt; }
+};
+
+class ReplanTest : public ::testing::Test {
+ protected:
+  struct Node {
+    identity::EntityKeypair keys;
+    std::shared_ptr<SensingState> st = std::make_shared<SensingState>();
+    SensingNode n;
+    uint64_t id() const { return n.local_node_id; }
+  };
+  std::map<uint64_t, Node*> by_id;
+  std::deque<Msg> queue;
+  std::vector<Msg> log;
+  std::vector<uint64_t> offering;  // who offers "temp" in R's fold
+  int lookups = 0;
+  Node a = make(1), r = make(2), b = make(3, true), d = make(4, true);
+
+  static Node make(uint8_t seed_byte, bool origin = false) {
+    std::array<uint8_t, 32> seed;
+    seed.fill(seed_byte);
+    Node x{identity::EntityKeypair::from_seed(seed)};
+    x.st->enabled = true;
+    x.st->provider.engine.emplace(512, 3);
+    if (origin) {
+      x.st->scheduler.emplace(Duration::from_millis(50), x.keys.node_id(), 7);
+      x.st->providers.put("temp", std::make_shared<NoSample>());
+    }
+    return x;
+  }
+
+  void SetUp() override {
+    for (Node* x : {&a, &r, &b, &d}) {
+      by_id[x->keys.node_id()] = x;
+      x->n.state = x->st;
+      x->n.local_node_id = x->keys.node_id();
+      x->n.keypair = x->keys;
+      x->n.entity_of = [this](uint64_t id) -> std::optional<identity::EntityId> {
+        auto it = by_id.find(id);
+        if (it == by_id.end()) return std::nullopt;
+        return it->second->keys.entity_id();
+      };
+      x->n.candidates = [this](const std::string& name) {
+        ++lookups;
+        std::vector<SensingCandidate> out;
+        if (name != "temp") return out;
+        for (uint64_t id : offering) {
+          SensingCandidate c;
+          c.node_id = id;
+          c.available = c.accepting = true;
+          out.push_back(c);
+        }
+        return out;
+      };
+      const uint64_t from = x->keys.node_id();
+      x->n.send = [this, from](uint64_t to, uint64_t stream, uint16_t kind, Bytes payload) {
+        queue.push_back(Msg{from, to, stream, kind, std::move(payload)});
+      };
+    }
+  }
+
+  void pump(Instant now) {
+    while (!queue.empty()) {
+      Msg m = std::move(queue.front());
+      queue.pop_front();
+      log.push_back(m);
+      Node* to = by_id.at(m.to);
+      if (m.kind == kSensingControlSubprotocol) {
+        handle_control_event(to->n, m.from, m.payload.span(), now);
+      } else {
+        handle_attestation_event(to->n, m.from, m.stream, m.payload.span(), now);
+      }
+    }
+  }
+  size_t count(uint64_t from, uint64_t to, size_t variant) const {
+    size_t k = 0;
+    for (const auto& m : log) {
+      if (m.from != from || m.to != to || m.kind != kSensingControlSubprotocol) continue;
+      auto c = decode_sensing_control(m.payload.span());
+      k += c && c->index() == variant;
+    }
+    return k;
+  }
+  size_t attestations(uint64_t from, uint64_t to, uint64_t origin) const {
+    size_t k = 0;
+    for (const auto& m : log) {
+      if (m.from != from || m.to != to || m.kind != kSensingAttestationSubprotocol) continue;
+      auto s = decode_sensing_attestation(m.payload.span());
+      k += s && s->body.origin == origin;
+    }
+    return k;
+  }
+  static SensingInterest temp() {
+    SensingInterest i;
+    i.name = "temp";
+    i.subject.fill(0x5A);
+    return i;
+  }
+};
+
+TEST(SensingRangeTest, HandOverKeepsTheShorterPeriodAndTheLongerWindow) {
+  std::vector<SensingRange> ranges;
+  merge_range(ranges, {SensingSubscriber::peer(9), Duration::from_secs(1), Duration::from_secs(10), {}});
+  merge_range(ranges, {SensingSubscriber::peer(9), Duration::from_secs(2), Duration::from_secs(5), {}});
+  ASSERT_EQ(ranges.size(), 1u);
+  EXPECT_EQ(ranges[0].period, Duration::from_secs(1));
+  EXPECT_EQ(ranges[0].window, Duration::from_secs(10));
+  // Another peer is its own range; the other kinds merge by kind.
+  merge_range(ranges, {SensingSubscriber::peer(8), Duration::from_secs(3), Duration::from_secs(3), {}});
+  merge_range(ranges, {SensingSubscriber::audience(), Duration::from_secs(4), Duration::from_secs(1), {}});
+  merge_range(ranges, {SensingSubscriber::audience(), Duration::from_secs(3), Duration::from_secs(2), {}});
+  ASSERT_EQ(ranges.size(), 3u);
+  EXPECT_EQ(ranges[2].period, Duration::from_secs(3));
+  EXPECT_EQ(ranges[2].window, Duration::from_secs(2));
+}
+
+TEST_F(ReplanTest, TenAnnouncementsIn20msRunTwoLookups) {
+  offering = {b.id()};
+  ASSERT_TRUE(register_sensing_interest(a.n, r.id(), temp(), Duration::from_secs(1), Duration::from_secs(30), T0));
+  pump(T0);
+  lookups = 0;
+  InterestLookupPacing pacing;
+  std::vector<std::pair<uint64_t, Instant>> delayed;
+  auto later = [&](std::string, uint64_t generation, Instant delay) { delayed.emplace_back(generation, delay); };
+  for (int i = 0; i < 10; ++i) schedule_interest_lookups(r.n, pacing, later, T0 + i * 2 * kMs);
+  EXPECT_EQ(lookups, 1);
+  ASSERT_EQ(delayed.size(), 1u);
+  EXPECT_EQ(delayed[0].second, 98 * kMs);  // 100 ms after the first
+  run_delayed_lookup(r.n, pacing, "temp", delayed[0].first, T0 + 100 * kMs);
+  EXPECT_EQ(lookups, 2);
+  run_delayed_lookup(r.n, pacing, "temp", delayed[0].first, T0 + 101 * kMs);  // already ran
+  EXPECT_EQ(lookups, 2);
+  // 150 ms after the last run: at once.
+  schedule_interest_lookups(r.n, pacing, later, T0 + 250 * kMs);
+  EXPECT_EQ(lookups, 3);
+  EXPECT_EQ(delayed.size(), 1u);
+
+  // Sensing off: no lookup, nothing recorded.
+  InterestLookupPacing idle;
+  r.st->enabled = false;
+  schedule_interest_lookups(r.n, idle, later, T0 + 10 * kSec);
+  EXPECT_EQ(idle.size(), 0u);
+  EXPECT_EQ(lookups, 3);
+}
+
+TEST_F(ReplanTest, ALookupHandsTheSubscriberOverToTheNewServingNode) {
+  offering = {b.id()};
+  ASSERT_TRUE(register_sensing_interest(a.n, r.id(), temp(), Duration::from_secs(1), Duration::from_secs(30), T0));
+  pump(T0);
+  ASSERT_EQ(count(r.id(), b.id(), 1), 1u);  // R bound B
+  emission_pass(b.n, T0 + kSec);
+  pump(T0 + kSec);
+  EXPECT_EQ(attestations(r.id(), a.id(), b.id()), 1u);
+
+  // B re-announces without "temp" and D announces it.
+  offering = {d.id()};
+  EXPECT_TRUE(lookup_interest(r.n, "temp", T0 + 2 * kSec));
+  pump(T0 + 2 * kSec);
+  EXPECT_EQ(count(r.id(), b.id(), 2), 1u);  // one Cancel to B
+  EXPECT_EQ(count(r.id(), d.id(), 1), 1u);  // one OriginInterest to D
+  {
+    std::lock_guard lk(r.st->provider_mu);
+    const auto& regs = r.st->provider.interest_registrations;
+    ASSERT_EQ(regs.size(), 1u);
+    EXPECT_EQ(regs.begin()->second.origins, std::vector<uint64_t>{d.id()});
+    const SensingStreamKey at_d{"temp", sensing_interest_id(temp()), d.id()};
+    const auto* sub = r.st->provider.engine->table().find_subscription(at_d, SensingSubscriber::peer(a.id()));
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(sub->interval, Duration::from_secs(1));
+  }
+  // B dropped R's subscription; A keeps receiving, now from D.
+  {
+    std::lock_guard lk(b.st->table_mu);
+    EXPECT_EQ(b.st->table.size(), 0u);
+  }
+  emission_pass(d.n, T0 + 3 * kSec);
+  pump(T0 + 3 * kSec);
+  EXPECT_EQ(attestations(r.id(), a.id(), d.id()), 1u);
+  // The same selection again changes nothing and sends nothing.
+  const size_t sent = log.size();
+  EXPECT_FALSE(lookup_interest(r.n, "temp", T0 + 4 * kSec));
+  pump(T0 + 4 * kSec);
+  EXPECT_EQ(log.size(), sent);
+}
+
+TEST_F(ReplanTest, NoCandidateLeftRemovesTheInterest) {
+  offering = {b.id()};
+  ASSERT_TRUE(register_sensing_interest(a.n, r.id(), temp(), Duration::from_secs(1), Duration::from_secs(30), T0));
+  pump(T0);
+  offering = {};
+  EXPECT_TRUE(lookup_interest(r.n, "temp", T0 + kSec));
+  pump(T0 + kSec);
+  EXPECT_EQ(count(r.id(), b.id(), 2), 1u);
+  std::lock_guard lk(r.st->provider_mu);
+  EXPECT_TRUE(r.st->provider.interest_registrations.empty());
+}
+
+}  // namespace
+}  // namespace zor::mesh::sensing
