@@ -58,12 +58,18 @@ struct CallParts {
     mesh::AnnounceContext announce;
 };
 
+// The longest a request or call frame waits for stream credit.
+constexpr auto kRequestCreditWait = std::chrono::seconds(5);
+
 rt::Task<Result<void, bus::AdapterError>> publish_one(mesh::PublishParts parts, std::uint64_t target,
                                                       std::uint64_t channel_hash, std::uint64_t stream_id,
                                                       Bytes frame) {
     auto events = std::make_shared<const std::vector<Bytes>>(std::vector<Bytes>{std::move(frame)});
+    // A request waits for stream credit (many calls in flight share one
+    // window) rather than failing at once; a call's deadline cancels the wait.
     co_return co_await mesh::publish_to_subscriber(std::move(parts), std::move(events), target, channel_hash,
-                                                   stream_id, mesh::PublishReliability::Reliable);
+                                                   stream_id, mesh::PublishReliability::Reliable,
+                                                   std::chrono::steady_clock::now() + kRequestCreditWait);
 }
 
 class MeshCallOps final : public CallNodeOps {

@@ -9,6 +9,7 @@
 #include "mesh/peer_identity.h"
 #include "mesh/publish/publish.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,9 @@
 namespace zor::rpc {
 
 namespace {
+
+// The longest a reply waits for stream credit on the caller's session.
+constexpr auto kReplyCreditWait = std::chrono::seconds(5);
 
 class NodeReplyTransport final : public ReplyTransport {
 public:
@@ -28,7 +32,11 @@ public:
         // The hint is the low 16 bits of the reply channel's hash, which the
         // routing word keeps. Reliable: a stream's chunks and a response's
         // fragments must all arrive, in order, or the call stalls.
-        mesh::PublishSend send{node, routing_word, routing_word, mesh::PublishReliability::Reliable, pinned};
+        // A reply waits for stream credit rather than being lost: a stream's
+        // chunks come faster than one window drains. The wait is bounded
+        // here and ends sooner when the call ends (its task is cancelled).
+        mesh::PublishSend send{node,   routing_word, routing_word, mesh::PublishReliability::Reliable,
+                               pinned, std::chrono::steady_clock::now() + kReplyCreditWait};
         auto sending = mesh::send_publish_packet(parts_, std::move(events), send);
         auto r = co_await std::move(sending);
         if (r) co_return DirectOutcome::Sent;

@@ -32,6 +32,9 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace zor::rpc {
 namespace {
@@ -70,11 +73,18 @@ struct Echo : UnaryHandler {
     }
 };
 
-// "count": `n` chunks "0".."n-1" for a request body of n as text.
+// "count": `n` chunks "0".."n-1" for a request body of n as text; with a
+// leading '!' the chunks are queued without waiting when the sink is full.
 struct Counter : StreamHandler {
     static rt::Task<StreamHandlerResult> run(StreamCall call, ResponseSink sink) {
-        const int n = std::stoi(std::string(call.request.body.view()));
+        std::string body(call.request.body.view());
+        const bool flood = !body.empty() && body[0] == '!';
+        const int n = std::stoi(flood ? body.substr(1) : body);
         for (int i = 0; i < n; ++i) {
+            if (flood) {
+                (void)sink.send(Bytes::from_string(std::to_string(i)));
+                continue;
+            }
             while (!sink.send(Bytes::from_string(std::to_string(i)))) {
                 if (sink.is_closed()) co_return StreamComplete{};
                 co_await rt::sleep(1ms);
@@ -355,6 +365,64 @@ TEST_F(CallRoad, AServerStreamWithAWindowOfFourRunsOnGrants) {
         ASSERT_EQ(g.size(), 36u);
         EXPECT_EQ(load_be<std::uint32_t>(g.data() + 32), 2u);
     }
+}
+
+TEST_F(CallRoad, AServerStreamWithoutAWindowArrivesWholeOrEndsAsAFailure) {
+    // Thousands of chunks outrun the session's stream window: each waits for
+    // credit instead of being lost. A handler that floods its sink past its
+    // queue loses chunks there: that stream must end with a failure, never
+    // with a short clean end.
+    for (const std::string body : {"3000", "!3000"}) {
+        auto opened = rt->block_on(call_streaming(*a, b->node_id(), "count", Bytes::from_string(std::string(body)), {}));
+        ASSERT_TRUE(opened) << opened.error().display();
+        std::vector<std::string> got;
+        std::optional<RpcCallError> failure;
+        for (;;) {
+            auto next = rt->block_on(opened->next());
+            if (!next) {
+                failure = next.error();
+                break;
+            }
+            if (!*next) break;
+            got.emplace_back((*next)->view());
+        }
+        for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], std::to_string(i)) << body;
+        if (body == "3000") {
+            EXPECT_FALSE(failure) << failure->display();
+            EXPECT_EQ(got.size(), 3000u);
+        } else if (!failure) {
+            EXPECT_EQ(got.size(), 3000u) << "a clean end only for a whole stream";
+        } else {
+            EXPECT_NE(failure->display().find("chunk(s) were not sent"), std::string::npos) << failure->display();
+        }
+    }
+}
+
+TEST_F(CallRoad, ManyConcurrentRequestsShareTheWindowAndAllSucceed) {
+    // 128 requests of 1 KiB at once need about twice the stream's window:
+    // the later ones wait for credit instead of failing.
+    constexpr int kCalls = 128;
+    const std::string body(1024, 'q');
+    // One call first: the reply channel's subscription is made once, not raced.
+    auto first = call(b->node_id(), "first");
+    ASSERT_TRUE(first) << first.error().display();
+    std::vector<rt::JoinHandle<Result<RpcResponse, RpcCallError>>> calls;
+    for (int i = 0; i < kCalls; ++i) {
+        RpcCallOptions o;
+        o.deadline = std::chrono::steady_clock::now() + 30s;
+        calls.push_back(rt->spawn(dispatch_call(*a, b->node_id(), "echo", Bytes::from_string(std::string(body)), o)));
+    }
+    int ok = 0;
+    for (auto& c : calls) {
+        auto joined = rt->block_on(c.join());
+        ASSERT_TRUE(joined.has_value());
+        if (*joined && (*joined)->body.view() == body) {
+            ++ok;
+        } else if (!*joined) {
+            ADD_FAILURE() << joined->error().display();
+        }
+    }
+    EXPECT_EQ(ok, kCalls);
 }
 
 TEST_F(CallRoad, AClientStreamWithAWindowOfOneCompletesThroughUploadGrants) {

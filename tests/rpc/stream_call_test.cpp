@@ -290,5 +290,93 @@ TEST(StreamCall, SinkDropsChunksBeyondTheChannelAndCountsThem) {
     EXPECT_EQ(metrics->streaming_chunks_dropped_total.load(), 1u) << "a finished pump is not a full channel";
 }
 
+// Emits `n` chunks without yielding, then opens the probe's gate.
+rt::Task<StreamHandlerResult> flood(std::shared_ptr<Probe> p, int n, StreamCall, ResponseSink sink) {
+    for (int i = 0; i < n; ++i) sink.send(text(std::to_string(i)));
+    p->go.notify_one();
+    co_return StreamComplete{};
+}
+
+TEST(StreamCall, ChunksDroppedByAFullSinkEndTheStreamAsAFailure) {
+    // Nothing goes out until the handler has emitted: the channel fills at
+    // 1,024 and the rest are dropped; the end must not claim completeness.
+    auto p = std::make_shared<Probe>();
+    const int n = static_cast<int>(kStreamChannelCapacity) + 200;
+    Fixture f([p, n](StreamCall c, ResponseSink s) { return flood(p, n, std::move(c), std::move(s)); });
+    auto s = f.sent;
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    f.serve->send = [s, p, gate](ReplyAddress, RpcResponse r) -> rt::Task<void> {
+        if (!gate->exchange(true)) co_await p->go.notified();
+        std::lock_guard lk(s->mu);
+        s->responses.push_back(std::move(r));
+    };
+    f.start(f.admit(1));
+    const RpcResponse end = f.terminal();
+    EXPECT_EQ(end.status, RpcStatus(RpcStatus::Kind::Internal));
+    EXPECT_NE(header_of(end), "end");
+    const std::uint64_t dropped = f.metrics->streaming_chunks_dropped_total.load();
+    EXPECT_GE(dropped, 199u);  // at most one chunk left the channel before it filled
+    EXPECT_EQ(end.body.view(), "response stream incomplete: " + std::to_string(dropped) + " chunk(s) were not sent");
+    // What did go out is a prefix of the emitted order, and all that was kept.
+    const auto got = f.chunks();
+    EXPECT_EQ(got.size() + dropped, static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], std::to_string(i));
+}
+
+TEST(StreamCall, AChunkThatFailedToSendEndsTheStreamAsAFailure) {
+    Fixture f(emit_three);
+    auto s = f.sent;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    f.serve->send_chunk = [s, calls](ReplyAddress, RpcResponse r) -> rt::Task<bool> {
+        if (calls->fetch_add(1) == 1) co_return false;  // the second chunk is refused by the transport
+        std::lock_guard lk(s->mu);
+        s->responses.push_back(std::move(r));
+        co_return true;
+    };
+    f.start(f.admit(1));
+    const RpcResponse end = f.terminal();
+    EXPECT_EQ(end.status, RpcStatus(RpcStatus::Kind::Internal));
+    EXPECT_EQ(end.body.view(), "response stream incomplete: 1 chunk(s) were not sent");
+    EXPECT_EQ(f.chunks(), (std::vector<std::string>{"a", "ccc"}));
+}
+
+TEST(StreamCall, SinkLossCountsDistinctDropsAndForgivesAChunkQueuedAgain) {
+    auto [tx, rx] = rt::mpsc::bounded<StreamChunk>(2);
+    auto loss = std::make_shared<StreamLoss>();
+    ResponseSink sink(std::move(tx), nullptr, loss);
+    ASSERT_TRUE(sink.send(text("0")));
+    ASSERT_TRUE(sink.send(text("1")));
+    // A handler that retries: "2" refused three times, then queued once room is made.
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(sink.send(text("2")));
+    EXPECT_EQ(loss->chunks.load(), 1u);
+    ASSERT_TRUE(rx.try_recv());
+    ASSERT_TRUE(sink.send(text("2")));
+    EXPECT_EQ(loss->chunks.load(), 0u) << "the dropped chunk went out after all";
+    // A handler that does not: "3" and "4" dropped, then "5" queued.
+    EXPECT_FALSE(sink.send(text("3")));
+    EXPECT_FALSE(sink.send(text("4")));
+    ASSERT_TRUE(rx.try_recv());
+    ASSERT_TRUE(sink.send(text("5")));
+    EXPECT_EQ(loss->chunks.load(), 2u);
+}
+
+TEST(StreamCall, LossTurnsOnlyANormalEndIntoAFailure) {
+    const auto internal = RpcStatus(RpcStatus::Kind::Internal).wire();
+    struct Case {
+        mesh::CallOutcome in;
+        std::uint64_t lost;
+        mesh::CallOutcome want;
+    };
+    const Case cases[] = {
+        {mesh::CallOutcome::of(Kind::StreamEnd), 0, mesh::CallOutcome::of(Kind::StreamEnd)},
+        {mesh::CallOutcome::of(Kind::StreamEnd), 3,
+         mesh::CallOutcome::failed(internal, "response stream incomplete: 3 chunk(s) were not sent")},
+        {mesh::CallOutcome::failed(0x8001, "app"), 3, mesh::CallOutcome::failed(0x8001, "app")},
+        {mesh::CallOutcome::of(Kind::DeadlineExceeded), 5, mesh::CallOutcome::of(Kind::DeadlineExceeded)},
+        {mesh::CallOutcome::of(Kind::Cancelled), 1, mesh::CallOutcome::of(Kind::Cancelled)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome_after_loss(c.in, c.lost), c.want) << c.lost;
+}
+
 }  // namespace
 }  // namespace zor::rpc

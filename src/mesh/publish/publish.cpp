@@ -278,7 +278,7 @@ std::optional<Result<void, AdapterError>> publish_without_waiting(const PublishP
                                                                   const std::vector<Bytes>& events, uint64_t peer,
                                                                   uint64_t channel_hash,
                                                                   PublishReliability reliability) {
-    const PublishSend send{peer, channel_hash, publish_stream_id(channel_hash), reliability, std::nullopt};
+    const PublishSend send{peer, channel_hash, publish_stream_id(channel_hash), reliability, std::nullopt, std::nullopt};
     auto plan = plan_publish_packet(parts, events, send);
     if (!plan) return Err(subscriber_error(std::move(plan.error()), peer));
     auto taken = reserve_publish_credit(*plan, send);
@@ -305,7 +305,9 @@ rt::Task<Result<void, PublishSendError>> send_publish_packet(PublishParts parts,
     auto plan = plan_publish_packet(parts, *events, send);
     if (!plan) co_return Err(std::move(plan.error()));
     // 5-7. credit, RPC responses retrying within their budget
-    const auto deadline = std::chrono::steady_clock::now() + kRpcRetryBudget;
+    auto deadline = std::chrono::steady_clock::now() + kRpcRetryBudget;
+    const bool waits = send.rpc_session || send.credit_until;
+    if (send.credit_until) deadline = send.rpc_session ? std::max(deadline, *send.credit_until) : *send.credit_until;
     auto backoff = std::chrono::duration_cast<std::chrono::nanoseconds>(kRpcFirstBackoff);
     std::optional<net::StreamBatchReservation> taken;
     for (;;) {
@@ -317,8 +319,8 @@ rt::Task<Result<void, PublishSendError>> send_publish_packet(PublishParts parts,
             taken.emplace(std::move(*r));
             break;
         }
-        if (r.error().kind != net::CreditRefusal::Kind::NoCredit || !send.rpc_session ||
-            std::chrono::steady_clock::now() >= deadline) {
+        if (r.error().kind != net::CreditRefusal::Kind::NoCredit || !waits ||
+            std::chrono::steady_clock::now() >= deadline || (parts.lifecycle && parts.lifecycle->shutting_down())) {
             co_return Err(credit_refused(r.error(), send));
         }
         co_await rt::sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(backoff));
@@ -333,11 +335,11 @@ rt::Task<Result<void, PublishSendError>> send_publish_packet(PublishParts parts,
     co_return Result<void, PublishSendError>{};
 }
 
-rt::Task<Result<void, AdapterError>> publish_to_subscriber(PublishParts parts,
-                                                           std::shared_ptr<const std::vector<Bytes>> events,
-                                                           uint64_t peer, uint64_t channel_hash, uint64_t stream_id,
-                                                           PublishReliability reliability) {
-    PublishSend send{peer, channel_hash, stream_id, reliability, std::nullopt};
+rt::Task<Result<void, AdapterError>> publish_to_subscriber(
+    PublishParts parts, std::shared_ptr<const std::vector<Bytes>> events, uint64_t peer, uint64_t channel_hash,
+    uint64_t stream_id, PublishReliability reliability,
+    std::optional<std::chrono::steady_clock::time_point> credit_until) {
+    PublishSend send{peer, channel_hash, stream_id, reliability, std::nullopt, credit_until};
     auto r = co_await send_publish_packet(std::move(parts), std::move(events), send);
     if (r) co_return Result<void, AdapterError>{};
     co_return Err(subscriber_error(std::move(r.error()), peer));

@@ -23,6 +23,7 @@
 // {error})". Dropping a publish aborts its sends; each gives its credit back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,6 +97,11 @@ struct PublishSend {
     // credit is waited for with back-off 1 ms doubling to 32 ms for up to
     // 1 s from the start.
     std::optional<uint64_t> rpc_session;
+    // When set, no credit is waited for (the same back-off) until this
+    // instant instead of failing at once; it extends an RPC response's 1 s.
+    // The wait ends early when the stream closes or the node shuts down,
+    // and is cancelled with the sending task.
+    std::optional<std::chrono::steady_clock::time_point> credit_until;
 };
 
 // What one packet send ends with besides success: no session (the caller
@@ -115,11 +121,11 @@ rt::Task<Result<void, PublishSendError>> send_publish_packet(PublishParts parts,
                                                              PublishSend send);
 
 // send_publish_packet without RPC binding; no session becomes
-// "publish: no session for subscriber {:#x}".
-rt::Task<Result<void, bus::AdapterError>> publish_to_subscriber(PublishParts parts,
-                                                                std::shared_ptr<const std::vector<Bytes>> events,
-                                                                uint64_t peer, uint64_t channel_hash,
-                                                                uint64_t stream_id, PublishReliability reliability);
+// "publish: no session for subscriber {:#x}". `credit_until` as in PublishSend.
+rt::Task<Result<void, bus::AdapterError>> publish_to_subscriber(
+    PublishParts parts, std::shared_ptr<const std::vector<Bytes>> events, uint64_t peer, uint64_t channel_hash,
+    uint64_t stream_id, PublishReliability reliability,
+    std::optional<std::chrono::steady_clock::time_point> credit_until = std::nullopt);
 
 // The whole publish (see the top of this file).
 rt::Task<Result<PublishReport, bus::AdapterError>> publish(PublishParts parts, PublishConfig config, Bytes payload);

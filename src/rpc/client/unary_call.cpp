@@ -10,7 +10,9 @@
 #include "rpc/serve/metrics.h"
 #include "rpc/wire/frame.h"
 #include "rt/select.h"
+#include "rt/time.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace zor::rpc {
@@ -161,8 +163,24 @@ rt::Task<Result<RpcResponse, RpcCallError>> dispatch_call(std::shared_ptr<RpcCli
     }
     const auto t2 = Clock::now();
     {
-        auto sent = co_await ops->publish_to_subscriber(target, (*channels)->request.channel_hash(),
-                                                        (*channels)->request_stream_id(), std::move(*frame));
+        auto publishing = ops->publish_to_subscriber(target, (*channels)->request.channel_hash(),
+                                                     (*channels)->request_stream_id(), std::move(*frame));
+        Result<void, bus::AdapterError> sent{};
+        if (options.deadline) {
+            // The send may wait for stream credit: never past the deadline.
+            const auto left = std::max(std::chrono::nanoseconds(0), *options.deadline - Clock::now());
+            auto bounded = co_await rt::timeout(std::chrono::duration_cast<std::chrono::nanoseconds>(left),
+                                                std::move(publishing));
+            if (!bounded) {
+                guard.mark_completed();  // nothing went out: no CANCEL to send
+                metrics.set(MetricOutcome::Timeout);
+                event(CallEventStatus::timeout(), 0);
+                co_return Err(RpcCallError::timeout(ms_since(t2)));
+            }
+            sent = std::move(*bounded);
+        } else {
+            sent = co_await std::move(publishing);
+        }
         if (!sent) {
             guard.mark_completed();
             RpcCallError err = publish_failure(target, std::move(sent.error()));

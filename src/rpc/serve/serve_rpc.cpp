@@ -350,16 +350,23 @@ Result<RpcServeHandle, RpcServeError> serve_rpc(RpcServeNode node, std::string_v
 rt::Task<void> RpcStreamReplyContext::reply(std::shared_ptr<const RpcStreamReplyContext> ctx, std::uint64_t peer,
                                             std::uint64_t caller_origin, std::uint64_t call_id, RpcResponse response) {
     const bool terminal = is_terminal(response);
-    return send(std::move(ctx), peer, caller_origin, call_id, std::move(response), terminal);
+    auto sending = send(std::move(ctx), peer, caller_origin, call_id, std::move(response), terminal);
+    (void)co_await std::move(sending);
+}
+
+rt::Task<bool> RpcStreamReplyContext::chunk(std::shared_ptr<const RpcStreamReplyContext> ctx, std::uint64_t peer,
+                                            std::uint64_t caller_origin, std::uint64_t call_id, RpcResponse response) {
+    return send(std::move(ctx), peer, caller_origin, call_id, std::move(response), false);
 }
 
 rt::Task<void> RpcStreamReplyContext::reply_last(std::shared_ptr<const RpcStreamReplyContext> ctx, std::uint64_t peer,
                                                  std::uint64_t caller_origin, std::uint64_t call_id,
                                                  RpcResponse response) {
-    return send(std::move(ctx), peer, caller_origin, call_id, std::move(response), true);
+    auto sending = send(std::move(ctx), peer, caller_origin, call_id, std::move(response), true);
+    (void)co_await std::move(sending);
 }
 
-rt::Task<void> RpcStreamReplyContext::send(std::shared_ptr<const RpcStreamReplyContext> ctx, std::uint64_t peer,
+rt::Task<bool> RpcStreamReplyContext::send(std::shared_ptr<const RpcStreamReplyContext> ctx, std::uint64_t peer,
                                            std::uint64_t caller_origin, std::uint64_t call_id, RpcResponse response,
                                            bool terminal) {
     const ReplyRouteKey key{peer, caller_origin, call_id};
@@ -372,14 +379,12 @@ rt::Task<void> RpcStreamReplyContext::send(std::shared_ptr<const RpcStreamReplyC
     }
     if (terminal) ctx->calls_->remove(key);
     auto job = build_status_reply(ctx->service_, ctx->origin_, caller_origin, call_id, route, response);
-    if (!job) co_return;  // no valid reply channel: lost without a report
+    if (!job) co_return false;  // no valid reply channel: lost without a report
     job->pinned_epoch = hit ? hit->session : 0;
-    if (terminal && ctx->queue_) {
-        (void)ctx->queue_->try_send(std::move(*job));
-        co_return;
-    }
+    if (terminal && ctx->queue_) co_return ctx->queue_->try_send(std::move(*job)).has_value();
     auto sending = send_response(ctx->transport_, std::move(*job), ctx->direct_only_);
-    (void)co_await std::move(sending);
+    auto sent = co_await std::move(sending);
+    co_return sent.has_value();
 }
 
 namespace {
@@ -548,6 +553,9 @@ Result<RpcServeHandle, RpcServeError> serve_rpc_streaming(RpcServeNode node, std
     serve->metrics = counters;
     serve->send = [reply_ctx](ReplyAddress a, RpcResponse r) {
         return stream_reply_through(reply_ctx, a, std::move(r));
+    };
+    serve->send_chunk = [reply_ctx](ReplyAddress a, RpcResponse r) {
+        return RpcStreamReplyContext::chunk(reply_ctx, a.channel_word, a.word4, a.call_id, std::move(r));
     };
 
     auto st = std::make_shared<StreamLoopState>();

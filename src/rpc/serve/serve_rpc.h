@@ -143,9 +143,12 @@ public:
     // The same for a call whose every response is its last (client streams).
     static rt::Task<void> reply_last(std::shared_ptr<const RpcStreamReplyContext> ctx, std::uint64_t peer,
                                      std::uint64_t caller_origin, std::uint64_t call_id, RpcResponse response);
+    // A stream's chunk (never the last response): true when it went out.
+    static rt::Task<bool> chunk(std::shared_ptr<const RpcStreamReplyContext> ctx, std::uint64_t peer,
+                                std::uint64_t caller_origin, std::uint64_t call_id, RpcResponse response);
 
 private:
-    static rt::Task<void> send(std::shared_ptr<const RpcStreamReplyContext> ctx, std::uint64_t peer,
+    static rt::Task<bool> send(std::shared_ptr<const RpcStreamReplyContext> ctx, std::uint64_t peer,
                                std::uint64_t caller_origin, std::uint64_t call_id, RpcResponse response, bool terminal);
     std::string service_;
     std::shared_ptr<ReplyTransport> transport_;

@@ -136,7 +136,7 @@ rt::Task<void> run_duplex_call(std::shared_ptr<DuplexServeContext> serve, Duplex
     auto [tx, rx] = rt::mpsc::bounded<StreamChunk>(kStreamChannelCapacity);
     // The pump ends once every copy of the handler's sink is gone and what
     // they queued is sent (or the window closed).
-    StreamPumpInput pump_in{serve->send, address, nullptr, in.window, serve->metrics, std::make_shared<StreamCallSlot>()};
+    StreamPumpInput pump_in{serve->send, {}, address, nullptr, in.window, serve->metrics, std::make_shared<StreamCallSlot>()};
     rt::JoinHandle<void> pump = rt::spawn(pump_stream_responses(std::move(pump_in), std::move(rx)));
 
     std::optional<std::string> deadline_message;

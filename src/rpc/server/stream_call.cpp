@@ -10,6 +10,7 @@
 #include "rt/time.h"
 
 #include <exception>
+#include <string>
 
 namespace zor::rpc {
 
@@ -65,12 +66,41 @@ rt::Task<void> send_terminal(ResponseSender send, ReplyAddress address, RpcRespo
 
 }  // namespace
 
+void StreamLoss::dropped(Bytes chunk) {
+    std::lock_guard lk(mu_);
+    if (last_dropped_ && *last_dropped_ == chunk) return;  // the same chunk tried again
+    chunks.fetch_add(1, std::memory_order_relaxed);
+    last_dropped_ = std::move(chunk);
+    outstanding_.store(true, std::memory_order_release);
+}
+
+void StreamLoss::queued_after_drop(const Bytes& chunk) {
+    std::lock_guard lk(mu_);
+    if (last_dropped_ && *last_dropped_ == chunk) chunks.fetch_sub(1, std::memory_order_relaxed);
+    last_dropped_.reset();
+    outstanding_.store(false, std::memory_order_release);
+}
+
 bool ResponseSink::send(Bytes chunk) const {
+    std::optional<Bytes> retry;
+    if (loss_ && loss_->drop_outstanding()) retry = chunk;
     auto r = tx_.try_send(StreamChunk{std::move(chunk)});
-    if (r) return true;
-    if (!r.error().is_closed() && metrics_)
-        metrics_->streaming_chunks_dropped_total.fetch_add(1, std::memory_order_relaxed);
+    if (r) {
+        if (retry) loss_->queued_after_drop(*retry);
+        return true;
+    }
+    if (!r.error().is_closed()) {
+        if (metrics_) metrics_->streaming_chunks_dropped_total.fetch_add(1, std::memory_order_relaxed);
+        if (loss_) loss_->dropped(std::move(r.error().value.body));
+    }
     return false;
+}
+
+mesh::CallOutcome outcome_after_loss(mesh::CallOutcome outcome, std::uint64_t lost) {
+    if (lost == 0 || outcome.kind != Kind::StreamEnd) return outcome;
+    return mesh::CallOutcome::failed(RpcStatus(RpcStatus::Kind::Internal).wire(),
+                                     "response stream incomplete: " + std::to_string(lost) +
+                                         " chunk(s) were not sent");
 }
 
 StoredHandlerResult handler_result_to_outcome(StreamHandlerResult result) {
@@ -120,7 +150,15 @@ rt::Task<void> pump_stream_responses(StreamPumpInput in, rt::mpsc::Receiver<Stre
         if (in.slot->outcome()) break;  // the call's outcome is decided: nothing more goes out
         if (in.metrics) in.metrics->streaming_chunks_emitted_total.fetch_add(1, std::memory_order_relaxed);
         RpcResponse response = continue_response(std::move(item->body));
-        co_await in.send(in.address, std::move(response));
+        if (in.send_chunk) {
+            // A chunk that did not go out is lost for the stream: counted,
+            // so the call cannot end as complete.
+            auto sending = in.send_chunk(in.address, std::move(response));
+            const bool sent = co_await std::move(sending);
+            if (!sent && in.loss) in.loss->chunks.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            co_await in.send(in.address, std::move(response));
+        }
     }
     // Later sends by the handler's sink fail; queued chunks are dropped.
     rx.close();
@@ -138,15 +176,17 @@ rt::Task<void> run_server_stream_call(std::shared_ptr<StreamServeContext> serve,
 
     auto [tx, rx] = rt::mpsc::bounded<StreamChunk>(kStreamChannelCapacity);
     StreamCall handler_call{std::move(call.request), context, in.address, call.trace, call.deadline_in_ns};
-    rt::JoinHandle<StreamHandlerResult> handler =
-        rt::spawn(invoke(serve->handler, std::move(handler_call), ResponseSink(std::move(tx), serve->metrics)));
+    auto loss = std::make_shared<StreamLoss>();
+    rt::JoinHandle<StreamHandlerResult> handler = rt::spawn(
+        invoke(serve->handler, std::move(handler_call), ResponseSink(std::move(tx), serve->metrics, loss)));
     // Dropping the handler's future cancels a handler still running, however
     // this task ends (aborted included).
     struct AbortOnExit {
         const rt::JoinHandle<StreamHandlerResult>& h;
         ~AbortOnExit() { h.abort(); }
     } abort_handler{handler};
-    StreamPumpInput pump_in{serve->send, in.address, in.handler_done, window, serve->metrics, slot};
+    StreamPumpInput pump_in{serve->send,   serve->send_chunk, in.address, in.handler_done, window,
+                            serve->metrics, slot,              loss};
     rt::JoinHandle<void> pump = rt::spawn(pump_stream_responses(std::move(pump_in), std::move(rx)));
 
     bool handler_done = false;
@@ -250,7 +290,8 @@ rt::Task<void> run_server_stream_call(std::shared_ptr<StreamServeContext> serve,
 
     const mesh::CallOutcome final_outcome =
         cancelled ? mesh::CallOutcome::of(Kind::Cancelled)
-                  : slot->outcome().value_or(mesh::CallOutcome::of(Kind::ResponsePumpFailed));
+                  : outcome_after_loss(slot->outcome().value_or(mesh::CallOutcome::of(Kind::ResponsePumpFailed)),
+                                       loss->chunks.load(std::memory_order_relaxed));
 
     // Release: the key leaves every table (only while it is still this
     // call's), then the record is finished.

@@ -24,10 +24,13 @@
 #include "rt/mpsc.h"
 #include "rt/task.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -41,20 +44,48 @@ struct StreamChunk {
 
 // The handler's side of the response channel. Copyable; the channel closes
 // for the pump once every copy is gone.
+// The chunks of one call that never went out (dropped by a full sink or
+// failed to send). A stream that lost any does not end as complete.
+//
+// A handler told of a drop may queue the same chunk again: a drop repeated
+// with the same bytes counts once, and a later queued chunk equal to the
+// last dropped one makes that loss good. (So a handler that floods one
+// identical chunk may have its drops forgiven; distinct chunks never are.)
+class StreamLoss {
+public:
+    std::atomic<std::uint64_t> chunks{0};
+    // A chunk the sink dropped (full channel).
+    void dropped(Bytes chunk);
+    // A chunk the sink queued while a drop may be outstanding.
+    void queued_after_drop(const Bytes& chunk);
+    bool drop_outstanding() const { return outstanding_.load(std::memory_order_acquire); }
+
+private:
+    std::mutex mu_;
+    std::optional<Bytes> last_dropped_;  // under mu_
+    std::atomic<bool> outstanding_{false};
+};
+
 class ResponseSink {
 public:
-    ResponseSink(rt::mpsc::Sender<StreamChunk> tx, std::shared_ptr<RpcServiceCounters> metrics)
-        : tx_(std::move(tx)), metrics_(std::move(metrics)) {}
+    ResponseSink(rt::mpsc::Sender<StreamChunk> tx, std::shared_ptr<RpcServiceCounters> metrics,
+                 std::shared_ptr<StreamLoss> loss = nullptr)
+        : tx_(std::move(tx)), metrics_(std::move(metrics)), loss_(std::move(loss)) {}
     // Queues a chunk without waiting. False when the chunk was dropped: the
-    // channel is full (counted in streaming_chunks_dropped_total) or the
-    // pump has finished.
+    // channel is full (counted in streaming_chunks_dropped_total and in the
+    // call's loss) or the pump has finished.
     bool send(Bytes chunk) const;
     bool is_closed() const { return tx_.is_closed(); }
 
 private:
     rt::mpsc::Sender<StreamChunk> tx_;
     std::shared_ptr<RpcServiceCounters> metrics_;
+    std::shared_ptr<StreamLoss> loss_;
 };
+
+// The call's outcome once `lost` chunks were not sent: a normal end becomes
+// an Internal failure naming the count; any other outcome stands.
+mesh::CallOutcome outcome_after_loss(mesh::CallOutcome outcome, std::uint64_t lost);
 
 // What a streaming handler sees of its call.
 struct StreamCall {
@@ -88,9 +119,13 @@ StoredHandlerResult handler_result_to_outcome(StreamHandlerResult result);
 // The terminal response of an outcome.
 inline RpcResponse stream_terminal_response(const mesh::CallOutcome& outcome) { return outcome_response(outcome); }
 
+// Sends one chunk of a stream; false when it did not go out.
+using ChunkSender = std::function<rt::Task<bool>(ReplyAddress, RpcResponse)>;
+
 struct StreamServeContext {
     std::shared_ptr<StreamHandler> handler;
     ResponseSender send;
+    ChunkSender send_chunk;  // may be empty: chunks go through `send`, unchecked
     std::shared_ptr<StreamCallTables> tables;
     std::shared_ptr<RpcServiceCounters> metrics;  // may be empty
     // How long a call waits for its handler after the pump ended on its own.
@@ -116,11 +151,13 @@ rt::Task<void> run_server_stream_call(std::shared_ptr<StreamServeContext> serve,
 // The pump on its own (the call task spawns it).
 struct StreamPumpInput {
     ResponseSender send;
+    ChunkSender send_chunk;  // may be empty: `send` is used
     ReplyAddress address;
     std::shared_ptr<rt::CancellationToken> handler_done;  // may be empty
     std::shared_ptr<rt::Semaphore> window;                // may be empty
     std::shared_ptr<RpcServiceCounters> metrics;          // may be empty
     std::shared_ptr<StreamCallSlot> slot;
+    std::shared_ptr<StreamLoss> loss;  // may be empty
 };
 rt::Task<void> pump_stream_responses(StreamPumpInput input, rt::mpsc::Receiver<StreamChunk> rx);
 
