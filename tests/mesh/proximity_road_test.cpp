@@ -282,7 +282,10 @@ TEST_F(ProximityRoadTest, LineLearnsForwardsAndWithdraws) {
         << b->routing()->pingwaves->counters.send_failures << " route " << routes(*a).entry(c_id).has_value()
         << " departed " << b->liveness()->departed->departure_of(c_id).has_value() << " before: route " << route_before
         << " fails b " << fails_b << " fails a " << fails_a << " sent " << sent_before;
-    EXPECT_FALSE(routes(*a).lookup(c_id).has_value());
+    // The withdrawal through B is counted; on a loaded machine another path
+    // to C (a late relayed copy of C's announcement) may still be settling,
+    // so wait until no route to C is left rather than look once.
+    EXPECT_TRUE(wait_until([&] { return !routes(*a).lookup(c_id).has_value(); }));
     EXPECT_FALSE(graph(*b).edge(graph_id_for(b_id), graph_id_for(c_id)).has_value());
     EXPECT_GE(b->routing()->pingwaves->counters.packets_sent.load(), 1u);
     const auto seen = waves_a.seen.sequence(b_id, c_id);
