@@ -74,18 +74,6 @@ void queue_admission_refused(const LoopState& st, const InboundRpcFrame& frame, 
     if (job) (void)st.replies.try_send(std::move(*job));  // full or closed: dropped
 }
 
-rt::Task<void> reply_capability_denied(const LoopState& st, const GateDenied& d) {
-    RpcResponse r;
-    r.status = RpcStatus::Kind::CapabilityDenied;
-    r.body = Bytes::from_string(capability_denied_text(st.service));
-    const std::optional<std::uint64_t> target = d.from ? std::optional<std::uint64_t>(d.from) : std::nullopt;
-    auto job = build_status_reply(st.service, st.node.view->local_origin(), caller_id(st, d.from, d.origin), d.call_id,
-                                  target, r);
-    if (!job) co_return;
-    auto sending = send_response(st.node.transport, std::move(*job), true);
-    (void)co_await std::move(sending);
-}
-
 // Organisation admission of one REQUEST whose caller's origin is verified:
 // the decision, with a refusal's bookkeeping done (code 255 counted as a
 // capability denial, a charged code taken from the sender's failure bucket).
@@ -178,7 +166,7 @@ rt::Task<void> request_loop(std::shared_ptr<LoopState> st, rt::mpsc::Receiver<In
         GateVerdict verdict = capability_gate(*st->node.view, *st->routes, *frame, st->service, st->tag, nullptr);
         if (auto* denied = std::get_if<GateDenied>(&verdict)) {
             st->counters->capability_denied_total.fetch_add(1, std::memory_order_relaxed);
-            co_await reply_capability_denied(*st, *denied);
+            co_await reply_capability_denied(st->node, st->service, *denied);
         } else if (auto* admit = std::get_if<GateAdmit>(&verdict)) {
             const InboundRpcFrame& f = admit->frame;
             const std::uint64_t origin = f.payload.size() >= 12 ? load_le<std::uint64_t>(f.payload.data() + 4) : 0;
@@ -512,18 +500,7 @@ rt::Task<void> stream_request_loop(std::shared_ptr<StreamLoopState> st, rt::mpsc
         GateVerdict verdict = capability_gate(*st->node.view, *st->routes, *frame, st->service, st->tag, nullptr);
         if (auto* denied = std::get_if<GateDenied>(&verdict)) {
             st->counters->capability_denied_total.fetch_add(1, std::memory_order_relaxed);
-            RpcResponse r;
-            r.status = RpcStatus::Kind::CapabilityDenied;
-            r.body = Bytes::from_string(capability_denied_text(st->service));
-            const std::optional<std::uint64_t> target =
-                denied->from ? std::optional<std::uint64_t>(denied->from) : std::nullopt;
-            auto job = build_status_reply(st->service, st->node.view->local_origin(),
-                                          peer_origin(*st->node.view, denied->from).value_or(denied->origin),
-                                          denied->call_id, target, r);
-            if (job) {
-                auto sending = send_response(st->node.transport, std::move(*job), true);
-                (void)co_await std::move(sending);
-            }
+            co_await reply_capability_denied(st->node, st->service, *denied);
         } else if (auto* admit = std::get_if<GateAdmit>(&verdict)) {
             handle_stream_frame(*st, default_streaming_request_flags(std::move(admit->frame), shape), std::nullopt);
         }
@@ -594,5 +571,17 @@ void set_serve_tasks(RpcServeHandle& h, rt::JoinHandle<void> loop, rt::JoinHandl
 }
 
 OrgRegistration serve_org_registration(const ServiceAdmissionMode& mode) { return org_registration(mode); }
+
+rt::Task<void> reply_capability_denied(const RpcServeNode& node, std::string_view service, const GateDenied& d) {
+    RpcResponse r;
+    r.status = RpcStatus::Kind::CapabilityDenied;
+    r.body = Bytes::from_string(capability_denied_text(service));
+    const std::optional<std::uint64_t> target = d.from ? std::optional<std::uint64_t>(d.from) : std::nullopt;
+    auto job = build_status_reply(service, node.view->local_origin(),
+                                  peer_origin(*node.view, d.from).value_or(d.origin), d.call_id, target, r);
+    if (!job) co_return;
+    auto sending = send_response(node.transport, std::move(*job), true);
+    (void)co_await std::move(sending);
+}
 
 }  // namespace zor::rpc

@@ -174,5 +174,9 @@ Result<ServeSetup, RpcServeError> register_served_service(const RpcServeNode& no
 void set_serve_tasks(RpcServeHandle& h, rt::JoinHandle<void> loop, rt::JoinHandle<void> replies,
                      std::function<void()> retire_calls);
 OrgRegistration serve_org_registration(const ServiceAdmissionMode& mode);
+struct GateDenied;
+// The CapabilityDenied status reply to a request the capability gate refused,
+// sent on its own (not through the service's reply queue).
+rt::Task<void> reply_capability_denied(const RpcServeNode& node, std::string_view service, const GateDenied& d);
 
 }  // namespace zor::rpc

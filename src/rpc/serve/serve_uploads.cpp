@@ -114,18 +114,7 @@ rt::Task<void> upload_request_loop(std::shared_ptr<UploadLoopState> st, rt::mpsc
         GateVerdict verdict = capability_gate(*st->node.view, *st->routes, *frame, st->service, st->tag, nullptr);
         if (auto* denied = std::get_if<GateDenied>(&verdict)) {
             st->counters->capability_denied_total.fetch_add(1, std::memory_order_relaxed);
-            RpcResponse r;
-            r.status = RpcStatus::Kind::CapabilityDenied;
-            r.body = Bytes::from_string(capability_denied_text(st->service));
-            const std::optional<std::uint64_t> target =
-                denied->from ? std::optional<std::uint64_t>(denied->from) : std::nullopt;
-            auto job = build_status_reply(st->service, st->node.view->local_origin(),
-                                          peer_origin(*st->node.view, denied->from).value_or(denied->origin),
-                                          denied->call_id, target, r);
-            if (job) {
-                auto sending = send_response(st->node.transport, std::move(*job), true);
-                (void)co_await std::move(sending);
-            }
+            co_await reply_capability_denied(st->node, st->service, *denied);
         } else if (auto* admit = std::get_if<GateAdmit>(&verdict)) {
             if (!verify_request_origin(*st->node.view, admit->frame, st->counters.get())) continue;
             st->handle(admit->frame, {});
