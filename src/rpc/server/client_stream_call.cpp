@@ -67,13 +67,7 @@ void admit_request(const std::shared_ptr<ClientStreamServeContext>& serve, const
         entry,
         RequestStream(std::move(rx), std::move(grants), UploadGrantRequest{frame.from, address.origin, address.call_id, 1}),
     };
-    in.info.context = entry->context;
-    in.info.address = address;
-    in.info.caller_origin = address.origin;
-    in.info.call_id = address.call_id;
-    in.info.deadline_ns = request->deadline_ns;
-    if (request->flags & FLAG_RPC_TRACE_CONTEXT) in.info.trace = extract_trace_context(*request);
-    in.info.headers = std::move(request->headers);
+    in.info = upload_call_info(entry->context, address, *request);
     (void)rt::spawn(run_client_stream_call(serve, std::move(in)));
 }
 

@@ -234,4 +234,17 @@ RpcResponse upload_terminal_response(const std::optional<std::string>& deadline_
     return handler;
 }
 
+UploadCallInfo upload_call_info(std::shared_ptr<RpcCallContext> context, const ReplyAddress& address,
+                                RpcRequest& request) {
+    UploadCallInfo info;
+    info.context = std::move(context);
+    info.address = address;
+    info.caller_origin = address.origin;
+    info.call_id = address.call_id;
+    info.deadline_ns = request.deadline_ns;
+    if (request.flags & FLAG_RPC_TRACE_CONTEXT) info.trace = extract_trace_context(request);
+    info.headers = std::move(request.headers);
+    return info;
+}
+
 }  // namespace zor::rpc

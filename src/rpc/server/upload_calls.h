@@ -169,6 +169,11 @@ struct UploadCallInfo {
     std::optional<TraceContext> trace;
 };
 
+// What a client-streaming or duplex handler is told of its call; the
+// request's headers are moved out.
+UploadCallInfo upload_call_info(std::shared_ptr<RpcCallContext> context, const ReplyAddress& address,
+                                RpcRequest& request);
+
 // Nanoseconds left until a call's absolute deadline by the wall clock now,
 // saturating at 0 (a clock before 1970 leaves the whole deadline); nullopt
 // for no deadline (0).
