@@ -9,8 +9,8 @@
 //   and the very same frame again is a replay.
 // - B's own client: a unary call to A's same-organisation service with the
 //   proof the client signs, a protected server stream bound to the session
-//   it rides, and a proof made for another service refused before anything
-//   leaves B.
+//   it rides, a protected client stream, and a proof made for another
+//   service refused before anything leaves B.
 #include "rpc/attach.h"
 #include "rpc/call_node.h"
 
@@ -34,6 +34,7 @@
 #include "net/session/session_socket.h"
 #include "net/udp_transport.h"
 #include "rpc/client/client_state.h"
+#include "rpc/serve/serve_uploads.h"
 #include "rpc/serve/service_names.h"
 #include "rt/runtime.h"
 #include "rt/time.h"
@@ -92,6 +93,20 @@ rt::Task<Result<RpcServeHandle, RpcServeError>> serve_vault(RpcServeNode node, s
 }
 rt::Task<Result<RpcServeHandle, RpcServeError>> serve_feed(RpcServeNode node) {
     co_return serve_rpc_streaming(std::move(node), "feed", std::make_shared<Feed>(), ServiceAdmissionMode::same_org());
+}
+// "sum": the sum of the decimal items uploaded.
+struct Sum : ClientStreamHandler {
+    static rt::Task<UnaryHandlerResult> run(RequestStream stream) {
+        std::uint64_t sum = 0;
+        while (auto item = co_await stream.recv()) sum += std::stoull(std::string(item->view()));
+        RpcResponse r;
+        r.body = Bytes::from_string(std::to_string(sum));
+        co_return r;
+    }
+    rt::Task<UnaryHandlerResult> call(UploadCallInfo, RequestStream s) override { return run(std::move(s)); }
+};
+rt::Task<Result<RpcServeHandle, RpcServeError>> serve_sum(RpcServeNode node) {
+    co_return serve_rpc_client_stream(std::move(node), "sum", std::make_shared<Sum>(), ServiceAdmissionMode::same_org());
 }
 rt::Task<bool> install_on(std::shared_ptr<mesh::MeshNode> node, std::shared_ptr<const mesh::NodeAuthority> a) {
     co_return node->install_node_authority(std::move(a)).has_value();
@@ -380,6 +395,31 @@ TEST_F(OrgRoad, AnAdmittedProtectedStreamIsBoundToItsSessionAndStreamsToTheMembe
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], std::to_string(i));
     EXPECT_TRUE(wait_until([&] { return a->rpc()->server->size() == 0; })) << "the call's record is finished";
     EXPECT_EQ(a->org()->replay->total(), 1u);
+}
+
+// Client streams share the organisation admission of every other shape:
+// the member's upload is admitted on its proof (kind 2, bound to the
+// session) and summed.
+TEST_F(OrgRoad, AProtectedClientStreamIsAdmittedOnItsMembersProof) {
+    auto sum = rt->block_on(serve_sum(serve_node(*a, *parts)));
+    ASSERT_TRUE(sum) << sum.error().display();
+    handles.push_back(std::move(*sum));
+
+    RpcCallOptions o;
+    o.org_intent = intent("sum");
+    o.request_window_initial = 2;
+    o.deadline = std::chrono::steady_clock::now() + 30s;
+    auto call = rt->block_on(call_client_streaming(*b, a->node_id(), "sum", o));
+    ASSERT_TRUE(call) << call.error().display();
+    for (int i = 1; i <= 20; ++i) {
+        auto sent = rt->block_on(call->send(Bytes::from_string(std::to_string(i))));
+        ASSERT_TRUE(sent) << "item " << i << ": " << sent.error().display();
+    }
+    auto done = rt->block_on(call->finish());
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(done->body.view(), "210");
+    EXPECT_EQ(a->org()->replay->total(), 1u);
+    EXPECT_TRUE(wait_until([&] { return a->rpc()->server->size() == 0; })) << "the call's record is finished";
 }
 
 }  // namespace
