@@ -377,6 +377,7 @@ TEST_F(OrgRoad, AnAdmittedProtectedStreamIsBoundToItsSessionAndStreamsToTheMembe
     const auto facts = serve_node(*a, *parts).session_facts(b->node_id(), a->peers()->session_of(b->node_id())->session_id());
     ASSERT_TRUE(facts.binding);
     EXPECT_EQ(facts.binding->first, 1);
+    EXPECT_EQ(facts.binding->second, b->peers()->session_of(a->node_id())->handshake_hash()) << "B's end holds it too";
 
     RpcCallOptions o;
     o.org_intent = intent("feed");
