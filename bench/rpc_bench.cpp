@@ -32,6 +32,8 @@
 #include "mesh/node_core.h"
 #include "mesh/peer_identity.h"
 #include "mesh/publish/publish.h"
+#include "mesh/inbound.h"
+#include "mesh/streams/stream_control.h"
 #include "net/udp_transport.h"
 #include "report.h"
 #include "rpc/attach.h"
@@ -238,6 +240,19 @@ rt::Task<Result<std::shared_ptr<mesh::MeshNode>, bus::AdapterError>> make_node(D
     co_return co_await std::move(creating);
 }
 
+// What the node's reliable streams dropped on receipt and repaired over the
+// whole run: a call whose request or reply is dropped waits for its repair.
+void print_stream_repair(const char* side, mesh::MeshNode& node) {
+    auto& c = *node.inbound()->streams;
+    using D = mesh::streams::StreamDrop;
+    auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+    std::printf("%s streams: dropped out of order beyond the reorder limit %llu, duplicate %llu, beyond the window "
+                "%llu; packets retransmitted %llu, NACK packets sent %llu\n",
+                side, n(c.drops.get(D::ReorderFull)), n(c.drops.get(D::Duplicate)), n(c.drops.get(D::BeyondWindow)),
+                n(c.stats.retransmitted_packets.load()), n(c.stats.nack_packets_sent.load()));
+    std::fflush(stdout);
+}
+
 // ---- the gRPC server: "/bench/echo" answers the request; "/bench/count"
 // reads "n size" and writes n messages of `size` bytes ----
 
@@ -345,6 +360,7 @@ int run_server(int to_parent, int from_parent) {
     if (!write_all(to_parent, served)) return 1;
     char end = 0;
     (void)read_all(from_parent, end);  // until the caller closes its end
+    print_stream_repair("server", *node);
     server->Shutdown();
     handles->clear();
     runtime->block_on(node->shutdown());
@@ -742,6 +758,8 @@ int run_caller(const ServerHello& hello, int to_server, int from_server) {
             }
         }
     }
+    std::fflush(stdout);
+    print_stream_repair("caller", *zor.node);
     zor.runtime->block_on(zor.node->shutdown());
     return 0;
 }
