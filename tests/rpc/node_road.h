@@ -76,9 +76,13 @@ struct NodeRoad : ::testing::Test {
         auto connected = rt->block_on(b->connect(a->local_addr(), a->core()->static_keys.public_key, a->node_id()));
         ASSERT_TRUE(connected) << connected.error().display();
         ASSERT_TRUE(rt->block_on(accepted.join()).has_value());
+        before_start();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(a->start());
         ASSERT_TRUE(b->start());
     }
+    // Links more nodes while A still accepts sessions.
+    virtual void before_start() {}
     void TearDown() override {
         if (a) rt->block_on(a->shutdown());
         if (b) rt->block_on(b->shutdown());

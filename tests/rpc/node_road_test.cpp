@@ -492,5 +492,43 @@ TEST_F(ReplyRoad, RepliesWithoutASessionArePublishedAndPinnedOnesStayOnTheirSess
     EXPECT_TRUE(catcher->of(42).empty()) << "the direct-only reply without a target went nowhere";
 }
 
+TEST_F(NodeRoad, ClientStreamFramesFromAPinnedPeerAreServed) {
+    auto transport = std::make_shared<CapturingTransport>();
+    auto parts = attach(*a, transport);
+    auto h = rt->block_on(testing::serve_sum(serve_node(*a, *parts)));
+    ASSERT_TRUE(h) << h.error().display();
+    ASSERT_TRUE(rt->block_on(a->reannounce_capabilities(Duration::from_secs(300))));
+
+    // B's REQUEST asks for a request window: its origin is checked against
+    // the identity A holds for B (from B's signed announcement), and passes.
+    ASSERT_TRUE(rt->block_on(b->reannounce_capabilities(Duration::from_secs(300))));
+    auto view = node_view(*a);
+    ASSERT_TRUE(wait_until([&] { return view->peer_entity(b->node_id()).has_value(); }));
+    const std::uint64_t b_origin = b->core()->identity.origin_hash();
+    const std::uint64_t hash = wire::channel_hash("sum.requests");
+    RpcRequest r;
+    r.service = "sum";
+    r.flags = FLAG_RPC_CLIENT_STREAMING_REQUEST;
+    r.headers.push_back({std::string(kRequestWindowHeader), "8"});
+    r.body = Bytes::copy_from(std::string_view("40"));
+    BytesMut body;
+    ASSERT_TRUE(RpcRequest::encode(r, body));
+    const Bytes request = build_rpc_frame(RpcFrameHeader{16, 0, b_origin, 5, hash}, body.freeze().span());
+    const Bytes two = build_request_chunk_frame(b_origin, 5, hash, 0, Bytes::copy_from(std::string_view("2")));
+    const Bytes end = build_request_chunk_frame(b_origin, 5, hash, FLAG_RPC_REQUEST_END, Bytes());
+    send_from_b({request, two, end}, static_cast<std::uint16_t>(hash), 0);
+
+    // A's replies for the call: upload grants (kind 22), then the response.
+    auto answer = [&]() -> std::optional<testing::Sent> {
+        std::lock_guard lk(transport->mu);
+        for (auto& c : transport->sent)
+            if (c.call_id == 5 && c.response.body.view() == "42") return c;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(wait_until([&] { return answer().has_value(); }));
+    EXPECT_EQ(answer()->node, b->node_id());
+    EXPECT_EQ(parts->metrics->service("sum")->request_origin_mismatch_total.load(), 0u);
+}
+
 }  // namespace
 }  // namespace zor::rpc

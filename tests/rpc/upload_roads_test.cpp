@@ -2,8 +2,8 @@
 // services in one process: every frame the caller publishes is delivered
 // to the service's request channel, every reply and grant the service sends
 // is routed back through the caller's reply router. The same frames cross
-// the network between two nodes. Last, a client-streaming service on a real
-// node answers a peer's frames sent over real UDP on 127.0.0.1.
+// the network between two nodes (the served client stream on real nodes over
+// UDP is node_road_test's).
 #include "rpc/client/client_state.h"
 #include "rpc/client/client_stream.h"
 #include "rpc/client/duplex.h"
@@ -250,47 +250,6 @@ TEST(UploadRoads, DuplexEchoesBothWaysWithAStreamWindow) {
     ASSERT_TRUE(end) << end.error().display();
     EXPECT_FALSE(end->has_value());  // the server's end of the stream
     EXPECT_GT(road.wire->count(road.wire->to_server, 20), 0);  // response credit went back
-}
-
-// ---- a served client stream on a real node ----
-
-using UploadNodeRoad = testing::NodeRoad;
-
-TEST_F(UploadNodeRoad, AClientStreamFromAPinnedPeerIsServed) {
-    auto transport = std::make_shared<testing::CapturingTransport>();
-    auto parts = attach(*a, transport);
-    auto h = rt->block_on(testing::serve_sum(serve_node(*a, *parts)));
-    ASSERT_TRUE(h) << h.error().display();
-    ASSERT_TRUE(rt->block_on(a->reannounce_capabilities(Duration::from_secs(300))));
-    // A windowed REQUEST is served only from a sender whose identity A holds
-    // (here from B's signed announcement) and whose origin it matches.
-    ASSERT_TRUE(rt->block_on(b->reannounce_capabilities(Duration::from_secs(300))));
-    auto view = node_view(*a);
-    ASSERT_TRUE(wait_until([&] { return view->peer_entity(b->node_id()).has_value(); }));
-
-    const std::uint64_t b_origin = b->core()->identity.origin_hash();
-    const std::uint64_t hash = wire::channel_hash("sum.requests");
-    RpcRequest r;
-    r.service = "sum";
-    r.flags = FLAG_RPC_CLIENT_STREAMING_REQUEST;
-    r.headers.push_back({std::string(kRequestWindowHeader), "8"});
-    r.body = Bytes::copy_from(std::string_view("40"));
-    BytesMut body;
-    ASSERT_TRUE(RpcRequest::encode(r, body));
-    const std::vector<Bytes> events{
-        build_rpc_frame(RpcFrameHeader{16, 0, b_origin, 5, hash}, body.freeze().span()),
-        build_request_chunk_frame(b_origin, 5, hash, 0, Bytes::copy_from(std::string_view("2"))),
-        build_request_chunk_frame(b_origin, 5, hash, FLAG_RPC_REQUEST_END, Bytes()),
-    };
-    // B seals the three frames in one packet on its session with A.
-    send_from_b(events, static_cast<std::uint16_t>(hash), 0);
-
-    ASSERT_TRUE(wait_until([&] { return transport->response(5).has_value(); }));
-    auto [to, answer] = *transport->response(5);
-    EXPECT_EQ(answer.body.view(), "42");
-    EXPECT_EQ(to, b->node_id());
-    EXPECT_EQ(parts->metrics->service("sum")->request_origin_mismatch_total.load(), 0u);
-    h->release();
 }
 
 }  // namespace
