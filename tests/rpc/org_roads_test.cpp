@@ -33,6 +33,7 @@
 #include "net/peer_session.h"
 #include "net/session/session_socket.h"
 #include "net/udp_transport.h"
+#include "node_road.h"
 #include "rpc/client/client_state.h"
 #include "rpc/serve/serve_uploads.h"
 #include "rpc/serve/service_names.h"
@@ -94,19 +95,9 @@ rt::Task<Result<RpcServeHandle, RpcServeError>> serve_vault(RpcServeNode node, s
 rt::Task<Result<RpcServeHandle, RpcServeError>> serve_feed(RpcServeNode node) {
     co_return serve_rpc_streaming(std::move(node), "feed", std::make_shared<Feed>(), ServiceAdmissionMode::same_org());
 }
-// "sum": the sum of the decimal items uploaded.
-struct Sum : ClientStreamHandler {
-    static rt::Task<UnaryHandlerResult> run(RequestStream stream) {
-        std::uint64_t sum = 0;
-        while (auto item = co_await stream.recv()) sum += std::stoull(std::string(item->view()));
-        RpcResponse r;
-        r.body = Bytes::from_string(std::to_string(sum));
-        co_return r;
-    }
-    rt::Task<UnaryHandlerResult> call(UploadCallInfo, RequestStream s) override { return run(std::move(s)); }
-};
 rt::Task<Result<RpcServeHandle, RpcServeError>> serve_sum(RpcServeNode node) {
-    co_return serve_rpc_client_stream(std::move(node), "sum", std::make_shared<Sum>(), ServiceAdmissionMode::same_org());
+    co_return serve_rpc_client_stream(std::move(node), "sum", std::make_shared<testing::SumHandler>(),
+                                      ServiceAdmissionMode::same_org());
 }
 rt::Task<bool> install_on(std::shared_ptr<mesh::MeshNode> node, std::shared_ptr<const mesh::NodeAuthority> a) {
     co_return node->install_node_authority(std::move(a)).has_value();
