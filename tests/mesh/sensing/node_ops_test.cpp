@@ -576,12 +576,12 @@ struct FakeOrg {
       if (!has_membership) return std::nullopt;
       return org_audience_digest(org_id);
     };
-    h.check = [this](uint64_t sender, const OrgAudienceProofBytes& proof, uint64_t) {
+    h.check = [this](const OrgProofRequest& r, OrgAudienceCounters&) {
       OrgProofCheck c;
       if (!has_membership) return c;
       c.kind = OrgProofCheck::Kind::Refused;
-      auto it = members.find(sender);
-      if (it == members.end() || !it->second || (proof[0] != 0xAA && proof[0] != 0xBB)) return c;
+      auto it = members.find(r.sender);
+      if (it == members.end() || !it->second || (r.proof[0] != 0xAA && r.proof[0] != 0xBB)) return c;
       c.kind = OrgProofCheck::Kind::Accepted;
       c.snapshot = snapshot();
       c.org_id = org_id;
@@ -642,6 +642,16 @@ class SensingOrgTest : public SensingNodesTest {
     auto bytes = encode_sensing_control(build_attested_forward_message(in, c.id(), interval, Duration::from_secs(30), proof));
     return Bytes::from_vector(std::move(*bytes));
   }
+  // The audience `member` belongs to in the node's organisation-audience
+  // delivery of `key`; nothing when it is no live member.
+  template <class Node>
+  static std::optional<Id32> member_audience(Node& x, const SensingStreamKey& key, uint64_t member) {
+    std::lock_guard lk(x.st->org_delivery_mu);
+    if (!x.st->org_delivery) return std::nullopt;
+    const OrgAudienceMember* m = x.st->org_delivery->find(key, member);
+    if (!m || m->status != kOrgMemberLive) return std::nullopt;
+    return m->audience;
+  }
   static SensingStreamKey org_key(uint64_t origin) {
     SensingInterest in = temp();
     in.scope = node_scope(origin);
@@ -651,9 +661,13 @@ class SensingOrgTest : public SensingNodesTest {
 
 TEST_F(SensingOrgTest, AProvenInterestSubscribesForTheOrganisationAndTravelsOnWithTheRelaysProof) {
   handle_control_event(b.n, a.id(), org_forward(0xAA).span(), T0);
+  // A is a member of the organisation's audience of the stream, not a Peer
+  // subscriber: the stream is held for the audience as a whole.
+  EXPECT_EQ(member_audience(b, org_key(c.id()), a.id()), org_audience_digest(org_b.org_id));
   {
     std::lock_guard lk(b.st->table_mu);
-    const auto* sub = b.st->table.find_subscription(org_key(c.id()), SensingSubscriber::peer(a.id()));
+    EXPECT_EQ(b.st->table.find_subscription(org_key(c.id()), SensingSubscriber::peer(a.id())), nullptr);
+    const auto* sub = b.st->table.find_subscription(org_key(c.id()), SensingSubscriber::audience());
     ASSERT_NE(sub, nullptr);
     EXPECT_EQ(sub->audience, org_audience_digest(org_b.org_id));
   }
@@ -668,8 +682,10 @@ TEST_F(SensingOrgTest, AProvenInterestSubscribesForTheOrganisationAndTravelsOnWi
   EXPECT_EQ(queue.front().to, c.id());
   // C (the origin, whose organisation knows B) subscribes B the same way.
   pump(T0);
+  EXPECT_EQ(member_audience(c, org_key(c.id()), b.id()), org_audience_digest(org_c.org_id));
   std::lock_guard lk(c.st->table_mu);
-  const auto* sub = c.st->table.find_subscription(org_key(c.id()), SensingSubscriber::peer(b.id()));
+  EXPECT_EQ(c.st->table.find_subscription(org_key(c.id()), SensingSubscriber::peer(b.id())), nullptr);
+  const auto* sub = c.st->table.find_subscription(org_key(c.id()), SensingSubscriber::audience());
   ASSERT_NE(sub, nullptr);
   EXPECT_EQ(sub->audience, org_audience_digest(org_c.org_id));
 }
@@ -705,10 +721,7 @@ TEST_F(SensingOrgTest, ProofsThatDoNotHoldGoNoFurther) {
 TEST_F(SensingOrgTest, RefusedProofsPutTheSenderInCooldownAndAnAcceptedOneClearsItsStrikes) {
   // Three refusals within a minute block the sender for 10 s.
   b.n.strikes = std::make_shared<PeerStrikes>(PeerStrikeSettings{3, Duration::from_secs(60), Duration::from_secs(10)});
-  const auto subscribed = [&](uint64_t sender) {
-    std::lock_guard lk(b.st->table_mu);
-    return b.st->table.find_subscription(org_key(c.id()), SensingSubscriber::peer(sender)) != nullptr;
-  };
+  const auto subscribed = [&](uint64_t sender) { return member_audience(b, org_key(c.id()), sender).has_value(); };
   const auto rejected = [&] { return SensingStats::get(b.st->stats.messages_rejected); };
   handle_control_event(b.n, a.id(), org_forward(0x00).span(), T0);
   handle_control_event(b.n, a.id(), org_forward(0x00).span(), T0);
