@@ -690,6 +690,50 @@ TEST_F(SensingOrgTest, AProvenInterestSubscribesForTheOrganisationAndTravelsOnWi
   EXPECT_EQ(sub->audience, org_audience_digest(org_c.org_id));
 }
 
+// At the origin, every member of the organisation's audience is served by
+// one Audience subscription at the members' smallest interval, each member
+// paced by its own; cancels end the memberships, and the last one the
+// subscription and the emission.
+TEST_F(SensingOrgTest, MembersAtTheOriginShareOneAudienceSubscriptionUntilTheLastCancels) {
+  org_c.members[a.id()] = true;
+  const SensingStreamKey key = org_key(c.id());
+  handle_control_event(c.n, a.id(), org_forward(0xAA, Duration::from_secs(2)).span(), T0);
+  handle_control_event(c.n, b.id(), org_forward(0xAA, Duration::from_secs(1)).span(), T0);
+  const auto audience_interval = [&]() -> std::optional<Duration> {
+    std::lock_guard lk(c.st->table_mu);
+    const auto* sub = c.st->table.find_subscription(key, SensingSubscriber::audience());
+    if (!sub) return std::nullopt;
+    EXPECT_EQ(c.st->table.find(key)->subscriptions.size(), 1u);  // no Peer subscriber
+    return sub->interval;
+  };
+  EXPECT_EQ(audience_interval(), Duration::from_secs(1));
+  for (int i = 1; i <= 4; ++i) {
+    emission_pass(c.n, T0 + i * kSec);
+    while (!queue.empty()) {  // kept off the members' own intake
+      log.push_back(queue.front());
+      queue.pop_front();
+    }
+  }
+  EXPECT_EQ(sent(c.id(), b.id(), kSensingAttestationSubprotocol).size(), 4u);
+  EXPECT_EQ(sent(c.id(), a.id(), kSensingAttestationSubprotocol).size(), 2u);
+  EXPECT_EQ(SensingStats::get(c.st->stats.org_deliveries_sent), 6u);
+
+  const auto cancel = [&](uint64_t from) {
+    auto bytes = encode_sensing_control(build_cancel_message(key.interest_id, c.id()));
+    ASSERT_TRUE(bytes);
+    handle_control_event(c.n, from, *bytes, T0 + 5 * kSec);
+  };
+  // B (1 s) leaves: the subscription follows A's 2 s.
+  cancel(b.id());
+  EXPECT_FALSE(member_audience(c, key, b.id()));
+  EXPECT_EQ(audience_interval(), Duration::from_secs(2));
+  // A leaves too: nothing is left of the stream, and it is no longer emitted.
+  cancel(a.id());
+  EXPECT_FALSE(audience_interval());
+  std::lock_guard lk(c.st->scheduler_mu);
+  EXPECT_EQ(c.st->scheduler->active(), 0u);
+}
+
 TEST_F(SensingOrgTest, ProofsThatDoNotHoldGoNoFurther) {
   struct Case {
     const char* what;
