@@ -209,7 +209,10 @@ void handle_floor_notice(const SensingNode& n, const SensingStreamKey& key, cons
     if (sub.kind == SensingSubscriber::Kind::Peer) send_attestation_bytes(n, sub.node, kSensingAttestationLiveStream, raw);
     if (sub.kind == SensingSubscriber::Kind::Audience) audience = true;
   }
-  if (audience) apply_floor_notice(n, key, floor, raw, now);
+  if (audience) {
+    apply_floor_notice(n, key, floor, raw, now);
+    apply_org_floor(n, key, floor, raw, now);
+  }
   if (fr.change.kind == IntervalChange::Kind::Cleared) propagate_stream_change(n, key, fr.change, snapshot);
 }
 

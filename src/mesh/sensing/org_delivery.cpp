@@ -129,6 +129,21 @@ std::optional<OrgAudienceDelivery::LiveSpan> OrgAudienceDelivery::live_span(cons
   return span;
 }
 
+std::vector<uint64_t> OrgAudienceDelivery::remove_below(const SensingStreamKey& key, Duration floor) {
+  std::vector<uint64_t> gone;
+  auto it = entries_.find(key_of(key));
+  if (it == entries_.end()) return gone;
+  for (const auto& [node, m] : it->second) {
+    if (m.interval < floor) gone.push_back(node);
+  }
+  for (uint64_t node : gone) {
+    it = entries_.find(key_of(key));
+    if (it == entries_.end()) break;
+    erase_member(it, node);
+  }
+  return gone;
+}
+
 std::vector<SensingStreamKey> OrgAudienceDelivery::remove_everywhere(const InterestId& id,
                                                                      std::optional<uint64_t> origin, uint64_t node) {
   std::vector<SensingStreamKey> left;

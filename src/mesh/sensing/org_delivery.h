@@ -83,6 +83,9 @@ class OrgAudienceDelivery {
     Id32 audience{};  // the audience of the member with the latest lease end
   };
   std::optional<LiveSpan> live_span(const SensingStreamKey& key, Instant now) const;
+  // Removes the stream's members whose interval is below `floor`; the
+  // removed member nodes.
+  std::vector<uint64_t> remove_below(const SensingStreamKey& key, Duration floor);
   // Removes `node` from every stream of interest `id` (of one origin when
   // given); the streams it left.
   std::vector<SensingStreamKey> remove_everywhere(const InterestId& id, std::optional<uint64_t> origin,

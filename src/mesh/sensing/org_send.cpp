@@ -86,6 +86,33 @@ void org_member_cancelled(const SensingNode& n, const InterestId& id, std::optio
   for (const auto& [key, change] : changes) propagate_stream_change(n, key, change, scheduler_snapshot);
 }
 
+void apply_org_floor(const SensingNode& n, const SensingStreamKey& key, Duration floor, const Bytes& notice,
+                     Instant now) {
+  SensingState& st = *n.state;
+  std::vector<uint64_t> below;
+  {
+    std::lock_guard lk(st.table_mu);
+    std::optional<OrgAudienceDelivery::LiveSpan> span;
+    {
+      std::lock_guard ok(st.org_delivery_mu);
+      if (!st.org_delivery) return;
+      below = st.org_delivery->remove_below(key, floor);
+      span = st.org_delivery->live_span(key, now);
+    }
+    const SensingSubscription* sub = st.table.find_subscription(key, SensingSubscriber::audience());
+    // The members left take the stream's audience back at their interval,
+    // unless the node's own fleet audience holds it.
+    if (span && (!sub || sub->audience != st.audience_id)) {
+      (void)st.table.subscribe(key, SensingSubscriber::audience(), span->interval, age(span->expires_at, now),
+                               span->audience, now);
+    }
+  }
+  if (!n.send) return;
+  for (uint64_t to : below) {
+    n.send(to, kSensingAttestationLiveStream, static_cast<uint16_t>(kSensingAttestationSubprotocol), notice);
+  }
+}
+
 void send_org_deliveries(const SensingNode& n, const std::vector<OrgDelivery>& deliveries, Instant now) {
   SensingState& st = *n.state;
   bool changed = false;

@@ -40,6 +40,13 @@ OrgAdmission admit_org_member_locked(SensingState& st, const SensingStreamKey& k
 void org_member_cancelled(const SensingNode& n, const InterestId& id, std::optional<uint64_t> origin, uint64_t member,
                           Instant now, std::optional<uint64_t> scheduler_snapshot);
 
+// The stream got a floor (`notice` is the origin's signed floor notice): the
+// members asking for less than the floor leave its audience and receive the
+// notice on the live stream, as a Peer subscriber would; the members left
+// keep the stream's Audience subscription at their smallest interval.
+void apply_org_floor(const SensingNode& n, const SensingStreamKey& key, Duration floor, const Bytes& notice,
+                     Instant now);
+
 // Sends each delivery whose attestation the replay cache still holds (by
 // digest), on the live or the replay stream by the delivery's flag; a
 // stream this node follows itself has its continuity refreshed, and

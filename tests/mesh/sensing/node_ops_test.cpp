@@ -734,6 +734,39 @@ TEST_F(SensingOrgTest, MembersAtTheOriginShareOneAudienceSubscriptionUntilTheLas
   EXPECT_EQ(c.st->scheduler->active(), 0u);
 }
 
+// A member asking below the origin's floor gets the floor notice, as a Peer
+// subscriber would, and leaves the audience; the members at or above the
+// floor keep the stream.
+TEST_F(SensingOrgTest, AMemberBelowTheOriginsFloorGetsTheNoticeAndTheOthersKeepTheStream) {
+  {
+    std::lock_guard lk(c.st->scheduler_mu);
+    c.st->scheduler.emplace(Duration::from_secs(1), c.id(), 7);
+  }
+  org_c.members[a.id()] = true;
+  const SensingStreamKey key = org_key(c.id());
+  handle_control_event(c.n, a.id(), org_forward(0xAA, Duration::from_secs(2)).span(), T0);
+  handle_control_event(c.n, b.id(), org_forward(0xAA, Duration::from_millis(250)).span(), T0);
+  std::vector<Msg> to_b;
+  for (const auto& m : queue)
+    if (m.to == b.id()) to_b.push_back(m);
+  ASSERT_EQ(to_b.size(), 1u);
+  EXPECT_EQ(to_b[0].stream, kSensingAttestationLiveStream);
+  auto notice = decode_sensing_attestation(to_b[0].payload.span());
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->body.period, Duration::from_secs(1));
+  EXPECT_EQ(notice->body.event, kOwnAttestationEvent);
+  EXPECT_FALSE(member_audience(c, key, b.id()));
+  EXPECT_TRUE(member_audience(c, key, a.id()));
+  {
+    std::lock_guard lk(c.st->table_mu);
+    const auto* sub = c.st->table.find_subscription(key, SensingSubscriber::audience());
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(sub->interval, Duration::from_secs(2));
+  }
+  std::lock_guard lk(c.st->scheduler_mu);
+  EXPECT_EQ(c.st->scheduler->active(), 1u);
+}
+
 TEST_F(SensingOrgTest, ProofsThatDoNotHoldGoNoFurther) {
   struct Case {
     const char* what;
