@@ -4,9 +4,12 @@
 // OrgOriginInterest carrying the sender's 156-byte organisation audience
 // proof: the membership certificate its organisation issued to it
 // (org_id | member | not_before | not_after | generation | extra |
-// signature). A receiver accepts it only when the proof names this node's
-// own organisation and the sending peer as member, holds at `now`, and is
-// not below the revocation floor of that member. The check records what it
+// signature). A receiver accepts it only when the proof names the sending
+// peer as member and this node's own organisation as issuer, holds at `now`,
+// is not below the revocation floor of that member, and the interest
+// addresses that organisation's audience; each refusal of the proof has its
+// code (13 to 19) and counter. An accepted interest makes the sender a
+// member of the organisation's audience of the stream (org_send.h). The check records what it
 // saw of the node's organisation state (`OrgProofSnapshot`); the interest is
 // subscribed only while that state is unchanged, so a proof checked just
 // before the node's membership was replaced never subscribes anything.
