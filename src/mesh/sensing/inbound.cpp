@@ -345,8 +345,10 @@ void handle_sensing_interest(const SensingNode& n, const InboundSensingInterest&
         Stats::bump(st.stats.org_interest_stale);
         return;
       }
-      out = admit_org_member_locked(st, key, sender, org_audience_digest(in.audience_root), in.interval, lease, now)
-                .out;
+      const OrgAdmission admission =
+          admit_org_member_locked(st, key, sender, org_audience_digest(in.audience_root), in.interval, lease, now);
+      if (admission.refused) return;
+      out = admission.out;
     } else {
       out = st.table.subscribe(key, sub, in.interval, lease, in.audience_root, now);
     }

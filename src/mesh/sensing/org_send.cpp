@@ -35,6 +35,7 @@ OrgAdmission admit_org_member_locked(SensingState& st, const SensingStreamKey& k
   if (added != OrgAudienceDelivery::AddOutcome::Added && added != OrgAudienceDelivery::AddOutcome::Refreshed) {
     Stats::bump(st.stats.org_members_refused);
     r.out = {SubscribeOutcome::Kind::SubscriberLimitReached, {}, {}};
+    r.refused = true;
     return r;
   }
   // The member just added is live, so the span is there.

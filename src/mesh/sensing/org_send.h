@@ -28,7 +28,8 @@ bool add_org_audience_member(const SensingNode& n, const SensingStreamKey& key, 
 // does not take is not kept. The caller holds `table_mu`.
 struct OrgAdmission {
   SubscribeOutcome out;
-  bool admitted = false;  // false: refused (counted) or not taken by the table
+  bool admitted = false;
+  bool refused = false;  // the delivery refused the member (counted there)
 };
 OrgAdmission admit_org_member_locked(SensingState& st, const SensingStreamKey& key, uint64_t member,
                                      const Id32& audience, Duration interval, Duration lease, Instant now);
