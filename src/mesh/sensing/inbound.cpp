@@ -213,7 +213,16 @@ void handle_floor_notice(const SensingNode& n, const SensingStreamKey& key, cons
     apply_floor_notice(n, key, floor, raw, now);
     apply_org_floor(n, key, floor, raw, now);
   }
-  if (fr.change.kind == IntervalChange::Kind::Cleared) propagate_stream_change(n, key, fr.change, snapshot);
+  if (fr.change.kind == IntervalChange::Kind::Cleared) {
+    // Organisation members at or above the floor may have taken the stream
+    // back: then it is still wanted upstream.
+    bool held_again = false;
+    {
+      std::lock_guard lk(st.table_mu);
+      held_again = !st.table.live_subscribers(key, now).empty();
+    }
+    if (!held_again) propagate_stream_change(n, key, fr.change, snapshot);
+  }
 }
 
 }  // namespace
