@@ -120,7 +120,14 @@ struct SensingState {
   // The pacing of the interest lookups that follow folded announcements.
   std::shared_ptr<sensing::InterestLookupPacing> lookup_pacing;
 
-  void bump_changed() { sensing_changed.fetch_add(1, std::memory_order_acq_rel); }
+  // Wakes every task waiting for `sensing_changed` to move
+  // (mesh/sensing/change_watch.h).
+  rt::Notify changed_watchers;
+
+  void bump_changed() {
+    sensing_changed.fetch_add(1, std::memory_order_acq_rel);
+    changed_watchers.notify_waiters();
+  }
 };
 
 }  // namespace zor::mesh

@@ -201,7 +201,7 @@ void sensing_origin_unreachable(const SensingNode& n, uint64_t origin, Instant n
     std::lock_guard lk(st.table_mu);
     (void)st.table.clear_min_intervals(origin);
   }
-  const bool changed = mark_origin_lost(st, origin);
+  (void)mark_origin_lost(st, origin);
   {
     std::lock_guard lk(st.provider_mu);
     if (st.provider.engine) {
@@ -216,7 +216,9 @@ void sensing_origin_unreachable(const SensingNode& n, uint64_t origin, Instant n
     }
   }
   (void)now;
-  if (changed) st.bump_changed();
+  // The report itself is a change watchers see, whether or not a followed
+  // stream's view moved.
+  st.bump_changed();
 }
 
 void provider_upkeep(const SensingNode& n, Instant now) {

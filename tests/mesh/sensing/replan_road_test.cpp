@@ -6,8 +6,6 @@
 // waits on its condition with a deadline.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "capability/capability_set.h"
 #include "identity/entity.h"
 #include "mesh/capability/capability_index.h"
@@ -17,7 +15,7 @@
 #include "mesh/sensing/node_ops.h"
 #include "mesh/sensing/wiring.h"
 #include "mesh/sensing_state.h"
-#include "../node_test_util.h"
+#include "../road_nodes.h"
 #include "support/wait.h"
 
 namespace zor::mesh {
@@ -31,34 +29,17 @@ struct Reading : SensingProvider {
   std::optional<ProviderSample> sample(const SensingInterest&) override { return ProviderSample::of(21); }
 };
 
-class ReplanRoadTest : public testing::NodeTest {
+class ReplanRoadTest : public testing::RoadTest {
  protected:
   std::shared_ptr<MeshNode> make() {
-    std::random_device rd;
-    std::array<uint8_t, 32> seed;
-    std::array<uint8_t, 32> secret;
-    for (auto& x : seed) x = static_cast<uint8_t>(rd());
-    for (auto& x : secret) x = static_cast<uint8_t>(rd());
-    auto cfg = loopback_config();
-    cfg.static_secret_key = crypto::Key32::from(secret);
-    cfg.heartbeat_interval = Duration::from_millis(500);
-    cfg.sensing_enabled = true;
-    cfg.sensing_epoch = 1;
-    cfg.sensing_window = Duration::from_millis(50);
-    // A re-announcement goes out at once.
-    cfg.min_reannounce_interval = Duration::from_millis(1);
-    auto r = run(MeshNode::create(identity::EntityKeypair::from_seed(seed), std::move(cfg)));
-    EXPECT_TRUE(r) << r.error().display();
-    return r ? *r : nullptr;
-  }
-  void link(const std::shared_ptr<MeshNode>& initiator, const std::shared_ptr<MeshNode>& responder) {
-    auto accepted = rt->spawn(responder->accept(initiator->node_id()));
-    auto connected = run(initiator->connect(responder->local_addr(), responder->core()->static_keys.public_key,
-                                            responder->node_id()));
-    ASSERT_TRUE(connected) << connected.error().display();
-    auto joined = run(accepted.join());
-    ASSERT_TRUE(joined);
-    ASSERT_TRUE(*joined) << joined->error().display();
+    return make_node([](MeshNodeConfig& cfg) {
+      cfg.heartbeat_interval = Duration::from_millis(500);
+      cfg.sensing_enabled = true;
+      cfg.sensing_epoch = 1;
+      cfg.sensing_window = Duration::from_millis(50);
+      // A re-announcement goes out at once.
+      cfg.min_reannounce_interval = Duration::from_millis(1);
+    });
   }
   void announce(const std::shared_ptr<MeshNode>& n, const char* tag) {
     capability::CapabilitySet caps;
