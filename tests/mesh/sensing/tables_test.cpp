@@ -426,8 +426,8 @@ TEST(SensingCandidatesTest, BuiltFromTheFoldEntries) {
   const std::vector<SensingFoldEntry> fold = {
       {3, 9, {"zone=b=c", "hum"}},          // 3: another entry, not offering
       {3, 7, {"temp", "zone=a"}},           // 3: its only entry offering "temp"
-      {2, 4, {"temp", "rack"}},             // 2
       {2, 6, {"temp", "rack"}},             // 2: the newest offering entry
+      {2, 4, {"temp", "rack"}},             // 2: an older one, after it
       {6, 1, {"temp", "k=v"}},              // 6: entity unknown
       {4, 2, {"temp"}},                     // 4: unreachable
       {1, 5, {"temp", "zrpc:svc"}},         // this node
