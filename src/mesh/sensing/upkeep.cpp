@@ -100,6 +100,7 @@ void forget_peer_subscriptions(const SensingNode& n, uint64_t peer, Instant now)
     std::lock_guard lk(st.table_mu);
     changes = st.table.remove_peer(peer, now);
   }
+  if (!changes.empty()) st.bump_changed();
   for (const auto& [key, change] : changes) propagate_stream_change(n, key, change, snapshot);
 }
 
@@ -126,6 +127,7 @@ void forget_peer_in_engine(const SensingNode& n, uint64_t peer, Instant now) {
     }
     p.engine->purge_delivery_states(now);
   }
+  if (!changes.empty()) st.bump_changed();
   for (const auto& [key, change] : changes) {
     if (change.kind == IntervalChange::Kind::Changed) {
       SubscribeOutcome out;

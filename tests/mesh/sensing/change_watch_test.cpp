@@ -1,6 +1,6 @@
 // Sensing watchers: a task waiting on a node's `sensing_changed` wakes for
 // each change a watcher sees (registration, attestation delivered to this
-// node's own subscription, cancel, peer and origin loss, re-planned serving
+// node's own subscription, cancel, eviction, peer and origin loss, re-planned serving
 // nodes, folded announcements, plans), and the counter stays put when
 // nothing moved. Nodes A - B - C in memory, C the origin; each wait has a
 // deadline.
@@ -109,20 +109,32 @@ TEST_F(SensingWatchTest, CancelsAndPlansWakeTheWatchers) {
     pump(T0 + kSec);
   }, "cancel of nothing");
 
+  // A, B's subscriber, is evicted at B; then B at C.
+  ASSERT_TRUE(register_sensing_interest(a.n, b.id(), temp(), Duration::from_secs(1), Duration::from_secs(30), T0));
+  pump(T0 + kSec);
+  expect_wakes({&b}, [&] { sensing_peer_departed(b.n, a.id(), T0 + kSec); }, "subscriber evicted");
+  pump(T0 + kSec);
+  // (Past B's forward gap, so B subscribes at C again.)
+  ASSERT_TRUE(register_sensing_interest(a.n, b.id(), temp(), Duration::from_secs(1), Duration::from_secs(30),
+                                        T0 + 2 * kSec));
+  pump(T0 + 2 * kSec);
+  expect_wakes({&c}, [&] { sensing_peer_departed(c.n, b.id(), T0 + 2 * kSec); }, "relay evicted at the origin");
+  expect_still(c, [&] { sensing_peer_departed(c.n, b.id(), T0 + 2 * kSec); }, "evicted again");
+
   // A's own plan for C's stream: declared, then withdrawn.
   auto in = std::make_shared<SensingInterest>(temp());
   in->subject = a.st->audience_id;
   expect_wakes({&a}, [&] {
     auto o = plan_sensing_interest(a.n, true, c.id(), SensingPlanJob::declare(in, Duration::from_secs(1)), nullptr,
-                                   false, T0 + 2 * kSec);
+                                   false, T0 + 3 * kSec);
     EXPECT_TRUE(o.planned);
   }, "plan declared");
   expect_still(a, [&] {
     (void)plan_sensing_interest(a.n, true, c.id(), SensingPlanJob::declare(in, Duration::from_secs(1)), nullptr,
-                                false, T0 + 2 * kSec);
+                                false, T0 + 3 * kSec);
   }, "plan renewed alike");
   expect_wakes({&a}, [&] {
-    (void)plan_sensing_interest(a.n, true, c.id(), SensingPlanJob::withdraw(in), nullptr, false, T0 + 3 * kSec);
+    (void)plan_sensing_interest(a.n, true, c.id(), SensingPlanJob::withdraw(in), nullptr, false, T0 + 4 * kSec);
   }, "plan withdrawn");
 }
 
