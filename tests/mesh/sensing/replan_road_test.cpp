@@ -9,9 +9,11 @@
 #include "capability/capability_set.h"
 #include "identity/entity.h"
 #include "mesh/capability/capability_index.h"
+#include "mesh/announce/announce_state.h"
 #include "mesh/capability_state.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
+#include "mesh/rpc_state.h"
 #include "mesh/sensing/node_ops.h"
 #include "mesh/sensing/wiring.h"
 #include "mesh/sensing_state.h"
@@ -117,6 +119,57 @@ TEST_F(ReplanRoadTest, ANewServingNodeTakesTheSubscriberOver) {
   }
   EXPECT_EQ(SensingStats::get(b->sensing()->stats.cancels_received), 1u);
   EXPECT_EQ(SensingStats::get(r->sensing()->stats.forwards_sent), 2u);  // B, then D
+}
+
+// The node's own candidate look-up: what its fold, sessions, routes and
+// served services say of each node.
+TEST_F(ReplanRoadTest, TheNodesCandidatesComeFromItsFoldSessionsAndServedServices) {
+  r = make();
+  b = make();
+  ASSERT_TRUE(r && b);
+  link(b, r);
+  for (auto& n : {r, b}) ASSERT_TRUE(n->start());
+  // B's announcement makes its entity known at R.
+  announce(b, "hum");
+  ASSERT_TRUE(wait_until([&] { return r_sees(b, "hum"); }));
+  auto fold = [&](uint64_t origin, std::vector<std::string> tags) {
+    CapabilityRecord rec{origin, 1, std::nullopt, {}};
+    rec.payload.class_id = 7;  // an entry of its own beside the announcement's
+    rec.payload.tags = std::move(tags);
+    ASSERT_TRUE(r->capabilities()->index->apply(std::move(rec)));
+  };
+  const uint64_t stranger = 0x5151;  // no session, no route, no known entity
+  fold(r->node_id(), {"zrpc:svc"});
+  fold(b->node_id(), {"zrpc:svc"});
+  fold(stranger, {"zrpc:svc"});
+  auto rn = make_sensing_node(*r);
+  ASSERT_TRUE(rn);
+  struct Seen {
+    uint64_t node;
+    bool available, accepting;
+  };
+  auto seen = [&] {
+    std::vector<Seen> out;
+    for (const auto& c : rn->candidates("zrpc:svc")) out.push_back({c.node_id, c.available, c.accepting});
+    std::sort(out.begin(), out.end(), [](const Seen& x, const Seen& y) { return x.node < y.node; });
+    return out;
+  };
+  auto expect = [&](std::vector<Seen> want, const char* what) {
+    std::sort(want.begin(), want.end(), [](const Seen& x, const Seen& y) { return x.node < y.node; });
+    const auto got = seen();
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].node, want[i].node) << what;
+      EXPECT_EQ(got[i].available, want[i].available) << what << " " << want[i].node;
+      EXPECT_EQ(got[i].accepting, want[i].accepting) << what << " " << want[i].node;
+    }
+  };
+  // Public: R itself, B (a session, its entity bound) and the stranger.
+  r->rpc()->rpc_services->serve("svc", ServiceAccess::Public);
+  expect({{r->node_id(), true, true}, {b->node_id(), true, true}, {stranger, false, false}}, "public");
+  // Served here for the organisation only: R is no candidate of its own.
+  r->rpc()->rpc_services->serve("svc", ServiceAccess::SameOrg);
+  expect({{b->node_id(), true, true}, {stranger, false, false}}, "same organisation");
 }
 
 }  // namespace
