@@ -898,25 +898,54 @@ TEST_F(TwoCallerRoad, AReplyWaitingForCreditHoldsUpNoOtherCallersReply) {
     EXPECT_EQ(answer(2).body.view(), "two");
 }
 
-// Every item back, prefixed with "re:".
-struct RoadDup : DuplexHandler {
-    static rt::Task<StreamHandlerResult> run(RequestStream stream, ResponseSink sink) {
+// Upload handlers that answer only once the test opens their gate: the
+// sum of the items, or every item back prefixed with "re:" and then the end.
+struct UploadGate {
+    rt::Semaphore open{0};
+};
+rt::Task<void> pass(std::shared_ptr<UploadGate> gate) {
+    auto permit = co_await gate->open.acquire(1);
+    if (permit) permit->forget();
+}
+struct GatedSum : ClientStreamHandler {
+    std::shared_ptr<UploadGate> gate = std::make_shared<UploadGate>();
+    static rt::Task<UnaryHandlerResult> run(std::shared_ptr<UploadGate> gate, RequestStream stream) {
+        std::uint64_t sum = 0;
+        while (auto item = co_await stream.recv()) sum += std::stoull(std::string(item->view()));
+        co_await pass(gate);
+        RpcResponse r;
+        r.body = Bytes::from_string(std::to_string(sum));
+        co_return r;
+    }
+    rt::Task<UnaryHandlerResult> call(UploadCallInfo, RequestStream s) override { return run(gate, std::move(s)); }
+};
+struct GatedDup : DuplexHandler {
+    std::shared_ptr<UploadGate> gate = std::make_shared<UploadGate>();
+    static rt::Task<StreamHandlerResult> run(std::shared_ptr<UploadGate> gate, RequestStream stream, ResponseSink sink) {
         while (auto item = co_await stream.recv()) (void)sink.send(Bytes::from_string("re:" + std::string(item->view())));
+        co_await pass(gate);
         co_return StreamComplete{};
     }
     rt::Task<StreamHandlerResult> call(UploadCallInfo, RequestStream s, ResponseSink sink) override {
-        return run(std::move(s), std::move(sink));
+        return run(gate, std::move(s), std::move(sink));
     }
 };
 
-rt::Task<Result<RpcServeHandle, RpcServeError>> serve_dup(RpcServeNode node) {
-    co_return serve_rpc_duplex(std::move(node), "dup", std::make_shared<RoadDup>(), ServiceAdmissionMode::open());
+rt::Task<Result<RpcServeHandle, RpcServeError>> serve_gated_uploads(RpcServeNode node, std::shared_ptr<GatedSum> sum,
+                                                                    std::shared_ptr<GatedDup> dup,
+                                                                    std::vector<RpcServeHandle>* handles) {
+    auto s = serve_rpc_client_stream(node, "sum", std::move(sum), ServiceAdmissionMode::open());
+    if (!s) co_return Err(std::move(s.error()));
+    handles->push_back(std::move(*s));
+    co_return serve_rpc_duplex(std::move(node), "dup", std::move(dup), ServiceAdmissionMode::open());
 }
 
 TEST_F(ReplyRoad, ADuplicateUploadRequestIsRefusedAndTheRunningCallKeepsItsReplyRoute) {
-    auto sum = rt->block_on(serve_sum(serve_node(*a, *parts)));
-    auto dup = rt->block_on(serve_dup(serve_node(*a, *parts)));
-    ASSERT_TRUE(sum && dup);
+    auto sum = std::make_shared<GatedSum>();
+    auto dup = std::make_shared<GatedDup>();
+    std::vector<RpcServeHandle> handles;
+    auto served = rt->block_on(serve_gated_uploads(serve_node(*a, *parts), sum, dup, &handles));
+    ASSERT_TRUE(served) << served.error().display();
     catch_replies("sum");
     catch_replies("dup");
     // A knows who B is, so it remembers the route of B's calls. B does not
@@ -926,35 +955,35 @@ TEST_F(ReplyRoad, ADuplicateUploadRequestIsRefusedAndTheRunningCallKeepsItsReply
         std::string service;
         std::uint64_t call;
         std::uint16_t flags;
-        std::vector<std::string> replies;  // the running call's, in order; the last is terminal
+        std::shared_ptr<UploadGate> gate;
+        std::vector<std::string> replies;  // the running call's, in order; the last is its end
     };
     const Case cases[] = {
-        {"sum", 5, FLAG_RPC_CLIENT_STREAMING_REQUEST, {"42"}},
-        {"dup", 6, FLAG_RPC_CLIENT_STREAMING_REQUEST | FLAG_RPC_STREAMING_RESPONSE, {"re:40", "re:2", ""}},
+        {"sum", 5, FLAG_RPC_CLIENT_STREAMING_REQUEST, sum->gate, {"40"}},
+        {"dup", 6, FLAG_RPC_CLIENT_STREAMING_REQUEST | FLAG_RPC_STREAMING_RESPONSE, dup->gate, {"re:40", ""}},
     };
     for (const Case& c : cases) {
-        const std::uint64_t hash = wire::channel_hash(request_channel_name(c.service));
-        send(c.service, request(c.service, c.call, body("40", 0, c.flags)));
-        send(c.service, request(c.service, c.call, body("40", 0, c.flags)));  // the same call id again
+        // One REQUEST that also ends the caller's stream, and the same call
+        // id again. The running call then answers with no further frame
+        // from B (each frame of B's would remember the route afresh).
+        const Bytes first = request(c.service, c.call, body("40", 0, c.flags | FLAG_RPC_REQUEST_END));
+        send(c.service, first);
+        send(c.service, first);
         auto refusal = [&]() -> std::optional<RpcResponse> {
             for (const auto& r : catcher->of(c.call))
                 if (r.status != RpcStatus(RpcStatus::Kind::Ok)) return r;
             return std::nullopt;
         };
         ASSERT_TRUE(wait_until([&] { return refusal().has_value(); })) << c.service;
-        const RpcResponse refused = *refusal();
-        EXPECT_EQ(refused.status, RpcStatus(RpcStatus::Kind::Internal)) << c.service;
-        EXPECT_EQ(refused.body.view(), "duplicate REQUEST for already-in-flight call_id") << c.service;
+        EXPECT_EQ(refusal()->status, RpcStatus(RpcStatus::Kind::Internal)) << c.service;
+        EXPECT_EQ(refusal()->body.view(), "duplicate REQUEST for already-in-flight call_id") << c.service;
 
-        // The running call goes on and answers on its own route.
-        send(c.service, build_request_chunk_frame(b_origin, c.call, hash, 0, Bytes::copy_from(std::string_view("2"))));
-        send(c.service, build_request_chunk_frame(b_origin, c.call, hash, FLAG_RPC_REQUEST_END, Bytes()));
+        c.gate->open.add_permits(1);
         ASSERT_TRUE(wait_until([&] { return catcher->of(c.call).size() == 1 + c.replies.size(); }))
             << c.service << ": " << catcher->of(c.call).size();
         std::vector<std::string> bodies;
         for (const auto& r : catcher->of(c.call)) {
-            if (r.body.view() == "duplicate REQUEST for already-in-flight call_id") continue;
-            EXPECT_EQ(r.status, RpcStatus(RpcStatus::Kind::Ok)) << c.service;
+            if (r.status != RpcStatus(RpcStatus::Kind::Ok)) continue;  // the refusal
             bodies.emplace_back(r.body.view());
         }
         EXPECT_EQ(bodies, c.replies) << c.service;
