@@ -12,8 +12,19 @@
 //     payloads: ours / gRPC latency (lower is better; goal p50 <= 0.5);
 //   unary calls per second with 64 in flight: ours / gRPC (goal >= 2);
 //   server streaming, 1 KiB and 8,000-byte chunks, without and with a
-//     window of 16: messages and MB per second, ours / gRPC.
-// ZOR_BENCH_REPS sets the repetitions (default 5).
+//     window of 16: messages and MB per second, ours / gRPC;
+//   where one unary round trip of ours spends its time, medians in us:
+//     send (call to request datagram handed to the kernel), loopback out,
+//     server inbox (datagram taken to handler start), handler, reply
+//     (handler end to reply datagram handed to the kernel), loopback back,
+//     caller wake-up (reply datagram taken to the call returning). Both
+//     processes read the one system-wide monotonic clock; the datagram
+//     instants come from a port that stamps each datagram while a traced
+//     call is armed, the handler instants from the handler, all written to
+//     memory the two processes share.
+// ZOR_BENCH_REPS sets the repetitions (default 5); ZOR_BENCH_ONLY=trace,
+// unary, calls or stream runs that group alone. A failed call is reported
+// on stderr with the number of calls the server's handler answered.
 #include "identity/entity.h"
 #include "mesh/announce/intake_tables.h"
 #include "mesh/config.h"
@@ -21,6 +32,9 @@
 #include "mesh/node_core.h"
 #include "mesh/peer_identity.h"
 #include "mesh/publish/publish.h"
+#include "mesh/inbound.h"
+#include "mesh/streams/stream_control.h"
+#include "net/udp_transport.h"
 #include "report.h"
 #include "rpc/attach.h"
 #include "rpc/call_node.h"
@@ -35,6 +49,7 @@
 #include <grpcpp/security/server_credentials.h>
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,16 +114,97 @@ std::string read_file(const char* path) {
     return s.str();
 }
 
+// ---- the round-trip trace: instants in memory shared by both processes ----
+
+std::uint64_t mono_ns() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// The datagrams one process's node sent and took while a traced call was
+// armed: instant (monotonic ns) and length, in order.
+struct DatagramLog {
+    static constexpr std::uint32_t kCapacity = 64;
+    struct Entry {
+        std::uint64_t ns;
+        std::uint32_t len;
+        bool sent;
+    };
+    std::atomic<bool> armed{false};
+    std::atomic<std::uint32_t> count{0};
+    Entry entries[kCapacity];
+
+    void note(std::size_t len, bool sent) {
+        if (!armed.load(std::memory_order_relaxed)) return;
+        const std::uint32_t i = count.fetch_add(1, std::memory_order_relaxed);
+        if (i < kCapacity) entries[i] = {mono_ns(), static_cast<std::uint32_t>(len), sent};
+    }
+    void arm() {
+        count.store(0, std::memory_order_relaxed);
+        armed.store(true, std::memory_order_release);
+    }
+    // The first entry in the given direction at or after `from` whose
+    // length passes `fits`.
+    template <class Fits>
+    const Entry* first(bool sent, std::uint64_t from, Fits fits) const {
+        const std::uint32_t n = std::min(count.load(std::memory_order_acquire), kCapacity);
+        for (std::uint32_t i = 0; i < n; ++i)
+            if (entries[i].sent == sent && entries[i].ns >= from && fits(entries[i].len)) return &entries[i];
+        return nullptr;
+    }
+};
+
+struct TraceShared {
+    DatagramLog caller, server;
+    std::atomic<bool> armed{false};  // the handler stamps its instants
+    std::atomic<std::uint64_t> handler_start{0}, handler_end{0};
+    std::atomic<std::uint64_t> echoes{0};  // calls the echo handler answered
+};
+
+TraceShared* trace_shared = nullptr;  // mapped shared before the fork
+
+// The node's kernel socket with every datagram noted in `log`.
+class StampingPort final : public net::DatagramPort {
+public:
+    StampingPort(std::shared_ptr<net::DatagramPort> inner, DatagramLog* log) : inner_(std::move(inner)), log_(log) {}
+    const SocketAddr& local_addr() const noexcept override { return inner_->local_addr(); }
+    std::optional<Result<size_t, IoError>> try_send(std::span<const uint8_t> datagram, const SocketAddr& to) override {
+        auto r = inner_->try_send(datagram, to);
+        if (r && *r) log_->note(datagram.size(), true);
+        return r;
+    }
+    std::optional<Result<Received, IoError>> try_recv(std::span<uint8_t> buf) override {
+        auto r = inner_->try_recv(buf);
+        if (r && *r) log_->note((*r)->len, false);
+        return r;
+    }
+    rt::Task<Result<void, IoError>> wait_readable() override { return inner_->wait_readable(); }
+    rt::Task<Result<void, IoError>> wait_writable() override { return inner_->wait_writable(); }
+    uint32_t recv_buffer_size() const noexcept override { return inner_->recv_buffer_size(); }
+    uint32_t send_buffer_size() const noexcept override { return inner_->send_buffer_size(); }
+    int native_handle() const noexcept override { return inner_->native_handle(); }
+
+private:
+    std::shared_ptr<net::DatagramPort> inner_;
+    DatagramLog* log_;
+};
+
 struct ZorEcho : rpc::UnaryHandler {
     static rt::Task<rpc::UnaryHandlerResult> run(rpc::UnaryCall call) {
+        trace_shared->echoes.fetch_add(1, std::memory_order_relaxed);
+        const bool traced = trace_shared->armed.load(std::memory_order_acquire);
+        if (traced) trace_shared->handler_start.store(mono_ns(), std::memory_order_relaxed);
         rpc::RpcResponse r;
         r.body = std::move(call.request.body);
+        if (traced) trace_shared->handler_end.store(mono_ns(), std::memory_order_release);
         co_return r;
     }
     rt::Task<rpc::UnaryHandlerResult> call(rpc::UnaryCall c) override { return run(std::move(c)); }
 };
 
-// Request body "n size": n chunks of `size` bytes.
+// Request body "n size": n chunks of `size` bytes. The sink never waits: a
+// full queue (1,024 chunks) is waited out in pauses of 50 us, so the handler
+// leaves the server's cores to the pump instead of spinning on them.
 struct ZorCount : rpc::StreamHandler {
     static rt::Task<rpc::StreamHandlerResult> run(rpc::StreamCall call, rpc::ResponseSink sink) {
         unsigned long n = 0, size = 0;
@@ -117,7 +213,7 @@ struct ZorCount : rpc::StreamHandler {
         for (unsigned long i = 0; i < n; ++i) {
             while (!sink.send(chunk)) {
                 if (sink.is_closed()) co_return rpc::StreamComplete{};
-                co_await rt::yield_now();
+                co_await rt::sleep(std::chrono::microseconds(50));
             }
         }
         co_return rpc::StreamComplete{};
@@ -127,13 +223,34 @@ struct ZorCount : rpc::StreamHandler {
     }
 };
 
-mesh::MeshNodeConfig node_config() {
+// A node on 127.0.0.1 whose socket notes its datagrams in `log`.
+rt::Task<Result<std::shared_ptr<mesh::MeshNode>, bus::AdapterError>> make_node(DatagramLog* log) {
     std::array<std::uint8_t, 32> psk;
     psk.fill(0x42);
     auto cfg = mesh::MeshNodeConfig::make(SocketAddr::v4({127, 0, 0, 1}, 0), psk);
     cfg.socket_recv_buffer = 4u << 20;
     cfg.socket_send_buffer = 4u << 20;
-    return cfg;
+    // Awaited values are named first (g++ 12 destroys aggregate temporaries
+    // of a co_await full-expression twice).
+    auto binding = net::UdpTransport::bind(cfg.bind_addr, cfg.socket_recv_buffer, cfg.socket_send_buffer);
+    auto bound = co_await std::move(binding);
+    if (!bound) co_return Err(bus::AdapterError::connection(bound.error().display()));
+    cfg.transport = net::UdpTransport::over(std::make_shared<StampingPort>((*bound)->port(), log));
+    auto creating = mesh::MeshNode::create(identity::EntityKeypair::generate(), std::move(cfg));
+    co_return co_await std::move(creating);
+}
+
+// What the node's reliable streams dropped on receipt and repaired over the
+// whole run: a call whose request or reply is dropped waits for its repair.
+void print_stream_repair(const char* side, mesh::MeshNode& node) {
+    auto& c = *node.inbound()->streams;
+    using D = mesh::streams::StreamDrop;
+    auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+    std::printf("%s streams: dropped out of order beyond the reorder limit %llu, duplicate %llu, beyond the window "
+                "%llu; packets retransmitted %llu, NACK packets sent %llu\n",
+                side, n(c.drops.get(D::ReorderFull)), n(c.drops.get(D::Duplicate)), n(c.drops.get(D::BeyondWindow)),
+                n(c.stats.retransmitted_packets.load()), n(c.stats.nack_packets_sent.load()));
+    std::fflush(stdout);
 }
 
 // ---- the gRPC server: "/bench/echo" answers the request; "/bench/count"
@@ -194,7 +311,7 @@ class BenchService final : public grpc::CallbackGenericService {
 int run_server(int to_parent, int from_parent) {
     pin({2, 3});
     auto runtime = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
-    auto made = runtime->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), node_config()));
+    auto made = runtime->block_on(make_node(&trace_shared->server));
     if (!made) return 1;
     auto node = *made;
 
@@ -243,6 +360,7 @@ int run_server(int to_parent, int from_parent) {
     if (!write_all(to_parent, served)) return 1;
     char end = 0;
     (void)read_all(from_parent, end);  // until the caller closes its end
+    print_stream_repair("server", *node);
     server->Shutdown();
     handles->clear();
     runtime->block_on(node->shutdown());
@@ -293,21 +411,29 @@ struct ZorCaller {
         std::atomic<std::uint64_t> failed{0};
         auto loop = [](std::shared_ptr<mesh::MeshNode> node, std::uint64_t server, Bytes body, Clock::time_point until,
                        std::atomic<std::uint64_t>* done, std::atomic<std::uint64_t>* failed) -> rt::Task<void> {
+            const auto start = Clock::now();
             while (Clock::now() < until) {
                 rpc::RpcCallOptions o;
-                o.deadline = Clock::now() + std::chrono::seconds(1);
+                const auto sent = Clock::now();
+                o.deadline = sent + std::chrono::seconds(1);
                 auto r = co_await rpc::dispatch_call(*node, server, "echo", body, o);
-                (r ? done : failed)->fetch_add(1, std::memory_order_relaxed);
+                if (!r && failed->fetch_add(1, std::memory_order_relaxed) == 0)
+                    std::fprintf(stderr, "rpc_bench: a call made %.1f ms into the run failed: %s\n",
+                                 std::chrono::duration<double, std::milli>(sent - start).count(),
+                                 r.error().display().c_str());
+                if (r) done->fetch_add(1, std::memory_order_relaxed);
             }
         };
         std::vector<rt::JoinHandle<void>> hs;
+        const std::uint64_t echoes_before = trace_shared->echoes.load();
         const auto t0 = Clock::now();
         for (int i = 0; i < depth; ++i) hs.push_back(runtime->spawn(loop(node, server, body, until, &done, &failed)));
         for (auto& h : hs) (void)runtime->block_on(h.join());
         if (failed.load() > 0)
-            std::fprintf(stderr, "rpc_bench: %lu of %lu calls with %d in flight failed\n",
+            std::fprintf(stderr, "rpc_bench: %lu of %lu calls with %d in flight failed; the server answered %lu\n",
                          static_cast<unsigned long>(failed.load()),
-                         static_cast<unsigned long>(failed.load() + done.load()), depth);
+                         static_cast<unsigned long>(failed.load() + done.load()), depth,
+                         static_cast<unsigned long>(trace_shared->echoes.load() - echoes_before));
         return static_cast<double>(done.load()) / std::chrono::duration<double>(Clock::now() - t0).count();
     }
     // Messages per second of one stream of n chunks.
@@ -335,6 +461,65 @@ struct ZorCaller {
         return static_cast<double>(got) / std::chrono::duration<double>(Clock::now() - t0).count();
     }
 };
+
+// The phases of one traced unary call of `body`, in us: send, loopback
+// out, server inbox, handler, reply, loopback back, caller wake-up; nothing
+// when the call failed or one of its datagrams was not seen.
+std::optional<std::array<double, 7>> traced_call(ZorCaller& zor, const Bytes& body) {
+    TraceShared& t = *trace_shared;
+    t.handler_start.store(0);
+    t.handler_end.store(0);
+    t.caller.arm();
+    t.server.arm();
+    t.armed.store(true, std::memory_order_release);
+    const std::uint64_t t0 = mono_ns();
+    const bool ok = zor.unary(body);
+    const std::uint64_t t7 = mono_ns();
+    t.armed.store(false);
+    t.caller.armed.store(false);
+    t.server.armed.store(false);
+    const std::uint64_t hs = t.handler_start.load(), he = t.handler_end.load(std::memory_order_acquire);
+    if (!ok || hs == 0 || he < hs) return std::nullopt;
+    // The request and the reply are the first datagrams at least as long as
+    // the payload after the call starts and after the handler ends; each
+    // arrives as the first datagram of its exact length after it left.
+    auto carries_body = [&](std::uint32_t len) { return len >= body.size(); };
+    const auto* request = t.caller.first(true, t0, carries_body);
+    if (!request) return std::nullopt;
+    const auto* arrived = t.server.first(false, request->ns, [&](std::uint32_t len) { return len == request->len; });
+    const auto* reply = t.server.first(true, he, carries_body);
+    if (!arrived || !reply || arrived->ns > hs) return std::nullopt;
+    const auto* back = t.caller.first(false, reply->ns, [&](std::uint32_t len) { return len == reply->len; });
+    if (!back || back->ns > t7) return std::nullopt;
+    auto us = [](std::uint64_t from, std::uint64_t to) { return static_cast<double>(to - from) / 1e3; };
+    return std::array<double, 7>{us(t0, request->ns), us(request->ns, arrived->ns), us(arrived->ns, hs),
+                                 us(hs, he),          us(he, reply->ns),           us(reply->ns, back->ns),
+                                 us(back->ns, t7)};
+}
+
+void print_round_trip_breakdown(ZorCaller& zor) {
+    static constexpr const char* kPhases[7] = {"send",    "loopback out", "server inbox",   "handler",
+                                               "reply",   "loopback back", "caller wake-up"};
+    std::printf("-- where one unary round trip of ours spends its time (medians, us)\n");
+    for (std::size_t size : {std::size_t{0}, std::size_t{1024}, std::size_t{8000}}) {
+        const Bytes body = Bytes::from_string(std::string(size, 'p'));
+        std::array<std::vector<double>, 7> phases;
+        std::vector<double> totals;
+        for (int i = 0; i < 2000; ++i) {
+            auto p = traced_call(zor, body);
+            if (!p) continue;
+            double total = 0;
+            for (std::size_t k = 0; k < 7; ++k) {
+                phases[k].push_back((*p)[k]);
+                total += (*p)[k];
+            }
+            totals.push_back(total);
+        }
+        std::printf("round trip, %zu B (%zu traced):", size, totals.size());
+        for (std::size_t k = 0; k < 7; ++k) std::printf(" %s %.1f%s", kPhases[k], bench::spread(phases[k]).median, k < 6 ? "," : "");
+        std::printf("; total %.1f\n", bench::spread(totals).median);
+    }
+}
 
 struct GrpcCaller {
     std::shared_ptr<grpc::Channel> channel;
@@ -459,7 +644,7 @@ int run_caller(const ServerHello& hello, int to_server, int from_server) {
     pin({0, 1});
     ZorCaller zor;
     zor.runtime = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
-    auto made = zor.runtime->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), node_config()));
+    auto made = zor.runtime->block_on(make_node(&trace_shared->caller));
     if (!made) return 1;
     zor.node = *made;
     zor.server = hello.zor_node;
@@ -489,6 +674,10 @@ int run_caller(const ServerHello& hello, int to_server, int from_server) {
     }
 
     const int reps = std::getenv("ZOR_BENCH_REPS") ? std::atoi(std::getenv("ZOR_BENCH_REPS")) : 5;
+    // ZOR_BENCH_ONLY=trace|unary|calls|stream runs that group alone.
+    const char* only_env = std::getenv("ZOR_BENCH_ONLY");
+    const std::string only = only_env ? only_env : "";
+    auto runs = [&](const char* group) { return only.empty() || only == group; };
     std::mt19937 rng(42);
     std::printf("load average: %s\n", bench::load_average().c_str());
 
@@ -501,10 +690,12 @@ int run_caller(const ServerHello& hello, int to_server, int from_server) {
     if (hello.grpc_tls_port) refs.push_back({"TLS", std::make_unique<GrpcCaller>(grpc_channel(hello.grpc_tls_port, true))});
     for (auto& t : refs) (void)t.grpc->unary(GrpcCaller::buffer("warm"));
 
+    if (runs("trace")) print_round_trip_breakdown(zor);
     std::printf("%-58s%12s%12s %-6s%s\n", "case (ours / gRPC, min/median/max)", "ours", "gRPC", "unit", "ratio");
     for (auto& ref : refs) {
         std::printf("-- against gRPC over %s\n", ref.name);
         for (std::size_t size : {std::size_t{0}, std::size_t{1024}, std::size_t{8000}}) {
+            if (!runs("unary")) break;
             const std::string payload(size, 'p');
             const Bytes body = Bytes::copy_from(std::string_view(payload));
             const grpc::ByteBuffer req = GrpcCaller::buffer(payload);
@@ -525,7 +716,7 @@ int run_caller(const ServerHello& hello, int to_server, int from_server) {
             std::snprintf(label, sizeof label, "unary p99 latency, %zu B (lower is better)", size);
             print_row(label, p99r, bench::spread(o99).median, bench::spread(g99).median, "us");
         }
-        {
+        if (runs("calls")) {
             const std::string payload(1024, 'p');
             const Bytes body = Bytes::copy_from(std::string_view(payload));
             const grpc::ByteBuffer req = GrpcCaller::buffer(payload);
@@ -543,6 +734,7 @@ int run_caller(const ServerHello& hello, int to_server, int from_server) {
                       bench::spread(ref_v).median, "call/s");
         }
         for (unsigned long size : {1024ul, 8000ul}) {
+            if (!runs("stream")) break;
             for (std::optional<std::uint32_t> window : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{16}}) {
                 const unsigned long n = size > 4096 ? 4000 : 10000;
                 std::vector<double> ratio, ours_v, ref_v;
@@ -566,6 +758,8 @@ int run_caller(const ServerHello& hello, int to_server, int from_server) {
             }
         }
     }
+    std::fflush(stdout);
+    print_stream_repair("caller", *zor.node);
     zor.runtime->block_on(zor.node->shutdown());
     return 0;
 }
@@ -573,6 +767,9 @@ int run_caller(const ServerHello& hello, int to_server, int from_server) {
 }  // namespace
 
 int main() {
+    void* shared = ::mmap(nullptr, sizeof(TraceShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return 1;
+    trace_shared = new (shared) TraceShared();
     int down[2], up[2];
     if (::pipe(down) != 0 || ::pipe(up) != 0) return 1;
     // The server is forked before either side starts a thread.

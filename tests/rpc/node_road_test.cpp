@@ -5,6 +5,7 @@
 // Replies are captured where they leave A (the transport the layer owning
 // channel publishing supplies).
 #include "rpc/attach.h"
+#include "node_road.h"
 
 #include "base/endian.h"
 #include "identity/entity.h"
@@ -51,39 +52,8 @@ namespace {
 
 using zor::testing::wait_until;
 
-struct Captured {
-    std::uint64_t node;
-    std::uint64_t call_id;
-    RpcResponse response;
-};
-
-struct CapturingTransport : ReplyTransport {
-    std::mutex mu;
-    std::vector<Captured> sent;
-    rt::Task<Result<DirectOutcome, bus::AdapterError>> send_direct(std::uint64_t node, std::uint64_t, Bytes frame,
-                                                                   std::optional<std::uint64_t>) override {
-        Captured c{node, load_le<std::uint64_t>(frame.data() + 12), {}};
-        if (auto r = RpcResponse::decode(frame.slice(32))) c.response = std::move(*r);
-        std::lock_guard lk(mu);
-        sent.push_back(std::move(c));
-        co_return DirectOutcome::Sent;
-    }
-    // Published on the caller's reply channel: recorded with node 0.
-    rt::Task<Result<void, bus::AdapterError>> publish(std::string, Bytes frame) override {
-        Captured c{0, load_le<std::uint64_t>(frame.data() + 12), {}};
-        if (auto r = RpcResponse::decode(frame.slice(32))) c.response = std::move(*r);
-        std::lock_guard lk(mu);
-        sent.push_back(std::move(c));
-        co_return Result<void, bus::AdapterError>{};
-    }
-    std::optional<std::uint64_t> node_of_origin(std::uint64_t) const override { return std::nullopt; }
-    std::optional<Captured> for_call(std::uint64_t id) {
-        std::lock_guard lk(mu);
-        for (auto& c : sent)
-            if (c.call_id == id) return c;
-        return std::nullopt;
-    }
-};
+using testing::CapturingTransport;
+using testing::NodeRoad;
 
 struct Echo : UnaryHandler {
     static rt::Task<UnaryHandlerResult> run(UnaryCall call) {
@@ -111,60 +81,6 @@ Bytes request_frame(std::string_view service, std::uint64_t origin, std::uint64_
     h.channel_hash = wire::channel_hash(request_channel_name(service));
     return build_rpc_frame(h, body.freeze().span());
 }
-
-struct NodeRoad : ::testing::Test {
-    std::shared_ptr<rt::Runtime> rt = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
-    std::shared_ptr<mesh::MeshNode> a, b;
-
-    static mesh::MeshNodeConfig config() {
-        std::array<std::uint8_t, 32> psk;
-        psk.fill(0x42);
-        auto cfg = mesh::MeshNodeConfig::make(SocketAddr::v4({127, 0, 0, 1}, 0), psk);
-        cfg.timings.task_join_bound = Duration::from_millis(50);
-        cfg.timings.task_abort_join_bound = Duration::from_millis(500);
-        return cfg;
-    }
-    void SetUp() override {
-        auto make = [&] {
-            auto r = rt->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config()));
-            EXPECT_TRUE(r) << r.error().display();
-            return r ? *r : nullptr;
-        };
-        a = make();
-        b = make();
-        ASSERT_TRUE(a && b);
-        auto accepted = rt->spawn(a->accept(b->node_id()));
-        auto connected = rt->block_on(b->connect(a->local_addr(), a->core()->static_keys.public_key, a->node_id()));
-        ASSERT_TRUE(connected) << connected.error().display();
-        ASSERT_TRUE(rt->block_on(accepted.join()).has_value());
-        before_start();
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(a->start());
-        ASSERT_TRUE(b->start());
-    }
-    // Links more nodes while A still accepts sessions.
-    virtual void before_start() {}
-    void TearDown() override {
-        if (a) rt->block_on(a->shutdown());
-        if (b) rt->block_on(b->shutdown());
-    }
-    // B seals `events` on its session with A, under `hint`, and sends them.
-    void send_from_b(std::vector<Bytes> events, std::uint16_t hint, std::uint64_t sequence) {
-        ASSERT_TRUE(post_from_b(std::move(events), hint, sequence));
-    }
-    // The same, callable from any thread: whether the datagram left.
-    bool post_from_b(std::vector<Bytes> events, std::uint16_t hint, std::uint64_t sequence) {
-        auto session = b->peers()->session_of(a->node_id());
-        if (!session) return false;
-        auto builder = session->pool().acquire();
-        builder->set_channel_hint(hint);
-        builder->set_aux_id(b->core()->identity.origin_hash());
-        auto packet = builder->build(0, sequence, events, 0);
-        if (!packet) return false;
-        auto sent = b->transport()->socket->transport()->try_send_raw(*packet, a->local_addr());
-        return sent && *sent;
-    }
-};
 
 TEST_F(NodeRoad, ServedRequestsAreAnsweredAndUnservedOnesGetStatusOne) {
     auto transport = std::make_shared<CapturingTransport>();
@@ -260,25 +176,6 @@ struct RoadEcho : UnaryHandler {
         co_return r;
     }
     rt::Task<UnaryHandlerResult> call(UnaryCall c) override { return run(gate, std::move(c)); }
-};
-
-// Body "n": n chunks "0".."n-1"; "forever": a chunk per millisecond until
-// cancelled. A full sink is waited out, never overrun.
-struct RoadTicks : StreamHandler {
-    static rt::Task<StreamHandlerResult> run(StreamCall call, ResponseSink sink) {
-        const std::string body(call.request.body.view());
-        const bool forever = body == "forever";
-        const int n = forever ? 1 << 30 : std::stoi(body);
-        for (int i = 0; i < n && !call.context->is_cancelled(); ++i) {
-            while (!sink.send(Bytes::from_string(std::to_string(i)))) {
-                if (sink.is_closed() || call.context->is_cancelled()) co_return StreamComplete{};
-                co_await rt::sleep(std::chrono::milliseconds(1));
-            }
-            if (forever) co_await rt::sleep(std::chrono::milliseconds(1));
-        }
-        co_return StreamComplete{};
-    }
-    rt::Task<StreamHandlerResult> call(StreamCall c, ResponseSink s) override { return run(std::move(c), std::move(s)); }
 };
 
 rt::Task<Result<RpcServeHandle, RpcServeError>> serve_unary(RpcServeNode node, std::string service,
@@ -467,7 +364,7 @@ TEST_F(ReplyRoad, FlaggedLargeResponsesArriveAsFragments) {
 }
 
 TEST_F(ReplyRoad, StreamingChunksFollowTheCallersGrants) {
-    auto h = rt->block_on(serve_stream(serve_node(*a, *parts), "ticks", std::make_shared<RoadTicks>()));
+    auto h = rt->block_on(serve_stream(serve_node(*a, *parts), "ticks", std::make_shared<testing::TicksHandler>()));
     ASSERT_TRUE(h) << h.error().display();
     catch_replies("ticks");
     // A serves B's calls once it knows who B is: B proves its identity and
@@ -524,7 +421,7 @@ TEST_F(ReplyRoad, StreamingChunksFollowTheCallersGrants) {
     ASSERT_TRUE(wait_until([&] { auto l = catcher->last(3); return l && is_terminal(*l); }));
     EXPECT_EQ(catcher->last(3)->status, RpcStatus(RpcStatus::Kind::Cancelled));
     EXPECT_EQ(catcher->last(3)->body.view(), "server observed CANCEL during streaming handler execution");
-    EXPECT_TRUE(rt->block_on(serve_stream(serve_node(*a, *parts), "ticks", std::make_shared<RoadTicks>())))
+    EXPECT_TRUE(rt->block_on(serve_stream(serve_node(*a, *parts), "ticks", std::make_shared<testing::TicksHandler>())))
         << "serving ticks again succeeds";
 }
 
@@ -598,26 +495,10 @@ TEST_F(ReplyRoad, RepliesWithoutASessionArePublishedAndPinnedOnesStayOnTheirSess
     EXPECT_TRUE(catcher->of(42).empty()) << "the direct-only reply without a target went nowhere";
 }
 
-// Sums the decimal items of its stream.
-struct Sum : ClientStreamHandler {
-    static rt::Task<UnaryHandlerResult> run(RequestStream stream) {
-        std::uint64_t sum = 0;
-        while (auto item = co_await stream.recv()) sum += std::stoull(std::string(item->view()));
-        RpcResponse r;
-        r.body = Bytes::from_string(std::to_string(sum));
-        co_return r;
-    }
-    rt::Task<UnaryHandlerResult> call(UploadCallInfo, RequestStream s) override { return run(std::move(s)); }
-};
-
-rt::Task<Result<RpcServeHandle, RpcServeError>> serve_sum(RpcServeNode node) {
-    co_return serve_rpc_client_stream(std::move(node), "sum", std::make_shared<Sum>(), ServiceAdmissionMode::open());
-}
-
 TEST_F(NodeRoad, ClientStreamFramesFromAPinnedPeerAreServed) {
     auto transport = std::make_shared<CapturingTransport>();
     auto parts = attach(*a, transport);
-    auto h = rt->block_on(serve_sum(serve_node(*a, *parts)));
+    auto h = rt->block_on(testing::serve_sum(serve_node(*a, *parts)));
     ASSERT_TRUE(h) << h.error().display();
     ASSERT_TRUE(rt->block_on(a->reannounce_capabilities(Duration::from_secs(300))));
 
@@ -641,7 +522,7 @@ TEST_F(NodeRoad, ClientStreamFramesFromAPinnedPeerAreServed) {
     send_from_b({request, two, end}, static_cast<std::uint16_t>(hash), 0);
 
     // A's replies for the call: upload grants (kind 22), then the response.
-    auto answer = [&]() -> std::optional<Captured> {
+    auto answer = [&]() -> std::optional<testing::Sent> {
         std::lock_guard lk(transport->mu);
         for (auto& c : transport->sent)
             if (c.call_id == 5 && c.response.body.view() == "42") return c;

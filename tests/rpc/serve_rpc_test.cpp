@@ -4,6 +4,7 @@
 // Status replies 3, 6, 7, 8 and 9 as a caller sees them; registration
 // errors; a released handle frees the name.
 #include "rpc/serve/serve_rpc.h"
+#include "serve_fixture.h"
 
 #include "rpc/attach.h"
 
@@ -26,69 +27,8 @@ namespace {
 
 using zor::testing::wait_until;
 
-constexpr std::uint64_t kPeer = 42;
-constexpr std::uint64_t kSession = 3;
-
-EntityBytes peer_entity_bytes() {
-    EntityBytes e{};
-    e.fill(0x42);
-    return e;
-}
-std::uint64_t peer_origin_hash() {
-    identity::EntityId id;
-    id.bytes = peer_entity_bytes();
-    return identity::derive_origin_hash(id);
-}
-
-struct FakeView : ServeNodeView {
-    std::mutex mu;
-    std::vector<OwnAnnouncement> own;
-    std::uint64_t own_node_id() const override { return 1; }
-    std::uint64_t local_origin() const override { return 0xA0A0; }
-    std::vector<OwnAnnouncement> own_announcements() const override {
-        std::lock_guard lk(const_cast<std::mutex&>(mu));
-        return own;
-    }
-    std::optional<EntityBytes> peer_entity(std::uint64_t n) const override {
-        return n == kPeer ? std::optional<EntityBytes>(peer_entity_bytes()) : std::nullopt;
-    }
-};
-
-struct Sent {
-    std::uint64_t node;
-    std::uint64_t call_id;
-    std::uint64_t channel_hash;
-    RpcResponse response;
-};
-
-struct FakeTransport : ReplyTransport {
-    std::mutex mu;
-    std::vector<Sent> sent;
-    rt::Task<Result<DirectOutcome, bus::AdapterError>> send_direct(std::uint64_t node, std::uint64_t, Bytes frame,
-                                                                   std::optional<std::uint64_t>) override {
-        Sent s{node, load_le<std::uint64_t>(frame.data() + 12), load_le<std::uint64_t>(frame.data() + 24), {}};
-        auto r = RpcResponse::decode(frame.slice(32));
-        EXPECT_TRUE(r);
-        if (r) s.response = std::move(*r);
-        std::lock_guard lk(mu);
-        sent.push_back(std::move(s));
-        co_return DirectOutcome::Sent;
-    }
-    rt::Task<Result<void, bus::AdapterError>> publish(std::string, Bytes) override {
-        co_return Result<void, bus::AdapterError>{};
-    }
-    std::optional<std::uint64_t> node_of_origin(std::uint64_t) const override { return std::nullopt; }
-    std::optional<Sent> for_call(std::uint64_t call_id) {
-        std::lock_guard lk(mu);
-        for (auto& s : sent)
-            if (s.call_id == call_id) return s;
-        return std::nullopt;
-    }
-    std::size_t count() {
-        std::lock_guard lk(mu);
-        return sent.size();
-    }
-};
+using testing::kPeer;
+using testing::peer_origin_hash;
 
 struct Gate {
     rt::Notify release;
@@ -110,38 +50,12 @@ rt::Task<Result<RpcServeHandle, RpcServeError>> serve_on(RpcServeNode node, std:
     co_return serve_rpc(std::move(node), service, std::move(h), std::move(mode));
 }
 
-struct Fixture {
-    std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create({.worker_threads = 2});
-    std::shared_ptr<mesh::ChannelHandlerIndex> index = std::make_shared<mesh::ChannelHandlerIndex>(4);
-    std::shared_ptr<mesh::ServedServices> services =
-        std::make_shared<mesh::ServedServices>(std::make_shared<mesh::RegistryChange>());
-    std::shared_ptr<FakeView> view = std::make_shared<FakeView>();
-    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
-    std::shared_ptr<RpcMetricsRegistry> metrics = std::make_shared<RpcMetricsRegistry>();
+struct Fixture : testing::ServeFixture {
     std::shared_ptr<EchoHandler> handler = std::make_shared<EchoHandler>();
-    std::shared_ptr<AdmissionFailureLimiter> limiter =
-        std::make_shared<AdmissionFailureLimiter>(AdmissionLimiterSettings{16, 4, 1});
 
-    RpcServeNode node() {
-        RpcServeNode n;
-        n.channel_index = index;
-        n.services = services;
-        n.view = view;
-        n.transport = transport;
-        n.metrics = metrics;
-        n.org.state = std::make_shared<mesh::RpcServerState>();
-        n.org.limiter = limiter;
-        n.session_facts = [](std::uint64_t, std::uint64_t) { return OrgSessionFacts{}; };  // nothing proven
-        return n;
-    }
     Result<RpcServeHandle, RpcServeError> serve(std::string service, ServiceAdmissionMode mode = {}) {
         return runtime->block_on(serve_on(node(), std::move(service), handler, std::move(mode)));
     }
-    void announce(std::vector<OwnAnnouncement> own) {
-        std::lock_guard lk(view->mu);
-        view->own = std::move(own);
-    }
-
     // Delivers a REQUEST as the node's receive path would.
     void deliver(std::string_view service, std::uint64_t call_id, RpcRequest r, std::uint64_t from = kPeer,
                  std::optional<Bytes> raw_body = std::nullopt) {
@@ -158,12 +72,7 @@ struct Fixture {
         h.origin = peer_origin_hash();
         h.call_id = call_id;
         h.channel_hash = wire::channel_hash(request_channel_name(service));
-        Bytes frame = build_rpc_frame(h, body.span());
-        auto regs = index->lookup(mesh::ChannelHandlerIndex::hint_of(h.channel_hash));
-        ASSERT_TRUE(regs);
-        for (auto& reg : *regs)
-            if (reg.channel_hash == h.channel_hash)
-                reg.handler->on_channel_event(mesh::ChannelEvent{frame, kSession, h.channel_hash, h.origin, from});
+        deliver_frame(build_rpc_frame(h, body.span()), h.channel_hash, from);
     }
     RpcResponse reply_to(std::uint64_t call_id) {
         EXPECT_TRUE(wait_until([&] { return transport->for_call(call_id).has_value(); })) << call_id;
@@ -298,30 +207,7 @@ TEST(ServeRpc, UnservedRequestIsAnsweredWithStatusOne) {
 
 // ---- server streaming ----
 
-struct TickProbe {
-    std::atomic<int> started{0};
-};
-
-struct TicksHandler : StreamHandler {
-    std::shared_ptr<TickProbe> probe = std::make_shared<TickProbe>();
-    // Body "n": n chunks "0".."n-1"; body "forever": a chunk per millisecond
-    // until cancelled. A full sink is waited out, never overrun.
-    static rt::Task<StreamHandlerResult> run(std::shared_ptr<TickProbe> probe, StreamCall call, ResponseSink sink) {
-        probe->started.fetch_add(1);
-        const std::string body(call.request.body.view());
-        const bool forever = body == "forever";
-        const int n = forever ? 1 << 30 : std::stoi(body);
-        for (int i = 0; i < n && !call.context->is_cancelled(); ++i) {
-            while (!sink.send(Bytes::from_string(std::to_string(i)))) {
-                if (sink.is_closed() || call.context->is_cancelled()) co_return StreamComplete{};
-                co_await rt::sleep(std::chrono::milliseconds(1));
-            }
-            if (forever) co_await rt::sleep(std::chrono::milliseconds(1));
-        }
-        co_return StreamComplete{};
-    }
-    rt::Task<StreamHandlerResult> call(StreamCall c, ResponseSink s) override { return run(probe, std::move(c), std::move(s)); }
-};
+using testing::TicksHandler;
 
 rt::Task<Result<RpcServeHandle, RpcServeError>> serve_streaming_on(RpcServeNode node, std::string service,
                                                                    std::shared_ptr<StreamHandler> h) {
@@ -346,18 +232,15 @@ struct StreamFixture : Fixture {
             f[34] = static_cast<std::uint8_t>(*credit >> 8);
             f[35] = static_cast<std::uint8_t>(*credit);
         }
-        auto regs = index->lookup(mesh::ChannelHandlerIndex::hint_of(hash));
-        ASSERT_TRUE(regs);
-        for (auto& reg : *regs)
-            if (reg.channel_hash == hash)
-                reg.handler->on_channel_event(
-                    mesh::ChannelEvent{Bytes::from_vector(std::move(f)), kSession, hash, peer_origin_hash(), kPeer});
+        deliver_frame(Bytes::from_vector(std::move(f)), hash);
     }
+    // Every frame sent for `call_id`, each a RESPONSE.
     std::vector<RpcResponse> of_call(std::uint64_t call_id) {
-        std::lock_guard lk(transport->mu);
         std::vector<RpcResponse> out;
-        for (auto& s : transport->sent)
-            if (s.call_id == call_id) out.push_back(s.response);
+        for (auto& s : transport->all_of_call(call_id)) {
+            EXPECT_EQ(s.kind, 17);
+            out.push_back(s.response);
+        }
         return out;
     }
     std::optional<RpcResponse> terminal_of(std::uint64_t call_id) {

@@ -4,6 +4,7 @@
 // upload-grant batcher and the reply paths, with every frame the service
 // sends captured at the transport in order.
 #include "rpc/serve/serve_uploads.h"
+#include "serve_fixture.h"
 
 #include "base/endian.h"
 #include "identity/entity.h"
@@ -26,87 +27,13 @@ namespace {
 
 using zor::testing::wait_until;
 
-constexpr std::uint64_t kPeer = 42;
-constexpr std::uint64_t kSession = 3;
-constexpr std::uint64_t kLocalOrigin = 0xA0A0;
-
-EntityBytes peer_entity_bytes() {
-    EntityBytes e{};
-    e.fill(0x42);
-    return e;
-}
-std::uint64_t peer_origin_hash() {
-    identity::EntityId id;
-    id.bytes = peer_entity_bytes();
-    return identity::derive_origin_hash(id);
-}
-
-struct FakeView : ServeNodeView {
-    std::vector<OwnAnnouncement> own;
-    std::uint64_t own_node_id() const override { return 1; }
-    std::uint64_t local_origin() const override { return kLocalOrigin; }
-    std::vector<OwnAnnouncement> own_announcements() const override { return own; }
-    std::optional<EntityBytes> peer_entity(std::uint64_t n) const override {
-        return n == kPeer ? std::optional<EntityBytes>(peer_entity_bytes()) : std::nullopt;
-    }
-};
-
-// One frame the service sent, as the caller would read it.
-struct Sent {
-    std::uint8_t kind = 0;
-    std::uint64_t node = 0;
-    std::uint64_t call_id = 0;
-    std::uint64_t channel_hash = 0;
-    Bytes frame;  // with the hash word
-    RpcResponse response;  // RESPONSE
-    std::uint32_t credit = 0;  // UPLOAD_GRANT
-};
-
-struct FakeTransport : ReplyTransport {
-    std::mutex mu;
-    std::vector<Sent> sent;
-    void record(std::uint64_t node, const Bytes& frame) {
-        Sent s;
-        s.kind = frame[0];
-        s.node = node;
-        s.call_id = load_le<std::uint64_t>(frame.data() + 12);
-        s.channel_hash = load_le<std::uint64_t>(frame.data() + 24);
-        s.frame = frame;
-        if (s.kind == 17) {
-            auto r = RpcResponse::decode(frame.slice(32));
-            EXPECT_TRUE(r);
-            if (r) s.response = std::move(*r);
-        } else if (s.kind == 22 && frame.size() == 44) {
-            s.credit = load_be<std::uint32_t>(frame.data() + 40);
-        }
-        std::lock_guard lk(mu);
-        sent.push_back(std::move(s));
-    }
-    rt::Task<Result<DirectOutcome, bus::AdapterError>> send_direct(std::uint64_t node, std::uint64_t, Bytes frame,
-                                                                   std::optional<std::uint64_t>) override {
-        record(node, frame);
-        co_return DirectOutcome::Sent;
-    }
-    // Published on the caller's reply channel: recorded with node 0.
-    rt::Task<Result<void, bus::AdapterError>> publish(std::string, Bytes frame) override {
-        record(0, frame);
-        co_return Result<void, bus::AdapterError>{};
-    }
-    std::optional<std::uint64_t> node_of_origin(std::uint64_t) const override { return std::nullopt; }
-
-    std::vector<Sent> of_call(std::uint64_t call_id, std::uint8_t kind) {
-        std::lock_guard lk(mu);
-        std::vector<Sent> out;
-        for (auto& s : sent)
-            if (s.call_id == call_id && s.kind == kind) out.push_back(s);
-        return out;
-    }
-    std::uint64_t credit_of(std::uint64_t call_id) {
-        std::uint64_t sum = 0;
-        for (auto& s : of_call(call_id, 22)) sum += s.credit;
-        return sum;
-    }
-};
+using testing::FakeView;
+using testing::kLocalOrigin;
+using testing::kPeer;
+using testing::peer_origin_hash;
+using testing::FakeTransport;
+using testing::kSession;
+using testing::Sent;
 
 bool is_final(const RpcResponse& r) {
     if (r.status != RpcStatus(RpcStatus::Kind::Ok)) return true;
@@ -179,32 +106,11 @@ rt::Task<Result<RpcServeHandle, RpcServeError>> serve_on(RpcServeNode node, std:
     }
 }
 
-struct Fixture {
-    std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create({.worker_threads = 2});
-    std::shared_ptr<mesh::ChannelHandlerIndex> index = std::make_shared<mesh::ChannelHandlerIndex>(4);
-    std::shared_ptr<mesh::ServedServices> services =
-        std::make_shared<mesh::ServedServices>(std::make_shared<mesh::RegistryChange>());
-    std::shared_ptr<FakeView> view = std::make_shared<FakeView>();
-    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
-    std::shared_ptr<RpcMetricsRegistry> metrics = std::make_shared<RpcMetricsRegistry>();
-    std::shared_ptr<AdmissionFailureLimiter> limiter =
-        std::make_shared<AdmissionFailureLimiter>(AdmissionLimiterSettings{16, 4, 1});
+struct Fixture : testing::ServeFixture {
     std::string service;
 
     explicit Fixture(std::string svc) : service(std::move(svc)) {
         view->own = {{{"zrpc:" + service}, {}, false}};
-    }
-    RpcServeNode node() {
-        RpcServeNode n;
-        n.channel_index = index;
-        n.services = services;
-        n.view = view;
-        n.transport = transport;
-        n.metrics = metrics;
-        n.org.state = std::make_shared<mesh::RpcServerState>();
-        n.org.limiter = limiter;
-        n.session_facts = [](std::uint64_t, std::uint64_t) { return OrgSessionFacts{}; };  // nothing proven
-        return n;
     }
     template <class H>
     Result<RpcServeHandle, RpcServeError> try_serve(std::shared_ptr<H> h, ServiceAdmissionMode mode = {},
@@ -220,12 +126,7 @@ struct Fixture {
     std::uint64_t request_hash() const { return wire::channel_hash(request_channel_name(service)); }
 
     void deliver_frame(const Bytes& frame, std::uint64_t from = kPeer, std::optional<std::uint64_t> origin = {}) {
-        auto regs = index->lookup(mesh::ChannelHandlerIndex::hint_of(request_hash()));
-        ASSERT_TRUE(regs);
-        for (auto& reg : *regs)
-            if (reg.channel_hash == request_hash())
-                reg.handler->on_channel_event(
-                    mesh::ChannelEvent{frame, kSession, request_hash(), origin.value_or(peer_origin_hash()), from});
+        ServeFixture::deliver_frame(frame, request_hash(), from, origin);
     }
     Bytes request_frame(std::uint64_t call_id, std::uint16_t flags, std::string_view body, RpcHeaders headers = {},
                         std::uint64_t deadline_ns = 0) {

@@ -2,14 +2,15 @@
 // services in one process: every frame the caller publishes is delivered
 // to the service's request channel, every reply and grant the service sends
 // is routed back through the caller's reply router. The same frames cross
-// the network between two nodes. Last, a client-streaming service on a real
-// node answers a peer's frames sent over real UDP on 127.0.0.1.
+// the network between two nodes (the served client stream on real nodes over
+// UDP is node_road_test's).
 #include "rpc/client/client_state.h"
 #include "rpc/client/client_stream.h"
 #include "rpc/client/duplex.h"
 #include "rpc/serve/serve_uploads.h"
 
 #include "rpc/attach.h"
+#include "node_road.h"
 
 #include "base/endian.h"
 #include "identity/entity.h"
@@ -121,17 +122,7 @@ struct ToServer : CallNodeOps {
     }
 };
 
-// Sums the decimal items of its stream.
-struct SumHandler : ClientStreamHandler {
-    static rt::Task<UnaryHandlerResult> run(RequestStream stream) {
-        std::uint64_t sum = 0;
-        while (auto item = co_await stream.recv()) sum += std::stoull(std::string(item->view()));
-        RpcResponse r;
-        r.body = Bytes::from_string(std::to_string(sum));
-        co_return r;
-    }
-    rt::Task<UnaryHandlerResult> call(UploadCallInfo, RequestStream s) override { return run(std::move(s)); }
-};
+using testing::SumHandler;
 
 // Echoes each item upper-cased; stays until the caller's stream ends or
 // the call is cancelled.
@@ -259,115 +250,6 @@ TEST(UploadRoads, DuplexEchoesBothWaysWithAStreamWindow) {
     ASSERT_TRUE(end) << end.error().display();
     EXPECT_FALSE(end->has_value());  // the server's end of the stream
     EXPECT_GT(road.wire->count(road.wire->to_server, 20), 0);  // response credit went back
-}
-
-// ---- a served client stream on a real node ----
-
-struct Captured {
-    std::uint64_t node;
-    std::uint64_t call_id;
-    Bytes frame;
-};
-
-struct CapturingTransport : ReplyTransport {
-    std::mutex mu;
-    std::vector<Captured> sent;
-    rt::Task<Result<DirectOutcome, bus::AdapterError>> send_direct(std::uint64_t node, std::uint64_t, Bytes frame,
-                                                                   std::optional<std::uint64_t>) override {
-        std::lock_guard lk(mu);
-        sent.push_back({node, load_le<std::uint64_t>(frame.data() + 12), frame});
-        co_return DirectOutcome::Sent;
-    }
-    rt::Task<Result<void, bus::AdapterError>> publish(std::string, Bytes frame) override {
-        std::lock_guard lk(mu);
-        sent.push_back({0, load_le<std::uint64_t>(frame.data() + 12), frame});
-        co_return Result<void, bus::AdapterError>{};
-    }
-    std::optional<std::uint64_t> node_of_origin(std::uint64_t) const override { return std::nullopt; }
-    // The RESPONSE to `call_id`, if one left.
-    std::optional<std::pair<std::uint64_t, RpcResponse>> response(std::uint64_t call_id) {
-        std::lock_guard lk(mu);
-        for (auto& c : sent)
-            if (c.call_id == call_id && c.frame[0] == 17)
-                if (auto r = RpcResponse::decode(c.frame.slice(32))) return std::pair{c.node, std::move(*r)};
-        return std::nullopt;
-    }
-};
-
-rt::Task<Result<RpcServeHandle, RpcServeError>> serve_sum(RpcServeNode node) {
-    co_return serve_rpc_client_stream(std::move(node), "sum", std::make_shared<SumHandler>(),
-                                      ServiceAdmissionMode::open());
-}
-
-TEST(UploadNodeRoad, AClientStreamFromAPinnedPeerIsServed) {
-    auto rt = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
-    auto config = [] {
-        std::array<std::uint8_t, 32> psk;
-        psk.fill(0x42);
-        auto cfg = mesh::MeshNodeConfig::make(SocketAddr::v4({127, 0, 0, 1}, 0), psk);
-        cfg.timings.task_join_bound = Duration::from_millis(50);
-        cfg.timings.task_abort_join_bound = Duration::from_millis(500);
-        return cfg;
-    };
-    auto make = [&] {
-        auto r = rt->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config()));
-        EXPECT_TRUE(r) << r.error().display();
-        return r ? *r : nullptr;
-    };
-    auto a = make();
-    auto b = make();
-    ASSERT_TRUE(a && b);
-    auto accepted = rt->spawn(a->accept(b->node_id()));
-    auto connected = rt->block_on(b->connect(a->local_addr(), a->core()->static_keys.public_key, a->node_id()));
-    ASSERT_TRUE(connected) << connected.error().display();
-    ASSERT_TRUE(rt->block_on(accepted.join()).has_value());
-    ASSERT_TRUE(a->start());
-    ASSERT_TRUE(b->start());
-
-    auto transport = std::make_shared<CapturingTransport>();
-    auto parts = attach(*a, transport);
-    auto h = rt->block_on(serve_sum(serve_node(*a, *parts)));
-    ASSERT_TRUE(h) << h.error().display();
-    ASSERT_TRUE(rt->block_on(a->reannounce_capabilities(Duration::from_secs(300))));
-    // A windowed REQUEST is served only from a sender whose identity A holds
-    // (here from B's signed announcement) and whose origin it matches.
-    ASSERT_TRUE(rt->block_on(b->reannounce_capabilities(Duration::from_secs(300))));
-    auto view = node_view(*a);
-    ASSERT_TRUE(wait_until([&] { return view->peer_entity(b->node_id()).has_value(); }));
-
-    const std::uint64_t b_origin = b->core()->identity.origin_hash();
-    const std::uint64_t hash = wire::channel_hash("sum.requests");
-    RpcRequest r;
-    r.service = "sum";
-    r.flags = FLAG_RPC_CLIENT_STREAMING_REQUEST;
-    r.headers.push_back({std::string(kRequestWindowHeader), "8"});
-    r.body = Bytes::copy_from(std::string_view("40"));
-    BytesMut body;
-    ASSERT_TRUE(RpcRequest::encode(r, body));
-    const std::vector<Bytes> events{
-        build_rpc_frame(RpcFrameHeader{16, 0, b_origin, 5, hash}, body.freeze().span()),
-        build_request_chunk_frame(b_origin, 5, hash, 0, Bytes::copy_from(std::string_view("2"))),
-        build_request_chunk_frame(b_origin, 5, hash, FLAG_RPC_REQUEST_END, Bytes()),
-    };
-    // B seals the three frames in one packet on its session with A.
-    auto session = b->peers()->session_of(a->node_id());
-    ASSERT_TRUE(session);
-    auto builder = session->pool().acquire();
-    builder->set_channel_hint(static_cast<std::uint16_t>(hash));
-    builder->set_aux_id(b_origin);
-    auto packet = builder->build(0, 0, events, 0);
-    ASSERT_TRUE(packet);
-    auto sent = b->transport()->socket->transport()->try_send_raw(*packet, a->local_addr());
-    ASSERT_TRUE(sent && *sent);
-
-    ASSERT_TRUE(wait_until([&] { return transport->response(5).has_value(); }));
-    auto [to, answer] = *transport->response(5);
-    EXPECT_EQ(answer.body.view(), "42");
-    EXPECT_EQ(to, b->node_id());
-    EXPECT_EQ(parts->metrics->service("sum")->request_origin_mismatch_total.load(), 0u);
-    h->release();
-    rt->block_on(a->shutdown());
-    rt->block_on(b->shutdown());
 }
 
 }  // namespace

@@ -323,7 +323,18 @@ rt::Task<Result<void, PublishSendError>> send_publish_packet(PublishParts parts,
             std::chrono::steady_clock::now() >= deadline || (parts.lifecycle && parts.lifecycle->shutting_down())) {
             co_return Err(credit_refused(r.error(), send));
         }
-        co_await rt::sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(backoff));
+        // The pause ends as soon as the receiver's acknowledgements return
+        // enough credit: a reply stream's window of 64 KiB holds only a few
+        // large chunks, and sleeping out the back-off after every window
+        // would idle the stream for most of its time.
+        const auto until = std::min(deadline, std::chrono::steady_clock::now() +
+                                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(backoff));
+        auto stream = plan->session->find_stream(send.stream_id);
+        if (stream && stream->epoch() == plan->epoch && !stream->has_credit(plan->cost)) {
+            (void)co_await net::wait_for_stream_credit(std::move(stream), plan->cost, until);
+        } else {
+            co_await rt::sleep_until(until);
+        }
         backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kRpcBackoffCeiling);
     }
     auto ready = build_publish_packet(parts, *events, send, *plan, std::move(*taken));
