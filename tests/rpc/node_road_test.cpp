@@ -54,6 +54,8 @@ using zor::testing::wait_until;
 
 using testing::CapturingTransport;
 using testing::NodeRoad;
+using testing::pass_gate;
+using testing::UploadGate;
 
 struct Echo : UnaryHandler {
     static rt::Task<UnaryHandlerResult> run(UnaryCall call) {
@@ -781,19 +783,12 @@ TEST_F(TwoCallerRoad, AReplyWaitingForCreditHoldsUpNoOtherCallersReply) {
 
 // Upload handlers that answer only once the test opens their gate: the
 // sum of the items, or every item back prefixed with "re:" and then the end.
-struct UploadGate {
-    rt::Semaphore open{0};
-};
-rt::Task<void> pass(std::shared_ptr<UploadGate> gate) {
-    auto permit = co_await gate->open.acquire(1);
-    if (permit) permit->forget();
-}
 struct GatedSum : ClientStreamHandler {
     std::shared_ptr<UploadGate> gate = std::make_shared<UploadGate>();
     static rt::Task<UnaryHandlerResult> run(std::shared_ptr<UploadGate> gate, RequestStream stream) {
         std::uint64_t sum = 0;
         while (auto item = co_await stream.recv()) sum += std::stoull(std::string(item->view()));
-        co_await pass(gate);
+        co_await pass_gate(gate);
         RpcResponse r;
         r.body = Bytes::from_string(std::to_string(sum));
         co_return r;
@@ -804,7 +799,7 @@ struct GatedDup : DuplexHandler {
     std::shared_ptr<UploadGate> gate = std::make_shared<UploadGate>();
     static rt::Task<StreamHandlerResult> run(std::shared_ptr<UploadGate> gate, RequestStream stream, ResponseSink sink) {
         while (auto item = co_await stream.recv()) (void)sink.send(Bytes::from_string("re:" + std::string(item->view())));
-        co_await pass(gate);
+        co_await pass_gate(gate);
         co_return StreamComplete{};
     }
     rt::Task<StreamHandlerResult> call(UploadCallInfo, RequestStream s, ResponseSink sink) override {

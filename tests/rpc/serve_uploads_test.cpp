@@ -34,6 +34,8 @@ using testing::peer_origin_hash;
 using testing::FakeTransport;
 using testing::kSession;
 using testing::Sent;
+using testing::UploadGate;
+using testing::pass_gate;
 
 bool is_final(const RpcResponse& r) {
     if (r.status != RpcStatus(RpcStatus::Kind::Ok)) return true;
@@ -332,13 +334,6 @@ TEST(ServeUploads, RegistrationErrors) {
 }
 
 // Upload handlers that answer only once the test opens their gate.
-struct UploadGate {
-    rt::Semaphore open{0};
-};
-rt::Task<void> pass_gate(std::shared_ptr<UploadGate> gate) {
-    auto permit = co_await gate->open.acquire(1);
-    if (permit) permit->forget();
-}
 struct GatedCollect : ClientStreamHandler {
     std::shared_ptr<UploadGate> gate = std::make_shared<UploadGate>();
     static rt::Task<UnaryHandlerResult> run(std::shared_ptr<UploadGate> gate, RequestStream stream) {
