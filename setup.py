@@ -4,7 +4,11 @@
 Environment:
   ZOR_CMAKE_BUILD_DIR  an existing CMake build tree to build `_zor` in (it
                        is configured there when it holds no CMakeCache.txt);
-                       by default a tree under setuptools' temporary dir.
+                       by default build/pip in the checkout, two levels
+                       below it like the presets' trees, so that ccache
+                       finds what a developer build of the same sources
+                       left behind (it hashes paths relative to the build
+                       tree).
   ZOR_JOBS             parallel compile jobs (default: the processor count).
 """
 
@@ -37,7 +41,7 @@ class CMakeExtension(Extension):
 
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
-        build = Path(os.environ.get("ZOR_CMAKE_BUILD_DIR") or Path(self.build_temp) / "cmake").resolve()
+        build = Path(os.environ.get("ZOR_CMAKE_BUILD_DIR") or ROOT / "build" / "pip").resolve()
         build.mkdir(parents=True, exist_ok=True)
         if not (build / "CMakeCache.txt").exists():
             subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), *CONFIGURE], check=True)

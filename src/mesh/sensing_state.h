@@ -20,6 +20,7 @@
 #include "rt/sync.h"
 #include "mesh/sensing/engine.h"
 #include "mesh/sensing/expectations.h"
+#include "mesh/sensing/org_audience_tables.h"
 #include "mesh/sensing/org_delivery.h"
 #include "mesh/sensing/provider.h"
 #include "mesh/sensing/replay_cache.h"
@@ -119,6 +120,12 @@ struct SensingState {
   std::shared_ptr<sensing::SensingPlans> plans;
   // The pacing of the interest lookups that follow folded announcements.
   std::shared_ptr<sensing::InterestLookupPacing> lookup_pacing;
+
+  // The organisation audiences this node's leases hold (active, pending,
+  // membership; each table locks itself, taken alone) and the binding slots
+  // that give each lease its owner id.
+  std::shared_ptr<sensing::OrgAudienceTables> org_audiences = std::make_shared<sensing::OrgAudienceTables>();
+  std::shared_ptr<sensing::OrgBindingSlots> binding_slots = std::make_shared<sensing::OrgBindingSlots>();
 
   void bump_changed() { sensing_changed.fetch_add(1, std::memory_order_acq_rel); }
 };

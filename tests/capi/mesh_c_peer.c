@@ -364,17 +364,23 @@ static void road(const char* p_addr, const char* p_key, uint64_t p_id) {
   printf("sent\n");
   fflush(stdout);
 
-  /* P sends three on stream 9 (shard 1), oldest first, and says "sent" or
-   * "sent K" after K pushes "push-1" (stream 0, shard 0); N echoes the
+  /* P sends three on stream 9 (shard 1), oldest first, and says "sent",
+   * "sent K" after K pushes "push-1" (stream 0, shard 0), or "sent K A"
+   * after also A events "a-0".. on stream 10 (shard 2); N echoes the
    * three on stream 8. */
   CHECK(read_line(line, sizeof line));
-  const int pushes = strncmp(line, "sent ", 5) == 0 ? atoi(line + 5) : 0;
+  int pushes = 0, extra = 0;
+  if (strncmp(line, "sent ", 5) == 0) sscanf(line + 5, "%d %d", &pushes, &extra);
   char seen[8192];
-  CHECK_EQ(drain_shards(n, 3 + pushes, "\"shard_id\":", seen, sizeof seen), 3 + pushes);
+  CHECK_EQ(drain_shards(n, 3 + pushes + extra, "\"shard_id\":", seen, sizeof seen), 3 + pushes + extra);
   CHECK_EQ(count_of(seen, "\"shard_id\":1"), 3);
   CHECK_EQ(count_of(seen, "\"shard_id\":0"), pushes);
+  CHECK_EQ(count_of(seen, "\"shard_id\":2"), extra);
   CHECK(strstr(seen, "cC0w") != NULL && strstr(seen, "cC0w") < strstr(seen, "cC0y")); /* "p-0" before "p-2" */
   CHECK(pushes == 0 || strstr(seen, "cHVzaC0x") != NULL);                               /* "push-1" */
+  /* "a-0" before "a-1" before "a-2" */
+  CHECK(extra < 3 || (strstr(seen, "YS0w") != NULL && strstr(seen, "YS0w") < strstr(seen, "YS0x") &&
+                      strstr(seen, "YS0x") < strstr(seen, "YS0y")));
   MeshStreamHandle* s8 = NULL;
   CHECK_EQ(zor_mesh_open_stream(n, p_id, 8, NULL, &s8), 0);
   const uint8_t* echo[3] = {(const uint8_t*)"e-0", (const uint8_t*)"e-1", (const uint8_t*)"e-2"};
@@ -420,7 +426,14 @@ static void road(const char* p_addr, const char* p_key, uint64_t p_id) {
   CHECK_EQ(len, 0);
   zor_free_string(text);
 
-  CHECK(read_line(line, sizeof line)); /* done */
+  /* "done", or "done ADDR" with the address P's accept returned: P's
+   * answer to N's reflex probe must be that address. */
+  CHECK(read_line(line, sizeof line));
+  if (strncmp(line, "done ", 5) == 0) {
+    CHECK_EQ(zor_mesh_probe_reflex(n, p_id, &text, &len), 0);
+    CHECK(text && strcmp(text, line + 5) == 0);
+    zor_free_string(text);
+  }
   zor_mesh_stream_free(s7);
   zor_mesh_stream_free(s8);
   CHECK_EQ(zor_mesh_shutdown(n), 0);

@@ -138,7 +138,8 @@ TEST(CapiMeshRoad, NodeFromCAgainstAnotherProcess) {
   n.say("accepting");
   acceptor.join();
   ASSERT_EQ(accepted, 0);
-  EXPECT_EQ(take(seen_at).rfind("127.0.0.1:", 0), 0u);
+  const std::string observed = take(seen_at);
+  EXPECT_EQ(observed.rfind("127.0.0.1:", 0), 0u);
   ASSERT_EQ(zor_mesh_start(p), 0);
   EXPECT_EQ(zor_mesh_accept(p, n_id, &seen_at, &len), -114);
 
@@ -190,7 +191,8 @@ TEST(CapiMeshRoad, NodeFromCAgainstAnotherProcess) {
   char* reflex = nullptr;
   ASSERT_EQ(zor_mesh_probe_reflex(p, n_id, &reflex, &len), 0);
   EXPECT_EQ(take(reflex), addr);
-  n.say("done");
+  // N's probe of P must give the address P's accept returned.
+  n.say(("done " + observed).c_str());
   EXPECT_EQ(n.exit_status(), 0);
 
   zor_mesh_stream_free(s9);

@@ -50,6 +50,9 @@ TEST(AdmissionReplayCache, DuplicatesAndReuse) {
     EXPECT_EQ(c->total(), 2u);
     EXPECT_EQ(c->org_count(kOwn), 2u);
     EXPECT_EQ(c->admit(id(1), kOwn, kOwn, 7, id(0xB), kT0 + 40s, kT0 + 29s), V::Replayed);
+    // Both refusals of a live entry are counted, each under its own name.
+    EXPECT_EQ(c->rejections().replayed, 2u);
+    EXPECT_EQ(c->rejections().call_id_reused, 1u);
     // The same call id after expiry from another organisation: the old entry
     // is pruned with its accounting and a new one recorded.
     EXPECT_EQ(c->admit(id(1), kOrgX, kOwn, 7, id(0xC), kT0 + 50s, kT0 + 30s), V::Recorded);

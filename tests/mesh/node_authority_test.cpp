@@ -448,6 +448,48 @@ TEST_F(NodeAuthorityNodeTest, InstallRoads) {
     run(node.shutdown());
 }
 
+// A node holding an authority gives its zrpc server the admission view made
+// from it: organisation-admitted calls are reserved and activated; a floor
+// raised between the two is checked at activation; what was reserved under
+// a replaced owner certificate is refused.
+TEST_F(NodeAuthorityNodeTest, TheInstalledAuthorityGivesTheServerItsAdmissionView) {
+    AuthorityFixture f;
+    const AuthorityId32 x = f.org.entity_id().bytes;
+    const AuthorityId32 member = seeded(0x21).entity_id().bytes;
+    f.write_state(state_json({{x, member, 3}}));
+    auto cfg = loopback_config();
+    cfg.node_authority_dir = f.dir;
+    auto built = run(MeshNode::create(f.node, cfg));
+    ASSERT_TRUE(built) << built.error().display();
+    MeshNode& node = **built;
+    auto server = node.rpc()->server;
+    const PresentedCredential at_floor{x, member, 3};
+
+    auto r1 = server->reserve_call(CallKey{member, 1}, 1);
+    ASSERT_TRUE(r1) << "refusal " << static_cast<int>(r1.error());
+    auto a1 = server->activate_call(*r1, at_floor, 1);
+    EXPECT_TRUE(a1) << "generation 3 at floor 3";
+
+    auto r2 = server->reserve_call(CallKey{member, 2}, 1);
+    ASSERT_TRUE(r2);
+    f.write_state(state_json({{x, member, 4}}));
+    ASSERT_TRUE(RevocationStore::load(f.dir / kRevocationStateName));
+    ASSERT_EQ(node.org()->admission_floors->floor(x, member), 4u);
+    auto a2 = server->activate_call(*r2, at_floor, 1);
+    ASSERT_FALSE(a2);
+    EXPECT_EQ(a2.error(), AdmissionRefusal::Stale);
+
+    auto r3 = server->reserve_call(CallKey{member, 3}, 1);
+    ASSERT_TRUE(r3);
+    f.generation = 5;
+    f.write_membership(f.membership_json());
+    ASSERT_TRUE(node.install_node_authority(opened(f)));
+    auto a3 = server->activate_call(*r3, PresentedCredential{x, member, 4}, 1);
+    ASSERT_FALSE(a3);
+    EXPECT_EQ(a3.error(), AdmissionRefusal::ViewMismatch);
+    run(node.shutdown());
+}
+
 // The signature check of an owner snapshot runs outside the install lock; a
 // change landing in that window must turn the snapshot down, and the next
 // snapshot, with nothing moving, succeeds again.

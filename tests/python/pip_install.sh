@@ -8,7 +8,8 @@
 #   With BUILD_DIR (the test suite's way): the checkout itself is installed
 #   and `_zor` is built in that existing CMake tree, so nothing compiles
 #   twice. Without: the checkout's tracked files are copied to a fresh
-#   directory (what a clone holds) and built there from nothing.
+#   directory (what a clone holds) and built there from nothing, in the
+#   copy's own build/pip (setup.py's default tree).
 set -euo pipefail
 src="$1"
 build="${2:-}"
@@ -18,7 +19,6 @@ if [[ -z "$build" ]]; then
   mkdir "$tmp/src"
   git -C "$src" ls-files -z | (cd "$src" && xargs -0 tar -cf -) | tar -xf - -C "$tmp/src"
   src="$tmp/src"
-  build="$tmp/build"
 fi
 ZOR_CMAKE_BUILD_DIR="$build" ZOR_JOBS="${ZOR_JOBS:-2}" \
   /usr/bin/python3 -m pip install --quiet --no-build-isolation --no-index --no-deps --disable-pip-version-check --root-user-action=ignore \

@@ -11,6 +11,7 @@
 
 #include "base/duration.h"
 #include "crypto/blake3.h"
+#include "mesh/authority/admission_view.h"
 #include "mesh/authority/authority_binding.h"
 #include "mesh/capability/capability_index.h"
 #include "mesh/capability_state.h"
@@ -120,7 +121,8 @@ Result<void, NodeAuthorityError> MeshNode::install_node_authority(std::shared_pt
         std::weak_ptr<OrgState> weak_org = org_;
         std::weak_ptr<CapabilityState> weak_caps = capabilities_;
         std::weak_ptr<RevocationStore> weak_store = store;
-        RevocationSubscription sub = store->subscribe([weak_org, weak_caps, weak_store](
+        std::weak_ptr<RpcServerState> weak_server = rpc_->server;
+        RevocationSubscription sub = store->subscribe([weak_org, weak_caps, weak_store, weak_server](
                                                           std::span<const FloorChange> raised) {
             auto o = weak_org.lock();
             auto s = weak_store.lock();
@@ -134,6 +136,10 @@ Result<void, NodeAuthorityError> MeshNode::install_node_authority(std::shared_pt
             } else {
                 apply_raised_floors(raised, fold, *o->admission_floors);
             }
+            // A raised floor moves the admission view's version.
+            auto server = weak_server.lock();
+            auto authority = o->authority.load();
+            if (server && authority) server->set_admission_view(admission_view_of(*authority, o->admission_floors));
         });
         RevocationSubscription previous = std::exchange(org.store_subscription, std::move(sub));
 
@@ -151,6 +157,9 @@ Result<void, NodeAuthorityError> MeshNode::install_node_authority(std::shared_pt
     }
 
     if (changed) {
+        // Organisation-admitted calls are reserved and activated under the
+        // view of the authority just installed.
+        rpc_->server->set_admission_view(admission_view_of(*fresh, org.admission_floors));
         std::uint64_t cur = org.authority_epoch.load();
         for (;;) {
             const std::uint64_t next = cur >= UINT64_MAX - 1 ? UINT64_MAX : cur + 1;

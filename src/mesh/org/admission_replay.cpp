@@ -77,7 +77,14 @@ ReplayVerdict AdmissionReplayCache::admit(const Id32& caller, const Id32& caller
     if (auto c = callers_.find(caller); c != callers_.end()) {
         if (auto e = c->second.find(call_id); e != c->second.end()) {
             Entry& old = e->second;
-            if (now < old.expiry) return old.digest == digest ? ReplayVerdict::Replayed : ReplayVerdict::CallIdReused;
+            if (now < old.expiry) {
+                if (old.digest == digest) {
+                    rejected_replayed_.fetch_add(1, std::memory_order_relaxed);
+                    return ReplayVerdict::Replayed;
+                }
+                rejected_call_id_reused_.fetch_add(1, std::memory_order_relaxed);
+                return ReplayVerdict::CallIdReused;
+            }
             if (old.org == caller_org && old.is_external == is_external) {
                 // Reused in place: the accounting is unchanged.
                 old.expiry = expiry;
@@ -136,6 +143,8 @@ ReplayRejections AdmissionReplayCache::rejections() const {
         rejected_caller_full_.load(std::memory_order_relaxed),
         rejected_external_org_full_.load(std::memory_order_relaxed),
         rejected_external_pool_full_.load(std::memory_order_relaxed),
+        rejected_replayed_.load(std::memory_order_relaxed),
+        rejected_call_id_reused_.load(std::memory_order_relaxed),
     };
 }
 

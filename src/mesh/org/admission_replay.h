@@ -44,6 +44,8 @@ struct ReplayRejections {
     std::uint64_t caller_full = 0;
     std::uint64_t external_org_full = 0;
     std::uint64_t external_pool_full = 0;
+    std::uint64_t replayed = 0;        // the same proof again while live
+    std::uint64_t call_id_reused = 0;  // another proof under a live call id
 };
 
 class AdmissionReplayCache {
@@ -97,6 +99,8 @@ private:
     std::atomic<std::uint64_t> rejected_caller_full_{0};
     std::atomic<std::uint64_t> rejected_external_org_full_{0};
     std::atomic<std::uint64_t> rejected_external_pool_full_{0};
+    std::atomic<std::uint64_t> rejected_replayed_{0};
+    std::atomic<std::uint64_t> rejected_call_id_reused_{0};
 };
 
 // The wall clock (nanoseconds since the Unix epoch, 0 before it) and the

@@ -137,6 +137,20 @@ void handle_cancel(const SensingNode& n, const CancelMsg& m, uint64_t sender, In
     changes = st.table.remove_subscriber_everywhere(m.interest_id, m.origin, SensingSubscriber::peer(sender), now);
   }
   for (const auto& [key, change] : changes) propagate_stream_change(n, key, change, snapshot);
+  org_member_cancelled(n, m.interest_id, m.origin, sender, now, snapshot);
+}
+
+// A new member of a stream's organisation audience receives what is held
+// of the stream through the organisation delivery (never twice, so members
+// that have it get nothing).
+void replay_to_org_members(const SensingNode& n, const SensingStreamKey& key, Instant now) {
+  SensingState& st = *n.state;
+  std::optional<SignedSensingAttestation> held;
+  {
+    std::lock_guard lk(st.cache_mu);
+    if (const auto* h = st.cache.held_attestation(key)) held = *h;
+  }
+  if (held) deliver_to_org_audiences(n, *held, false, now);
 }
 
 // ---- attestation intake helpers ----
@@ -195,8 +209,20 @@ void handle_floor_notice(const SensingNode& n, const SensingStreamKey& key, cons
     if (sub.kind == SensingSubscriber::Kind::Peer) send_attestation_bytes(n, sub.node, kSensingAttestationLiveStream, raw);
     if (sub.kind == SensingSubscriber::Kind::Audience) audience = true;
   }
-  if (audience) apply_floor_notice(n, key, floor, raw, now);
-  if (fr.change.kind == IntervalChange::Kind::Cleared) propagate_stream_change(n, key, fr.change, snapshot);
+  if (audience) {
+    apply_floor_notice(n, key, floor, raw, now);
+    apply_org_floor(n, key, floor, raw, now);
+  }
+  if (fr.change.kind == IntervalChange::Kind::Cleared) {
+    // Organisation members at or above the floor may have taken the stream
+    // back: then it is still wanted upstream.
+    bool held_again = false;
+    {
+      std::lock_guard lk(st.table_mu);
+      held_again = !st.table.live_subscribers(key, now).empty();
+    }
+    if (!held_again) propagate_stream_change(n, key, fr.change, snapshot);
+  }
 }
 
 }  // namespace
@@ -264,7 +290,15 @@ void handle_control_event(const SensingNode& n, uint64_t sender, std::span<const
       }
       // The proof is checked against this node's organisation state; the
       // organisation it names becomes the interest's audience root.
-      const OrgProofCheck check = n.org.check ? n.org.check(sender, ooi.proof, sensing_unix_secs(n)) : OrgProofCheck{};
+      // The message names its origin, not its sender (the flag is set).
+      OrgProofRequest request;
+      request.sender = sender;
+      request.flag = 1;
+      request.node = oi.origin;
+      request.commitment = oi.subject;
+      request.proof = ooi.proof;
+      request.unix_secs = sensing_unix_secs(n);
+      const OrgProofCheck check = n.org.check ? n.org.check(request, st.stats.org_audience) : OrgProofCheck{};
       switch (check.kind) {
         case OrgProofCheck::Kind::NoContext:
           Stats::bump(st.stats.attestation_context_missing);
@@ -305,12 +339,14 @@ void handle_sensing_interest(const SensingNode& n, const InboundSensingInterest&
   const Duration lease = cut_lease(st, in.lease);
   const InterestId id = sensing_interest_id(in.interest);
   const SensingStreamKey key{in.interest.name, id, in.origin};
-  const SensingSubscriber sub = SensingSubscriber::peer(sender);
+  // A plain interest subscribes its sender; an organisation-bound one makes
+  // the sender a member of the organisation's audience of the stream, which
+  // receives the stream through the organisation-audience delivery.
+  const SensingSubscriber sub = in.org_bound ? SensingSubscriber::audience() : SensingSubscriber::peer(sender);
 
   SubscribeOutcome out;
   {
     std::lock_guard lk(st.table_mu);
-    Id32 audience = in.audience_root;
     if (in.org_bound) {
       // The organisation state must still be what the proof was checked
       // against; the audience is then the organisation's commitment.
@@ -318,9 +354,13 @@ void handle_sensing_interest(const SensingNode& n, const InboundSensingInterest&
         Stats::bump(st.stats.org_interest_stale);
         return;
       }
-      audience = org_audience_digest(in.audience_root);
+      const OrgAdmission admission =
+          admit_org_member_locked(st, key, sender, org_audience_digest(in.audience_root), in.interval, lease, now);
+      if (admission.refused) return;
+      out = admission.out;
+    } else {
+      out = st.table.subscribe(key, sub, in.interval, lease, in.audience_root, now);
     }
-    out = st.table.subscribe(key, sub, in.interval, lease, audience, now);
   }
   const bool at_origin = in.origin == n.local_node_id;
   switch (out.kind) {
@@ -356,6 +396,7 @@ void handle_sensing_interest(const SensingNode& n, const InboundSensingInterest&
       }
       if (peers > 1) Stats::bump(st.stats.shared_stream);
     }
+    if (in.org_bound) replay_to_org_members(n, key, now);
     schedule_origin_emission(n, key, in.interest, sub, now);
     return;
   }
@@ -365,7 +406,13 @@ void handle_sensing_interest(const SensingNode& n, const InboundSensingInterest&
   }
   // A relay: replay the held attestation to a new subscriber, then forward.
   std::optional<SignedSensingAttestation> replay;
-  {
+  if (in.org_bound) {
+    {
+      std::lock_guard lk(st.cache_mu);
+      st.cache.note_relay(key, now);
+    }
+    replay_to_org_members(n, key, now);
+  } else {
     std::lock_guard lk(st.cache_mu);
     st.cache.note_relay(key, now);
     if (!st.cache.has_delivery_state(key, sub)) {

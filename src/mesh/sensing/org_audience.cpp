@@ -79,6 +79,15 @@ Result<AcceptedOrgAudience, OrgAudienceRejection> check_org_audience_attestation
     const OrgAudienceAttestation& a, uint64_t sender, const std::array<uint8_t, 32>& sender_entity,
     const std::optional<std::array<uint8_t, 32>>& owner_org, uint64_t skew_secs, const FloorView& floors,
     uint64_t now_secs, OrgAudienceCounters& counters) {
+  std::optional<uint32_t> floor;
+  if (auto it = floors.find(floor_key(a.cert.org_id, a.cert.member)); it != floors.end()) floor = it->second;
+  return check_org_audience_attestation(a, sender, sender_entity, owner_org, skew_secs, floor, now_secs, counters);
+}
+
+Result<AcceptedOrgAudience, OrgAudienceRejection> check_org_audience_attestation(
+    const OrgAudienceAttestation& a, uint64_t sender, const std::array<uint8_t, 32>& sender_entity,
+    const std::optional<std::array<uint8_t, 32>>& owner_org, uint64_t skew_secs, std::optional<uint32_t> member_floor,
+    uint64_t now_secs, OrgAudienceCounters& counters) {
   auto reject = [&](uint8_t code, uint8_t detail = 0) -> Result<AcceptedOrgAudience, OrgAudienceRejection> {
     counters.rejected[code - 13].fetch_add(1, std::memory_order_relaxed);
     return Err(OrgAudienceRejection{code, detail});
@@ -109,9 +118,7 @@ Result<AcceptedOrgAudience, OrgAudienceRejection> check_org_audience_attestation
   if (now_secs < earliest) return reject(17, 7);
   const uint64_t latest = c.not_after > UINT64_MAX - skew_secs ? UINT64_MAX : c.not_after + skew_secs;
   if (now_secs >= latest) return reject(17, 8);
-  if (auto it = floors.find(floor_key(c.org_id, c.member)); it != floors.end() && c.generation < it->second) {
-    return reject(18);
-  }
+  if (member_floor && c.generation < *member_floor) return reject(18);
   if (a.commitment != sensing_org_audience_commitment(c.org_id)) return reject(19);
   AcceptedOrgAudience out;
   out.flag = a.flag;

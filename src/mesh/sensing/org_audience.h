@@ -15,6 +15,7 @@
 #include "identity/org.h"
 #include "mesh/authority/authority_binding.h"
 #include "mesh/authority/revocation_store.h"
+#include "mesh/sensing/stats.h"
 #include "mesh/sensing/wire.h"
 
 namespace zor::mesh {
@@ -72,11 +73,9 @@ struct OrgAudienceRejection {
   friend bool operator==(const OrgAudienceRejection&, const OrgAudienceRejection&) = default;
 };
 
-// One counter per rejection code, 13 to 19.
-struct OrgAudienceCounters {
-  std::array<std::atomic<uint64_t>, 7> rejected{};
-  uint64_t count(uint8_t code) const { return rejected[code - 13].load(std::memory_order_relaxed); }
-};
+// One counter per rejection code, 13 to 19 (the node's are in its
+// SensingStats).
+using OrgAudienceCounters = sensing::OrgAudienceCounters;
 
 struct AcceptedOrgAudience {
   uint8_t flag = 0;
@@ -99,6 +98,12 @@ struct AcceptedOrgAudience {
 Result<AcceptedOrgAudience, OrgAudienceRejection> check_org_audience_attestation(
     const OrgAudienceAttestation& a, uint64_t sender, const std::array<uint8_t, 32>& sender_entity,
     const std::optional<std::array<uint8_t, 32>>& owner_org, uint64_t skew_secs, const FloorView& floors,
+    uint64_t now_secs, OrgAudienceCounters& counters);
+// The same with the floor already looked up: `member_floor` is this node's
+// revocation floor for the certificate's (issuer, subject), if any.
+Result<AcceptedOrgAudience, OrgAudienceRejection> check_org_audience_attestation(
+    const OrgAudienceAttestation& a, uint64_t sender, const std::array<uint8_t, 32>& sender_entity,
+    const std::optional<std::array<uint8_t, 32>>& owner_org, uint64_t skew_secs, std::optional<uint32_t> member_floor,
     uint64_t now_secs, OrgAudienceCounters& counters);
 
 // The node's plan context (null with sensing off): its sensing paths, its

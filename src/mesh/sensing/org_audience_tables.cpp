@@ -112,6 +112,19 @@ void OrgAudienceTables::apply_lease_update(const AudienceLeaseUpdate& update) {
   stats_.outcomes[static_cast<std::size_t>(*outcome)].fetch_add(1, std::memory_order_relaxed);
 }
 
+bool OrgAudienceTables::end_if_owner(const OrgAudienceKey& key, std::uint64_t owner) {
+  {
+    std::lock_guard lock(active_mu_);
+    auto it = active_.find(key);
+    if (it != active_.end() && it->second.owner == owner) {
+      active_.erase(it);
+      return true;
+    }
+  }
+  cancel_if_owner(key, owner);
+  return false;
+}
+
 Result<OrgBinding, std::uint8_t> open_binding_slot(const std::shared_ptr<OrgBindingSlots>& slots,
                                                    std::shared_ptr<const void> node) {
   std::uint64_t id;

@@ -108,6 +108,9 @@ class OrgAudienceTables {
   // An audience lease update: the active entry's outcome counted, or, with
   // no active entry, a cancellation of the owner's pending entry (counted).
   void apply_lease_update(const AudienceLeaseUpdate& update);
+  // The owner gives the audience up: its active entry goes (another owner's
+  // stays), else its pending entry. True when an active entry went.
+  bool end_if_owner(const OrgAudienceKey& key, std::uint64_t owner);
 
   const OrgAudienceLeaseStats& stats() const { return stats_; }
 

@@ -1,5 +1,7 @@
 #include "mesh/sensing/org_delivery.h"
 
+#include <algorithm>
+
 namespace zor::mesh::sensing {
 
 OrgAudienceDelivery::AddOutcome OrgAudienceDelivery::add(const SensingStreamKey& key, uint64_t node,
@@ -105,6 +107,59 @@ bool OrgAudienceDelivery::has_live_members(const SensingStreamKey& key, Instant 
     if (m.status != kOrgMemberLost && m.expires_at > now) return true;
   }
   return false;
+}
+
+std::optional<OrgAudienceDelivery::LiveSpan> OrgAudienceDelivery::live_span(const SensingStreamKey& key,
+                                                                          Instant now) const {
+  auto it = entries_.find(key_of(key));
+  if (it == entries_.end()) return std::nullopt;
+  std::optional<LiveSpan> span;
+  for (const auto& [node, m] : it->second) {
+    if (m.status == kOrgMemberLost || m.expires_at <= now) continue;
+    if (!span) {
+      span = LiveSpan{m.interval, m.expires_at, m.audience};
+      continue;
+    }
+    span->interval = std::min(span->interval, m.interval);
+    if (m.expires_at > span->expires_at) {
+      span->expires_at = m.expires_at;
+      span->audience = m.audience;
+    }
+  }
+  return span;
+}
+
+std::vector<uint64_t> OrgAudienceDelivery::remove_below(const SensingStreamKey& key, Duration floor) {
+  std::vector<uint64_t> gone;
+  auto it = entries_.find(key_of(key));
+  if (it == entries_.end()) return gone;
+  for (const auto& [node, m] : it->second) {
+    if (m.interval < floor) gone.push_back(node);
+  }
+  for (uint64_t node : gone) {
+    it = entries_.find(key_of(key));
+    if (it == entries_.end()) break;
+    erase_member(it, node);
+  }
+  return gone;
+}
+
+std::vector<SensingStreamKey> OrgAudienceDelivery::remove_everywhere(const InterestId& id,
+                                                                     std::optional<uint64_t> origin, uint64_t node) {
+  std::vector<SensingStreamKey> left;
+  auto n = by_node_.find(node);
+  if (n == by_node_.end()) return left;
+  std::vector<Key> keys;
+  for (const Key& k : n->second) {
+    if (std::get<1>(k) == id && (!origin || std::get<2>(k) == *origin)) keys.push_back(k);
+  }
+  for (const Key& k : keys) {
+    auto it = entries_.find(k);
+    if (it == entries_.end()) continue;
+    erase_member(it, node);
+    left.push_back(SensingStreamKey{std::get<0>(k), std::get<1>(k), std::get<2>(k)});
+  }
+  return left;
 }
 
 const OrgAudienceMember* OrgAudienceDelivery::find(const SensingStreamKey& key, uint64_t node) const {

@@ -75,6 +75,21 @@ class OrgAudienceDelivery {
   size_t prune(Instant now);
 
   bool has_live_members(const SensingStreamKey& key, Instant now) const;
+  // What the stream's live members ask together: the smallest interval and
+  // the latest lease end; nothing without a live member.
+  struct LiveSpan {
+    Duration interval;
+    Instant expires_at = 0;
+    Id32 audience{};  // the audience of the member with the latest lease end
+  };
+  std::optional<LiveSpan> live_span(const SensingStreamKey& key, Instant now) const;
+  // Removes the stream's members whose interval is below `floor`; the
+  // removed member nodes.
+  std::vector<uint64_t> remove_below(const SensingStreamKey& key, Duration floor);
+  // Removes `node` from every stream of interest `id` (of one origin when
+  // given); the streams it left.
+  std::vector<SensingStreamKey> remove_everywhere(const InterestId& id, std::optional<uint64_t> origin,
+                                                  uint64_t node);
   const OrgAudienceMember* find(const SensingStreamKey& key, uint64_t node) const;
   size_t size() const { return size_; }
 

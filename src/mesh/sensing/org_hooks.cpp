@@ -5,6 +5,7 @@
 #include "identity/org.h"
 #include "mesh/authority/authority_binding.h"
 #include "mesh/org_state.h"
+#include "mesh/sensing/org_audience.h"
 
 namespace zor::mesh {
 
@@ -51,8 +52,8 @@ sensing::SensingOrgHooks make_sensing_org_hooks(
     return sensing_org_audience_commitment(authority->owner_org);
   };
 
-  h.check = [weak, entity_of = std::move(entity_of)](uint64_t sender, const sensing::OrgAudienceProofBytes& proof,
-                                                     uint64_t unix_secs) -> OrgProofCheck {
+  h.check = [weak, entity_of = std::move(entity_of)](const sensing::OrgProofRequest& r,
+                                                     sensing::OrgAudienceCounters& counters) -> OrgProofCheck {
     OrgProofCheck out;
     const auto o = weak.lock();
     if (!o) return out;
@@ -61,18 +62,41 @@ sensing::SensingOrgHooks make_sensing_org_hooks(
       std::lock_guard lk(o->authority_install_lock);
       seen = read_locked(*o);
     }
-    if (!seen) return out;  // NoContext
     out.kind = OrgProofCheck::Kind::Refused;
-    if (seen->now.audience_key_closed || seen->now.flag) return out;
-    const auto cert = identity::OrgCertificate::from_bytes(proof);
-    if (!cert || cert->org_id != seen->authority->owner_org) return out;
-    const std::optional<identity::EntityId> member = entity_of ? entity_of(sender) : std::nullopt;
-    if (!member || member->bytes != cert->member) return out;
+    if (seen && (seen->now.audience_key_closed || seen->now.flag)) return out;
+    const auto cert = identity::OrgCertificate::from_bytes(r.proof);
+    if (!cert) {
+      // Not even a certificate: a failed proof.
+      counters.rejected[17 - 13].fetch_add(1, std::memory_order_relaxed);
+      out.code = 17;
+      out.detail = 2;
+      return out;
+    }
+    const std::optional<identity::EntityId> member = entity_of ? entity_of(r.sender) : std::nullopt;
     // The signature is checked outside every lock; the re-check at
     // subscription time finds any change made meanwhile.
-    if (!cert->check_at(unix_secs, seen->authority->verification_skew_secs)) return out;
-    const std::optional<uint32_t> floor = seen->store->floor(cert->org_id, cert->member);
-    if (floor && cert->generation < *floor) return out;
+    OrgAudienceAttestation a;
+    a.flag = r.flag;
+    a.node = r.node;
+    a.commitment = r.commitment;
+    a.cert = *cert;
+    std::optional<std::array<uint8_t, 32>> owner_org;
+    uint64_t skew = 0;
+    std::optional<uint32_t> floor;
+    if (seen) {
+      owner_org = seen->authority->owner_org;
+      skew = seen->authority->verification_skew_secs;
+      floor = seen->store->floor(cert->org_id, cert->member);
+    }
+    const auto checked = check_org_audience_attestation(a, r.sender, member ? member->bytes : std::array<uint8_t, 32>{},
+                                                        owner_org, skew, floor, r.unix_secs, counters);
+    if (!checked) {
+      // Without an organisation here the proof has no context to hold in.
+      if (checked.error().code == 15) out.kind = OrgProofCheck::Kind::NoContext;
+      out.code = checked.error().code;
+      out.detail = checked.error().detail;
+      return out;
+    }
     out.kind = OrgProofCheck::Kind::Accepted;
     out.snapshot = OrgProofSnapshot{seen->now.membership, seen->now.audience_key, seen->now.audience_key_epoch,
                                     seen->now.org_epoch, seen->now.flag};

@@ -41,7 +41,27 @@ Duration org_item_refresh_period(Duration lease) { return std::max(half_duration
 
 OrgAudienceLease::OrgAudienceLease(std::shared_ptr<const PlanContext> ctx, OrgLeaseEnv env,
                                    std::optional<Duration> window_a, std::optional<Duration> window_b)
-    : ctx_(std::move(ctx)), env_(std::move(env)), window_a_(window_a), window_b_(window_b) {}
+    : ctx_(std::move(ctx)), env_(std::move(env)), window_a_(window_a), window_b_(window_b) {
+  const std::shared_ptr<SensingState>& st = ctx_->sensing.state;
+  if (auto slot = open_binding_slot(st->binding_slots, st)) owner_ = slot->id;
+}
+
+void OrgAudienceLease::update_audience(const std::shared_ptr<const OrgCapabilityBinding>& b) {
+  OrgAudienceTables& tables = *ctx_->sensing.state->org_audiences;
+  const OrgAudienceKey key{b->commitment, ctx_->sensing.local_node_id};
+  // Wall-clock expiry: one node lease from now.
+  const Duration lease = ctx_->sensing.state->sensing_lease;
+  const uint64_t secs = env_.unix_secs();
+  const AudienceStamp stamp{secs > UINT64_MAX - lease.secs ? UINT64_MAX : secs + lease.secs, lease.nanos};
+  if (tables.active_entry(key)) {
+    tables.apply_lease_update(AudienceLeaseUpdate{key, owner_, stamp});
+  } else if (b->items.empty()) {
+    tables.put_pending(key, PendingAudience{owner_, stamp, b->binding_id});
+  } else {
+    (void)tables.take_pending(key);
+    tables.put_active(key, ActiveAudience{stamp, b, owner_, b->binding_id, 0});
+  }
+}
 
 OrgAudienceLease::~OrgAudienceLease() { release(); }
 
@@ -56,9 +76,26 @@ size_t OrgAudienceLease::size() const {
   return bindings_.size();
 }
 
+void OrgAudienceLease::expect_provider(uint64_t target, const SensingInterest& interest, const InterestId& id,
+                                       Instant now) {
+  const SensingNode& n = ctx_->sensing;
+  const std::optional<identity::EntityId> signer = n.entity_of ? n.entity_of(target) : std::nullopt;
+  if (!signer) return;  // an unknown provider is followed by its plan alone
+  AudienceExpectation e;
+  e.signer = signer->bytes;
+  e.deadline = instant_add(now, n.state->sensing_lease);
+  std::lock_guard lk(n.state->expectations_mu);
+  (void)n.state->expectations.expect(interest.name, id, e, now);
+}
+
 void OrgAudienceLease::give_back(const OrgSensingBindingItem& item) {
   const PlanContext& c = *ctx_;
   const Instant now = env_.now();
+  {
+    // Nothing is awaited any longer for an item given back.
+    std::lock_guard lk(c.sensing.state->expectations_mu);
+    (void)c.sensing.state->expectations.take(item.interest->name, item.interest_id);
+  }
   if (auto back = release_plan_holder(c, item.release, now)) {
     switch (queue_plan_release(c, *back, false, now)) {
       case QueueOutcome::Queued:
@@ -83,8 +120,16 @@ void OrgAudienceLease::release() {
     std::lock_guard lk(bindings_mu_);
     taken.swap(bindings_);
   }
+  std::set<Id32> audiences;
+  {
+    std::lock_guard lk(bindings_mu_);
+    audiences.swap(audiences_);
+  }
   for (const auto& [id, b] : taken) {
     for (const auto& item : b->items) give_back(item);
+  }
+  for (const Id32& a : audiences) {
+    (void)ctx_->sensing.state->org_audiences->end_if_owner(OrgAudienceKey{a, ctx_->sensing.local_node_id}, owner_);
   }
 }
 
@@ -177,6 +222,8 @@ std::optional<OrgSensingBindingItem> OrgAudienceLease::hold(uint64_t candidate, 
   }
   p.registry.commit_hold(key, interest, prep.drawn, interval, prep.generation, evaluate_bound);
   plan.unlock();
+  // Awaited before the interest leaves, so the first answer finds it.
+  expect_provider(candidate, *interest, id, now);
   send_plan_effects(c, std::move(o.effects), sent_with);
   if (binding_lock.owns_lock()) binding_lock.unlock();
   bump(stats_->org_items_created);
@@ -274,7 +321,9 @@ Result<std::shared_ptr<const OrgCapabilityBinding>, BindRefusal> OrgAudienceLeas
   {
     std::lock_guard lk(bindings_mu_);
     bindings_[cap] = b;
+    audiences_.insert(commitment);
   }
+  update_audience(b);
   for (const auto& item : to_release) give_back(item);
   return std::shared_ptr<const OrgCapabilityBinding>(b);
 }

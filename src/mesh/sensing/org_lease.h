@@ -7,7 +7,8 @@
 // organisation state (retried once when they differ), keeps the previous
 // binding's items that still hold their plan under the same audience and
 // target, holds a plan for every new candidate (at most 32), and gives back
-// the rest. `release` gives back every item. The organisation state, the
+// the rest. `release` gives back every item. Each new item records an
+// audience expectation: its provider is the one expected to sign it. The organisation state, the
 // provider registry and the node directory are reached through an
 // OrgLeaseEnv, so tests drive the lease without an organisation.
 #pragma once
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,10 +98,19 @@ class OrgAudienceLease {
 
   std::shared_ptr<const OrgCapabilityBinding> binding(const Id32& capability) const;
   size_t size() const;
+  uint64_t owner() const { return owner_; }
   OrgLeaseStats& stats() { return *stats_; }
 
  private:
   void give_back(const OrgSensingBindingItem& item);
+  // The provider of a new item is expected to sign the item's stream: its
+  // first attestation is taken from that signer only (another signer is
+  // counted as `origin_rejected`), until a lease of the node has passed.
+  void expect_provider(uint64_t target, const SensingInterest& interest, const InterestId& id, Instant now);
+  // A binding was stored: the audience (this node's, of the binding's
+  // commitment) is active under this lease while it has items, its expiry
+  // one node lease from now; a binding without items leaves it pending.
+  void update_audience(const std::shared_ptr<const OrgCapabilityBinding>& b);
   std::optional<OrgSensingBindingItem> hold(uint64_t candidate, const Id32& commitment, std::string_view tag);
 
   std::shared_ptr<const PlanContext> ctx_;
@@ -110,6 +121,11 @@ class OrgAudienceLease {
   mutable std::mutex bindings_mu_;
   std::map<Id32, std::shared_ptr<const OrgCapabilityBinding>> bindings_;
   std::shared_ptr<OrgLeaseStats> stats_ = std::make_shared<OrgLeaseStats>();
+  // The lease's owner id in the node's organisation-audience tables (a
+  // binding slot of the node; 0 when the node's slots are exhausted).
+  uint64_t owner_ = 0;
+  // The audiences this lease entered in the node's tables; bindings_mu_.
+  std::set<Id32> audiences_;
 };
 
 // The plan interval and refresh period of every item under a lease.

@@ -17,6 +17,103 @@ bool add_org_audience_member(const SensingNode& n, const SensingStreamKey& key, 
   return false;
 }
 
+OrgAdmission admit_org_member_locked(SensingState& st, const SensingStreamKey& key, uint64_t member,
+                                     const Id32& audience, Duration interval, Duration lease, Instant now) {
+  OrgAdmission r;
+  if (const SensingStreamEntry* e = st.table.find(key); e && e->min_interval && interval < *e->min_interval) {
+    r.out = {SubscribeOutcome::Kind::BelowMinInterval, {}, *e->min_interval};
+    return r;
+  }
+  std::optional<OrgAudienceDelivery::LiveSpan> span;
+  OrgAudienceDelivery::AddOutcome added;
+  {
+    std::lock_guard lk(st.org_delivery_mu);
+    if (!st.org_delivery) st.org_delivery.emplace();
+    added = st.org_delivery->add(key, member, audience, interval, lease, now);
+    span = st.org_delivery->live_span(key, now);
+  }
+  if (added != OrgAudienceDelivery::AddOutcome::Added && added != OrgAudienceDelivery::AddOutcome::Refreshed) {
+    Stats::bump(st.stats.org_members_refused);
+    r.out = {SubscribeOutcome::Kind::SubscriberLimitReached, {}, {}};
+    r.refused = true;
+    return r;
+  }
+  // The member just added is live, so the span is there.
+  r.out = st.table.subscribe(key, SensingSubscriber::audience(), span->interval, age(span->expires_at, now),
+                             span->audience, now);
+  if (!r.out.accepted()) {
+    if (added == OrgAudienceDelivery::AddOutcome::Added) {
+      std::lock_guard lk(st.org_delivery_mu);
+      (void)st.org_delivery->remove(key, member);
+    }
+    return r;
+  }
+  r.admitted = true;
+  return r;
+}
+
+void org_member_cancelled(const SensingNode& n, const InterestId& id, std::optional<uint64_t> origin, uint64_t member,
+                          Instant now, std::optional<uint64_t> scheduler_snapshot) {
+  SensingState& st = *n.state;
+  StreamChanges changes;
+  {
+    std::lock_guard lk(st.table_mu);
+    std::vector<std::pair<SensingStreamKey, std::optional<OrgAudienceDelivery::LiveSpan>>> left;
+    {
+      std::lock_guard ok(st.org_delivery_mu);
+      if (!st.org_delivery) return;
+      for (auto& key : st.org_delivery->remove_everywhere(id, origin, member)) {
+        auto span = st.org_delivery->live_span(key, now);
+        left.emplace_back(std::move(key), span);
+      }
+    }
+    for (const auto& [key, span] : left) {
+      const SensingSubscription* sub = st.table.find_subscription(key, SensingSubscriber::audience());
+      // The node's own fleet audience shares the subscriber; it is not the
+      // members' to end.
+      if (!sub || sub->audience == st.audience_id) continue;
+      if (span) {
+        const auto out = st.table.subscribe(key, SensingSubscriber::audience(), span->interval,
+                                            age(span->expires_at, now), span->audience, now);
+        if (out.accepted()) changes.emplace_back(key, out.change);
+        continue;
+      }
+      for (auto& c : st.table.remove_subscriber_everywhere(key.interest_id, key.origin, SensingSubscriber::audience(),
+                                                           now)) {
+        changes.push_back(std::move(c));
+      }
+    }
+  }
+  for (const auto& [key, change] : changes) propagate_stream_change(n, key, change, scheduler_snapshot);
+}
+
+void apply_org_floor(const SensingNode& n, const SensingStreamKey& key, Duration floor, const Bytes& notice,
+                     Instant now) {
+  SensingState& st = *n.state;
+  std::vector<uint64_t> below;
+  {
+    std::lock_guard lk(st.table_mu);
+    std::optional<OrgAudienceDelivery::LiveSpan> span;
+    {
+      std::lock_guard ok(st.org_delivery_mu);
+      if (!st.org_delivery) return;
+      below = st.org_delivery->remove_below(key, floor);
+      span = st.org_delivery->live_span(key, now);
+    }
+    const SensingSubscription* sub = st.table.find_subscription(key, SensingSubscriber::audience());
+    // The members left take the stream's audience back at their interval,
+    // unless the node's own fleet audience holds it.
+    if (span && (!sub || sub->audience != st.audience_id)) {
+      (void)st.table.subscribe(key, SensingSubscriber::audience(), span->interval, age(span->expires_at, now),
+                               span->audience, now);
+    }
+  }
+  if (!n.send) return;
+  for (uint64_t to : below) {
+    n.send(to, kSensingAttestationLiveStream, static_cast<uint16_t>(kSensingAttestationSubprotocol), notice);
+  }
+}
+
 void send_org_deliveries(const SensingNode& n, const std::vector<OrgDelivery>& deliveries, Instant now) {
   SensingState& st = *n.state;
   bool changed = false;

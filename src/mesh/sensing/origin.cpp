@@ -105,7 +105,18 @@ void schedule_origin_emission(const SensingNode& n, const SensingStreamKey& key,
     }
     if (sub.kind == SensingSubscriber::Kind::Audience) audience = true;
   }
-  if (audience) apply_floor_notice(n, key, floor, *bytes, now);
+  if (audience) {
+    apply_floor_notice(n, key, floor, *bytes, now);
+    apply_org_floor(n, key, floor, *bytes, now);
+    // Members at or above the floor kept the stream: it is emitted for them
+    // (their interval is not below the floor, so this schedules it).
+    std::optional<Duration> kept;
+    {
+      std::lock_guard lk(st.table_mu);
+      kept = st.table.live_min_interval(key, now);
+    }
+    if (kept && *kept >= floor) schedule_origin_emission(n, key, interest, SensingSubscriber::audience(), now);
+  }
 }
 
 void apply_floor_notice(const SensingNode& n, const SensingStreamKey& key, Duration floor, const Bytes& notice,

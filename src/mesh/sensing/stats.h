@@ -9,6 +9,13 @@
 
 namespace zor::mesh::sensing {
 
+// One counter per rejection code of an organisation-audience attestation
+// (the proof an organisation-bound interest carries), codes 13 to 19.
+struct OrgAudienceCounters {
+  std::array<std::atomic<uint64_t>, 7> rejected{};
+  uint64_t count(uint8_t code) const { return rejected[code - 13].load(std::memory_order_relaxed); }
+};
+
 struct SensingStats {
   std::atomic<uint64_t> messages_rejected{0};     // dropped events, digest mismatches
   std::atomic<uint64_t> constraints_rejected{0};  // malformed or mismatched constraints
@@ -36,6 +43,7 @@ struct SensingStats {
   std::atomic<uint64_t> expectations_met{0};    // attestations taken for an audience expectation
   std::atomic<uint64_t> org_deliveries_sent{0};  // attestations sent to organisation-audience members
   std::atomic<uint64_t> org_members_refused{0};  // members not admitted (table full, zero interval or lease)
+  OrgAudienceCounters org_audience;              // refused organisation-audience proofs, by code
 
   static void bump(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
   static uint64_t get(const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); }

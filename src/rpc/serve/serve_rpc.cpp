@@ -74,39 +74,6 @@ void queue_admission_refused(const LoopState& st, const InboundRpcFrame& frame, 
     if (job) (void)st.replies.try_send(std::move(*job));  // full or closed: dropped
 }
 
-// Organisation admission of one REQUEST whose caller's origin is verified:
-// the decision, with a refusal's bookkeeping done (code 255 counted as a
-// capability denial, a charged code taken from the sender's failure bucket).
-// `payload` is the frame as the call will see it (32-byte prefix, then the
-// REQUEST); `service_kind` 0 for unary services, else the stream kind.
-OrgAdmission admit_org_request(const RpcServeNode& node, RpcServiceCounters& counters, const InboundRpcFrame& frame,
-                               Bytes payload, const ClassifiedFrame& c, EntityBytes caller, const std::string& service,
-                               const OrgRegistration& registration, std::uint8_t service_kind) {
-    OrgCallRequest req;
-    req.payload = std::move(payload);
-    req.call_id = c.call_id;
-    req.caller = caller;
-    req.service = service;
-    req.registration = registration;
-    req.clock = mesh::AdmissionClock::now();
-    req.service_kind = service_kind;
-    req.sender = frame.from;
-    req.session = frame.session;
-    if (node.session_facts) {
-        OrgSessionFacts facts = node.session_facts(frame.from, frame.session);
-        req.session_binding = facts.binding;
-        req.session_current = facts.current;
-    }
-    const auto instant = req.clock.mono;
-    OrgAdmission admitted = admit_org_call(node.org, std::move(req));
-    if (const auto* refusal = std::get_if<OrgRefusal>(&admitted)) {
-        const auto code = static_cast<std::uint16_t>(*refusal);
-        if (code == 255) counters.capability_denied_total.fetch_add(1, std::memory_order_relaxed);
-        if (refusal_is_charged(code)) node.org.limiter->charge(frame.from, instant);
-    }
-    return admitted;
-}
-
 void run_frame_action(const LoopState& st, const InboundRpcFrame& frame, UnaryFrameAction action) {
     if (action.reply) {
         const std::uint64_t call_id = frame.payload.size() >= 20 ? load_le<std::uint64_t>(frame.payload.data() + 12) : 0;
@@ -188,6 +155,34 @@ mesh::ServiceAccess visibility_of(ServiceAdmissionMode::Tag tag) {
 }
 
 }  // namespace
+
+OrgAdmission admit_org_request(const RpcServeNode& node, RpcServiceCounters& counters, const InboundRpcFrame& frame,
+                               Bytes payload, const ClassifiedFrame& c, EntityBytes caller, const std::string& service,
+                               const OrgRegistration& registration, std::uint8_t service_kind) {
+    OrgCallRequest req;
+    req.payload = std::move(payload);
+    req.call_id = c.call_id;
+    req.caller = caller;
+    req.service = service;
+    req.registration = registration;
+    req.clock = mesh::AdmissionClock::now();
+    req.service_kind = service_kind;
+    req.sender = frame.from;
+    req.session = frame.session;
+    if (node.session_facts) {
+        OrgSessionFacts facts = node.session_facts(frame.from, frame.session);
+        req.session_binding = facts.binding;
+        req.session_current = facts.current;
+    }
+    const auto instant = req.clock.mono;
+    OrgAdmission admitted = admit_org_call(node.org, std::move(req));
+    if (const auto* refusal = std::get_if<OrgRefusal>(&admitted)) {
+        const auto code = static_cast<std::uint16_t>(*refusal);
+        if (code == 255) counters.capability_denied_total.fetch_add(1, std::memory_order_relaxed);
+        if (refusal_is_charged(code)) node.org.limiter->charge(frame.from, instant);
+    }
+    return admitted;
+}
 
 RpcServeHandle& RpcServeHandle::operator=(RpcServeHandle&& o) noexcept {
     if (this != &o) {

@@ -174,6 +174,15 @@ Result<ServeSetup, RpcServeError> register_served_service(const RpcServeNode& no
 void set_serve_tasks(RpcServeHandle& h, rt::JoinHandle<void> loop, rt::JoinHandle<void> replies,
                      std::function<void()> retire_calls);
 OrgRegistration serve_org_registration(const ServiceAdmissionMode& mode);
+// Organisation admission of one REQUEST whose caller's origin is verified,
+// for every call shape: the decision, with a refusal's bookkeeping done
+// (code 255 counted as a capability denial, a charged code taken from the
+// sender's failure bucket). `payload` is the frame as the call will see it
+// (32-byte prefix, then the REQUEST); `service_kind` 0 for unary services,
+// else the stream kind (1 server streams, 2 client streams, 3 duplex).
+OrgAdmission admit_org_request(const RpcServeNode& node, RpcServiceCounters& counters, const InboundRpcFrame& frame,
+                               Bytes payload, const ClassifiedFrame& c, EntityBytes caller, const std::string& service,
+                               const OrgRegistration& registration, std::uint8_t service_kind);
 struct GateDenied;
 // The CapabilityDenied status reply to a request the capability gate refused,
 // sent on its own (not through the service's reply queue).

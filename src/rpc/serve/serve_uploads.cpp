@@ -64,29 +64,11 @@ void admit_protected_frame(const UploadLoopState& st, const InboundRpcFrame& fra
     if (!announces_tag(st.node.view->own_announcements(), st.tag)) return queue_refusal(st, frame, *c, kBucketRefused);
     if (frame.payload.size() < kRpcFrameHeaderLen) return;
 
-    OrgCallRequest req;
-    req.payload = frame.payload;
-    req.call_id = c->call_id;
-    req.caller = std::get<EntityBytes>(verified);
-    req.service = st.service;
-    req.registration = st.registration;
-    req.clock = mesh::AdmissionClock::now();
-    req.service_kind = st.service_kind;
-    req.sender = frame.from;
-    req.session = frame.session;
-    if (st.node.session_facts) {
-        OrgSessionFacts facts = st.node.session_facts(frame.from, frame.session);
-        req.session_binding = facts.binding;
-        req.session_current = facts.current;
-    }
-    const auto instant = req.clock.mono;
-    OrgAdmission admitted = admit_org_call(st.node.org, std::move(req));
-    if (auto* refusal = std::get_if<OrgRefusal>(&admitted)) {
-        const auto code = static_cast<std::uint16_t>(*refusal);
-        if (code == 255) st.counters->capability_denied_total.fetch_add(1, std::memory_order_relaxed);
-        if (refusal_is_charged(code)) st.node.org.limiter->charge(frame.from, instant);
-        return queue_refusal(st, frame, *c, refusal_bucket(code));
-    }
+    OrgAdmission admitted = admit_org_request(st.node, *st.counters, frame, frame.payload, *c,
+                                              std::get<EntityBytes>(verified), st.service, st.registration,
+                                              st.service_kind);
+    if (const auto* refusal = std::get_if<OrgRefusal>(&admitted))
+        return queue_refusal(st, frame, *c, refusal_bucket(static_cast<std::uint16_t>(*refusal)));
     auto& call = std::get<AdmittedOrgCall>(admitted);
     remember_reply_route(*st.node.view, *st.routes, frame, *c);
 

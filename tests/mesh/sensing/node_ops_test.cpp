@@ -576,12 +576,12 @@ struct FakeOrg {
       if (!has_membership) return std::nullopt;
       return org_audience_digest(org_id);
     };
-    h.check = [this](uint64_t sender, const OrgAudienceProofBytes& proof, uint64_t) {
+    h.check = [this](const OrgProofRequest& r, OrgAudienceCounters&) {
       OrgProofCheck c;
       if (!has_membership) return c;
       c.kind = OrgProofCheck::Kind::Refused;
-      auto it = members.find(sender);
-      if (it == members.end() || !it->second || (proof[0] != 0xAA && proof[0] != 0xBB)) return c;
+      auto it = members.find(r.sender);
+      if (it == members.end() || !it->second || (r.proof[0] != 0xAA && r.proof[0] != 0xBB)) return c;
       c.kind = OrgProofCheck::Kind::Accepted;
       c.snapshot = snapshot();
       c.org_id = org_id;
@@ -642,6 +642,16 @@ class SensingOrgTest : public SensingNodesTest {
     auto bytes = encode_sensing_control(build_attested_forward_message(in, c.id(), interval, Duration::from_secs(30), proof));
     return Bytes::from_vector(std::move(*bytes));
   }
+  // The audience `member` belongs to in the node's organisation-audience
+  // delivery of `key`; nothing when it is no live member.
+  template <class Node>
+  static std::optional<Id32> member_audience(Node& x, const SensingStreamKey& key, uint64_t member) {
+    std::lock_guard lk(x.st->org_delivery_mu);
+    if (!x.st->org_delivery) return std::nullopt;
+    const OrgAudienceMember* m = x.st->org_delivery->find(key, member);
+    if (!m || m->status != kOrgMemberLive) return std::nullopt;
+    return m->audience;
+  }
   static SensingStreamKey org_key(uint64_t origin) {
     SensingInterest in = temp();
     in.scope = node_scope(origin);
@@ -651,9 +661,13 @@ class SensingOrgTest : public SensingNodesTest {
 
 TEST_F(SensingOrgTest, AProvenInterestSubscribesForTheOrganisationAndTravelsOnWithTheRelaysProof) {
   handle_control_event(b.n, a.id(), org_forward(0xAA).span(), T0);
+  // A is a member of the organisation's audience of the stream, not a Peer
+  // subscriber: the stream is held for the audience as a whole.
+  EXPECT_EQ(member_audience(b, org_key(c.id()), a.id()), org_audience_digest(org_b.org_id));
   {
     std::lock_guard lk(b.st->table_mu);
-    const auto* sub = b.st->table.find_subscription(org_key(c.id()), SensingSubscriber::peer(a.id()));
+    EXPECT_EQ(b.st->table.find_subscription(org_key(c.id()), SensingSubscriber::peer(a.id())), nullptr);
+    const auto* sub = b.st->table.find_subscription(org_key(c.id()), SensingSubscriber::audience());
     ASSERT_NE(sub, nullptr);
     EXPECT_EQ(sub->audience, org_audience_digest(org_b.org_id));
   }
@@ -668,10 +682,89 @@ TEST_F(SensingOrgTest, AProvenInterestSubscribesForTheOrganisationAndTravelsOnWi
   EXPECT_EQ(queue.front().to, c.id());
   // C (the origin, whose organisation knows B) subscribes B the same way.
   pump(T0);
+  EXPECT_EQ(member_audience(c, org_key(c.id()), b.id()), org_audience_digest(org_c.org_id));
   std::lock_guard lk(c.st->table_mu);
-  const auto* sub = c.st->table.find_subscription(org_key(c.id()), SensingSubscriber::peer(b.id()));
+  EXPECT_EQ(c.st->table.find_subscription(org_key(c.id()), SensingSubscriber::peer(b.id())), nullptr);
+  const auto* sub = c.st->table.find_subscription(org_key(c.id()), SensingSubscriber::audience());
   ASSERT_NE(sub, nullptr);
   EXPECT_EQ(sub->audience, org_audience_digest(org_c.org_id));
+}
+
+// At the origin, every member of the organisation's audience is served by
+// one Audience subscription at the members' smallest interval, each member
+// paced by its own; cancels end the memberships, and the last one the
+// subscription and the emission.
+TEST_F(SensingOrgTest, MembersAtTheOriginShareOneAudienceSubscriptionUntilTheLastCancels) {
+  org_c.members[a.id()] = true;
+  const SensingStreamKey key = org_key(c.id());
+  handle_control_event(c.n, a.id(), org_forward(0xAA, Duration::from_secs(2)).span(), T0);
+  handle_control_event(c.n, b.id(), org_forward(0xAA, Duration::from_secs(1)).span(), T0);
+  const auto audience_interval = [&]() -> std::optional<Duration> {
+    std::lock_guard lk(c.st->table_mu);
+    const auto* sub = c.st->table.find_subscription(key, SensingSubscriber::audience());
+    if (!sub) return std::nullopt;
+    EXPECT_EQ(c.st->table.find(key)->subscriptions.size(), 1u);  // no Peer subscriber
+    return sub->interval;
+  };
+  EXPECT_EQ(audience_interval(), Duration::from_secs(1));
+  for (int i = 1; i <= 4; ++i) {
+    emission_pass(c.n, T0 + i * kSec);
+    while (!queue.empty()) {  // kept off the members' own intake
+      log.push_back(queue.front());
+      queue.pop_front();
+    }
+  }
+  EXPECT_EQ(sent(c.id(), b.id(), kSensingAttestationSubprotocol).size(), 4u);
+  EXPECT_EQ(sent(c.id(), a.id(), kSensingAttestationSubprotocol).size(), 2u);
+  EXPECT_EQ(SensingStats::get(c.st->stats.org_deliveries_sent), 6u);
+
+  const auto cancel = [&](uint64_t from) {
+    auto bytes = encode_sensing_control(build_cancel_message(key.interest_id, c.id()));
+    ASSERT_TRUE(bytes);
+    handle_control_event(c.n, from, *bytes, T0 + 5 * kSec);
+  };
+  // B (1 s) leaves: the subscription follows A's 2 s.
+  cancel(b.id());
+  EXPECT_FALSE(member_audience(c, key, b.id()));
+  EXPECT_EQ(audience_interval(), Duration::from_secs(2));
+  // A leaves too: nothing is left of the stream, and it is no longer emitted.
+  cancel(a.id());
+  EXPECT_FALSE(audience_interval());
+  std::lock_guard lk(c.st->scheduler_mu);
+  EXPECT_EQ(c.st->scheduler->active(), 0u);
+}
+
+// A member asking below the origin's floor gets the floor notice, as a Peer
+// subscriber would, and leaves the audience; the members at or above the
+// floor keep the stream.
+TEST_F(SensingOrgTest, AMemberBelowTheOriginsFloorGetsTheNoticeAndTheOthersKeepTheStream) {
+  {
+    std::lock_guard lk(c.st->scheduler_mu);
+    c.st->scheduler.emplace(Duration::from_secs(1), c.id(), 7);
+  }
+  org_c.members[a.id()] = true;
+  const SensingStreamKey key = org_key(c.id());
+  handle_control_event(c.n, a.id(), org_forward(0xAA, Duration::from_secs(2)).span(), T0);
+  handle_control_event(c.n, b.id(), org_forward(0xAA, Duration::from_millis(250)).span(), T0);
+  std::vector<Msg> to_b;
+  for (const auto& m : queue)
+    if (m.to == b.id()) to_b.push_back(m);
+  ASSERT_EQ(to_b.size(), 1u);
+  EXPECT_EQ(to_b[0].stream, kSensingAttestationLiveStream);
+  auto notice = decode_sensing_attestation(to_b[0].payload.span());
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->body.period, Duration::from_secs(1));
+  EXPECT_EQ(notice->body.event, kOwnAttestationEvent);
+  EXPECT_FALSE(member_audience(c, key, b.id()));
+  EXPECT_TRUE(member_audience(c, key, a.id()));
+  {
+    std::lock_guard lk(c.st->table_mu);
+    const auto* sub = c.st->table.find_subscription(key, SensingSubscriber::audience());
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(sub->interval, Duration::from_secs(2));
+  }
+  std::lock_guard lk(c.st->scheduler_mu);
+  EXPECT_EQ(c.st->scheduler->active(), 1u);
 }
 
 TEST_F(SensingOrgTest, ProofsThatDoNotHoldGoNoFurther) {
@@ -705,10 +798,7 @@ TEST_F(SensingOrgTest, ProofsThatDoNotHoldGoNoFurther) {
 TEST_F(SensingOrgTest, RefusedProofsPutTheSenderInCooldownAndAnAcceptedOneClearsItsStrikes) {
   // Three refusals within a minute block the sender for 10 s.
   b.n.strikes = std::make_shared<PeerStrikes>(PeerStrikeSettings{3, Duration::from_secs(60), Duration::from_secs(10)});
-  const auto subscribed = [&](uint64_t sender) {
-    std::lock_guard lk(b.st->table_mu);
-    return b.st->table.find_subscription(org_key(c.id()), SensingSubscriber::peer(sender)) != nullptr;
-  };
+  const auto subscribed = [&](uint64_t sender) { return member_audience(b, org_key(c.id()), sender).has_value(); };
   const auto rejected = [&] { return SensingStats::get(b.st->stats.messages_rejected); };
   handle_control_event(b.n, a.id(), org_forward(0x00).span(), T0);
   handle_control_event(b.n, a.id(), org_forward(0x00).span(), T0);

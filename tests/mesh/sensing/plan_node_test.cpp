@@ -15,11 +15,13 @@
 #include "mesh/lifecycle.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
+#include "mesh/org_state.h"
 #include "mesh/peer_identity.h"
 #include "capability/capability_set.h"
 #include "mesh/sensing/org_audience.h"
 #include "mesh/sensing/org_lease.h"
 #include "mesh/sensing/plan_ops.h"
+#include "mesh/sensing/wiring.h"
 #include "mesh/sensing_state.h"
 #include "../node_test_util.h"
 #include "support/temp_dir.h"
@@ -237,7 +239,10 @@ class OrgPlanRoadTest : public testing::NodeTest {
   identity::EntityKeypair org = seeded(0x0A);
   identity::EntityKeypair ka = seeded(0x1A), kb = seeded(0x1B), kc = seeded(0x1C);
   AuthorityDir da{org, ka}, db{org, kb}, dc{org, kc};
-  std::shared_ptr<MeshNode> a, b, c;
+  // D: a member of another organisation.
+  identity::EntityKeypair other_org = seeded(0x0E), kd = seeded(0x1D);
+  AuthorityDir dd{other_org, kd};
+  std::shared_ptr<MeshNode> a, b, c, d;
   std::vector<uint64_t> providers;
 
   std::shared_ptr<MeshNode> make(const identity::EntityKeypair& k, const AuthorityDir& dir, bool origin) {
@@ -296,7 +301,7 @@ class OrgPlanRoadTest : public testing::NodeTest {
     return k;
   }
   void TearDown() override {
-    for (auto& n : {a, b, c})
+    for (auto& n : {a, b, c, d})
       if (n) run(n->shutdown());
   }
 };
@@ -364,6 +369,118 @@ TEST_F(OrgPlanRoadTest, ALeaseBindsTheProvidersOfAService) {
   }
   EXPECT_EQ(cancels(b), 1u);
   EXPECT_EQ(cancels(c), 1u);
+}
+
+// The provider's attestations reach the client through the organisation
+// audience: the client is a member of the stream's audience at the provider,
+// never a Peer subscriber there, and its first attestation is the one its
+// lease expected from that provider. An organisation-bound interest whose
+// proof is another organisation's, or another node's, is refused with its
+// code and admits nobody.
+TEST_F(OrgPlanRoadTest, MembersReceiveThroughTheOrganisationAudienceAndForeignProofsAreRefused) {
+  a = make(ka, da, false);
+  b = make(kb, db, true);
+  d = make(kd, dd, false);
+  ASSERT_TRUE(a && b && d);
+  link(a, b);
+  link(d, b);
+  b->sensing()->providers.put("zrpc:svc", std::make_shared<Alive>());
+  for (auto& n : {a, b, d}) ASSERT_TRUE(n->start());
+  for (auto& n : {a, b, d}) {
+    capability::CapabilitySet caps;
+    caps.tags.insert(*capability::Tag::parse("member"));
+    ASSERT_TRUE(run(n->announce_capabilities(std::move(caps))));
+  }
+  ASSERT_TRUE(wait_until([&] {
+    return b->peer_identity()->entities.get(a->node_id()) && b->peer_identity()->entities.get(d->node_id()) &&
+           a->peer_identity()->entities.get(b->node_id());
+  }));
+  auto ctx = make_plan_context(*a);
+  ASSERT_TRUE(ctx);
+  providers = {b->node_id()};
+  sensing::OrgAudienceLease lease(ctx, env());
+  auto bound = lease.bind_capability("zrpc:svc");
+  ASSERT_TRUE(bound);
+  ASSERT_EQ((*bound)->items.size(), 1u);
+  const sensing::OrgSensingBindingItem& item = (*bound)->items[0];
+  const sensing::SensingStreamKey key{"zrpc:svc", item.interest_id, b->node_id()};
+  const sensing::Id32 commitment = sensing_org_audience_commitment(org.entity_id().bytes);
+  // The lease holds the organisation's audience on A's tables under its own
+  // owner id, expiring one node lease from now at the latest.
+  {
+    const auto active = a->sensing()->org_audiences->active_entry({commitment, a->node_id()});
+    ASSERT_TRUE(active);
+    EXPECT_EQ(active->owner, lease.owner());
+    EXPECT_LE(active->expires.secs, now_secs() + 1);
+  }
+
+  SensingState& sb = *b->sensing();
+  const auto sent_to_members = [&] { return sensing::SensingStats::get(sb.stats.org_deliveries_sent); };
+  ASSERT_TRUE(wait_until([&] { return sent_to_members() >= 2; }));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lk(a->sensing()->cache_mu);
+    const auto* e = a->sensing()->cache.tracker().find(key);
+    return e && e->observed();
+  }));
+  {
+    std::lock_guard lk(sb.org_delivery_mu);
+    ASSERT_TRUE(sb.org_delivery);
+    const sensing::OrgAudienceMember* m = sb.org_delivery->find(key, a->node_id());
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->audience, commitment);
+    EXPECT_EQ(m->status, sensing::kOrgMemberLive);
+  }
+  {
+    std::lock_guard lk(sb.table_mu);
+    EXPECT_EQ(sb.table.find_subscription(key, sensing::SensingSubscriber::peer(a->node_id())), nullptr);
+    const auto* sub = sb.table.find_subscription(key, sensing::SensingSubscriber::audience());
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(sub->audience, commitment);
+  }
+  // A took its first attestation of the stream as the one its lease awaited
+  // from B; no other signer contradicted it.
+  SensingState& sa = *a->sensing();
+  EXPECT_EQ(sensing::SensingStats::get(sa.stats.expectations_met), 1u);
+  EXPECT_EQ(sensing::SensingStats::get(sa.stats.origin_rejected), 0u);
+
+  // D asks B for the same stream for an organisation audience: first with
+  // its own certificate (another organisation: 16), then with A's (not its
+  // own: 14).
+  auto sender = make_sensing_node(*d);
+  ASSERT_TRUE(sender);
+  const auto ask = [&](const identity::OrgCertificate& cert) {
+    auto bytes = sensing::encode_sensing_control(sensing::build_attested_forward_message(
+        *item.interest, b->node_id(), Duration::from_secs(1), Duration::from_secs(1), cert.to_bytes()));
+    ASSERT_TRUE(bytes);
+    sender->send(b->node_id(), sensing::kSensingControlStream,
+                 static_cast<uint16_t>(sensing::kSensingControlSubprotocol), Bytes::from_vector(std::move(*bytes)));
+  };
+  ask(d->org()->authority.load()->owner_cert);
+  ASSERT_TRUE(wait_until([&] { return sb.stats.org_audience.count(16) == 1; }));
+  ask(a->org()->authority.load()->owner_cert);
+  ASSERT_TRUE(wait_until([&] { return sb.stats.org_audience.count(14) == 1; }));
+  EXPECT_EQ(sensing::SensingStats::get(sb.stats.attestation_context_refused), 2u);
+  {
+    std::lock_guard lk(sb.org_delivery_mu);
+    EXPECT_EQ(sb.org_delivery->find(key, d->node_id()), nullptr);
+  }
+  {
+    std::lock_guard lk(sb.table_mu);
+    EXPECT_EQ(sb.table.find_subscription(key, sensing::SensingSubscriber::peer(d->node_id())), nullptr);
+  }
+
+  // Releasing the lease cancels A's membership: B's audience of the stream
+  // goes with its last member, and A's tables no longer hold the audience.
+  lease.release();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lk(sb.table_mu);
+    return sb.table.find(key) == nullptr;
+  }));
+  {
+    std::lock_guard lk(sb.org_delivery_mu);
+    EXPECT_EQ(sb.org_delivery->find(key, a->node_id()), nullptr);
+  }
+  EXPECT_FALSE(a->sensing()->org_audiences->active_entry({commitment, a->node_id()}));
 }
 
 }  // namespace

@@ -500,6 +500,54 @@ TEST(OrgLeaseTimingTest, IntervalAndRefreshPeriodFollowTheLease) {
   }
 }
 
+// Each new item awaits its provider as the signer of its stream, and the
+// lease holds the organisation's audience in the node's tables under its
+// own binding slot: another lease finds it held by another owner, a rebind
+// at the same wall second is stale, and release gives both back.
+TEST_F(OrgLeaseTest, ItemsAwaitTheirProviderAndTheLeaseHoldsItsAudience) {
+  ctx->sensing.entity_of = [](uint64_t n) -> std::optional<identity::EntityId> {
+    const Id32 e = entity_of(n);
+    return identity::EntityId::from(e);
+  };
+  providers = {22};
+  OrgAudienceLease lease(ctx, env());
+  OrgAudienceLease second(ctx, env());
+  EXPECT_NE(lease.owner(), 0u);
+  EXPECT_EQ(second.owner(), lease.owner() + 1);  // consecutive binding slots
+  auto b = lease.bind_capability("zrpc:svc");
+  ASSERT_TRUE(b);
+  ASSERT_EQ((*b)->items.size(), 1u);
+  const OrgSensingBindingItem& item = (*b)->items[0];
+  {
+    std::lock_guard lk(st->expectations_mu);
+    const auto e = st->expectations.live("zrpc:svc", item.interest_id, now);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->signer, entity_of(22));
+    EXPECT_EQ(e->deadline, now + 30 * kSec);  // one node lease
+  }
+  OrgAudienceTables& tables = *st->org_audiences;
+  const OrgAudienceKey key{org_sensing_commitment(org), kSelf};
+  auto active = tables.active_entry(key);
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->owner, lease.owner());
+  EXPECT_EQ(active->sequence, (*b)->binding_id);
+  EXPECT_EQ(active->expires, (AudienceStamp{1'800'000'030, 0}));
+
+  ASSERT_TRUE(second.bind_capability("zrpc:svc"));
+  ASSERT_TRUE(lease.bind_capability("zrpc:svc"));
+  EXPECT_EQ(tables.stats().outcome(AudienceUpdateOutcome::OtherOwner), 1u);
+  EXPECT_EQ(tables.stats().outcome(AudienceUpdateOutcome::Stale), 1u);
+  EXPECT_EQ(tables.active_entry(key)->owner, lease.owner());
+
+  // The other lease's release leaves this lease's audience alone.
+  second.release();
+  EXPECT_TRUE(tables.active_entry(key));
+  lease.release();
+  EXPECT_FALSE(tables.active_entry(key));
+  std::lock_guard lk(st->expectations_mu);
+  EXPECT_FALSE(st->expectations.live("zrpc:svc", item.interest_id, now));
+}
+
 TEST_F(OrgLeaseTest, BindingHoldsOneBoundPlanPerProvider) {
   providers = {23, 22};
   OrgAudienceLease lease(ctx, env());

@@ -220,9 +220,26 @@ TEST(SensingOrgHooksTest, TheProofIsTheSendersCurrentMembershipHere) {
   };
   const SensingOrgHooks h = make_sensing_org_hooks(org, entity_of);
   auto proof_of = [](const identity::OrgCertificate& c) { return c.to_bytes(); };
+  OrgAudienceCounters counters;
+  // An organisation-bound interest from `sender` naming origin 3, for the
+  // organisation's audience.
+  auto check = [&](uint64_t sender, const OrgAudienceProofBytes& proof, uint64_t at,
+                   const Id32& commitment) {
+    OrgProofRequest r;
+    r.sender = sender;
+    r.flag = 1;
+    r.node = 3;
+    r.commitment = commitment;
+    r.proof = proof;
+    r.unix_secs = at;
+    return h.check(r, counters);
+  };
+  const Id32 aud = org_audience_digest(org_id);
 
-  // No authority installed: no context, no commitment, no proof of its own.
-  EXPECT_EQ(h.check(7, proof_of(cert(org_key, member, 3)), kNow).kind, OrgProofCheck::Kind::NoContext);
+  // No authority installed: no context (code 15), no commitment, no proof of
+  // its own.
+  EXPECT_EQ(check(7, proof_of(cert(org_key, member, 3)), kNow, aud).kind, OrgProofCheck::Kind::NoContext);
+  EXPECT_EQ(counters.count(15), 1u);
   EXPECT_FALSE(h.own_commitment());
   EXPECT_FALSE(h.own_proof(org_id, kNow));
 
@@ -240,30 +257,41 @@ TEST(SensingOrgHooksTest, TheProofIsTheSendersCurrentMembershipHere) {
 
   OrgAudienceProofBytes tampered = proof_of(cert(org_key, member, 3));
   tampered[100] ^= 1;
+  // Refusals carry their code (17 with its detail) and count it.
   struct Case {
     const char* what;
     uint64_t sender;
     OrgAudienceProofBytes proof;
     uint64_t at;
+    Id32 commitment;
     OrgProofCheck::Kind kind;
+    uint8_t code, detail;
   } cases[] = {
-      {"a member at its floor", 7, proof_of(cert(org_key, member, 2)), kNow, OrgProofCheck::Kind::Accepted},
-      {"below the member's floor", 7, proof_of(cert(org_key, member, 1)), kNow, OrgProofCheck::Kind::Refused},
-      {"another organisation", 7, proof_of(cert(other_org, member, 3)), kNow, OrgProofCheck::Kind::Refused},
-      {"not the sender's", 8, proof_of(cert(org_key, member, 3)), kNow, OrgProofCheck::Kind::Refused},
-      {"an unknown sender", 9, proof_of(cert(org_key, member, 3)), kNow, OrgProofCheck::Kind::Refused},
-      {"expired", 7, proof_of(cert(org_key, member, 3, kNow + 10)), kNow + 11, OrgProofCheck::Kind::Refused},
-      {"a changed signature", 7, tampered, kNow, OrgProofCheck::Kind::Refused},
+      {"a member at its floor", 7, proof_of(cert(org_key, member, 2)), kNow, aud, OrgProofCheck::Kind::Accepted, 0, 0},
+      {"below the member's floor", 7, proof_of(cert(org_key, member, 1)), kNow, aud, OrgProofCheck::Kind::Refused, 18, 0},
+      {"another organisation", 7, proof_of(cert(other_org, member, 3)), kNow, aud, OrgProofCheck::Kind::Refused, 16, 0},
+      {"not the sender's", 8, proof_of(cert(org_key, member, 3)), kNow, aud, OrgProofCheck::Kind::Refused, 14, 0},
+      {"an unknown sender", 9, proof_of(cert(org_key, member, 3)), kNow, aud, OrgProofCheck::Kind::Refused, 14, 0},
+      {"expired", 7, proof_of(cert(org_key, member, 3, kNow + 10)), kNow + 11, aud, OrgProofCheck::Kind::Refused, 17, 8},
+      {"a changed signature", 7, tampered, kNow, aud, OrgProofCheck::Kind::Refused, 17, 2},
+      {"another audience", 7, proof_of(cert(org_key, member, 3)), kNow, org_audience_digest(other_org.entity_id().bytes),
+       OrgProofCheck::Kind::Refused, 19, 0},
   };
   for (const auto& c : cases) {
-    const OrgProofCheck r = h.check(c.sender, c.proof, c.at);
+    const uint64_t before = c.code ? counters.count(c.code) : 0;
+    const OrgProofCheck r = check(c.sender, c.proof, c.at, c.commitment);
     EXPECT_EQ(r.kind, c.kind) << c.what;
+    EXPECT_EQ(r.code, c.code) << c.what;
+    EXPECT_EQ(r.detail, c.detail) << c.what;
+    if (c.code) {
+      EXPECT_EQ(counters.count(c.code), before + 1) << c.what;
+    }
     if (r.kind == OrgProofCheck::Kind::Accepted) {
       EXPECT_EQ(r.org_id, org_id) << c.what;
     }
   }
 
-  const OrgProofCheck ok = h.check(7, proof_of(cert(org_key, member, 2)), kNow);
+  const OrgProofCheck ok = check(7, proof_of(cert(org_key, member, 2)), kNow, aud);
   ASSERT_EQ(ok.kind, OrgProofCheck::Kind::Accepted);
   EXPECT_TRUE(h.current(ok.snapshot));
   // Its own proof is its owner certificate, for its own organisation only.
@@ -276,7 +304,7 @@ TEST(SensingOrgHooksTest, TheProofIsTheSendersCurrentMembershipHere) {
   EXPECT_FALSE(h.current(ok.snapshot));
   install();
   EXPECT_FALSE(h.current(ok.snapshot));
-  const OrgProofCheck again = h.check(7, proof_of(cert(org_key, member, 2)), kNow);
+  const OrgProofCheck again = check(7, proof_of(cert(org_key, member, 2)), kNow, aud);
   EXPECT_TRUE(h.current(again.snapshot));
 }
 
