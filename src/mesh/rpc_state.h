@@ -50,11 +50,16 @@ struct RpcState {
     // this node held with it, so the caller's side forgets its reply
     // subscriptions there. Installed by the rpc layer; empty: nobody asks.
     SwapSlot<const std::function<void(uint64_t)>> session_ended_hook;
+    // Wakes every waiter whenever a peer's session leaves the node (the
+    // same moments as the hook): work pinned to one session (a large
+    // response's transfer) waits on it instead of polling the peer table.
+    rt::Notify session_ended_signal;
 };
 
 // Runs the session-ended hook, if one is installed. Cheap when none is.
 inline void tell_session_ended(const RpcState* rpc, uint64_t peer) {
     if (!rpc) return;
+    rpc->session_ended_signal.notify_waiters();
     if (auto hook = rpc->session_ended_hook.load()) (*hook)(peer);
 }
 

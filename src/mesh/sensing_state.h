@@ -127,7 +127,14 @@ struct SensingState {
   std::shared_ptr<sensing::OrgAudienceTables> org_audiences = std::make_shared<sensing::OrgAudienceTables>();
   std::shared_ptr<sensing::OrgBindingSlots> binding_slots = std::make_shared<sensing::OrgBindingSlots>();
 
-  void bump_changed() { sensing_changed.fetch_add(1, std::memory_order_acq_rel); }
+  // Wakes every task waiting for `sensing_changed` to move
+  // (mesh/sensing/change_watch.h).
+  rt::Notify changed_watchers;
+
+  void bump_changed() {
+    sensing_changed.fetch_add(1, std::memory_order_acq_rel);
+    changed_watchers.notify_waiters();
+  }
 };
 
 }  // namespace zor::mesh

@@ -22,6 +22,7 @@
 #include "mesh/rpc_state.h"
 #include "net/peer_session.h"
 #include "rt/join.h"
+#include "rt/select.h"
 
 namespace zor::rpc {
 
@@ -64,13 +65,27 @@ private:
 class MeshLargeResponseLink final : public LargeResponseLink {
 public:
     MeshLargeResponseLink(std::shared_ptr<mesh::NodeCore> core, std::shared_ptr<mesh::Lifecycle> life,
-                          std::shared_ptr<mesh::PeerTable> peers, std::shared_ptr<ReplyTransport> transport)
-        : core_(std::move(core)), life_(std::move(life)), peers_(std::move(peers)), transport_(std::move(transport)) {}
+                          std::shared_ptr<mesh::PeerTable> peers, std::shared_ptr<mesh::RpcState> rpc,
+                          std::shared_ptr<ReplyTransport> transport)
+        : core_(std::move(core)), life_(std::move(life)), peers_(std::move(peers)), rpc_(std::move(rpc)),
+          transport_(std::move(transport)) {}
 
     bool shutting_down() const override { return life_ && life_->shutting_down(); }
     bool session_current(std::uint64_t target, std::uint64_t session) const override {
         auto s = peers_ ? peers_->session_of(target) : nullptr;
         return s && s->session_id() == session;  // a replaced or closed session has left the table
+    }
+    rt::Task<void> session_ended(std::uint64_t target, std::uint64_t session) const override {
+        // Every session that leaves the peer table (replaced, evicted) wakes
+        // the node's signal; the shutdown wakes the stop token. The ticket
+        // is taken before the table is read, so an end between the read
+        // and the wait is not missed.
+        if (!rpc_ || !life_) co_return;
+        for (;;) {
+            auto woken = rt::on_notified(rpc_->session_ended_signal);
+            if (shutting_down() || !session_current(target, session)) co_return;
+            (void)co_await rt::select<rt::Order::Biased>(rt::on_cancelled(life_->stop_token()), std::move(woken));
+        }
     }
     std::uint64_t local_origin() const override { return core_->identity.origin_hash(); }
     rt::Task<bool> send_fragment(TransferRoute route, Bytes frame) override {
@@ -95,6 +110,7 @@ private:
     std::shared_ptr<mesh::NodeCore> core_;
     std::shared_ptr<mesh::Lifecycle> life_;
     std::shared_ptr<mesh::PeerTable> peers_;
+    std::shared_ptr<mesh::RpcState> rpc_;
     std::shared_ptr<ReplyTransport> transport_;
 };
 
@@ -127,7 +143,8 @@ std::shared_ptr<ServeNodeView> node_view(const mesh::MeshNode& node) {
 
 std::shared_ptr<LargeResponseLink> large_response_link(const mesh::MeshNode& node,
                                                        std::shared_ptr<ReplyTransport> transport) {
-    return std::make_shared<MeshLargeResponseLink>(node.core(), node.lifecycle(), node.peers(), std::move(transport));
+    return std::make_shared<MeshLargeResponseLink>(node.core(), node.lifecycle(), node.peers(), node.rpc(),
+                                                   std::move(transport));
 }
 
 rt::Task<void> reply_service_not_served(std::shared_ptr<ServeNodeView> view, std::shared_ptr<ReplyTransport> transport,

@@ -20,6 +20,7 @@
 #include "net/peer_session.h"
 #include "rpc/attach.h"
 #include "rpc/client/client_state.h"
+#include "rpc/client/unary_call.h"
 #include "rpc/serve/serve_uploads.h"
 #include "rt/join.h"
 #include "rt/runtime.h"
@@ -423,6 +424,61 @@ TEST_F(CallRoad, ManyConcurrentRequestsShareTheWindowAndAllSucceed) {
         }
     }
     EXPECT_EQ(ok, kCalls);
+}
+
+// A's node operations with every Subscribe counted.
+struct CountingOps : CallNodeOps {
+    explicit CountingOps(std::shared_ptr<CallNodeOps> node_ops) : inner(std::move(node_ops)) {}
+    std::shared_ptr<CallNodeOps> inner;
+    std::atomic<int> subscribes{0};
+
+    std::uint64_t session_generation(std::uint64_t t) override { return inner->session_generation(t); }
+    rt::Task<Result<mesh::MembershipOutcome, bus::AdapterError>> subscribe(std::uint64_t t,
+                                                                          wire::ChannelKey reply) override {
+        subscribes.fetch_add(1);
+        return inner->subscribe(t, std::move(reply));
+    }
+    rt::Task<bool> reannounce() override { return inner->reannounce(); }
+    void index_reply_channel(const wire::ChannelKey& reply) override { inner->index_reply_channel(reply); }
+    std::optional<std::uint64_t> current_session(std::uint64_t t) override { return inner->current_session(t); }
+    bool is_shut_down() override { return inner->is_shut_down(); }
+    std::optional<identity::EntityId> pinned_entity(std::uint64_t t) override { return inner->pinned_entity(t); }
+    std::optional<std::array<std::uint8_t, 32>> handshake_hash(std::uint64_t t) override {
+        return inner->handshake_hash(t);
+    }
+    rt::Task<Result<void, bus::AdapterError>> publish_to_subscriber(std::uint64_t t, std::uint64_t hash,
+                                                                   std::uint64_t stream, Bytes frame) override {
+        return inner->publish_to_subscriber(t, hash, stream, std::move(frame));
+    }
+};
+
+TEST_F(CallRoad, ManyFirstCallsToOneTargetShareOneSubscribe) {
+    // 64 calls to B at once, none made before: one of them subscribes A's
+    // reply channel at B, the others wait for it (B would refuse a burst of
+    // Subscribes as rate-limited).
+    constexpr int kCalls = 64;
+    // B knows who A is (A's signed announcement), so one Subscribe is
+    // accepted at once.
+    ASSERT_TRUE(rt->block_on(a->reannounce_capabilities(Duration::from_secs(300))));
+    ASSERT_TRUE(wait_until([&] { return b->peer_identity()->entities.get(a->node_id()).has_value(); }));
+    auto state = attach_client(*a);
+    auto ops = std::make_shared<CountingOps>(state->node_ops);
+    std::vector<rt::JoinHandle<Result<RpcResponse, RpcCallError>>> calls;
+    for (int i = 0; i < kCalls; ++i) {
+        RpcCallOptions o;
+        o.deadline = std::chrono::steady_clock::now() + 30s;
+        calls.push_back(
+            rt->spawn(dispatch_call(state, ops, b->node_id(), "echo", Bytes::from_string(std::to_string(i)), o)));
+    }
+    for (int i = 0; i < kCalls; ++i) {
+        auto joined = rt->block_on(calls[i].join());
+        ASSERT_TRUE(joined.has_value());
+        ASSERT_TRUE(*joined) << i << ": " << joined->error().display();
+        EXPECT_EQ((*joined)->body.view(), std::to_string(i));
+    }
+    EXPECT_EQ(ops->subscribes.load(), 1);
+    EXPECT_EQ(state->subscriptions()->size(), 1u);
+    EXPECT_EQ(state->subscriptions()->flights_in_progress(), 0u);
 }
 
 TEST_F(CallRoad, AClientStreamWithAWindowOfOneCompletesThroughUploadGrants) {

@@ -58,6 +58,22 @@ public:
     bool session_current(std::uint64_t target, std::uint64_t s) const override {
         return target == kTarget && s == session.load();
     }
+    // Woken when the test replaces the session, as the node's session table
+    // wakes its transfers.
+    rt::Notify ended;
+    mutable std::atomic<int> session_waits{0};
+    void replace_session(std::uint64_t s) {
+        session = s;
+        ended.notify_waiters();
+    }
+    rt::Task<void> session_ended(std::uint64_t target, std::uint64_t s) const override {
+        for (;;) {
+            const auto ticket = ended.ticket();
+            if (shutting_down() || !session_current(target, s)) co_return;
+            session_waits.fetch_add(1);
+            co_await ended.notified(ticket);
+        }
+    }
     std::uint64_t local_origin() const override { return kLocalOrigin; }
     rt::Task<bool> send_fragment(TransferRoute route, Bytes frame) override {
         const int n = sends.fetch_add(1);
@@ -270,11 +286,10 @@ TEST(LargeResponse, PreChecksEndTheTransferSilently) {
 
 TEST(LargeResponse, ReplacedSessionStopsTheTransferWithoutAReply) {
     Fixture f;
-    f.timings.session_watch = std::chrono::milliseconds(5);
     f.link->gated = true;
     auto h = f.start(f.job(1'048'576));
-    ASSERT_TRUE(wait_until([&] { return f.link->sends.load() == 1; }));
-    f.link->session = kSession + 1;  // the caller's session was replaced
+    ASSERT_TRUE(wait_until([&] { return f.link->sends.load() == 1 && f.link->session_waits.load() == 1; }));
+    f.link->replace_session(kSession + 1);  // the caller's session was replaced
     (void)f.runtime->block_on(h.join());
     EXPECT_EQ(f.link->fragment_count(), 0u) << "the send in progress was dropped";
     EXPECT_EQ(f.link->sends.load(), 1);

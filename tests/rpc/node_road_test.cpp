@@ -14,6 +14,8 @@
 #include "mesh/node_core.h"
 #include "mesh/peer_table.h"
 #include "mesh/rpc_state.h"
+#include "mesh/session/install.h"
+#include "wire/session_keys.h"
 #include "mesh/transport.h"
 #include "net/peer_session.h"
 #include "net/session/session_socket.h"
@@ -24,6 +26,7 @@
 #include "rpc/node_reply_transport.h"
 #include "rpc/serve/reply_queue.h"
 #include "rpc/wire/fragment.h"
+#include "rpc/server/large_response.h"
 #include "capability/announcement.h"
 #include "channel/name.h"
 #include "mesh/announce/announce.h"
@@ -51,6 +54,8 @@ using zor::testing::wait_until;
 
 using testing::CapturingTransport;
 using testing::NodeRoad;
+using testing::pass_gate;
+using testing::UploadGate;
 
 struct Echo : UnaryHandler {
     static rt::Task<UnaryHandlerResult> run(UnaryCall call) {
@@ -528,6 +533,337 @@ TEST_F(NodeRoad, ClientStreamFramesFromAPinnedPeerAreServed) {
     ASSERT_TRUE(wait_until([&] { return answer().has_value(); }));
     EXPECT_EQ(answer()->node, b->node_id());
     EXPECT_EQ(parts->metrics->service("sum")->request_origin_mismatch_total.load(), 0u);
+}
+
+// ---- large responses under load, a replaced session, the reply queue
+// under one caller's stalled credit, duplicate upload REQUESTs ----
+
+// A's large-response link with a gate before every fragment: a transfer
+// holds its slot while its next fragment waits here. Everything else is the
+// node's own link.
+struct GatedLargeLink : LargeResponseLink {
+    explicit GatedLargeLink(std::shared_ptr<LargeResponseLink> node_link) : inner(std::move(node_link)) {}
+    std::shared_ptr<LargeResponseLink> inner;
+    rt::Semaphore gate{0};
+    std::atomic<int> held{0};    // fragment sends waiting at the gate
+    std::atomic<int> passed{0};  // fragments handed on to the node
+    mutable std::atomic<int> watching{0};        // transfers waiting for their session's end
+    mutable std::atomic<int> sessions_ended{0};  // ... woken by it
+
+    bool shutting_down() const override { return inner->shutting_down(); }
+    bool session_current(std::uint64_t target, std::uint64_t session) const override {
+        return inner->session_current(target, session);
+    }
+    std::uint64_t local_origin() const override { return inner->local_origin(); }
+    rt::Task<void> session_ended(std::uint64_t target, std::uint64_t session) const override {
+        struct Watch {
+            std::atomic<int>& n;
+            ~Watch() { n.fetch_sub(1); }
+        } watch{watching};
+        watching.fetch_add(1);
+        auto ended = inner->session_ended(target, session);
+        co_await std::move(ended);
+        sessions_ended.fetch_add(1);
+    }
+    rt::Task<bool> send_fragment(TransferRoute route, Bytes frame) override {
+        {
+            struct Held {
+                std::atomic<int>& n;
+                ~Held() { n.fetch_sub(1); }
+            } at_gate{held};
+            held.fetch_add(1);
+            auto p = co_await gate.acquire(1);
+            if (p) p->forget();
+        }
+        passed.fetch_add(1);
+        auto sending = inner->send_fragment(route, std::move(frame));
+        co_return co_await std::move(sending);
+    }
+    rt::Task<void> send_failure(TransferRoute route, Bytes frame) override {
+        return inner->send_failure(route, std::move(frame));
+    }
+};
+
+bool is_fragment(const RpcResponse& r) {
+    return r.headers.size() == 1 && r.headers[0].name == "zrpc-response-fragment-v1";
+}
+
+struct LargeRoad : ReplyRoad {
+    std::shared_ptr<GatedLargeLink> link;
+    std::optional<RpcServeHandle> handle;
+    void SetUp() override {
+        ReplyRoad::SetUp();
+        if (HasFatalFailure()) return;
+        RpcServeNode node = serve_node(*a, *parts);
+        link = std::make_shared<GatedLargeLink>(node.large_link);
+        node.large_link = link;
+        auto h = rt->block_on(serve_unary(node, "echo", echo, ServiceAdmissionMode::open()));
+        ASSERT_TRUE(h) << h.error().display();
+        handle.emplace(std::move(*h));
+        catch_replies("echo");
+        prove_b();  // so that A routes B's plain replies straight to B
+    }
+    void TearDown() override {
+        if (link) link->gate.add_permits(1 << 20);
+        handle.reset();
+        ReplyRoad::TearDown();
+    }
+    // A flagged request whose response encodes to `encoded` bytes.
+    Bytes big_request(std::uint64_t call, std::size_t encoded) {
+        return request("echo", call, body("big:" + std::to_string(encoded - 7), 0, FLAG_RPC_ACCEPTS_FRAGMENTS));
+    }
+    std::size_t slots_free() const { return a->rpc()->large_response_slots->available_permits(); }
+};
+
+TEST_F(LargeRoad, NineConcurrentLargeResponsesGiveExactlyOneOverloaded) {
+    // 10,007 encoded bytes: three fragments each.
+    for (std::uint64_t call = 1; call <= 8; ++call) send("echo", big_request(call, 10'007));
+    // The eight transfers hold the node's eight slots, each with its first
+    // fragment at the gate.
+    ASSERT_TRUE(wait_until([&] { return link->held.load() == 8; }));
+    EXPECT_EQ(slots_free(), 0u);
+    send("echo", big_request(9, 10'007));
+    const RpcResponse refused = answer(9);
+    EXPECT_EQ(refused.status, RpcStatus(RpcStatus::Kind::Overloaded));
+    EXPECT_EQ(refused.body.view(), "large RPC response: sender capacity exhausted; no fragments sent; handler may "
+                                   "have completed; do not automatically retry");
+    EXPECT_EQ(link->passed.load(), 0) << "the refusal waited for no transfer";
+
+    link->gate.add_permits(1 << 20);
+    for (std::uint64_t call = 1; call <= 8; ++call)
+        ASSERT_TRUE(wait_until([&] { return catcher->of(call).size() == 3; })) << call;
+    int overloaded = 0;
+    for (std::uint64_t call = 1; call <= 9; ++call) {
+        for (const auto& r : catcher->of(call)) {
+            if (r.status == RpcStatus(RpcStatus::Kind::Overloaded)) ++overloaded;
+            if (call <= 8) {
+                EXPECT_TRUE(is_fragment(r)) << call;
+            }
+        }
+    }
+    EXPECT_EQ(overloaded, 1);
+    EXPECT_EQ(catcher->of(9).size(), 1u) << "no fragment of the refused response";
+    // Once the transfers have ended their slots are free again.
+    ASSERT_TRUE(wait_until([&] { return slots_free() == kLargeResponseSlots; }));
+    send("echo", big_request(10, 10'007));
+    ASSERT_TRUE(wait_until([&] { return catcher->of(10).size() == 3; }));
+    for (const auto& r : catcher->of(10)) EXPECT_TRUE(is_fragment(r));
+}
+
+TEST_F(LargeRoad, AReplacedSessionStopsTheTransferPinnedToIt) {
+    const std::uint64_t old_session = a->peers()->session_of(b->node_id())->session_id();
+    send("echo", big_request(1, 1'048'576));  // 256 fragments
+    link->gate.add_permits(2);
+    // Two fragments are out, the third waits at the gate; the transfer
+    // waits for its session's end.
+    ASSERT_TRUE(wait_until([&] {
+        return catcher->of(1).size() == 2 && link->held.load() == 1 && link->watching.load() == 1;
+    }));
+    EXPECT_EQ(slots_free(), kLargeResponseSlots - 1);
+
+    // B and A agree on a new session, which replaces the old one at both
+    // ends (as a reconnection installs it).
+    std::array<std::uint8_t, 32> k1{}, k2{};
+    k1[0] = 1;
+    k2[0] = 2;
+    wire::SessionKeys at_a;
+    at_a.tx_key = crypto::Key32(k1);
+    at_a.rx_key = crypto::Key32(k2);
+    at_a.route_hop_tx = crypto::Key32(k1);
+    at_a.route_hop_rx = crypto::Key32(k2);
+    at_a.session_id = old_session ^ 0x5e55;
+    wire::SessionKeys at_b = at_a;
+    std::swap(at_b.tx_key, at_b.rx_key);
+    std::swap(at_b.route_hop_tx, at_b.route_hop_rx);
+    ASSERT_TRUE(mesh::install_session(*b, a->node_id(), mesh::PeerPath::direct(net::PeerAddr::udp(a->local_addr())),
+                                      at_b)
+                    .installed);
+    ASSERT_TRUE(mesh::install_session(*a, b->node_id(), mesh::PeerPath::direct(net::PeerAddr::udp(b->local_addr())),
+                                      at_a)
+                    .installed);
+    ASSERT_NE(a->peers()->session_of(b->node_id())->session_id(), old_session);
+
+    // The session's end itself woke the transfer (the fragment at the gate
+    // cannot have ended it), which gave its slot back.
+    ASSERT_TRUE(wait_until([&] { return link->sessions_ended.load() == 1 && slots_free() == kLargeResponseSlots; },
+                           std::chrono::seconds(5)));
+    EXPECT_EQ(link->held.load(), 0) << "the waiting fragment send went with the transfer";
+    link->gate.add_permits(1 << 20);
+    // The new session carries B's next call; nothing of the old transfer
+    // came after the two fragments, and no failure reply.
+    send("echo", request("echo", 2, body("ping")));
+    EXPECT_EQ(answer(2).body.view(), "ping");
+    EXPECT_EQ(link->passed.load(), 2);
+    const auto first = catcher->of(1);
+    EXPECT_EQ(first.size(), 2u);
+    for (const auto& r : first) EXPECT_TRUE(is_fragment(r));
+}
+
+// `from` seals `events` on its session with `to`, under `hint`, and sends them.
+bool post_between(mesh::MeshNode& from, mesh::MeshNode& to, std::vector<Bytes> events, std::uint16_t hint,
+                  std::uint64_t sequence) {
+    auto session = from.peers()->session_of(to.node_id());
+    if (!session) return false;
+    auto builder = session->pool().acquire();
+    builder->set_channel_hint(hint);
+    builder->set_aux_id(from.core()->identity.origin_hash());
+    auto packet = builder->build(0, sequence, events, 0);
+    if (!packet) return false;
+    auto sent = from.transport()->socket->transport()->try_send_raw(*packet, to.local_addr());
+    return sent && *sent;
+}
+
+// A second caller, C, linked to A.
+struct TwoCallerRoad : ReplyRoad {
+    std::shared_ptr<mesh::MeshNode> c_node;
+    void before_start() override {
+        auto c = rt->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config()));
+        ASSERT_TRUE(c) << c.error().display();
+        c_node = *c;
+        auto accepted = rt->spawn(a->accept(c_node->node_id()));
+        auto connected =
+            rt->block_on(c_node->connect(a->local_addr(), a->core()->static_keys.public_key, a->node_id()));
+        ASSERT_TRUE(connected) << connected.error().display();
+        ASSERT_TRUE(rt->block_on(accepted.join()).has_value());
+        ASSERT_TRUE(c_node->start());
+    }
+    void TearDown() override {
+        if (c_node) rt->block_on(c_node->shutdown());
+        ReplyRoad::TearDown();
+    }
+};
+
+TEST_F(TwoCallerRoad, AReplyWaitingForCreditHoldsUpNoOtherCallersReply) {
+    auto h = rt->block_on(serve_unary(serve_node(*a, *parts), "echo", echo, ServiceAdmissionMode::open()));
+    ASSERT_TRUE(h);
+    catch_replies("echo");
+    // A knows both callers, so it routes their replies straight to them.
+    prove_b();
+    ASSERT_TRUE(rt->block_on(c_node->prove_identity(a->node_id())));
+    ASSERT_TRUE(wait_until([&] { return a->peer_identity()->entities.get(c_node->node_id()).has_value(); }));
+    const std::uint64_t c_origin = c_node->core()->identity.origin_hash();
+    auto c_catcher = std::make_shared<ReplyCatcher>();
+    ASSERT_TRUE(c_node->inbound()->channel_handlers->add(wire::channel_hash(reply_channel_name("echo", c_origin)),
+                                                         c_catcher));
+
+    // B's first call opens the reply stream on A's session with B.
+    send("echo", request("echo", 1, body("one")));
+    EXPECT_EQ(answer(1).body.view(), "one");
+    auto session = a->peers()->session_of(b->node_id());
+    const std::uint64_t word = wire::channel_hash(reply_channel_name("echo", b_origin)) | (std::uint64_t{1} << 48);
+    auto stream = session->find_stream(word);
+    ASSERT_TRUE(stream);
+    // A send of a whole window is charged on that stream and not yet
+    // acknowledged: B's next reply must wait for credit.
+    auto charged = session->record_stream_send(word, net::DEFAULT_STREAM_WINDOW_BYTES);
+    const std::uint64_t refusals = stream->backpressure_events();
+    send("echo", request("echo", 2, body("two")));
+    ASSERT_TRUE(wait_until([&] { return stream->backpressure_events() > refusals; })) << "B's reply waits";
+
+    // C's call to the same service is answered meanwhile.
+    RpcRequest three = body("three");
+    three.service = "echo";
+    BytesMut encoded;
+    ASSERT_TRUE(RpcRequest::encode(three, encoded));
+    RpcFrameHeader header;
+    header.kind = 16;
+    header.origin = c_origin;
+    header.call_id = 3;
+    header.channel_hash = wire::channel_hash(request_channel_name("echo"));
+    ASSERT_TRUE(post_between(*c_node, *a, {build_rpc_frame(header, encoded.freeze().span())},
+                             static_cast<std::uint16_t>(header.channel_hash), 0));
+    ASSERT_TRUE(wait_until([&] { return c_catcher->last(3).has_value(); }));
+    EXPECT_EQ(c_catcher->last(3)->body.view(), "three");
+    EXPECT_TRUE(catcher->of(2).empty()) << "B's reply still waits for its credit";
+
+    // The credit comes back: B's reply goes out.
+    charged.release();
+    EXPECT_EQ(answer(2).body.view(), "two");
+}
+
+// Upload handlers that answer only once the test opens their gate: the
+// sum of the items, or every item back prefixed with "re:" and then the end.
+struct GatedSum : ClientStreamHandler {
+    std::shared_ptr<UploadGate> gate = std::make_shared<UploadGate>();
+    static rt::Task<UnaryHandlerResult> run(std::shared_ptr<UploadGate> gate, RequestStream stream) {
+        std::uint64_t sum = 0;
+        while (auto item = co_await stream.recv()) sum += std::stoull(std::string(item->view()));
+        co_await pass_gate(gate);
+        RpcResponse r;
+        r.body = Bytes::from_string(std::to_string(sum));
+        co_return r;
+    }
+    rt::Task<UnaryHandlerResult> call(UploadCallInfo, RequestStream s) override { return run(gate, std::move(s)); }
+};
+struct GatedDup : DuplexHandler {
+    std::shared_ptr<UploadGate> gate = std::make_shared<UploadGate>();
+    static rt::Task<StreamHandlerResult> run(std::shared_ptr<UploadGate> gate, RequestStream stream, ResponseSink sink) {
+        while (auto item = co_await stream.recv()) (void)sink.send(Bytes::from_string("re:" + std::string(item->view())));
+        co_await pass_gate(gate);
+        co_return StreamComplete{};
+    }
+    rt::Task<StreamHandlerResult> call(UploadCallInfo, RequestStream s, ResponseSink sink) override {
+        return run(gate, std::move(s), std::move(sink));
+    }
+};
+
+rt::Task<Result<RpcServeHandle, RpcServeError>> serve_gated_uploads(RpcServeNode node, std::shared_ptr<GatedSum> sum,
+                                                                    std::shared_ptr<GatedDup> dup,
+                                                                    std::vector<RpcServeHandle>* handles) {
+    auto s = serve_rpc_client_stream(node, "sum", std::move(sum), ServiceAdmissionMode::open());
+    if (!s) co_return Err(std::move(s.error()));
+    handles->push_back(std::move(*s));
+    co_return serve_rpc_duplex(std::move(node), "dup", std::move(dup), ServiceAdmissionMode::open());
+}
+
+TEST_F(ReplyRoad, ADuplicateUploadRequestIsRefusedAndTheRunningCallKeepsItsReplyRoute) {
+    auto sum = std::make_shared<GatedSum>();
+    auto dup = std::make_shared<GatedDup>();
+    std::vector<RpcServeHandle> handles;
+    auto served = rt->block_on(serve_gated_uploads(serve_node(*a, *parts), sum, dup, &handles));
+    ASSERT_TRUE(served) << served.error().display();
+    catch_replies("sum");
+    catch_replies("dup");
+    // A knows who B is, so it remembers the route of B's calls. B does not
+    // subscribe its reply channels: a reply reaches B only on that route.
+    prove_b();
+    struct Case {
+        std::string service;
+        std::uint64_t call;
+        std::uint16_t flags;
+        std::shared_ptr<UploadGate> gate;
+        std::vector<std::string> replies;  // the running call's, in order; the last is its end
+    };
+    const Case cases[] = {
+        {"sum", 5, FLAG_RPC_CLIENT_STREAMING_REQUEST, sum->gate, {"40"}},
+        {"dup", 6, FLAG_RPC_CLIENT_STREAMING_REQUEST | FLAG_RPC_STREAMING_RESPONSE, dup->gate, {"re:40", ""}},
+    };
+    for (const Case& c : cases) {
+        // One REQUEST that also ends the caller's stream, and the same call
+        // id again. The running call then answers with no further frame
+        // from B (each frame of B's would remember the route afresh).
+        const Bytes first = request(c.service, c.call, body("40", 0, c.flags | FLAG_RPC_REQUEST_END));
+        send(c.service, first);
+        send(c.service, first);
+        auto refusal = [&]() -> std::optional<RpcResponse> {
+            for (const auto& r : catcher->of(c.call))
+                if (r.status != RpcStatus(RpcStatus::Kind::Ok)) return r;
+            return std::nullopt;
+        };
+        ASSERT_TRUE(wait_until([&] { return refusal().has_value(); })) << c.service;
+        EXPECT_EQ(refusal()->status, RpcStatus(RpcStatus::Kind::Internal)) << c.service;
+        EXPECT_EQ(refusal()->body.view(), "duplicate REQUEST for already-in-flight call_id") << c.service;
+
+        c.gate->open.add_permits(1);
+        ASSERT_TRUE(wait_until([&] { return catcher->of(c.call).size() == 1 + c.replies.size(); }))
+            << c.service << ": " << catcher->of(c.call).size();
+        std::vector<std::string> bodies;
+        for (const auto& r : catcher->of(c.call)) {
+            if (r.status != RpcStatus(RpcStatus::Kind::Ok)) continue;  // the refusal
+            bodies.emplace_back(r.body.view());
+        }
+        EXPECT_EQ(bodies, c.replies) << c.service;
+    }
 }
 
 }  // namespace

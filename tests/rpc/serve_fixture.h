@@ -12,6 +12,7 @@
 #include "identity/entity.h"
 #include "mesh/dispatch/channel_index.h"
 #include "rt/runtime.h"
+#include "rt/sync.h"
 #include "rt/time.h"
 
 #include <gtest/gtest.h>
@@ -190,5 +191,15 @@ struct ServeFixture {
                     mesh::ChannelEvent{frame, kSession, channel_hash, origin.value_or(peer_origin_hash()), from});
     }
 };
+
+// A gate a test handler waits at until the test opens it, one pass per
+// permit: the handler answers only when the test says so.
+struct UploadGate {
+    rt::Semaphore open{0};
+};
+inline rt::Task<void> pass_gate(std::shared_ptr<UploadGate> gate) {
+    auto permit = co_await gate->open.acquire(1);
+    if (permit) permit->forget();
+}
 
 }  // namespace zor::rpc::testing

@@ -34,6 +34,8 @@ using testing::peer_origin_hash;
 using testing::FakeTransport;
 using testing::kSession;
 using testing::Sent;
+using testing::UploadGate;
+using testing::pass_gate;
 
 bool is_final(const RpcResponse& r) {
     if (r.status != RpcStatus(RpcStatus::Kind::Ok)) return true;
@@ -329,6 +331,66 @@ TEST(ServeUploads, RegistrationErrors) {
     f.request(1, kDuplexFlags | FLAG_RPC_REQUEST_END, "x");
     EXPECT_EQ(header(f.final_of(1), "zrpc-streaming"), "end");
     EXPECT_EQ(f.chunks_of(1), std::vector<std::string>{"x"});
+}
+
+// Upload handlers that answer only once the test opens their gate.
+struct GatedCollect : ClientStreamHandler {
+    std::shared_ptr<UploadGate> gate = std::make_shared<UploadGate>();
+    static rt::Task<UnaryHandlerResult> run(std::shared_ptr<UploadGate> gate, RequestStream stream) {
+        for (;;) {
+            std::optional<Bytes> item = co_await stream.recv();
+            if (!item) break;
+        }
+        co_await pass_gate(gate);
+        RpcResponse r;
+        r.body = Bytes::from_string("done");
+        co_return r;
+    }
+    rt::Task<UnaryHandlerResult> call(UploadCallInfo, RequestStream s) override { return run(gate, std::move(s)); }
+};
+struct GatedDuplex : DuplexHandler {
+    std::shared_ptr<UploadGate> gate = std::make_shared<UploadGate>();
+    static rt::Task<StreamHandlerResult> run(std::shared_ptr<UploadGate> gate, RequestStream stream,
+                                             ResponseSink sink) {
+        for (;;) {
+            std::optional<Bytes> item = co_await stream.recv();
+            if (!item) break;
+            sink.send(*item);
+        }
+        co_await pass_gate(gate);
+        co_return StreamComplete{};
+    }
+    rt::Task<StreamHandlerResult> call(UploadCallInfo, RequestStream s, ResponseSink k) override {
+        return run(gate, std::move(s), std::move(k));
+    }
+};
+
+TEST(ServeUploads, ADuplicateRequestIsRefusedAndLeavesTheRunningCallsReplyRoute) {
+    // The transport knows no caller by origin: a reply goes straight to the
+    // caller's node only on the route remembered for its call, else it is
+    // published on the caller's reply channel (recorded with node 0).
+    for (bool duplex : {true, false}) {
+        Fixture f("gated");
+        auto sum = std::make_shared<GatedCollect>();
+        auto dup = std::make_shared<GatedDuplex>();
+        auto h = duplex ? f.serve(dup) : f.serve(sum);
+        const std::uint16_t flags = (duplex ? kDuplexFlags : kClientFlags) | FLAG_RPC_REQUEST_END;
+        f.request(7, flags, "x");
+        f.request(7, flags, "x");  // the same call id while the call runs
+        RpcResponse refused = f.final_of(7);
+        EXPECT_EQ(refused.status, RpcStatus(RpcStatus::Kind::Internal)) << duplex;
+        EXPECT_EQ(to_string(refused.body), "duplicate REQUEST for already-in-flight call_id") << duplex;
+
+        (duplex ? dup->gate : sum->gate)->open.add_permits(1);
+        std::optional<Sent> answer;
+        ASSERT_TRUE(wait_until([&] {
+            for (auto& s : f.transport->of_call(7, 17))
+                if (s.response.status == RpcStatus(RpcStatus::Kind::Ok) && is_final(s.response)) answer = s;
+            return answer.has_value();
+        })) << duplex;
+        EXPECT_EQ(answer->node, kPeer) << "the running call answered on its remembered route, duplex " << duplex;
+        EXPECT_EQ(f.metrics->service("gated")->handler_invocations_total.load(), 1u) << "the duplicate ran nothing";
+    }
 }
 
 TEST(ServeUploads, ProtectedServicesRefuseCallersWithoutAProvenIdentity) {

@@ -92,6 +92,7 @@ void handle_register(const SensingNode& n, const SensingInterestMsg& m, const Se
   }
   Stats::bump(st.stats.interests_accepted);
   Stats::bump(st.stats.accepted_by_class[0]);
+  st.bump_changed();
   if (!immediate.empty()) send_sensing_deliveries(n, immediate, now);
 
   for (const auto& [origin, interval] : targets) {
@@ -136,6 +137,7 @@ void handle_cancel(const SensingNode& n, const CancelMsg& m, uint64_t sender, In
     std::lock_guard lk(st.table_mu);
     changes = st.table.remove_subscriber_everywhere(m.interest_id, m.origin, SensingSubscriber::peer(sender), now);
   }
+  if (!changes.empty()) st.bump_changed();
   for (const auto& [key, change] : changes) propagate_stream_change(n, key, change, snapshot);
   org_member_cancelled(n, m.interest_id, m.origin, sender, now, snapshot);
 }
@@ -651,6 +653,7 @@ bool register_sensing_interest(const SensingNode& n, uint64_t via, const Sensing
     std::lock_guard lk(st.leases_mu);
     st.interest_leases[std::pair(interest.name, m.interest_id)] = SensingLease{interest, interval, instant_add(now, lease)};
   }
+  st.bump_changed();
   if (n.send) n.send(via, kSensingControlStream, static_cast<uint16_t>(kSensingControlSubprotocol), to_bytes(std::move(*bytes)));
   return true;
 }

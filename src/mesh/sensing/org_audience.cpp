@@ -203,7 +203,7 @@ std::function<void(uint64_t now_ns)> make_interest_lookup_hook(const MeshNode& n
       if (!l) return;
       (void)l->scope().spawn(delayed_lookup(n, pacing, std::move(name), generation, delay, l->stop_token()));
     };
-    sensing::schedule_interest_lookups(*n, *pacing, later, now_ns);
+    sensing::after_announcement_folded(*n, *pacing, later, now_ns);
   };
 }
 

@@ -110,6 +110,7 @@ void OrgAudienceLease::give_back(const OrgSensingBindingItem& item) {
   }
   cancel_stale_plan_timer(c, item.key, item.generation);
   bump(c.plans->stats.plans_changed);
+  if (c.sensing.state) c.sensing.state->bump_changed();
 }
 
 void OrgAudienceLease::release() {

@@ -41,6 +41,7 @@ SensingPlanOutcome withdraw(const SensingNode& n, uint64_t origin, const Sensing
     std::lock_guard lk(st.table_mu);
     changes = st.table.remove_subscriber_everywhere(id, origin, SensingSubscriber::plan(), now);
   }
+  if (!changes.empty()) st.bump_changed();
   for (const auto& [k, change] : changes) {
     const std::optional<Duration> local = local_min(st, k, now);
     bool moved = false;
@@ -170,6 +171,9 @@ SensingPlanOutcome plan_sensing_interest(const SensingNode& n, bool act, uint64_
     if (auto it = sc.find(key); live && it != sc.end()) it->second.set_interval(*live);
     if (local) st.cache.tracker().ensure(key, *local, st.continuity_miss_count, now);
   }
+  // A plan that opened the stream or moved its interval is a change its
+  // watchers see.
+  if (sub.change.kind != IntervalChange::Kind::Unchanged) st.bump_changed();
 
   SensingPlanEffects effects;
   effects.pooled = pooled;

@@ -352,6 +352,7 @@ void apply_plan_release(const PlanContext& c, const PlanRelease& r, Instant now)
   } else {
     cancel_stale_plan_timer(c, r.key, r.generation);
     bump(p.stats.plans_changed);
+    if (c.sensing.state) c.sensing.state->bump_changed();
     bump(p.stats.releases_applied);
   }
   bump(p.stats.releases_seen);

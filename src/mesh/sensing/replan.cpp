@@ -250,6 +250,13 @@ void schedule_interest_lookups(const SensingNode& n, InterestLookupPacing& pacin
   if (changed) st.bump_changed();
 }
 
+void after_announcement_folded(const SensingNode& n, InterestLookupPacing& pacing, const DelayedLookupFn& delayed,
+                               Instant now) {
+  if (!n.state->enabled) return;
+  n.state->bump_changed();
+  schedule_interest_lookups(n, pacing, delayed, now);
+}
+
 void run_delayed_lookup(const SensingNode& n, InterestLookupPacing& pacing, const std::string& name,
                         uint64_t generation, Instant now) {
   if (!pacing.take_delayed(name, generation, now)) return;

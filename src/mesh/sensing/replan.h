@@ -96,6 +96,10 @@ using DelayedLookupFn = std::function<void(std::string name, uint64_t generation
 // immediate lookup changed something.
 void schedule_interest_lookups(const SensingNode& n, InterestLookupPacing& pacing, const DelayedLookupFn& delayed,
                                Instant now);
+// A capability announcement was folded on a node with sensing on: the
+// watchers are woken, then the lookups scheduled.
+void after_announcement_folded(const SensingNode& n, InterestLookupPacing& pacing, const DelayedLookupFn& delayed,
+                               Instant now);
 // The delayed lookup itself, when it is still the pending one.
 void run_delayed_lookup(const SensingNode& n, InterestLookupPacing& pacing, const std::string& name,
                         uint64_t generation, Instant now);

@@ -15,17 +15,30 @@
 
 namespace zor::mesh::sensing {
 
+// One node that may serve an interest name: built from the capability fold
+// by `sensing_candidates` (mesh/sensing/candidates.h) for registrations and
+// for the re-planning lookups alike.
 struct SensingCandidate {
   struct Label {
     std::string key;
     std::string value;
     Id32 issuer{};  // digest of the audience that issued the label
   };
+  // Every distinct tag of the node's fold entries in byte order, split at
+  // the first '=', issued under the node's entity id; empty when that
+  // entity is unknown.
   std::vector<Label> labels;
-  std::vector<Id32> groups;
-  Duration rank_key;  // smaller is preferred
+  std::vector<Id32> groups;  // none are known from the fold
+  Duration rank_key;         // the proximity estimate; smaller is preferred
   uint64_t node_id = 0;
+  // The highest fold sequence among the node's entries offering the name.
+  uint64_t seq = 0;
+  // The node's entity id is known and equals this node's sensing root.
+  bool root_match = false;
+  // The node may serve: its entity is known (its attestations can be
+  // verified) and it belongs to the node's sensing root when one is set.
   bool available = false;
+  // The node is reachable: this node, a session, or a live route.
   bool accepting = false;
 };
 

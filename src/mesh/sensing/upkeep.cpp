@@ -100,6 +100,7 @@ void forget_peer_subscriptions(const SensingNode& n, uint64_t peer, Instant now)
     std::lock_guard lk(st.table_mu);
     changes = st.table.remove_peer(peer, now);
   }
+  if (!changes.empty()) st.bump_changed();
   for (const auto& [key, change] : changes) propagate_stream_change(n, key, change, snapshot);
 }
 
@@ -126,6 +127,7 @@ void forget_peer_in_engine(const SensingNode& n, uint64_t peer, Instant now) {
     }
     p.engine->purge_delivery_states(now);
   }
+  if (!changes.empty()) st.bump_changed();
   for (const auto& [key, change] : changes) {
     if (change.kind == IntervalChange::Kind::Changed) {
       SubscribeOutcome out;
@@ -201,7 +203,7 @@ void sensing_origin_unreachable(const SensingNode& n, uint64_t origin, Instant n
     std::lock_guard lk(st.table_mu);
     (void)st.table.clear_min_intervals(origin);
   }
-  const bool changed = mark_origin_lost(st, origin);
+  (void)mark_origin_lost(st, origin);
   {
     std::lock_guard lk(st.provider_mu);
     if (st.provider.engine) {
@@ -216,7 +218,9 @@ void sensing_origin_unreachable(const SensingNode& n, uint64_t origin, Instant n
     }
   }
   (void)now;
-  if (changed) st.bump_changed();
+  // The report itself is a change watchers see, whether or not a followed
+  // stream's view moved.
+  st.bump_changed();
 }
 
 void provider_upkeep(const SensingNode& n, Instant now) {

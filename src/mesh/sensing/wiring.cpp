@@ -14,6 +14,10 @@
 #include "mesh/route/pingwave.h"
 #include "mesh/routing.h"
 #include "mesh/send/pooled_reply.h"
+#include "mesh/announce/announce_state.h"
+#include "mesh/route/proximity_graph.h"
+#include "mesh/rpc_state.h"
+#include "mesh/sensing/candidates.h"
 #include "mesh/sensing/node_ops.h"
 #include "mesh/sensing/plan_ops.h"
 #include "mesh/sensing/replan.h"
@@ -68,20 +72,49 @@ std::shared_ptr<const sensing::SensingNode> make_sensing_node(const MeshNode& no
     };
     n->org = make_sensing_org_hooks(node.org(), n->entity_of);
     if (auto ids = node.peer_identity()) n->strikes = ids->peer_backoff;
-    // The nodes whose folded capabilities offer the name.
-    n->candidates = [caps = node.capabilities()](const std::string& name) {
-        std::vector<sensing::SensingCandidate> out;
-        if (!caps || !caps->index) return out;
-        for (uint64_t origin : caps->index->origins()) {
-            auto tags = caps->index->node_tags(origin);
-            if (!tags || !capability::tags_offer(*tags, name)) continue;
-            sensing::SensingCandidate c;
-            c.node_id = origin;
-            c.available = true;
-            c.accepting = true;
-            out.push_back(std::move(c));
+    // The nodes whose folded capabilities offer the name (read off the fold
+    // first; every other table is read after its lock is released).
+    sensing::SensingCandidateSources src;
+    src.local_node_id = local;
+    src.local_entity = own.bytes;
+    src.fleet_root = cfg.sensing_owner_root;
+    src.entity_of = [entity_of = n->entity_of](uint64_t id) -> std::optional<sensing::Id32> {
+        auto e = entity_of(id);
+        return e ? std::optional(e->bytes) : std::nullopt;
+    };
+    src.has_path = [peers = std::weak_ptr<PeerTable>(node.peers()),
+                    routes = node.transport() && node.transport()->router
+                                 ? std::weak_ptr<net::RoutingTable>(node.transport()->router->routes())
+                                 : std::weak_ptr<net::RoutingTable>()](uint64_t id) {
+        if (auto p = peers.lock(); p && p->entry(id)) return true;
+        auto r = routes.lock();
+        return r && r->lookup(id).has_value();
+    };
+    if (node.routing() && node.routing()->graph) {
+        src.latency = [graph = std::weak_ptr<ProximityGraph>(node.routing()->graph)](uint64_t id) {
+            auto g = graph.lock();
+            return g ? g->estimated_latency(id) : Duration::zero();
+        };
+    }
+    if (node.rpc() && node.rpc()->rpc_services) {
+        src.serves_non_public = [served = std::weak_ptr<ServedServices>(node.rpc()->rpc_services)](
+                                    std::string_view service) {
+            auto s = served.lock();
+            if (!s) return false;
+            for (ServiceAccess access : {ServiceAccess::SameOrg, ServiceAccess::Granted}) {
+                for (const auto& name : s->with_access(access))
+                    if (name == service) return true;
+            }
+            return false;
+        };
+    }
+    n->candidates = [caps = node.capabilities(), src = std::move(src)](const std::string& name) {
+        std::vector<sensing::SensingFoldEntry> entries;
+        if (caps && caps->index) {
+            for (auto& e : caps->index->entries())
+                entries.push_back({e.publisher, e.generation, std::move(e.record.tags)});
         }
-        return out;
+        return sensing::sensing_candidates(name, entries, src);
     };
     ReplyContext replies;
     replies.peers = node.peers();

@@ -58,7 +58,7 @@ rt::Task<Result<RpcDuplexCall, RpcCallError>> call_duplex(std::shared_ptr<RpcCli
     if (!channels) co_return Err(std::move(channels.error()));
     {
         auto sub = co_await ensure_reply_subscription(state->subscriptions(), state->claims(), ops, target, service,
-                                                      (*channels)->reply);
+                                                      (*channels)->reply, options.deadline);
         if (!sub) co_return Err(std::move(sub.error()));
     }
     const std::uint64_t call_id = next_call_id();

@@ -2,6 +2,7 @@
 
 #include "channel/membership.h"
 #include "rpc/client/call_support.h"
+#include "rt/select.h"
 #include "rt/time.h"
 
 #include <cstdio>
@@ -21,7 +22,7 @@ std::string hex_id(std::uint64_t v) {
 
 }  // namespace
 
-ReplySubscriptionRegistry::ReplySubscriptionRegistry() : map_(kShards) {}
+ReplySubscriptionRegistry::ReplySubscriptionRegistry() : map_(kShards), flights_(kShards) {}
 
 bool ReplySubscriptionRegistry::is_registered(std::uint64_t target, std::uint64_t service_hash,
                                               std::string_view service) const {
@@ -49,20 +50,124 @@ std::size_t ReplySubscriptionRegistry::forget_target(std::uint64_t target) {
     return n;
 }
 
-rt::Task<Result<void, RpcCallError>> ensure_reply_subscription(std::shared_ptr<ReplySubscriptionRegistry> registry,
-                                                               std::shared_ptr<ReannounceClaims> claims,
-                                                               std::shared_ptr<ReplySubscribeOps> ops,
-                                                               std::uint64_t target, std::string service,
-                                                               wire::ChannelKey reply) {
-    const std::uint64_t hash = wire::channel_hash(service);
-    if (registry->is_registered(target, hash, service)) co_return Result<void, RpcCallError>{};
-    if (registry->size() >= ReplySubscriptionRegistry::kCap) {
-        co_return Err(RpcCallError::no_route(
-            target, "reply-subscription registry at cap (" + std::to_string(ReplySubscriptionRegistry::kCap) +
-                        " entries); refusing new (target=" + hex_id(target) + ", service=" + service +
-                        "). Caller should reuse an existing target+service pair or shrink the active set."));
-    }
+bool ReplySubscriptionRegistry::Flight::done() const {
+    std::lock_guard lk(mu_);
+    return done_;
+}
 
+std::optional<std::optional<RpcCallError>> ReplySubscriptionRegistry::Flight::outcome() const {
+    std::lock_guard lk(mu_);
+    return outcome_;
+}
+
+std::pair<std::shared_ptr<ReplySubscriptionRegistry::Flight>, bool> ReplySubscriptionRegistry::join_flight(
+    std::uint64_t target, std::uint64_t service_hash, std::string_view service) {
+    return flights_.entry({target, service_hash}, [&](auto& e) -> std::pair<std::shared_ptr<Flight>, bool> {
+        // A flight of another service under the same hash is not shared:
+        // this caller subscribes on its own, leaving the table alone.
+        if (e.occupied()) {
+            if (e.get()->service() == service) return {e.get(), false};
+            return {std::make_shared<Flight>(std::string(service)), true};
+        }
+        return {e.insert(std::make_shared<Flight>(std::string(service))), true};
+    });
+}
+
+void ReplySubscriptionRegistry::land(std::uint64_t target, std::uint64_t service_hash,
+                                     const std::shared_ptr<Flight>& flight,
+                                     std::optional<std::optional<RpcCallError>> outcome) {
+    {
+        std::lock_guard lk(flight->mu_);
+        if (flight->done_) return;
+        flight->done_ = true;
+        flight->outcome_ = std::move(outcome);
+    }
+    (void)flights_.remove_if({target, service_hash}, [&](const std::shared_ptr<Flight>& f) { return f == flight; });
+    flight->landed_.notify_waiters();
+}
+
+std::size_t ReplySubscriptionRegistry::flights_in_progress() const { return flights_.len(); }
+
+namespace {
+
+// Lands the flight its caller leads as abandoned unless the caller landed
+// it with an outcome first (the leading call was dropped mid-way).
+struct FlightLanding {
+    std::shared_ptr<ReplySubscriptionRegistry> registry;
+    std::uint64_t target = 0;
+    std::uint64_t hash = 0;
+    std::shared_ptr<ReplySubscriptionRegistry::Flight> flight;
+    ~FlightLanding() { registry->land(target, hash, flight, std::nullopt); }
+};
+
+rt::Task<Result<void, RpcCallError>> subscribe_reply_channel(std::shared_ptr<ReplySubscriptionRegistry> registry,
+                                                             std::shared_ptr<ReannounceClaims> claims,
+                                                             std::shared_ptr<ReplySubscribeOps> ops,
+                                                             std::uint64_t target, std::string service,
+                                                             wire::ChannelKey reply);
+
+}  // namespace
+
+rt::Task<Result<void, RpcCallError>> ensure_reply_subscription(
+    std::shared_ptr<ReplySubscriptionRegistry> registry, std::shared_ptr<ReannounceClaims> claims,
+    std::shared_ptr<ReplySubscribeOps> ops, std::uint64_t target, std::string service, wire::ChannelKey reply,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    const std::uint64_t hash = wire::channel_hash(service);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (;;) {
+        if (registry->is_registered(target, hash, service)) co_return Result<void, RpcCallError>{};
+        if (registry->size() >= ReplySubscriptionRegistry::kCap) {
+            co_return Err(RpcCallError::no_route(
+                target, "reply-subscription registry at cap (" + std::to_string(ReplySubscriptionRegistry::kCap) +
+                            " entries); refusing new (target=" + hex_id(target) + ", service=" + service +
+                            "). Caller should reuse an existing target+service pair or shrink the active set."));
+        }
+        auto joined = registry->join_flight(target, hash, service);
+        const std::shared_ptr<ReplySubscriptionRegistry::Flight> flight = std::move(joined.first);
+        if (joined.second) {
+            FlightLanding landing{registry, target, hash, flight};
+            auto subscribing = subscribe_reply_channel(registry, claims, ops, target, service, reply);
+            auto r = co_await std::move(subscribing);
+            registry->land(target, hash, flight,
+                           r ? std::optional<RpcCallError>{} : std::optional<RpcCallError>(r.error()));
+            co_return r;
+        }
+        // Another call's Subscribe of this pair is in progress: its outcome
+        // is this call's too.
+        const auto ticket = flight->ticket();
+        if (!flight->done()) {
+            registry->note_waiting(true);
+            struct Waiting {
+                ReplySubscriptionRegistry& r;
+                ~Waiting() { r.note_waiting(false); }
+            } waiting{*registry};
+            if (deadline) {
+                rt::NotifiedBranch landed{flight->landing_signal(), ticket};
+                auto got = co_await rt::select<rt::Order::Biased>(std::move(landed), rt::on_sleep_until(*deadline));
+                if (got.index() == 1) {
+                    const auto waited = std::chrono::steady_clock::now() - t0;
+                    co_return Err(RpcCallError::timeout(static_cast<std::uint64_t>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())));
+                }
+            } else {
+                co_await flight->landed(ticket);
+            }
+        }
+        auto outcome = flight->outcome();
+        if (!outcome) continue;  // its leader was dropped: try again
+        if (*outcome) co_return Err(RpcCallError(**outcome));
+        co_return Result<void, RpcCallError>{};
+    }
+}
+
+namespace {
+
+rt::Task<Result<void, RpcCallError>> subscribe_reply_channel(std::shared_ptr<ReplySubscriptionRegistry> registry,
+                                                             std::shared_ptr<ReannounceClaims> claims,
+                                                             std::shared_ptr<ReplySubscribeOps> ops,
+                                                             std::uint64_t target, std::string service,
+                                                             wire::ChannelKey reply) {
+    const std::uint64_t hash = wire::channel_hash(service);
     bool accepted = false;
     std::uint64_t generation = 0;
     std::optional<bus::AdapterError> last_failure;
@@ -116,5 +221,7 @@ rt::Task<Result<void, RpcCallError>> ensure_reply_subscription(std::shared_ptr<R
     }
     co_return Result<void, RpcCallError>{};
 }
+
+}  // namespace
 
 }  // namespace zor::rpc

@@ -74,7 +74,7 @@ rt::Task<Result<RpcResponseStream, RpcCallError>> call_server_stream(std::shared
     if (!channels) co_return Err(std::move(channels.error()));
     {
         auto sub = co_await ensure_reply_subscription(state->subscriptions(), state->claims(), ops, target, service,
-                                                      (*channels)->reply);
+                                                      (*channels)->reply, options.deadline);
         if (!sub) co_return Err(std::move(sub.error()));
     }
     const std::uint64_t call_id = next_call_id();

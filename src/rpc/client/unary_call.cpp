@@ -141,10 +141,17 @@ rt::Task<Result<RpcResponse, RpcCallError>> dispatch_call(std::shared_ptr<RpcCli
     CallMetricsGuard metrics(state->metrics()->service(service));
     {
         auto sub = co_await ensure_reply_subscription(state->subscriptions(), state->claims(), ops, target, service,
-                                                      (*channels)->reply);
+                                                      (*channels)->reply, options.deadline);
         if (!sub) {
-            metrics.set(MetricOutcome::NoRoute);
-            event(CallEventStatus::error(sub.error().display()), 0);
+            if (sub.error().kind == RpcCallError::Kind::Timeout) {
+                // The deadline passed while another call's subscribe of the
+                // pair was still in progress.
+                metrics.set(MetricOutcome::Timeout);
+                event(CallEventStatus::timeout(), 0);
+            } else {
+                metrics.set(MetricOutcome::NoRoute);
+                event(CallEventStatus::error(sub.error().display()), 0);
+            }
             co_return Err(std::move(sub.error()));
         }
     }

@@ -8,7 +8,13 @@
 #include "channel/name.h"
 #include "rpc/serve/service_names.h"
 #include "rpc/wire/fragment.h"
+#include "rt/join.h"
+#include "rt/sync.h"
 #include "wire/channel_key.h"
+
+#include <deque>
+#include <unordered_map>
+#include <vector>
 
 namespace zor::rpc {
 
@@ -80,13 +86,99 @@ void RpcReplyContext::reply(std::uint64_t peer, std::uint64_t context, std::uint
     calls_->remove(key);
 }
 
+namespace {
+
+// Replies in one lane go to one stream of one session (or are published on
+// one reply channel): they share that stream's credit and its order, so
+// they leave one at a time in queue order. Lanes wait on nobody else's
+// credit.
+struct ReplyLaneKey {
+    std::uint64_t target = 0;  // 0: published on the reply channel
+    std::uint64_t routing_word = 0;
+    bool operator==(const ReplyLaneKey&) const = default;
+};
+struct ReplyLaneKeyHash {
+    std::size_t operator()(const ReplyLaneKey& k) const noexcept {
+        return std::hash<std::uint64_t>{}(k.target * 0x9e3779b97f4a7c15ull ^ k.routing_word);
+    }
+};
+
+// The lanes with a send in progress, each with the replies queued behind
+// that send. A lane is in `busy` exactly while its task runs.
+struct ReplyLanes {
+    std::mutex mu;
+    std::unordered_map<ReplyLaneKey, std::deque<RpcReplyItem>, ReplyLaneKeyHash> busy;  // guarded by mu
+    std::size_t held = 0;  // replies queued behind a send, every lane; guarded by mu
+    rt::Notify changed;    // a lane took its next reply or went idle
+};
+
+ReplyLaneKey lane_of(const RpcReplyItem& item) { return ReplyLaneKey{item.target.value_or(0), item.routing_word}; }
+
+// Sends `item`, then the replies queued behind it in its lane, until the
+// lane is empty; the lane then leaves `busy`.
+rt::Task<void> run_reply_lane(std::shared_ptr<ReplyLanes> lanes, std::shared_ptr<ReplyTransport> transport,
+                              bool direct_only, ReplyLaneKey key, RpcReplyItem item) {
+    for (;;) {
+        auto sending = send_response(transport, std::move(item), direct_only);
+        (void)co_await std::move(sending);  // a failed send loses that reply only
+        bool idle = false;
+        {
+            std::lock_guard lk(lanes->mu);
+            auto it = lanes->busy.find(key);
+            if (it == lanes->busy.end() || it->second.empty()) {
+                if (it != lanes->busy.end()) lanes->busy.erase(it);
+                idle = true;
+            } else {
+                item = std::move(it->second.front());
+                it->second.pop_front();
+                --lanes->held;
+            }
+        }
+        lanes->changed.notify_waiters();
+        if (idle) co_return;
+    }
+}
+
+}  // namespace
+
 rt::Task<void> run_reply_sender(rt::mpsc::Receiver<RpcReplyItem> replies, std::shared_ptr<ReplyTransport> transport,
                                 bool direct_only) {
+    auto lanes = std::make_shared<ReplyLanes>();
+    std::vector<rt::ScopedTask<void>> running;  // aborted with this task
     for (;;) {
+        // At most a queue's worth of replies waits behind sends in progress;
+        // past that the queue itself fills and the reply function drops.
+        for (;;) {
+            const auto ticket = lanes->changed.ticket();
+            {
+                std::lock_guard lk(lanes->mu);
+                if (lanes->held < kReplyQueueCapacity) break;
+            }
+            co_await lanes->changed.notified(ticket);
+        }
         std::optional<RpcReplyItem> item = co_await replies.recv();
-        if (!item) co_return;
-        auto sending = send_response(transport, std::move(*item), direct_only);
-        (void)co_await std::move(sending);
+        if (!item) break;
+        const ReplyLaneKey key = lane_of(*item);
+        bool start = false;
+        {
+            std::lock_guard lk(lanes->mu);
+            auto [it, fresh] = lanes->busy.try_emplace(key);
+            if (fresh) {
+                start = true;
+            } else {
+                it->second.push_back(std::move(*item));
+                ++lanes->held;
+            }
+        }
+        if (start) {
+            std::erase_if(running, [](const rt::ScopedTask<void>& t) { return t.is_finished(); });
+            running.emplace_back(rt::spawn(run_reply_lane(lanes, transport, direct_only, key, std::move(*item))));
+        }
+    }
+    // The queue closed: every lane finishes what it holds.
+    for (const auto& lane : running) {
+        auto finished = lane.join();
+        (void)co_await std::move(finished);
     }
 }
 

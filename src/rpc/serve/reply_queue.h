@@ -1,6 +1,9 @@
 // A served service's replies: the reply function frames each response and
 // queues it (never waiting; a full or closed queue drops it), the reply
-// sender task sends the queued replies one at a time in order.
+// sender task sends the queued replies. Replies to one stream of one
+// caller's session leave one at a time in queue order; a reply waiting for
+// its stream's credit holds up only the replies behind it on that stream,
+// never those of other callers.
 //
 // Where a reply goes: a fragment to the peer its request came from; else
 // the reply route remembered for the call when its request was admitted;
@@ -78,7 +81,10 @@ private:
 };
 
 // Sends every queued reply with `send_response` until the queue is closed
-// and empty; a failed send loses that reply only.
+// and empty and every send has ended; a failed send loses that reply only.
+// Each (target, routing word) lane sends in order from a task of its own
+// while it has replies; at most kReplyQueueCapacity replies wait in lanes
+// behind a send before the sender stops taking from the queue.
 rt::Task<void> run_reply_sender(rt::mpsc::Receiver<RpcReplyItem> replies, std::shared_ptr<ReplyTransport> transport,
                                 bool direct_only);
 

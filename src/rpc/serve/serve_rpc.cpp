@@ -349,9 +349,16 @@ rt::Task<void> RpcStreamReplyContext::reply_last(std::shared_ptr<const RpcStream
     (void)co_await std::move(sending);
 }
 
+rt::Task<void> RpcStreamReplyContext::refuse_duplicate(std::shared_ptr<const RpcStreamReplyContext> ctx,
+                                                       std::uint64_t peer, std::uint64_t caller_origin,
+                                                       std::uint64_t call_id, RpcResponse response) {
+    auto sending = send(std::move(ctx), peer, caller_origin, call_id, std::move(response), true, false);
+    (void)co_await std::move(sending);
+}
+
 rt::Task<bool> RpcStreamReplyContext::send(std::shared_ptr<const RpcStreamReplyContext> ctx, std::uint64_t peer,
                                            std::uint64_t caller_origin, std::uint64_t call_id, RpcResponse response,
-                                           bool terminal) {
+                                           bool terminal, bool release_route) {
     const ReplyRouteKey key{peer, caller_origin, call_id};
     const std::optional<ReplyRoute> hit = ctx->calls_->get(key);
     std::optional<std::uint64_t> route;
@@ -360,7 +367,7 @@ rt::Task<bool> RpcStreamReplyContext::send(std::shared_ptr<const RpcStreamReplyC
     } else if (hit || ctx->direct_only_) {
         route = peer;
     }
-    if (terminal) ctx->calls_->remove(key);
+    if (terminal && release_route) ctx->calls_->remove(key);
     auto job = build_status_reply(ctx->service_, ctx->origin_, caller_origin, call_id, route, response);
     if (!job) co_return false;  // no valid reply channel: lost without a report
     job->pinned_epoch = hit ? hit->session : 0;

@@ -146,10 +146,18 @@ public:
     // A stream's chunk (never the last response): true when it went out.
     static rt::Task<bool> chunk(std::shared_ptr<const RpcStreamReplyContext> ctx, std::uint64_t peer,
                                 std::uint64_t caller_origin, std::uint64_t call_id, RpcResponse response);
+    // The refusal of a REQUEST whose call id belongs to a call still
+    // running: sent like a last response, but the call's remembered reply
+    // route stays, since the running call's own replies still need it.
+    static rt::Task<void> refuse_duplicate(std::shared_ptr<const RpcStreamReplyContext> ctx, std::uint64_t peer,
+                                           std::uint64_t caller_origin, std::uint64_t call_id, RpcResponse response);
 
 private:
+    // `release_route`: a last response takes the call's remembered route
+    // out of the cache.
     static rt::Task<bool> send(std::shared_ptr<const RpcStreamReplyContext> ctx, std::uint64_t peer,
-                               std::uint64_t caller_origin, std::uint64_t call_id, RpcResponse response, bool terminal);
+                               std::uint64_t caller_origin, std::uint64_t call_id, RpcResponse response, bool terminal,
+                               bool release_route = true);
     std::string service_;
     std::shared_ptr<ReplyTransport> transport_;
     std::shared_ptr<ReplyRouteCache> calls_;

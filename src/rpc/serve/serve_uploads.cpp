@@ -164,6 +164,12 @@ RpcServeHandle start(UploadService u, RpcServeNode node, const ServiceAdmissionM
     return h;
 }
 
+ResponseSender duplicate_refusal_path(std::shared_ptr<const RpcStreamReplyContext> reply) {
+    return [reply = std::move(reply)](ReplyAddress a, RpcResponse r) {
+        return RpcStreamReplyContext::refuse_duplicate(reply, a.channel_word, a.word4, a.call_id, std::move(r));
+    };
+}
+
 }  // namespace
 
 Result<RpcServeHandle, RpcServeError> serve_rpc_client_stream(RpcServeNode node, std::string_view service,
@@ -176,6 +182,7 @@ Result<RpcServeHandle, RpcServeError> serve_rpc_client_stream(RpcServeNode node,
     serve->send = [reply = u->reply](ReplyAddress a, RpcResponse r) {
         return RpcStreamReplyContext::reply_last(reply, a.channel_word, a.word4, a.call_id, std::move(r));
     };
+    serve->refuse_duplicate = duplicate_refusal_path(u->reply);
     serve->tables = u->tables;
     serve->grants = u->grants;
     serve->metrics = u->counters;
@@ -195,6 +202,7 @@ Result<RpcServeHandle, RpcServeError> serve_rpc_duplex(RpcServeNode node, std::s
     serve->send = [reply = u->reply](ReplyAddress a, RpcResponse r) {
         return RpcStreamReplyContext::reply(reply, a.channel_word, a.word4, a.call_id, std::move(r));
     };
+    serve->refuse_duplicate = duplicate_refusal_path(u->reply);
     serve->tables = u->tables;
     serve->grants = u->grants;
     serve->metrics = u->counters;

@@ -16,6 +16,7 @@
 #include "rpc/server/responses.h"
 #include "rpc/server/unary_call.h"
 #include "rpc/server/upload_calls.h"
+#include "rpc/server/upload_intake.h"
 #include "rpc/wire/frame.h"
 #include "rt/task.h"
 
@@ -40,12 +41,8 @@ public:
     virtual rt::Task<UnaryHandlerResult> call(UploadCallInfo call, RequestStream stream) = 0;
 };
 
-struct ClientStreamServeContext {
+struct ClientStreamServeContext : UploadServeParts {
     std::shared_ptr<ClientStreamHandler> handler;
-    ResponseSender send;  // the service's reply path; every response is the call's last
-    std::shared_ptr<UploadCallTables> tables;
-    UploadGrantHook grants;                       // empty: the service returns no upload credit
-    std::shared_ptr<RpcServiceCounters> metrics;  // may be empty
 };
 
 // One frame of the service, as delivered (the whole frame, header and
@@ -55,12 +52,7 @@ struct ClientStreamServeContext {
 void handle_client_stream_frame(const std::shared_ptr<ClientStreamServeContext>& serve, const InboundRpcFrame& frame,
                                 UploadAdmission admission = {});
 
-struct ClientStreamCallInput {
-    UploadCallInfo info;
-    CallKey key;
-    std::shared_ptr<UploadCallEntry> entry;
-    RequestStream stream;
-};
+using ClientStreamCallInput = UploadCallStart;
 rt::Task<void> run_client_stream_call(std::shared_ptr<ClientStreamServeContext> serve, ClientStreamCallInput in);
 
 }  // namespace zor::rpc

@@ -4,77 +4,31 @@
 // pair (a known false positive: both sides are awaitable_frame_base's own).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "base/endian.h"
 #include "rpc/server/stream_intake.h"
-#include "rt/join.h"
 #include "rt/runtime.h"
-#include "rt/select.h"
 
 #include <chrono>
-#include <exception>
 
 namespace zor::rpc {
 
 namespace {
 
-RpcResponse refusal(RpcStatus status, std::string text) {
-    RpcResponse r;
-    r.status = status;
-    r.headers.push_back(RpcHeader{std::string(kStreamingHeader), "end"});
-    r.body = Bytes::from_string(std::move(text));
-    return r;
-}
-
-rt::Task<void> send_reply(ResponseSender send, ReplyAddress address, RpcResponse response) {
-    co_await send(address, std::move(response));
-}
-
-rt::Task<StreamHandlerResult> invoke(std::shared_ptr<DuplexHandler> handler, UploadCallInfo info, RequestStream stream,
-                                     ResponseSink sink) {
-    // Application code: what it throws is its panic, reported to the caller.
-    try {
-        StreamHandlerResult r = co_await handler->call(std::move(info), std::move(stream), std::move(sink));
-        co_return r;
-    } catch (const std::exception& e) {
-        co_return StreamHandlerResult{HandlerPanic{std::string(e.what())}};
-    } catch (...) {
-        co_return StreamHandlerResult{HandlerPanic{std::nullopt}};
-    }
-}
-
-void admit_request(const std::shared_ptr<DuplexServeContext>& serve, const InboundRpcFrame& frame, const CallKey& key,
-                   const ReplyAddress& address, UploadAdmission admission) {
-    auto reply = [&](RpcStatus s, std::string text) {
-        (void)rt::spawn(send_reply(serve->send, address, refusal(s, std::move(text))));
-    };
-    auto request = RpcRequest::decode(frame.payload.slice(kRpcFrameHeaderLen));
-    if (!request) return reply(RpcStatus::Kind::MalformedRequest, "malformed request: " + request.error().display());
+void admit_request(const std::shared_ptr<DuplexServeContext>& serve, const InboundRpcFrame& frame,
+                   const UploadFrameCall& call, UploadAdmission admission) {
     constexpr std::uint16_t kBoth = FLAG_RPC_CLIENT_STREAMING_REQUEST | FLAG_RPC_STREAMING_RESPONSE;
-    if ((request->flags & kBoth) != kBoth) return reply(RpcStatus::Kind::Internal, std::string(kDuplexFlagsText));
-    auto& tables = *serve->tables;
-    if (tables.in_flight(key)) return reply(RpcStatus::Kind::Internal, std::string(kDuplicateCallText));
-
-    auto entry = std::make_shared<UploadCallEntry>();
-    entry->context = admission.context ? std::move(admission.context) : std::make_shared<RpcCallContext>();
-    entry->admission = std::move(admission.record);
-    tables.insert_in_flight(key, entry);
-    rt::mpsc::Receiver<Bytes> rx = open_request_stream(tables, key, entry.get(), *request);
-    UploadGrantHook grants;
-    if (parse_window_header(request->headers, kRequestWindowHeader)) grants = serve->grants;
-    std::shared_ptr<rt::Semaphore> window;
-    if (auto n = parse_window_header(request->headers, kStreamWindowHeader)) {
-        window = std::make_shared<rt::Semaphore>(*n);
-        tables.insert_window(key, window);
+    auto admitted = admit_upload_request(*serve, frame, call, std::move(admission), kBoth, kDuplexFlagsText);
+    if (auto* refused = std::get_if<UploadRefusal>(&admitted)) {
+        RpcResponse r;
+        r.status = refused->status;
+        r.headers.push_back(RpcHeader{std::string(kStreamingHeader), "end"});
+        r.body = Bytes::from_string(std::move(refused->text));
+        return send_upload_refusal(*serve, call.address, *refused, std::move(r));
     }
-
-    DuplexCallInput in{
-        UploadCallInfo{},
-        key,
-        entry,
-        RequestStream(std::move(rx), std::move(grants), UploadGrantRequest{frame.from, address.origin, address.call_id, 1}),
-        std::move(window),
-    };
-    in.info = upload_call_info(entry->context, address, *request);
+    DuplexCallInput in{std::move(std::get<UploadCallStart>(admitted)), nullptr};
+    if (auto n = parse_window_header(in.info.headers, kStreamWindowHeader)) {
+        in.window = std::make_shared<rt::Semaphore>(*n);
+        serve->tables->insert_window(call.key, in.window);
+    }
     (void)rt::spawn(run_duplex_call(serve, std::move(in)));
 }
 
@@ -82,42 +36,9 @@ void admit_request(const std::shared_ptr<DuplexServeContext>& serve, const Inbou
 
 void handle_duplex_frame(const std::shared_ptr<DuplexServeContext>& serve, const InboundRpcFrame& frame,
                          UploadAdmission admission) {
-    const Bytes& p = frame.payload;
-    auto& tables = *serve->tables;
-    if (p.size() < kRpcMetaLen) {
-        tables.drops.short_frame.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    const std::uint64_t origin = load_le<std::uint64_t>(p.data() + 4);
-    const std::uint64_t call_id = load_le<std::uint64_t>(p.data() + 12);
-    const CallKey key{origin, frame.from, origin, call_id};
-    const ReplyAddress address{origin, frame.from, origin, call_id};
-    switch (static_cast<RpcFrameKind>(p[0])) {
-        case RpcFrameKind::Request:
-            if (p.size() < kRpcFrameHeaderLen) break;
-            admit_request(serve, frame, key, address, std::move(admission));
-            return;
-        case RpcFrameKind::RequestChunk:
-            if (p.size() < kRpcFrameHeaderLen) break;
-            deliver_request_chunk(tables, key, call_id, p.slice(kRpcFrameHeaderLen));
-            return;
-        case RpcFrameKind::Cancel:
-            (void)tables.retire(key);
-            return;
-        case RpcFrameKind::RequestGrant: {
-            auto credit = parse_request_grant(p.span());
-            auto window = credit ? tables.find_window(key) : nullptr;
-            if (!window) {
-                tables.drops.grant_ignored.fetch_add(1, std::memory_order_relaxed);
-                return;
-            }
-            window->add_permits(*credit);
-            return;
-        }
-        default:
-            break;
-    }
-    tables.drops.short_frame.fetch_add(1, std::memory_order_relaxed);
+    dispatch_upload_frame(*serve->tables, frame, true, [&](const UploadFrameCall& call) {
+        admit_request(serve, frame, call, std::move(admission));
+    });
 }
 
 rt::Task<void> run_duplex_call(std::shared_ptr<DuplexServeContext> serve, DuplexCallInput in) {
@@ -133,67 +54,32 @@ rt::Task<void> run_duplex_call(std::shared_ptr<DuplexServeContext> serve, Duplex
     StreamPumpInput pump_in{serve->send, {}, address, nullptr, in.window, serve->metrics, std::make_shared<StreamCallSlot>()};
     rt::JoinHandle<void> pump = rt::spawn(pump_stream_responses(std::move(pump_in), std::move(rx)));
 
-    std::optional<std::string> deadline_message;
-    StreamHandlerResult outcome = HandlerErrorText{};
-    auto expire = [&](std::string_view text) {
-        if (!context->is_cancelled()) deadline_message = std::string(text);
-        context->cancel();
-        outcome = HandlerErrorText{std::string(text)};
-    };
-
+    UploadHandlerEnd<StreamHandlerResult> end(HandlerErrorText{}, std::nullopt);
     {
         // The handler's work is made here (it holds the only sink); with a
-        // deadline already gone it is dropped without running.
-        rt::Task<StreamHandlerResult> work = invoke(serve->handler, std::move(in.info), std::move(in.stream),
-                                                    ResponseSink(std::move(tx), serve->metrics));
-        const std::optional<std::uint64_t> left = upload_time_left_ns(deadline_ns);
-        if (left && *left == 0) {
-            expire(kDuplexExpiredText);
-        } else {
-            rt::JoinHandle<StreamHandlerResult> handler = rt::spawn(std::move(work));
-            struct AbortOnExit {
-                const rt::JoinHandle<StreamHandlerResult>& h;
-                ~AbortOnExit() { h.abort(); }
-            } abort_handler{handler};
-            auto take = [&](Result<StreamHandlerResult, rt::JoinError>& joined) {
-                outcome =
-                    joined ? std::move(*joined) : StreamHandlerResult{HandlerPanic{std::string(joined.error().text)}};
-            };
-            if (!left) {
-                auto joined = co_await handler.join();
-                take(joined);
-            } else {
-                const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(*left);
-                auto got = co_await rt::select<rt::Order::Biased>(rt::on_join(handler), rt::on_sleep_until(until));
-                if (got.index() == 0) {
-                    take(std::get<0>(got));
-                } else {
-                    handler.abort();
-                    // The aborted handler lets go of its sink as it unwinds.
-                    auto unwound = handler.join_uncancellable();
-                    (void)co_await std::move(unwound);
-                    expire(kDuplexExceededText);
-                }
-            }
-        }
+        // deadline already gone it is dropped without running, and a
+        // handler cut off by the deadline lets go of its sink as it unwinds.
+        // Either way the sink is gone when this block ends.
+        auto work = call_catching_panics<StreamHandlerResult>(
+            [handler = serve->handler, info = std::move(in.info), stream = std::move(in.stream),
+             sink = ResponseSink(std::move(tx), serve->metrics)]() mutable {
+                return handler->call(std::move(info), std::move(stream), std::move(sink));
+            });
+        auto running =
+            run_upload_handler(context, std::move(work), deadline_ns, kDuplexExpiredText, kDuplexExceededText);
+        end = co_await std::move(running);
     }
 
     // Every chunk the handler queued leaves before the terminal response.
     auto pump_end = pump.join_uncancellable();
     (void)co_await std::move(pump_end);
 
-    const bool panicked = std::holds_alternative<HandlerPanic>(outcome);
-    if (serve->metrics) {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-        serve->metrics->handler_finished(ns.count() > 0 ? static_cast<std::uint64_t>(ns.count()) : 0, panicked);
-    }
+    record_upload_handler_end(serve->metrics.get(), start, std::holds_alternative<HandlerPanic>(end.outcome));
     RpcResponse terminal =
-        upload_terminal_response(deadline_message, context->is_cancelled(), kDuplexCancelText,
-                                 stream_terminal_response(handler_result_to_outcome(std::move(outcome)).outcome));
+        upload_terminal_response(end.deadline_message, context->is_cancelled(), kDuplexCancelText,
+                                 stream_terminal_response(handler_result_to_outcome(std::move(end.outcome)).outcome));
 
-    serve->tables->remove_in_flight_if(in.key, in.entry.get());
-    serve->tables->remove_route_if(in.key, in.entry.get());
-    serve->tables->remove_window_if(in.key, in.window.get());
+    leave_upload_tables(*serve->tables, in.key, in.entry.get(), in.window.get());
     co_await serve->send(address, std::move(terminal));
 }
 

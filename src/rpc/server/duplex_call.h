@@ -17,6 +17,7 @@
 #include "rpc/serve/metrics.h"
 #include "rpc/server/stream_call.h"
 #include "rpc/server/upload_calls.h"
+#include "rpc/server/upload_intake.h"
 #include "rpc/wire/frame.h"
 #include "rt/task.h"
 
@@ -40,12 +41,8 @@ public:
     virtual rt::Task<StreamHandlerResult> call(UploadCallInfo call, RequestStream stream, ResponseSink sink) = 0;
 };
 
-struct DuplexServeContext {
+struct DuplexServeContext : UploadServeParts {
     std::shared_ptr<DuplexHandler> handler;
-    ResponseSender send;  // the streaming reply path
-    std::shared_ptr<UploadCallTables> tables;
-    UploadGrantHook grants;                       // empty: the service returns no upload credit
-    std::shared_ptr<RpcServiceCounters> metrics;  // may be empty
 };
 
 // One frame of the service, as delivered. Never waits. Refusals carry
@@ -53,11 +50,7 @@ struct DuplexServeContext {
 void handle_duplex_frame(const std::shared_ptr<DuplexServeContext>& serve, const InboundRpcFrame& frame,
                          UploadAdmission admission = {});
 
-struct DuplexCallInput {
-    UploadCallInfo info;
-    CallKey key;
-    std::shared_ptr<UploadCallEntry> entry;
-    RequestStream stream;
+struct DuplexCallInput : UploadCallStart {
     std::shared_ptr<rt::Semaphore> window;  // empty: no flow control
 };
 rt::Task<void> run_duplex_call(std::shared_ptr<DuplexServeContext> serve, DuplexCallInput in);

@@ -36,17 +36,11 @@ Clock::time_point transfer_deadline(std::uint64_t deadline_ns, std::chrono::nano
     return now + std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(remaining), cap);
 }
 
-bool session_gone(const LargeResponseLink& link, const TransferRoute& route) {
-    return link.shutting_down() || !link.session_current(route.target, route.session);
-}
-
-// Ends when the session the transfer is pinned to is gone.
-rt::Task<void> watch_session(std::shared_ptr<LargeResponseLink> link, TransferRoute route,
-                             std::chrono::nanoseconds period) {
-    for (;;) {
-        if (session_gone(*link, route)) co_return;
-        co_await rt::sleep(period);
-    }
+// Ends when the session the transfer is pinned to is gone. Holds the link
+// for as long as it waits.
+rt::Task<void> watch_session(std::shared_ptr<LargeResponseLink> link, TransferRoute route) {
+    auto ended = link->session_ended(route.target, route.session);
+    co_await std::move(ended);
 }
 
 rt::Task<TransferEnd> send_entries(std::shared_ptr<LargeResponseLink> link, TransferRoute route,
@@ -114,10 +108,10 @@ rt::Task<void> send_large_response(std::string service, std::shared_ptr<LargeRes
     std::vector<RpcResponse> entries;
     fragment_response(std::move(job.response), entries);
 
-    // Four branches, earliest listed wins: cancellation, deadline, session
-    // watch, send loop. The losers are aborted with this frame (a send in
-    // progress included).
-    const rt::JoinHandle<void> watch_handle = rt::spawn(watch_session(link, route, timings.session_watch));
+    // Four branches, earliest listed wins: cancellation, deadline, the
+    // session's end, send loop. The losers are aborted with this frame (a
+    // send in progress included).
+    const rt::JoinHandle<void> watch_handle = rt::spawn(watch_session(link, route));
     const rt::JoinHandle<TransferEnd> send_handle =
         rt::spawn(send_entries(link, route, meta, std::move(entries), job.context, deadline));
     struct AbortOnExit {

@@ -2,7 +2,9 @@
 // (8,073 to 1,048,576 encoded bytes) goes to the caller as fragments, one
 // send at a time, over the session the request arrived on, under a
 // transfer deadline of at most 30 s, while the call's cancellation and the
-// caller's session are watched (every 100 ms, first at once).
+// caller's session are watched: the transfer is woken by the session's end
+// itself (its replacement or eviction, or the node's shutdown), so it stops
+// as soon as the node lets the session go, never a polling period later.
 //
 // A node runs at most eight transfers at once (`kLargeResponseSlots`
 // permits shared by every service; taken without waiting, so a ninth fails
@@ -61,6 +63,9 @@ public:
     virtual bool shutting_down() const = 0;
     // True while `target`'s session has identity `session` and is open.
     virtual bool session_current(std::uint64_t target, std::uint64_t session) const = 0;
+    // Ends once session_current(target, session) is false or the node shuts
+    // down; woken by the session leaving the node, not by a timer.
+    virtual rt::Task<void> session_ended(std::uint64_t target, std::uint64_t session) const = 0;
     // The origin hash this node writes into its frames.
     virtual std::uint64_t local_origin() const = 0;
     // Sends a fragment frame (24-byte event header, then the encoded
@@ -74,7 +79,6 @@ public:
 
 struct LargeResponseTimings {
     std::chrono::nanoseconds transfer_cap = std::chrono::seconds(30);
-    std::chrono::nanoseconds session_watch = std::chrono::milliseconds(100);
     std::chrono::nanoseconds failure_reply_bound = std::chrono::milliseconds(50);
 };
 

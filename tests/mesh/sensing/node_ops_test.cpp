@@ -4,114 +4,23 @@
 // message. The same roads run over real UDP in sensing_road_test.
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <map>
-
-#include "mesh/sensing/node_ops.h"
 #include "mesh/sensing/org_send.h"
 #include "mesh/sensing/scheduler.h"
-#include "mesh/sensing_state.h"
+#include "sensing_nodes.h"
 
 namespace zor::mesh::sensing {
 namespace {
 
-constexpr Instant kSec = 1'000'000'000ull;
-constexpr Instant kMs = 1'000'000ull;
-constexpr Instant T0 = 1000 * kSec;
+using namespace zor::mesh::sensing::testing;
 
-struct Msg {
-  uint64_t from = 0;
-  uint64_t to = 0;
-  uint64_t stream = 0;
-  uint16_t kind = 0;
-  Bytes payload;
-};
-
-struct NoSample : SensingProvider {
-  std::optional<ProviderSample> sample(const SensingInterest&) override { return std::nullopt; }
-};
-
-class SensingNodesTest : public ::testing::Test {
+class SensingNodesTest : public SensingNodesFixture {
  protected:
-  struct Node {
-    identity::EntityKeypair keys;
-    std::shared_ptr<SensingState> st = std::make_shared<SensingState>();
-    SensingNode n;
-    uint64_t id() const { return n.local_node_id; }
-  };
-
-  std::map<uint64_t, Node*> by_id;
-  std::deque<Msg> queue;
-  std::vector<Msg> log;
-  std::vector<SensingCandidate> offer;  // who offers "temp"
   Node a = make(1), b = make(2), c = make(3, Duration::from_millis(50));
 
-  Node make(uint8_t seed_byte, std::optional<Duration> floor = std::nullopt) {
-    std::array<uint8_t, 32> seed;
-    seed.fill(seed_byte);
-    Node x{identity::EntityKeypair::from_seed(seed)};
-    x.st->enabled = true;
-    x.st->provider.engine.emplace(512, 3);
-    if (floor) x.st->scheduler.emplace(*floor, x.keys.node_id(), 7);
-    // Every node can sample "temp"; the provider has no sample (kind 3).
-    x.st->providers.put("temp", std::make_shared<NoSample>());
-    return x;
-  }
-
   void SetUp() override {
-    for (Node* x : {&a, &b, &c}) {
-      by_id[x->keys.node_id()] = x;
-      x->n.state = x->st;
-      x->n.local_node_id = x->keys.node_id();
-      x->n.keypair = x->keys;
-      x->n.entity_of = [this](uint64_t id) -> std::optional<identity::EntityId> {
-        auto it = by_id.find(id);
-        if (it == by_id.end()) return std::nullopt;
-        return it->second->keys.entity_id();
-      };
-      x->n.candidates = [this](const std::string& name) {
-        return name == "temp" ? offer : std::vector<SensingCandidate>{};
-      };
-      const uint64_t from = x->keys.node_id();
-      x->n.send = [this, from](uint64_t to, uint64_t stream, uint16_t kind, Bytes payload) {
-        queue.push_back(Msg{from, to, stream, kind, std::move(payload)});
-      };
-    }
-    SensingCandidate cand;
-    cand.node_id = c.id();
-    cand.available = cand.accepting = true;
-    offer = {cand};
+    for (Node* x : {&a, &b, &c}) join(*x);
+    offer = {candidate(c.id())};
   }
-
-  // Delivers every queued message (and what they cause) at `now`.
-  void pump(Instant now) {
-    while (!queue.empty()) {
-      Msg m = std::move(queue.front());
-      queue.pop_front();
-      log.push_back(m);
-      Node* to = by_id.at(m.to);
-      if (m.kind == kSensingControlSubprotocol) {
-        handle_control_event(to->n, m.from, m.payload.span(), now);
-      } else {
-        handle_attestation_event(to->n, m.from, m.stream, m.payload.span(), now);
-      }
-    }
-  }
-
-  std::vector<Msg> sent(uint64_t from, uint64_t to, uint16_t kind) const {
-    std::vector<Msg> out;
-    for (const auto& m : log)
-      if (m.from == from && m.to == to && m.kind == kind) out.push_back(m);
-    return out;
-  }
-
-  static SensingInterest temp() {
-    SensingInterest i;
-    i.name = "temp";
-    i.subject.fill(0x5A);
-    return i;
-  }
-  static SensingStreamKey temp_key(uint64_t origin) { return {"temp", sensing_interest_id(temp()), origin}; }
 
   void register_a(Duration interval, Instant now) {
     ASSERT_TRUE(register_sensing_interest(a.n, b.id(), temp(), interval, Duration::from_secs(30), now));

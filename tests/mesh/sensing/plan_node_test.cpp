@@ -24,6 +24,7 @@
 #include "mesh/sensing/wiring.h"
 #include "mesh/sensing_state.h"
 #include "../node_test_util.h"
+#include "../road_nodes.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -234,7 +235,7 @@ struct Alive : sensing::SensingProvider {
 
 // A (the client) and B, C (members serving "svc"), each with its own owner
 // certificate from one organisation; sessions A-B and A-C.
-class OrgPlanRoadTest : public testing::NodeTest {
+class OrgPlanRoadTest : public testing::RoadTest {
  protected:
   identity::EntityKeypair org = seeded(0x0A);
   identity::EntityKeypair ka = seeded(0x1A), kb = seeded(0x1B), kc = seeded(0x1C);
@@ -260,15 +261,6 @@ class OrgPlanRoadTest : public testing::NodeTest {
     auto r = run(MeshNode::create(k, std::move(cfg)));
     EXPECT_TRUE(r) << r.error().display();
     return r ? *r : nullptr;
-  }
-  void link(const std::shared_ptr<MeshNode>& initiator, const std::shared_ptr<MeshNode>& responder) {
-    auto accepted = rt->spawn(responder->accept(initiator->node_id()));
-    auto connected = run(initiator->connect(responder->local_addr(), responder->core()->static_keys.public_key,
-                                            responder->node_id()));
-    ASSERT_TRUE(connected) << connected.error().display();
-    auto joined = run(accepted.join());
-    ASSERT_TRUE(joined);
-    ASSERT_TRUE(*joined) << joined->error().display();
   }
   sensing::OrgLeaseEnv env() {
     sensing::OrgLeaseEnv e;

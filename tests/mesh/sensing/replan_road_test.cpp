@@ -6,18 +6,18 @@
 // waits on its condition with a deadline.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "capability/capability_set.h"
 #include "identity/entity.h"
 #include "mesh/capability/capability_index.h"
+#include "mesh/announce/announce_state.h"
 #include "mesh/capability_state.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
+#include "mesh/rpc_state.h"
 #include "mesh/sensing/node_ops.h"
 #include "mesh/sensing/wiring.h"
 #include "mesh/sensing_state.h"
-#include "../node_test_util.h"
+#include "../road_nodes.h"
 #include "support/wait.h"
 
 namespace zor::mesh {
@@ -31,34 +31,17 @@ struct Reading : SensingProvider {
   std::optional<ProviderSample> sample(const SensingInterest&) override { return ProviderSample::of(21); }
 };
 
-class ReplanRoadTest : public testing::NodeTest {
+class ReplanRoadTest : public testing::RoadTest {
  protected:
   std::shared_ptr<MeshNode> make() {
-    std::random_device rd;
-    std::array<uint8_t, 32> seed;
-    std::array<uint8_t, 32> secret;
-    for (auto& x : seed) x = static_cast<uint8_t>(rd());
-    for (auto& x : secret) x = static_cast<uint8_t>(rd());
-    auto cfg = loopback_config();
-    cfg.static_secret_key = crypto::Key32::from(secret);
-    cfg.heartbeat_interval = Duration::from_millis(500);
-    cfg.sensing_enabled = true;
-    cfg.sensing_epoch = 1;
-    cfg.sensing_window = Duration::from_millis(50);
-    // A re-announcement goes out at once.
-    cfg.min_reannounce_interval = Duration::from_millis(1);
-    auto r = run(MeshNode::create(identity::EntityKeypair::from_seed(seed), std::move(cfg)));
-    EXPECT_TRUE(r) << r.error().display();
-    return r ? *r : nullptr;
-  }
-  void link(const std::shared_ptr<MeshNode>& initiator, const std::shared_ptr<MeshNode>& responder) {
-    auto accepted = rt->spawn(responder->accept(initiator->node_id()));
-    auto connected = run(initiator->connect(responder->local_addr(), responder->core()->static_keys.public_key,
-                                            responder->node_id()));
-    ASSERT_TRUE(connected) << connected.error().display();
-    auto joined = run(accepted.join());
-    ASSERT_TRUE(joined);
-    ASSERT_TRUE(*joined) << joined->error().display();
+    return make_node([](MeshNodeConfig& cfg) {
+      cfg.heartbeat_interval = Duration::from_millis(500);
+      cfg.sensing_enabled = true;
+      cfg.sensing_epoch = 1;
+      cfg.sensing_window = Duration::from_millis(50);
+      // A re-announcement goes out at once.
+      cfg.min_reannounce_interval = Duration::from_millis(1);
+    });
   }
   void announce(const std::shared_ptr<MeshNode>& n, const char* tag) {
     capability::CapabilitySet caps;
@@ -136,6 +119,57 @@ TEST_F(ReplanRoadTest, ANewServingNodeTakesTheSubscriberOver) {
   }
   EXPECT_EQ(SensingStats::get(b->sensing()->stats.cancels_received), 1u);
   EXPECT_EQ(SensingStats::get(r->sensing()->stats.forwards_sent), 2u);  // B, then D
+}
+
+// The node's own candidate look-up: what its fold, sessions, routes and
+// served services say of each node.
+TEST_F(ReplanRoadTest, TheNodesCandidatesComeFromItsFoldSessionsAndServedServices) {
+  r = make();
+  b = make();
+  ASSERT_TRUE(r && b);
+  link(b, r);
+  for (auto& n : {r, b}) ASSERT_TRUE(n->start());
+  // B's announcement makes its entity known at R.
+  announce(b, "hum");
+  ASSERT_TRUE(wait_until([&] { return r_sees(b, "hum"); }));
+  auto fold = [&](uint64_t origin, std::vector<std::string> tags) {
+    CapabilityRecord rec{origin, 1, std::nullopt, {}};
+    rec.payload.class_id = 7;  // an entry of its own beside the announcement's
+    rec.payload.tags = std::move(tags);
+    ASSERT_TRUE(r->capabilities()->index->apply(std::move(rec)));
+  };
+  const uint64_t stranger = 0x5151;  // no session, no route, no known entity
+  fold(r->node_id(), {"zrpc:svc"});
+  fold(b->node_id(), {"zrpc:svc"});
+  fold(stranger, {"zrpc:svc"});
+  auto rn = make_sensing_node(*r);
+  ASSERT_TRUE(rn);
+  struct Seen {
+    uint64_t node;
+    bool available, accepting;
+  };
+  auto seen = [&] {
+    std::vector<Seen> out;
+    for (const auto& c : rn->candidates("zrpc:svc")) out.push_back({c.node_id, c.available, c.accepting});
+    std::sort(out.begin(), out.end(), [](const Seen& x, const Seen& y) { return x.node < y.node; });
+    return out;
+  };
+  auto expect = [&](std::vector<Seen> want, const char* what) {
+    std::sort(want.begin(), want.end(), [](const Seen& x, const Seen& y) { return x.node < y.node; });
+    const auto got = seen();
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].node, want[i].node) << what;
+      EXPECT_EQ(got[i].available, want[i].available) << what << " " << want[i].node;
+      EXPECT_EQ(got[i].accepting, want[i].accepting) << what << " " << want[i].node;
+    }
+  };
+  // Public: R itself, B (a session, its entity bound) and the stranger.
+  r->rpc()->rpc_services->serve("svc", ServiceAccess::Public);
+  expect({{r->node_id(), true, true}, {b->node_id(), true, true}, {stranger, false, false}}, "public");
+  // Served here for the organisation only: R is no candidate of its own.
+  r->rpc()->rpc_services->serve("svc", ServiceAccess::SameOrg);
+  expect({{b->node_id(), true, true}, {stranger, false, false}}, "same organisation");
 }
 
 }  // namespace

@@ -4,126 +4,23 @@
 // injected instants. Also the hand-over merge and the lookup pacing.
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <map>
-
-#include "mesh/sensing/node_ops.h"
 #include "mesh/sensing/replan.h"
 #include "mesh/sensing/scheduler.h"
-#include "mesh/sensing_state.h"
+#include "sensing_nodes.h"
 
 namespace zor::mesh::sensing {
 namespace {
 
-constexpr Instant kSec = 1'000'000'000ull;
-constexpr Instant kMs = 1'000'000ull;
-constexpr Instant T0 = 1000 * kSec;
+using namespace zor::mesh::sensing::testing;
 
-struct Msg {
-  uint64_t from, to, stream;
-  uint16_t kind;
-  Bytes payload;
-};
-
-// Every origin can sample "temp"; the provider has no sample (kind 3).
-struct NoSample : SensingProvider {
-  std::optional<ProviderSample> sample(const SensingInterest&) override { return std::nullopt; }
-};
-
-class ReplanTest : public ::testing::Test {
+class ReplanTest : public SensingNodesFixture {
  protected:
-  struct Node {
-    identity::EntityKeypair keys;
-    std::shared_ptr<SensingState> st = std::make_shared<SensingState>();
-    SensingNode n;
-    uint64_t id() const { return n.local_node_id; }
-  };
-  std::map<uint64_t, Node*> by_id;
-  std::deque<Msg> queue;
-  std::vector<Msg> log;
-  std::vector<uint64_t> offering;  // who offers "temp" in R's fold
-  int lookups = 0;
-  Node a = make(1), r = make(2), b = make(3, true), d = make(4, true);
-
-  static Node make(uint8_t seed_byte, bool origin = false) {
-    std::array<uint8_t, 32> seed;
-    seed.fill(seed_byte);
-    Node x{identity::EntityKeypair::from_seed(seed)};
-    x.st->enabled = true;
-    x.st->provider.engine.emplace(512, 3);
-    if (origin) {
-      x.st->scheduler.emplace(Duration::from_millis(50), x.keys.node_id(), 7);
-      x.st->providers.put("temp", std::make_shared<NoSample>());
-    }
-    return x;
-  }
+  // B and D are origins of "temp"; A and R sample nothing.
+  Node a = make(1, std::nullopt, false), r = make(2, std::nullopt, false);
+  Node b = make(3, Duration::from_millis(50)), d = make(4, Duration::from_millis(50));
 
   void SetUp() override {
-    for (Node* x : {&a, &r, &b, &d}) {
-      by_id[x->keys.node_id()] = x;
-      x->n.state = x->st;
-      x->n.local_node_id = x->keys.node_id();
-      x->n.keypair = x->keys;
-      x->n.entity_of = [this](uint64_t id) -> std::optional<identity::EntityId> {
-        auto it = by_id.find(id);
-        if (it == by_id.end()) return std::nullopt;
-        return it->second->keys.entity_id();
-      };
-      x->n.candidates = [this](const std::string& name) {
-        ++lookups;
-        std::vector<SensingCandidate> out;
-        if (name != "temp") return out;
-        for (uint64_t id : offering) {
-          SensingCandidate c;
-          c.node_id = id;
-          c.available = c.accepting = true;
-          out.push_back(c);
-        }
-        return out;
-      };
-      const uint64_t from = x->keys.node_id();
-      x->n.send = [this, from](uint64_t to, uint64_t stream, uint16_t kind, Bytes payload) {
-        queue.push_back(Msg{from, to, stream, kind, std::move(payload)});
-      };
-    }
-  }
-
-  void pump(Instant now) {
-    while (!queue.empty()) {
-      Msg m = std::move(queue.front());
-      queue.pop_front();
-      log.push_back(m);
-      Node* to = by_id.at(m.to);
-      if (m.kind == kSensingControlSubprotocol) {
-        handle_control_event(to->n, m.from, m.payload.span(), now);
-      } else {
-        handle_attestation_event(to->n, m.from, m.stream, m.payload.span(), now);
-      }
-    }
-  }
-  size_t count(uint64_t from, uint64_t to, size_t variant) const {
-    size_t k = 0;
-    for (const auto& m : log) {
-      if (m.from != from || m.to != to || m.kind != kSensingControlSubprotocol) continue;
-      auto c = decode_sensing_control(m.payload.span());
-      k += c && c->index() == variant;
-    }
-    return k;
-  }
-  size_t attestations(uint64_t from, uint64_t to, uint64_t origin) const {
-    size_t k = 0;
-    for (const auto& m : log) {
-      if (m.from != from || m.to != to || m.kind != kSensingAttestationSubprotocol) continue;
-      auto s = decode_sensing_attestation(m.payload.span());
-      k += s && s->body.origin == origin;
-    }
-    return k;
-  }
-  static SensingInterest temp() {
-    SensingInterest i;
-    i.name = "temp";
-    i.subject.fill(0x5A);
-    return i;
+    for (Node* x : {&a, &r, &b, &d}) join(*x);
   }
 };
 
@@ -144,7 +41,7 @@ TEST(SensingRangeTest, HandOverKeepsTheShorterPeriodAndTheLongerWindow) {
 }
 
 TEST_F(ReplanTest, TenAnnouncementsIn20msRunTwoLookups) {
-  offering = {b.id()};
+  offer = {candidate(b.id())};
   ASSERT_TRUE(register_sensing_interest(a.n, r.id(), temp(), Duration::from_secs(1), Duration::from_secs(30), T0));
   pump(T0);
   lookups = 0;
@@ -173,7 +70,7 @@ TEST_F(ReplanTest, TenAnnouncementsIn20msRunTwoLookups) {
 }
 
 TEST_F(ReplanTest, ALookupHandsTheSubscriberOverToTheNewServingNode) {
-  offering = {b.id()};
+  offer = {candidate(b.id())};
   ASSERT_TRUE(register_sensing_interest(a.n, r.id(), temp(), Duration::from_secs(1), Duration::from_secs(30), T0));
   pump(T0);
   ASSERT_EQ(count(r.id(), b.id(), 1), 1u);  // R bound B
@@ -182,7 +79,7 @@ TEST_F(ReplanTest, ALookupHandsTheSubscriberOverToTheNewServingNode) {
   EXPECT_EQ(attestations(r.id(), a.id(), b.id()), 1u);
 
   // B re-announces without "temp" and D announces it.
-  offering = {d.id()};
+  offer = {candidate(d.id())};
   EXPECT_TRUE(lookup_interest(r.n, "temp", T0 + 2 * kSec));
   pump(T0 + 2 * kSec);
   EXPECT_EQ(count(r.id(), b.id(), 2), 1u);  // one Cancel to B
@@ -213,10 +110,10 @@ TEST_F(ReplanTest, ALookupHandsTheSubscriberOverToTheNewServingNode) {
 }
 
 TEST_F(ReplanTest, NoCandidateLeftRemovesTheInterest) {
-  offering = {b.id()};
+  offer = {candidate(b.id())};
   ASSERT_TRUE(register_sensing_interest(a.n, r.id(), temp(), Duration::from_secs(1), Duration::from_secs(30), T0));
   pump(T0);
-  offering = {};
+  offer = {};
   EXPECT_TRUE(lookup_interest(r.n, "temp", T0 + kSec));
   pump(T0 + kSec);
   EXPECT_EQ(count(r.id(), b.id(), 2), 1u);

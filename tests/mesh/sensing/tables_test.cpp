@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mesh/sensing/candidates.h"
 #include "mesh/sensing/continuity.h"
 #include "mesh/sensing/engine.h"
 #include "mesh/sensing/table.h"
@@ -367,6 +368,131 @@ TEST(SensingTargetsTest, SelectionTable) {
   EXPECT_EQ(*select_sensing_targets(labels, {CK::All, 0}, c, aud, cfg), (SensingTargetPlan{{101}, {}}));
   labels.pairs.clear();
   EXPECT_EQ(*select_sensing_targets(labels, {CK::All, 0}, c, aud, cfg), (SensingTargetPlan{{101, 102}, {}}));
+}
+
+// ---- candidates read off the fold ----
+
+Id32 ent(uint8_t b) {
+  Id32 e;
+  e.fill(b);
+  return e;
+}
+
+// Node 1 is this node (entity 0x01); nodes 2..6 are others. Entity, path
+// and latency per node are table rows; 6 has no known entity.
+SensingCandidateSources sources(std::optional<Id32> fleet_root = std::nullopt) {
+  SensingCandidateSources s;
+  s.local_node_id = 1;
+  s.local_entity = ent(0x01);
+  s.fleet_root = fleet_root;
+  s.entity_of = [](uint64_t n) -> std::optional<Id32> {
+    if (n >= 2 && n <= 5) return ent(static_cast<uint8_t>(n));
+    return std::nullopt;
+  };
+  s.has_path = [](uint64_t n) { return n != 4; };  // 4: no session, no route
+  s.latency = [](uint64_t n) { return n == 5 ? millis(10) : millis(50); };
+  s.serves_non_public = [](std::string_view svc) { return svc == "svc" || svc.empty(); };
+  return s;
+}
+
+struct ExpectedCandidate {
+  uint64_t node;
+  uint64_t seq;
+  bool root_match, available, accepting;
+  std::vector<std::string> labels;  // "key|value"
+};
+
+void expect_candidates(const std::vector<SensingCandidate>& got, const std::vector<ExpectedCandidate>& want,
+                       const char* what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const SensingCandidate& c = got[i];
+    EXPECT_EQ(c.node_id, want[i].node) << what << " #" << i;
+    EXPECT_EQ(c.seq, want[i].seq) << what << " #" << i;
+    EXPECT_EQ(c.root_match, want[i].root_match) << what << " #" << i;
+    EXPECT_EQ(c.available, want[i].available) << what << " #" << i;
+    EXPECT_EQ(c.accepting, want[i].accepting) << what << " #" << i;
+    std::vector<std::string> labels;
+    for (const auto& l : c.labels) {
+      labels.push_back(l.key + "|" + l.value);
+      EXPECT_EQ(l.issuer, c.node_id == 1 ? ent(0x01) : ent(static_cast<uint8_t>(c.node_id))) << what;
+    }
+    EXPECT_EQ(labels, want[i].labels) << what << " #" << i;
+  }
+}
+
+TEST(SensingCandidatesTest, BuiltFromTheFoldEntries) {
+  // Entries in no particular order; several per node.
+  const std::vector<SensingFoldEntry> fold = {
+      {3, 9, {"zone=b=c", "hum"}},          // 3: another entry, not offering
+      {3, 7, {"temp", "zone=a"}},           // 3: its only entry offering "temp"
+      {2, 6, {"temp", "rack"}},             // 2: the newest offering entry
+      {2, 4, {"temp", "rack"}},             // 2: an older one, after it
+      {6, 1, {"temp", "k=v"}},              // 6: entity unknown
+      {4, 2, {"temp"}},                     // 4: unreachable
+      {1, 5, {"temp", "zrpc:svc"}},         // this node
+      {5, 3, {"hum"}},                      // 5 does not offer "temp"
+  };
+  expect_candidates(sensing_candidates("temp", fold, sources()),
+                    {
+                        {1, 5, true, true, true, {"temp|", "zrpc:svc|"}},
+                        {2, 6, false, true, true, {"rack|", "temp|"}},
+                        {3, 7, false, true, true, {"hum|", "temp|", "zone|a", "zone|b=c"}},
+                        {4, 2, false, true, false, {"temp|"}},
+                        {6, 1, false, false, true, {}},
+                    },
+                    "no fleet root");
+  // With an explicit fleet root only the node whose entity it is may serve.
+  expect_candidates(sensing_candidates("temp", fold, sources(ent(0x03))),
+                    {
+                        {1, 5, false, false, true, {"temp|", "zrpc:svc|"}},
+                        {2, 6, false, false, true, {"rack|", "temp|"}},
+                        {3, 7, true, true, true, {"hum|", "temp|", "zone|a", "zone|b=c"}},
+                        {4, 2, false, false, false, {"temp|"}},
+                        {6, 1, false, false, true, {}},
+                    },
+                    "fleet root of node 3");
+  // Nothing offers the name: no candidates (the re-plan still runs).
+  EXPECT_TRUE(sensing_candidates("wind", fold, sources()).empty());
+}
+
+TEST(SensingCandidatesTest, ThisNodesNonPublicZrpcServicesAreNotDisclosed) {
+  const std::vector<SensingFoldEntry> fold = {
+      {1, 1, {"zrpc:svc", "zrpc:open", "zrpc:"}},
+      {2, 1, {"zrpc:svc", "zrpc:open", "zrpc:"}},
+  };
+  auto nodes = [&](const char* name) {
+    std::vector<uint64_t> out;
+    for (const auto& c : sensing_candidates(name, fold, sources())) out.push_back(c.node_id);
+    return out;
+  };
+  EXPECT_EQ(nodes("zrpc:svc"), (std::vector<uint64_t>{2}));      // served here, not public
+  EXPECT_EQ(nodes("zrpc:open"), (std::vector<uint64_t>{1, 2}));  // public
+  EXPECT_EQ(nodes("zrpc:"), (std::vector<uint64_t>{2}));         // the empty service name
+}
+
+TEST(SensingCandidatesTest, SelectionKeepsIdentifiedReachableNodesNearestFirst) {
+  // Latencies: 5 is nearest (10 ms), the rest 50 ms; equal ones in node order.
+  const std::vector<SensingFoldEntry> fold = {
+      {6, 1, {"temp"}}, {5, 1, {"temp"}}, {4, 1, {"temp"}}, {3, 1, {"temp"}}, {2, 1, {"temp"}},
+  };
+  SensingScope any;
+  const auto cands = sensing_candidates("temp", fold, sources());
+  // 4 (unreachable) and 6 (unidentified) are never chosen: 5, then 2, 3.
+  auto all = select_sensing_targets(any, {SensingCardinality::Kind::All, 0}, cands, kAud, {1, 1, 8, 64});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->primary, (std::vector<uint64_t>{5, 2, 3}));
+  auto one = select_sensing_targets(any, {SensingCardinality::Kind::Default, 0}, cands, kAud, {1, 1, 8, 64});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, (SensingTargetPlan{{5}, {2}}));
+  // Labels are issued under the candidate's entity: a scope of labels
+  // admits the node whose entity is the audience.
+  SensingScope labels;
+  labels.kind = SensingScope::Kind::Pairs;
+  labels.pairs = {{"temp", ""}};
+  auto by_label = select_sensing_targets(labels, {SensingCardinality::Kind::All, 0}, cands, ent(3), {1, 1, 8, 64});
+  ASSERT_TRUE(by_label);
+  EXPECT_EQ(by_label->primary, (std::vector<uint64_t>{3}));
 }
 
 }  // namespace

@@ -6,10 +6,15 @@
 
 #include "channel/membership.h"
 #include "rpc/client/call_support.h"
+#include "rt/join.h"
 #include "rt/runtime.h"
+#include "rt/sync.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -161,6 +166,93 @@ TEST(ReplySubscriptions, SessionReplacedDuringSubscribeLeavesNoEntry) {
     f.ops->generation_after_subscribe.reset();
     EXPECT_TRUE(f.ensure(0x2a, "echo").has_value());  // the next call subscribes again
     EXPECT_EQ(f.ops->subscribes, 2);
+}
+
+// Every Subscribe waits at a gate the test opens, then gives `outcome`.
+struct GatedOps : ReplySubscribeOps {
+    rt::Semaphore gate{0};
+    std::atomic<int> subscribes{0};
+    Outcome outcome = accepted();
+    std::uint64_t session_generation(std::uint64_t) override { return 4; }
+    rt::Task<Outcome> subscribe(std::uint64_t, wire::ChannelKey) override {
+        subscribes.fetch_add(1);
+        auto p = co_await gate.acquire(1);
+        if (p) p->forget();
+        co_return outcome;
+    }
+    rt::Task<bool> reannounce() override { co_return true; }
+    void index_reply_channel(const wire::ChannelKey&) override {}
+};
+
+struct FlightFixture {
+    std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create({.worker_threads = 2});
+    std::shared_ptr<ReplySubscriptionRegistry> registry = std::make_shared<ReplySubscriptionRegistry>();
+    std::shared_ptr<ReannounceClaims> claims = std::make_shared<ReannounceClaims>();
+    std::shared_ptr<GatedOps> ops = std::make_shared<GatedOps>();
+    rt::JoinHandle<Result<void, RpcCallError>> start(
+        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+        auto name = std::make_shared<const std::string>("echo.replies.0000000000000001");
+        return runtime->spawn(
+            ensure_reply_subscription(registry, claims, ops, 0x42, "echo", wire::ChannelKey(name), deadline));
+    }
+    Result<void, RpcCallError> join(const rt::JoinHandle<Result<void, RpcCallError>>& h) {
+        auto r = runtime->block_on(h.join());
+        EXPECT_TRUE(r.has_value());
+        return r ? std::move(*r) : Err(RpcCallError::cancelled());
+    }
+};
+
+TEST(ReplySubscriptions, CallsForAPairInProgressShareItsOneSubscribe) {
+    struct Case {
+        const char* what;
+        Outcome outcome;
+        bool ok;
+    };
+    for (const Case& c : {Case{"accepted", accepted(), true},
+                         Case{"refused", rejected(channel::MembershipRejectReason::RateLimited), false}}) {
+        FlightFixture f;
+        f.ops->outcome = c.outcome;
+        auto leader = f.start();
+        ASSERT_TRUE(zor::testing::wait_until([&] { return f.ops->subscribes.load() == 1; })) << c.what;
+        std::vector<rt::JoinHandle<Result<void, RpcCallError>>> followers;
+        for (int i = 0; i < 5; ++i) followers.push_back(f.start());
+        ASSERT_TRUE(zor::testing::wait_until([&] { return f.registry->calls_waiting() == 5; })) << c.what;
+        f.ops->gate.add_permits(1);
+        const auto first = f.join(leader);
+        EXPECT_EQ(first.has_value(), c.ok) << c.what;
+        for (auto& h : followers) {
+            auto r = f.join(h);
+            ASSERT_EQ(r.has_value(), c.ok) << c.what;
+            if (!c.ok) {
+                EXPECT_EQ(r.error().display(), first.error().display()) << c.what;
+            }
+        }
+        EXPECT_EQ(f.ops->subscribes.load(), 1) << c.what;
+        EXPECT_EQ(f.registry->flights_in_progress(), 0u) << c.what;
+    }
+}
+
+TEST(ReplySubscriptions, AWaitingCallLeadsWhenTheLeaderIsDroppedAndStopsAtItsDeadline) {
+    FlightFixture f;
+    auto leader = f.start();
+    ASSERT_TRUE(zor::testing::wait_until([&] { return f.ops->subscribes.load() == 1; }));
+    // A call whose deadline passes while it waits: Timeout, nothing sent.
+    auto hasty = f.start(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    auto r = f.join(hasty);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, RpcCallError::Kind::Timeout);
+    EXPECT_EQ(f.ops->subscribes.load(), 1);
+
+    auto follower = f.start();
+    ASSERT_TRUE(zor::testing::wait_until([&] { return f.registry->calls_waiting() == 1; }));
+    leader.abort();
+    (void)f.runtime->block_on(leader.join());
+    // The follower finds the flight abandoned and subscribes itself.
+    ASSERT_TRUE(zor::testing::wait_until([&] { return f.ops->subscribes.load() == 2; }));
+    f.ops->gate.add_permits(1);
+    EXPECT_TRUE(f.join(follower).has_value());
+    EXPECT_TRUE(f.registry->is_registered(0x42, wire::channel_hash("echo"), "echo"));
+    EXPECT_EQ(f.registry->flights_in_progress(), 0u);
 }
 
 }  // namespace
