@@ -75,6 +75,10 @@ protected:
         auto cfg = loopback_config();
         cfg.heartbeat_interval = kHeartbeat;
         cfg.beacon_burst_interval = Duration::from_millis(1);
+        // Connects and accepts wait long: a loaded machine can stall the
+        // handshake past the default attempts, and no step here is about
+        // a handshake that fails.
+        cfg.handshake_timeout = Duration::from_secs(30);
         auto r = run(MeshNode::create(identity::EntityKeypair::from_seed(seed), std::move(cfg)));
         if (!r) ADD_FAILURE() << r.error().display();
         return r ? *r : nullptr;
@@ -83,6 +87,9 @@ protected:
     // `acceptor` (not started yet) accepts `initiator`, which connects.
     void join(const std::shared_ptr<MeshNode>& initiator, const std::shared_ptr<MeshNode>& acceptor) {
         auto accepted = rt->spawn(acceptor->accept(initiator->node_id()));
+        // The accept listens before the socket's loop runs: from then on
+        // every message 1 reaches it.
+        ASSERT_TRUE(wait_until([&] { return acceptor->transport()->socket->receiving(); }));
         auto connected = run(initiator->connect(acceptor->local_addr(), acceptor->core()->static_keys.public_key,
                                                 acceptor->node_id()));
         auto drops = [](const MeshNode& n) {

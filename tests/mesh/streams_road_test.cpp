@@ -125,7 +125,8 @@ class StreamsRoadTest : public testing::NodeTest {
     return got;
   }
 
-  // `got` holds 0..n-1 in order, once each. Every loss is repaired unless
+  // `got` holds 0..n-1 in order, once each (called once nothing is in
+  // flight). Every loss is repaired unless
   // the sender gave a packet up (its eight sends all unacknowledged in
   // time, as a stalled machine can make happen): each such reset loses one
   // run of events and is counted.
@@ -134,6 +135,12 @@ class StreamsRoadTest : public testing::NodeTest {
     for (const auto& v : got) values.push_back(std::stoi(v));
     EXPECT_TRUE(std::is_sorted(values.begin(), values.end()) &&
                 std::adjacent_find(values.begin(), values.end()) == values.end());
+    // A packet given up leaves the in-flight queue at once, but its reset is
+    // counted only once the repair pass that gave it up has sent it: that
+    // pass had begun by now, and it has ended once the next one begins.
+    const auto& control = *a->inbound()->streams;
+    const uint64_t passes = control.repair_passes.load(std::memory_order_acquire);
+    EXPECT_TRUE(wait_until([&] { return control.repair_passes.load(std::memory_order_acquire) > passes; }));
     const uint64_t resets = a->inbound()->streams->stats.resets_sent.load();
     if (resets == 0) {
       EXPECT_EQ(got, numbered(0, n));
@@ -257,7 +264,7 @@ TEST_F(StreamsRoadTest, ASlowlyPolledQueueOf64StillGetsEverythingInOrder) {
   // going, so it fills whatever the machine's speed.
   EXPECT_TRUE(wait_until([&] { return b->inbound()->counters->get(InboundDrop::QueueFullNotAdmitted) > 0; }));
   std::vector<std::string> got;
-  ASSERT_TRUE(wait_until(
+  const bool drained = wait_until(
       [&] {
         auto page = b->poll_shard(0, 64);
         if (page) {
@@ -265,8 +272,12 @@ TEST_F(StreamsRoadTest, ASlowlyPolledQueueOf64StillGetsEverythingInOrder) {
         }
         return got.size() >= 2000 || (sender_done.load() && nothing_in_flight() && page && page->events.empty());
       },
-      std::chrono::seconds(120)));
+      std::chrono::seconds(120));
+  // Joined before any verdict (a thread left joinable ends the process);
+  // a sender still pushing is stopped by shutting A down.
+  if (!drained) run(a->shutdown());
   sender.join();
+  ASSERT_TRUE(drained) << got.size() << " of 2000 polled";
   expect_repaired_in_order(got, 2000);
   ASSERT_TRUE(wait_until([&] { return nothing_in_flight(); }));
 }

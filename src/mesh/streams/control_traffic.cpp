@@ -167,7 +167,9 @@ rt::Task<void> stream_repair_pass(std::shared_ptr<StreamControl> control, uint64
   StreamControl& ctl = *control;
   if (!ctl.peers) co_return;
   const auto entries = peer_entries(*ctl.peers);
-  const uint64_t pass = ctl.repair_passes.fetch_add(1, std::memory_order_relaxed);
+  // Released: whoever sees this pass begun also sees what the previous
+  // pass counted (its resets among them).
+  const uint64_t pass = ctl.repair_passes.fetch_add(1, std::memory_order_acq_rel);
 
   // Retransmission phase: collect, then send.
   for (const auto& [node_id, e] : entries) {

@@ -149,10 +149,15 @@ TEST_F(PublishRoadTest, SubscribersReceiveTokenChannelsNeedProofsAndRevocationEn
     EXPECT_EQ(got, std::vector<std::string>{"21.5"});
 
     // R revokes generation 0 (B's chain; A's token is generation 1).
-    // The revalidation loop ends the subscription on its next pass.
+    // The revalidation loop ends the subscription on its next pass: it
+    // takes B off the roster first and evicts B's chain just after, so the
+    // wait is for both (a pass may be between the two when the roster is
+    // looked at).
     a->channels()->token_cache->floors()->insert(root.entity_id(), 1);
-    ASSERT_TRUE(wait_until([&] { return a->channels()->subscriber_roster->channels_of(b->node_id()).size() == 1; }));
-    EXPECT_FALSE(a->channels()->subscriber_chains->contains(channel::PeerChannel{b->node_id(), temp}));
+    ASSERT_TRUE(wait_until([&] {
+        return a->channels()->subscriber_roster->channels_of(b->node_id()).size() == 1 &&
+               !a->channels()->subscriber_chains->contains(channel::PeerChannel{b->node_id(), temp});
+    }));
     EXPECT_EQ(report_text(publish("sensors/temp", "22.0")), "{0, 0, []}");
 }
 
