@@ -717,21 +717,24 @@ int run_caller(const ServerHello& hello, int to_server, int from_server) {
             print_row(label, p99r, bench::spread(o99).median, bench::spread(g99).median, "us");
         }
         if (runs("calls")) {
+            // ZOR_BENCH_DEPTH sets the calls in flight (default 64).
+            const int depth = std::getenv("ZOR_BENCH_DEPTH") ? std::max(1, std::atoi(std::getenv("ZOR_BENCH_DEPTH"))) : 64;
             const std::string payload(1024, 'p');
             const Bytes body = Bytes::copy_from(std::string_view(payload));
             const grpc::ByteBuffer req = GrpcCaller::buffer(payload);
             std::vector<double> ratio, ours_v, ref_v;
             for (int r = 0; r < reps; ++r) {
                 double ours = 0, theirs = 0;
-                auto run_ours = [&] { ours = zor.throughput(body, 64, 1.0); };
-                auto run_ref = [&] { theirs = ref.grpc->throughput(req, 64, 1.0); };
+                auto run_ours = [&] { ours = zor.throughput(body, depth, 1.0); };
+                auto run_ref = [&] { theirs = ref.grpc->throughput(req, depth, 1.0); };
                 if (rng() & 1) { run_ours(); run_ref(); } else { run_ref(); run_ours(); }
                 ratio.push_back(ours / theirs);
                 ours_v.push_back(ours);
                 ref_v.push_back(theirs);
             }
-            print_row("unary calls/s, 64 in flight, 1 KiB (goal >= 2)", ratio, bench::spread(ours_v).median,
-                      bench::spread(ref_v).median, "call/s");
+            char label[96];
+            std::snprintf(label, sizeof label, "unary calls/s, %d in flight, 1 KiB (goal >= 2)", depth);
+            print_row(label, ratio, bench::spread(ours_v).median, bench::spread(ref_v).median, "call/s");
         }
         for (unsigned long size : {1024ul, 8000ul}) {
             if (!runs("stream")) break;

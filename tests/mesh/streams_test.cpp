@@ -98,6 +98,8 @@ TEST(StreamGate, HoldsAheadReleasesInOrderAndAccountsWhatItTakes) {
   r.feed(r.pair.packet(5, 0, a));
   r.feed(r.pair.packet(5, 2, c));  // ahead: held
   EXPECT_EQ(r.delivered(), (std::vector<std::string>{"a"}));
+  // Held behind a hole: not yet credited to the sender.
+  EXPECT_EQ(r.pair.local->find_stream(5)->rx_bytes_received(), wire_size(a));
   r.feed(r.pair.packet(5, 2, c));  // the same sequence again (fresh nonce): duplicate
   EXPECT_EQ(r.control->drops.get(StreamDrop::Duplicate), 1u);
   r.feed(r.pair.packet(5, 1, b));  // the gap fills: 1, then the held 2
@@ -141,6 +143,74 @@ TEST(StreamGate, TheReorderLimitDropsWhatWouldHoldTooMuch) {
   EXPECT_EQ(r.handler->held_bytes(1), 8u * 8004);
   r.feed(r.pair.packet(1, 1, big));
   EXPECT_EQ(r.delivered().size(), 1u + 9u);
+}
+
+// A sender with the default 64 KiB window against the real receive gate,
+// one packet of a long burst lost on its first send. Acknowledgements go
+// back after every burst; a loss report only once the sender has stalled
+// (the repair loop is slower than the acknowledgement flush). Credit may
+// come back only for what was delivered in order: otherwise the sender
+// keeps sending past the hole and the held packets overrun the reorder
+// limit, so packets are dropped that the window had allowed.
+TEST(StreamGate, AHoleLargerThanTheWindowLosesNothingAndIsRepairedByTheFirstLossReport) {
+  Receiving r(true);
+  SessionPair other(net::PeerAddr::udp(kPeer), true);
+  const std::shared_ptr<net::PeerSession>& sender = other.local;
+  constexpr uint64_t kStream = 1, kPackets = 400, kLost = 5;
+  const std::vector<Bytes> body = {Bytes::from_vector(std::vector<uint8_t>(1000, 'p'))};
+  const auto cost = static_cast<uint32_t>(wire_size(body));
+  sender->ensure_stream(kStream, net::StreamSettings{.reliable = true});
+  auto tx = sender->find_stream(kStream);
+  ASSERT_TRUE(tx);
+
+  bool lost_once = false;
+  uint64_t loss_reports = 0, resent_lost_at_report = 0, delivered = 0, max_held = 0;
+  for (int round = 0; round < 10'000 && delivered < kPackets; ++round) {
+    uint64_t sent = 0;
+    for (;;) {
+      if (tx->tx_seq() >= kPackets) break;
+      auto res = sender->try_reserve_stream_credit(kStream, cost);
+      if (!res) break;
+      res->credit.disarm();
+      const uint64_t seq = res->sequence;
+      tx->with_mode([&](wire::ReliabilityMode& m) {
+        wire::on_packet_sent(m, wire::make_sent_packet(kStream, seq, body, wire::FLAG_RELIABLE), 0);
+      });
+      ++sent;
+      if (seq == kLost && !lost_once) {
+        lost_once = true;
+        continue;
+      }
+      r.feed(r.pair.packet(kStream, seq, body));
+      max_held = std::max(max_held, r.handler->held_bytes(kStream));
+    }
+    delivered += r.delivered().size();
+    // The acknowledgement: credit and the cumulative position.
+    auto rx = r.pair.local->find_stream(kStream);
+    ASSERT_TRUE(rx);
+    const auto report = rx->receive_report();
+    for (const auto& [key, ack] : r.control->pending.take_all()) (void)tx->apply_credit_grant(ack.received_bytes);
+    tx->with_mode([&](wire::ReliabilityMode& m) { wire::on_ack(m, report.cumulative, 0); });
+    if (sent > 0 || !report.loss) continue;
+    // Stalled with a hole: the loss report, answered at once.
+    ++loss_reports;
+    wire::PacketList resend;
+    tx->with_mode([&](wire::ReliabilityMode& m) {
+      resend = wire::on_nack(m, report.loss->next_expected, report.loss->missing, 0);
+    });
+    for (const auto& p : resend) {
+      if (p->sequence == kLost && resent_lost_at_report == 0) resent_lost_at_report = loss_reports;
+      r.feed(r.pair.packet(kStream, p->sequence, body));
+    }
+  }
+  delivered += r.delivered().size();
+  EXPECT_EQ(delivered, kPackets);
+  EXPECT_EQ(r.control->drops.get(StreamDrop::ReorderFull), 0u);
+  EXPECT_EQ(resent_lost_at_report, 1u);
+  EXPECT_EQ(loss_reports, 1u);
+  EXPECT_LE(max_held, uint64_t{net::StreamState::kReorderLimit});
+  // Everything delivered was credited, and nothing more.
+  EXPECT_EQ(r.pair.local->find_stream(kStream)->rx_bytes_received(), kPackets * cost);
 }
 
 TEST(StreamGate, ControlKindsAreNeitherAccountedNorHeldAndTheStreamCapHolds) {
@@ -246,8 +316,12 @@ TEST(StreamArms, AResetStartsTheStreamOverAtItsNextPacket) {
   r.feed(r.flagged(6, 2, events_of({"2"}), wire::FLAG_RELIABLE));  // held behind the gap at 1
   EXPECT_EQ(r.delivered(), (std::vector<std::string>{"0"}));
   EXPECT_EQ(r.handler->held_count(), 1u);
+  EXPECT_EQ(r.pair.local->find_stream(6)->rx_bytes_received(), wire_size(events_of({"0"})));
   r.feed(r.control_packet(SUBPROTOCOL_STREAM_RESET, {encode_reset_event({6})}));
   EXPECT_EQ(r.handler->held_count(), 0u);
+  // What was held is given up and credited: the sender charged it.
+  EXPECT_EQ(r.pair.local->find_stream(6)->rx_bytes_received(),
+            wire_size(events_of({"0"})) + wire_size(events_of({"2"})));
   // The sender gave 1 up: delivery resumes from its next packet.
   r.feed(r.flagged(6, 7, events_of({"7"}), wire::FLAG_RELIABLE));
   r.feed(r.flagged(6, 8, events_of({"8"}), wire::FLAG_RELIABLE));

@@ -197,6 +197,9 @@ public:
         auto it = streams_.find(stream_id);
         return it == streams_.end() ? 0 : it->second.bytes;
     }
+    // Wire bytes (payload + 84 each) of the packets the stream holds below
+    // `position`: what the next release hands on.
+    uint64_t held_cost_below(uint64_t stream_id, uint64_t position) const;
 
 private:
     struct HeldStream {

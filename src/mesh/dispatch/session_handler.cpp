@@ -239,6 +239,17 @@ InboundSessionHandler::HeldStream& InboundSessionHandler::stream_state(uint64_t 
 
 uint64_t InboundSessionHandler::stream_epoch(uint64_t stream_id) { return stream_state(stream_id).epoch; }
 
+uint64_t InboundSessionHandler::held_cost_below(uint64_t stream_id, uint64_t position) const {
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return 0;
+    uint64_t total = 0;
+    for (const auto& [sequence, packet] : it->second.packets) {
+        if (sequence >= position) break;
+        total = saturating_add(total, saturating_add(packet.payload.size(), kPacketCostOverhead));
+    }
+    return total;
+}
+
 void InboundSessionHandler::reopen_stream(uint64_t stream_id) {
     auto it = streams_.find(stream_id);
     if (it == streams_.end()) return;

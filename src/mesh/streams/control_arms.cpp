@@ -99,6 +99,10 @@ Admission handle_stream_reset(InboundSessionHandler& handler, const InboundPacke
     auto st = session.find_stream(reset->stream_id);
     if (!st) continue;
     st->request_receive_reset();
+    // The packets held behind the hole the sender gave up are credited as
+    // their release would have been: it charged them.
+    const uint64_t given_up = handler.held_cost_below(reset->stream_id, UINT64_MAX);
+    if (given_up != 0) (void)st->account_received(given_up);
     handler.reopen_stream(reset->stream_id);
   }
   return Admission::Taken;

@@ -56,6 +56,11 @@ GateVerdict StreamReceiveGate::admit(InboundSessionHandler& handler, const wire:
   }
 
   if (st->take_receive_reset()) {
+    // What the old receive state held is given up: it is credited now, as
+    // its release would have, so the sender's window does not shrink by it
+    // for good.
+    const uint64_t given_up = handler.held_cost_below(h.stream_id, UINT64_MAX);
+    if (given_up != 0 && st->rx_window() != 0) (void)st->account_received(given_up);
     wire::reset_receive(m);
     handler.reopen_stream(h.stream_id);
     st->rx_resync_pending = wire::is_reliable(m);
@@ -104,7 +109,17 @@ GateVerdict StreamReceiveGate::admit(InboundSessionHandler& handler, const wire:
 
   // Accounting and registration for the acknowledgement flush loop.
   if (st->rx_window() != 0 && (!dropped || flow)) {
-    const uint64_t total = (!dropped && data) ? st->account_received(cost) : st->rx_bytes_received();
+    // On a reliable stream credit follows in-order delivery: a held packet
+    // is credited when the packet that closes the gap below it arrives
+    // (its release follows at once). Crediting it on arrival let the
+    // sender run past a hole by a whole window while the held bytes are
+    // bounded by the same window, so the reorder limit dropped packets the
+    // window had allowed.
+    uint64_t total = st->rx_bytes_received();
+    if (!dropped && data && outcome != GateVerdict::Outcome::Hold) {
+      const uint64_t released = flow ? handler.held_cost_below(h.stream_id, wire::cumulative_ack(m)) : 0;
+      total = st->account_received(saturating_add(cost, released));
+    }
     const std::optional<SessionEntry> peer =
         peers_ ? peers_->peer_entry_if_session(handler.parts().peer_node_id, session.session_id()) : std::nullopt;
     if (peer && !peers_->partitioned.contains(peer->addr)) {

@@ -17,8 +17,12 @@
 //   5. the mode accepts each sequence once (Drop otherwise);
 //   6. a data packet at or beyond the next expected sequence after that is
 //      held (Hold), else delivered;
-//   7. accounting: a delivered or held data packet adds its wire size to the
-//      stream's received bytes (control packets never do);
+//   7. accounting: a delivered data packet adds its wire size to the
+//      stream's received bytes, together with the packets held below the
+//      new next expected sequence that its arrival releases; a held packet
+//      adds nothing until then, so the credit the acknowledgements return
+//      never covers a packet still waiting behind a hole (control packets
+//      never count; held packets a reset gives up are counted then);
 //   8. registration: the latest received-byte count is recorded for the
 //      acknowledgement flush loop (unless the peer's path is partitioned),
 //      which is kicked. Duplicates on a reliable stream are recorded too,
