@@ -6,6 +6,7 @@
 #include "rpc/call_node.h"
 
 #include "counting_ops.h"
+#include "node_road.h"
 
 #include "base/endian.h"
 #include "identity/entity.h"
@@ -168,14 +169,7 @@ struct CallRoad : ::testing::Test {
     std::shared_ptr<mesh::MeshNode> a, b, c;
     Server sb, sc;
 
-    static mesh::MeshNodeConfig config() {
-        std::array<std::uint8_t, 32> psk;
-        psk.fill(0x42);
-        auto cfg = mesh::MeshNodeConfig::make(SocketAddr::v4({127, 0, 0, 1}, 0), psk);
-        cfg.timings.task_join_bound = Duration::from_millis(50);
-        cfg.timings.task_abort_join_bound = Duration::from_millis(500);
-        return cfg;
-    }
+    static mesh::MeshNodeConfig config() { return testing::road_config(); }
     std::shared_ptr<mesh::MeshNode> make() {
         auto r = rt->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config()));
         EXPECT_TRUE(r) << r.error().display();

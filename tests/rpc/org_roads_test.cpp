@@ -133,11 +133,7 @@ struct OrgRoad : ::testing::Test {
     std::atomic<std::uint64_t> sequence{0};
 
     static mesh::MeshNodeConfig config() {
-        std::array<std::uint8_t, 32> psk;
-        psk.fill(0x42);
-        auto cfg = mesh::MeshNodeConfig::make(SocketAddr::v4({127, 0, 0, 1}, 0), psk);
-        cfg.timings.task_join_bound = Duration::from_millis(50);
-        cfg.timings.task_abort_join_bound = Duration::from_millis(500);
+        auto cfg = testing::road_config();
         // A small failure bucket refilled by one token a second.
         cfg.admission_rate_limit.per_caller_limit = kBucket;
         cfg.admission_rate_limit.per_caller_burst = 1;
