@@ -21,6 +21,7 @@
 #include "mesh/transport.h"
 #include "net/relay.h"
 #include "net/router.h"
+#include "net/session/session_socket.h"
 #include "net/routing_table.h"
 #include "net/udp_transport.h"
 #include "rt/time.h"
@@ -44,19 +45,28 @@ protected:
         EXPECT_TRUE(r) << r.error().display();
         return r ? *r : nullptr;
     }
+    // Connects and accepts wait long: a loaded machine can stall the
+    // handshake past the default attempts, and no step here is about a
+    // handshake that fails.
+    static MeshNodeConfig road_config() {
+        auto cfg = loopback_config();
+        cfg.handshake_timeout = Duration::from_secs(30);
+        return cfg;
+    }
     void SetUp() override {
-        auto cfg_a = loopback_config();
+        auto cfg_a = road_config();
         cfg_a.peer_backoff_limit = 3;
         cfg_a.peer_backoff_block = Duration::from_millis(300);
         cfg_a.chain_recheck_interval = Duration::from_millis(100);
         a = make(a_keys, cfg_a);
-        auto cfg = loopback_config();
+        auto cfg = road_config();
         cfg.membership_ack_timeout = Duration::from_secs(3);
         b = make(b_keys, cfg);
         c = make(identity::EntityKeypair::generate(), cfg);
         ASSERT_TRUE(a && b && c);
         auto from_b = rt->spawn(a->accept(b->node_id()));
         auto from_c = rt->spawn(a->accept(c->node_id()));
+        ASSERT_TRUE(wait_until([&] { return a->transport()->socket->receiving(); }));
         for (auto* n : {&b, &c}) {
             auto connected = run((*n)->connect(a->local_addr(), a->core()->static_keys.public_key, a->node_id()));
             ASSERT_TRUE(connected) << connected.error().display();
