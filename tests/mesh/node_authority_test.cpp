@@ -305,14 +305,14 @@ TEST(NodeAuthorityInstall, CommitmentIsBlake3DeriveKeyOfTheOrganisation) {
     blake3_hasher_update(&h, org.data(), org.size());
     std::array<std::uint8_t, 32> want;
     blake3_hasher_finalize(&h, want.data(), want.size());
-    EXPECT_EQ(sensing_org_audience_commitment(org), want);
+    EXPECT_EQ(sensing::org_audience_digest(org), want);
 }
 
 TEST_F(NodeAuthorityNodeTest, AFleetRootOnTheOrganisationsCommitmentRefusesTheAuthority) {
     AuthorityFixture f;
     auto cfg = loopback_config();
     cfg.node_authority_dir = f.dir;
-    cfg.sensing_owner_root = sensing_org_audience_commitment(f.org.entity_id().bytes);
+    cfg.sensing_owner_root = sensing::org_audience_digest(f.org.entity_id().bytes);
     auto refused = run(MeshNode::create(f.node, cfg));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display().rfind(
@@ -323,7 +323,7 @@ TEST_F(NodeAuthorityNodeTest, AFleetRootOnTheOrganisationsCommitmentRefusesTheAu
               0u)
         << refused.error().display();
 
-    cfg.sensing_owner_root = sensing_org_audience_commitment(seeded(0x0C).entity_id().bytes);
+    cfg.sensing_owner_root = sensing::org_audience_digest(seeded(0x0C).entity_id().bytes);
     auto built = run(MeshNode::create(f.node, cfg));
     ASSERT_TRUE(built) << built.error().display();
     run((*built)->shutdown());

@@ -24,6 +24,8 @@
 #include "mesh/subnet_state.h"
 #include "mesh/transport.h"
 #include "net/router.h"
+#include "net/session/session_socket.h"
+#include "net/udp_transport.h"
 #include "node_test_util.h"
 #include "rt/sync.h"
 #include "subnet_frames.h"
@@ -341,6 +343,10 @@ struct Watch {
                  n.inbound(),      n.routing(),       n.channels(),  n.peer_identity(), n.capabilities(),
                  n.nat(),          n.subnet(),        n.org(),       n.sensing(),       n.rpc(),
                  n.transport()->socket, n.transport()->router};
+        // The kernel sockets themselves: the tasks that received on them may
+        // still hold them for a moment after the components above are gone.
+        parts.push_back(n.transport()->socket->transport()->port());
+        parts.push_back(n.transport()->router->transport()->port());
     }
     bool all_gone() const {
         for (const auto& p : parts)
@@ -359,8 +365,11 @@ TEST_F(NodeTest, NothingOutlivesAStoppedOrDroppedNodeAndItsPortIsFree) {
         if (graceful) run(node->shutdown());
         node.reset();
         EXPECT_TRUE(wait_until([&] { return watch.all_gone(); }));
-        const int fd = bind_plain_udp(port);
-        EXPECT_GE(fd, 0) << "port " << port << " still bound";
+        // The port is free once its socket is gone; the check waits with a
+        // deadline rather than sampling once, so a loaded machine finishing
+        // the last close a moment late does not fail it.
+        int fd = -1;
+        EXPECT_TRUE(wait_until([&] { return (fd = bind_plain_udp(port)) >= 0; })) << "port " << port << " still bound";
         if (fd >= 0) ::close(fd);
     }
 }

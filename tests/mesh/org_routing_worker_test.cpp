@@ -140,14 +140,20 @@ TEST_F(OrgRoutingWorker, FailuresOutsideTheWindowAreForgotten) {
 TEST_F(OrgRoutingWorker, PastDeadlineAsksExpiryAtOnce) {
     router->deadline = 1'600'000'000;  // before the injected wall clock
     router->script = {K::Settled};
-    std::atomic<bool> expiry_woken{false};
-    auto waiter = rt->spawn([](std::shared_ptr<OrgRoutingShared> s, std::atomic<bool>* flag) -> rt::Task<void> {
-        co_await s->expiry.notified();
-        flag->store(true);
-    }(shared, &expiry_woken));
+    // The expiry notification wakes the tasks waiting when it fires and
+    // stores nothing, so an observer registers (takes its ticket) before the
+    // worker runs. The waiter starts only after the worker ended: it must
+    // still see the wake-up through its ticket.
+    const rt::Notify::Ticket ticket = shared->expiry.ticket();
     // Every pass finds the deadline passed: the router is asked at once and
     // its step sees the expired flag.
     rt->block_on(run_org_routing_worker(shared, router, router->stop, rec.env()));
+    std::atomic<bool> expiry_woken{false};
+    auto waiter = rt->spawn([](std::shared_ptr<OrgRoutingShared> s, rt::Notify::Ticket t,
+                               std::atomic<bool>* flag) -> rt::Task<void> {
+        co_await s->expiry.notified(t);
+        flag->store(true);
+    }(shared, ticket, &expiry_woken));
     EXPECT_GE(router->expired_queries, 1);
     ASSERT_GE(router->expired_at_step.size(), 2u);
     EXPECT_TRUE(router->expired_at_step[0]);

@@ -5,6 +5,9 @@
 // makes the caller's grants necessary.
 #include "rpc/call_node.h"
 
+#include "counting_ops.h"
+#include "node_road.h"
+
 #include "base/endian.h"
 #include "identity/entity.h"
 #include "mesh/announce/intake_tables.h"
@@ -166,14 +169,7 @@ struct CallRoad : ::testing::Test {
     std::shared_ptr<mesh::MeshNode> a, b, c;
     Server sb, sc;
 
-    static mesh::MeshNodeConfig config() {
-        std::array<std::uint8_t, 32> psk;
-        psk.fill(0x42);
-        auto cfg = mesh::MeshNodeConfig::make(SocketAddr::v4({127, 0, 0, 1}, 0), psk);
-        cfg.timings.task_join_bound = Duration::from_millis(50);
-        cfg.timings.task_abort_join_bound = Duration::from_millis(500);
-        return cfg;
-    }
+    static mesh::MeshNodeConfig config() { return testing::road_config(); }
     std::shared_ptr<mesh::MeshNode> make() {
         auto r = rt->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config()));
         EXPECT_TRUE(r) << r.error().display();
@@ -425,32 +421,6 @@ TEST_F(CallRoad, ManyConcurrentRequestsShareTheWindowAndAllSucceed) {
     }
     EXPECT_EQ(ok, kCalls);
 }
-
-// A's node operations with every Subscribe counted.
-struct CountingOps : CallNodeOps {
-    explicit CountingOps(std::shared_ptr<CallNodeOps> node_ops) : inner(std::move(node_ops)) {}
-    std::shared_ptr<CallNodeOps> inner;
-    std::atomic<int> subscribes{0};
-
-    std::uint64_t session_generation(std::uint64_t t) override { return inner->session_generation(t); }
-    rt::Task<Result<mesh::MembershipOutcome, bus::AdapterError>> subscribe(std::uint64_t t,
-                                                                          wire::ChannelKey reply) override {
-        subscribes.fetch_add(1);
-        return inner->subscribe(t, std::move(reply));
-    }
-    rt::Task<bool> reannounce() override { return inner->reannounce(); }
-    void index_reply_channel(const wire::ChannelKey& reply) override { inner->index_reply_channel(reply); }
-    std::optional<std::uint64_t> current_session(std::uint64_t t) override { return inner->current_session(t); }
-    bool is_shut_down() override { return inner->is_shut_down(); }
-    std::optional<identity::EntityId> pinned_entity(std::uint64_t t) override { return inner->pinned_entity(t); }
-    std::optional<std::array<std::uint8_t, 32>> handshake_hash(std::uint64_t t) override {
-        return inner->handshake_hash(t);
-    }
-    rt::Task<Result<void, bus::AdapterError>> publish_to_subscriber(std::uint64_t t, std::uint64_t hash,
-                                                                   std::uint64_t stream, Bytes frame) override {
-        return inner->publish_to_subscriber(t, hash, stream, std::move(frame));
-    }
-};
 
 TEST_F(CallRoad, ManyFirstCallsToOneTargetShareOneSubscribe) {
     // 64 calls to B at once, none made before: one of them subscribes A's

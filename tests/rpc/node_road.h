@@ -50,19 +50,23 @@ inline rt::Task<Result<RpcServeHandle, RpcServeError>> serve_sum(RpcServeNode no
                                       ServiceAdmissionMode::open());
 }
 
-// A serves, B calls; short join bounds so shutdown is quick.
+// A road node on 127.0.0.1, any port, with short join bounds so shutdown
+// is quick.
+inline mesh::MeshNodeConfig road_config() {
+    std::array<std::uint8_t, 32> psk;
+    psk.fill(0x42);
+    auto cfg = mesh::MeshNodeConfig::make(SocketAddr::v4({127, 0, 0, 1}, 0), psk);
+    cfg.timings.task_join_bound = Duration::from_millis(50);
+    cfg.timings.task_abort_join_bound = Duration::from_millis(500);
+    return cfg;
+}
+
+// A serves, B calls.
 struct NodeRoad : ::testing::Test {
     std::shared_ptr<rt::Runtime> rt = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
     std::shared_ptr<mesh::MeshNode> a, b;
 
-    static mesh::MeshNodeConfig config() {
-        std::array<std::uint8_t, 32> psk;
-        psk.fill(0x42);
-        auto cfg = mesh::MeshNodeConfig::make(SocketAddr::v4({127, 0, 0, 1}, 0), psk);
-        cfg.timings.task_join_bound = Duration::from_millis(50);
-        cfg.timings.task_abort_join_bound = Duration::from_millis(500);
-        return cfg;
-    }
+    static mesh::MeshNodeConfig config() { return road_config(); }
     void SetUp() override {
         auto make = [&] {
             auto r = rt->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config()));

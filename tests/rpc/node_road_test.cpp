@@ -687,7 +687,9 @@ TEST_F(LargeRoad, AReplacedSessionStopsTheTransferPinnedToIt) {
     // cannot have ended it), which gave its slot back.
     ASSERT_TRUE(wait_until([&] { return link->sessions_ended.load() == 1 && slots_free() == kLargeResponseSlots; },
                            std::chrono::seconds(5)));
-    EXPECT_EQ(link->held.load(), 0) << "the waiting fragment send went with the transfer";
+    // The waiting fragment send went with the transfer (its frame is
+    // released after the slot, so this is waited for too).
+    EXPECT_TRUE(wait_until([&] { return link->held.load() == 0; }, std::chrono::seconds(5)));
     link->gate.add_permits(1 << 20);
     // The new session carries B's next call; nothing of the old transfer
     // came after the two fragments, and no failure reply.

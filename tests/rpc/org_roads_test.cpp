@@ -14,6 +14,8 @@
 #include "rpc/attach.h"
 #include "rpc/call_node.h"
 
+#include "counting_ops.h"
+
 #include "base/duration.h"
 #include "base/endian.h"
 #include "identity/entity.h"
@@ -121,33 +123,6 @@ struct ReplyCatcher : mesh::ChannelHandler {
     }
 };
 
-// The node's own call operations, with every way a call reaches the wire
-// (the reply-channel Subscribe and the request publish) counted.
-struct TapOps : CallNodeOps {
-    std::shared_ptr<CallNodeOps> inner;
-    std::atomic<int> subscribes{0}, publishes{0};
-    explicit TapOps(std::shared_ptr<CallNodeOps> i) : inner(std::move(i)) {}
-    std::uint64_t session_generation(std::uint64_t t) override { return inner->session_generation(t); }
-    rt::Task<Result<mesh::MembershipOutcome, bus::AdapterError>> subscribe(std::uint64_t t,
-                                                                        wire::ChannelKey reply) override {
-        subscribes.fetch_add(1);
-        return inner->subscribe(t, std::move(reply));
-    }
-    rt::Task<bool> reannounce() override { return inner->reannounce(); }
-    void index_reply_channel(const wire::ChannelKey& reply) override { inner->index_reply_channel(reply); }
-    std::optional<std::uint64_t> current_session(std::uint64_t t) override { return inner->current_session(t); }
-    bool is_shut_down() override { return inner->is_shut_down(); }
-    std::optional<identity::EntityId> pinned_entity(std::uint64_t t) override { return inner->pinned_entity(t); }
-    std::optional<std::array<std::uint8_t, 32>> handshake_hash(std::uint64_t t) override {
-        return inner->handshake_hash(t);
-    }
-    rt::Task<Result<void, bus::AdapterError>> publish_to_subscriber(std::uint64_t t, std::uint64_t hash,
-                                                                   std::uint64_t stream, Bytes frame) override {
-        publishes.fetch_add(1);
-        return inner->publish_to_subscriber(t, hash, stream, std::move(frame));
-    }
-};
-
 struct OrgRoad : ::testing::Test {
     std::shared_ptr<rt::Runtime> rt = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
     identity::EntityKeypair org = identity::EntityKeypair::generate();
@@ -158,11 +133,7 @@ struct OrgRoad : ::testing::Test {
     std::atomic<std::uint64_t> sequence{0};
 
     static mesh::MeshNodeConfig config() {
-        std::array<std::uint8_t, 32> psk;
-        psk.fill(0x42);
-        auto cfg = mesh::MeshNodeConfig::make(SocketAddr::v4({127, 0, 0, 1}, 0), psk);
-        cfg.timings.task_join_bound = Duration::from_millis(50);
-        cfg.timings.task_abort_join_bound = Duration::from_millis(500);
+        auto cfg = testing::road_config();
         // A small failure bucket refilled by one token a second.
         cfg.admission_rate_limit.per_caller_limit = kBucket;
         cfg.admission_rate_limit.per_caller_burst = 1;
@@ -336,7 +307,7 @@ TEST_F(OrgRoad, BadProofsAreChargedUntilTheBucketIsEmptyAndAValidProofIsAdmitted
 
 TEST_F(OrgRoad, MembersCallASameOrgServiceAndAProofForAnotherServiceNeverLeaves) {
     auto state = attach_client(*b);
-    auto ops = std::make_shared<TapOps>(call_node_ops(*b));
+    auto ops = std::make_shared<CountingOps>(call_node_ops(*b));
     auto call = [&](std::shared_ptr<const OrgProofIntent> in, std::string body) {
         RpcCallOptions o;
         o.org_intent = std::move(in);

@@ -137,6 +137,34 @@ TEST(ServeRpc, OpenServiceAnswersAndRefusesAsACallerSees) {
     EXPECT_EQ(f.metrics->service("echo")->handler_invocations_total.load(), handled);
 }
 
+TEST(ServeRpc, ADuplicateRequestIsRefusedAndLeavesTheRunningCallsReplyRoute) {
+    // The transport knows no caller by origin: a reply goes straight to the
+    // caller's node only on the route remembered for its call, else it is
+    // published on the caller's reply channel (recorded with node 0).
+    Fixture f;
+    f.announce({{{"zrpc:echo"}, {}, false}});
+    auto h = f.serve("echo");
+    ASSERT_TRUE(h) << h.error().display();
+    f.deliver("echo", 8, echo("wait"));
+    ASSERT_TRUE(wait_until([&] { return f.metrics->service("echo")->handler_invocations_total.load() == 1; }));
+    f.deliver("echo", 8, echo("wait"));  // the same call id while the call runs
+    const RpcResponse dup = f.reply_to(8);
+    EXPECT_EQ(dup.status, RpcStatus(RpcStatus::Kind::Internal));
+    EXPECT_EQ(dup.body.view(), "duplicate REQUEST for already-in-flight call_id");
+
+    f.handler->gate->release.notify_one();
+    std::optional<testing::Sent> answer;
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& s : f.transport->of_call(8, 17))
+            if (s.response.status == RpcStatus(RpcStatus::Kind::Ok)) answer = s;
+        return answer.has_value();
+    }));
+    EXPECT_EQ(answer->response.body.view(), "wait");
+    EXPECT_EQ(answer->node, kPeer) << "the running call answered on its remembered route";
+    EXPECT_EQ(f.transport->of_call(8, 17).size(), 2u);
+    EXPECT_EQ(f.metrics->service("echo")->handler_invocations_total.load(), 1u) << "the duplicate ran nothing";
+}
+
 TEST(ServeRpc, SameOrgServiceRefusesACallerWithoutAProvenIdentity) {
     Fixture f;
     f.announce({{{"zrpc:vault"}, {}, false}});
@@ -282,6 +310,39 @@ TEST(ServeRpcStreaming, ChunksUnderAWindowFedByGrants) {
     }
     EXPECT_EQ(all.back().headers.at(0).value, "end");
     EXPECT_EQ(f.metrics->service("ticks")->streaming_chunks_emitted_total.load(), static_cast<std::uint64_t>(kChunks));
+}
+
+TEST(ServeRpcStreaming, ADuplicateRequestIsRefusedAndLeavesTheRunningCallsReplyRoute) {
+    // Without the remembered route a chunk or last response is published on
+    // the caller's reply channel (recorded with node 0), not sent to kPeer.
+    StreamFixture f;
+    f.announce({{{"zrpc:ticks"}, {}, false}});
+    auto h = f.serve_ticks();
+    ASSERT_TRUE(h);
+    f.deliver("ticks", 3, ticks_request("forever"));
+    ASSERT_TRUE(wait_until([&] { return f.of_call(3).size() >= 2; }));
+    f.deliver("ticks", 3, ticks_request("forever"));  // the same call id while the stream runs
+    auto refusal_at = [&]() -> std::optional<std::size_t> {
+        const auto all = f.transport->all_of_call(3);
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (all[i].response.status == RpcStatus(RpcStatus::Kind::Internal)) return i;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(wait_until([&] { return refusal_at().has_value(); }));
+    const std::size_t at = *refusal_at();
+    EXPECT_EQ(f.transport->all_of_call(3)[at].response.body.view(), "duplicate REQUEST for already-in-flight call_id");
+    ASSERT_TRUE(wait_until([&] { return f.of_call(3).size() >= at + 3; })) << "the stream goes on";
+    f.control(18, 3);  // CANCEL
+    auto cancelled = [&] {
+        for (auto& r : f.of_call(3))
+            if (r.status == RpcStatus(RpcStatus::Kind::Cancelled)) return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_until(cancelled));
+    const auto all = f.transport->all_of_call(3);
+    for (std::size_t i = 0; i < all.size(); ++i)
+        EXPECT_EQ(all[i].node, kPeer) << "frame " << i << " of " << all.size() << ", the refusal at " << at;
+    EXPECT_EQ(f.metrics->service("ticks")->handler_invocations_total.load(), 1u) << "the duplicate ran nothing";
 }
 
 TEST(ServeRpcStreaming, CancelAndReleaseEndCallsWithStatusFive) {

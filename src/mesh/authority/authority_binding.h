@@ -11,10 +11,6 @@
 
 namespace zor::mesh {
 
-// The root of an organisation audience: BLAKE3 derive-key over the
-// organisation id.
-std::array<std::uint8_t, 32> sensing_org_audience_commitment(const AuthorityId32& org);
-
 // Why no binding or snapshot could be taken.
 enum class BindingRefusal : std::uint8_t {
     NoAuthority = 0,

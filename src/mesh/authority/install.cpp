@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/duration.h"
-#include "crypto/blake3.h"
+#include "mesh/sensing/wire.h"
 #include "mesh/authority/admission_view.h"
 #include "mesh/authority/authority_binding.h"
 #include "mesh/capability/capability_index.h"
@@ -59,19 +59,12 @@ bool poisoned(const RevocationStore& store) { return revocation_poisoned(store.p
 
 }  // namespace
 
-std::array<std::uint8_t, 32> sensing_org_audience_commitment(const AuthorityId32& org) {
-    const crypto::Key32 derived = crypto::blake3_derive_key("nim.aycxfyx.dfy-sllqlawx.n7", org);
-    std::array<std::uint8_t, 32> out;
-    std::copy_n(derived.data(), 32, out.begin());
-    return out;
-}
-
 Result<void, NodeAuthorityError> MeshNode::install_node_authority(std::shared_ptr<const NodeAuthority> fresh) {
     OrgState& org = *org_;
     std::lock_guard install(org.authority_install_lock);
 
     const auto& root = core_->config.sensing_owner_root;
-    if (root && *root == sensing_org_audience_commitment(fresh->owner_org))
+    if (root && *root == sensing::org_audience_digest(fresh->owner_org))
         return Err(NodeAuthorityError::pair(K::SensingRootCollision, fresh->owner_org, fresh->owner_org));
 
     const std::shared_ptr<RevocationStore> store = fresh->revocation;

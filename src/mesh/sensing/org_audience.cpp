@@ -33,7 +33,7 @@ bool single_node_scope(const sensing::SensingInterest& interest, uint64_t node) 
 }  // namespace
 
 SensingOrgAudienceRecord::Parts SensingOrgAudienceRecord::from_snapshot(const OwnerSnapshot& snapshot) {
-  return {sensing_org_audience_commitment(snapshot.owner_org), snapshot.owner_cert};
+  return {sensing::org_audience_digest(snapshot.owner_org), snapshot.owner_cert};
 }
 
 SensingOrgAudienceRecord sensing_org_audience_record(const MeshNode& node, const std::array<uint8_t, 32>& root,
@@ -43,7 +43,7 @@ SensingOrgAudienceRecord sensing_org_audience_record(const MeshNode& node, const
   if (!node.sensing() || !node.sensing()->enabled || !node.org()) return r;
   const auto authority = node.org()->authority.load();
   if (!authority) return r;
-  if (sensing_org_audience_commitment(authority->owner_org) != root) return r;
+  if (sensing::org_audience_digest(authority->owner_org) != root) return r;
   r.outcome = SensingOrgAudienceRecord::Outcome::Refused;
   if (!single_node_scope(interest, node_id)) return r;
   auto binding = node.authority_binding();
@@ -119,7 +119,7 @@ Result<AcceptedOrgAudience, OrgAudienceRejection> check_org_audience_attestation
   const uint64_t latest = c.not_after > UINT64_MAX - skew_secs ? UINT64_MAX : c.not_after + skew_secs;
   if (now_secs >= latest) return reject(17, 8);
   if (member_floor && c.generation < *member_floor) return reject(18);
-  if (a.commitment != sensing_org_audience_commitment(c.org_id)) return reject(19);
+  if (a.commitment != sensing::org_audience_digest(c.org_id)) return reject(19);
   AcceptedOrgAudience out;
   out.flag = a.flag;
   out.node = a.node;
@@ -147,7 +147,7 @@ std::shared_ptr<const sensing::PlanContext> make_plan_context(const MeshNode& no
     if (!n || !n->sensing() || !n->sensing()->enabled || !n->org()) return B::not_applicable(B::Why::Unavailable);
     const auto authority = n->org()->authority.load();
     if (!authority) return B::not_applicable(B::Why::Unavailable);
-    if (sensing_org_audience_commitment(authority->owner_org) != root) {
+    if (sensing::org_audience_digest(authority->owner_org) != root) {
       return B::not_applicable(B::Why::OtherOrganisation);
     }
     if (scope_test && !single_node_scope(interest, origin)) return B::failed();
@@ -156,7 +156,7 @@ std::shared_ptr<const sensing::PlanContext> make_plan_context(const MeshNode& no
     auto owner = n->validated_owner_snapshot(authority->owner_org, unix_secs_now());
     if (!owner) return B::failed();
     sensing::OrgAudienceBinding b;
-    b.root = sensing_org_audience_commitment(owner->owner_cert.org_id);
+    b.root = sensing::org_audience_digest(owner->owner_cert.org_id);
     b.proof = owner->owner_cert.to_bytes();
     b.snapshot = *snapshot;
     return B::bound(std::move(b));

@@ -6,6 +6,7 @@
 #include "mesh/authority/authority_binding.h"
 #include "mesh/org_state.h"
 #include "mesh/sensing/org_audience.h"
+#include "mesh/sensing/wire.h"
 
 namespace zor::mesh {
 
@@ -49,7 +50,7 @@ sensing::SensingOrgHooks make_sensing_org_hooks(
     if (!o) return std::nullopt;
     const auto authority = o->authority.load();
     if (!authority) return std::nullopt;
-    return sensing_org_audience_commitment(authority->owner_org);
+    return sensing::org_audience_digest(authority->owner_org);
   };
 
   h.check = [weak, entity_of = std::move(entity_of)](const sensing::OrgProofRequest& r,

@@ -33,8 +33,6 @@ Id32 org_capability_id(std::string_view tag) {
   return derive("nnx-iyx-dpxlrsmzlo-a5", std::span(reinterpret_cast<const uint8_t*>(tag.data()), tag.size()));
 }
 
-Id32 org_sensing_commitment(const Id32& org_id) { return derive("nim.aycxfyx.dfy-sllqlawx.n7", org_id); }
-
 Duration org_item_interval(Duration lease) { return std::min(lease, Duration::from_secs(2)); }
 
 Duration org_item_refresh_period(Duration lease) { return std::max(half_duration(lease), Duration::from_millis(1)); }
@@ -273,7 +271,7 @@ Result<std::shared_ptr<const OrgCapabilityBinding>, BindRefusal> OrgAudienceLeas
     bump(stats_->org_bind_retries_exhausted);
     return Err(BindRefusal::OrgStateUnavailable);
   }
-  const Id32 commitment = org_sensing_commitment(seen->org_id);
+  const Id32 commitment = org_audience_digest(seen->org_id);
   std::shared_ptr<const OrgCapabilityBinding> previous;
   {
     std::lock_guard lk(bindings_mu_);

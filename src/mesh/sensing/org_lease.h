@@ -30,8 +30,6 @@ namespace zor::mesh::sensing {
 
 // BLAKE3 derive-key of the capability tag text ("zrpc:{service}").
 Id32 org_capability_id(std::string_view tag);
-// BLAKE3 derive-key of an organisation id: the audience of its plans.
-Id32 org_sensing_commitment(const Id32& org_id);
 
 struct OrgStateView {
   OrgProofSnapshot snapshot;

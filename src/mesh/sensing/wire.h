@@ -87,8 +87,11 @@ bool sensing_scope_eq(const SensingScope& a, const SensingScope& b);
 std::vector<uint8_t> sensing_constraints_bytes(const SensingConstraints& c);
 Id32 sensing_constraints_digest(const SensingConstraints& c);
 InterestId sensing_interest_id(const SensingInterest& interest);
-// An organisation's sensing audience: the digest of its 32-byte id. The
-// interests bound to that audience name it as their subject.
+// An organisation's sensing audience (its commitment): BLAKE3 derive-key of
+// its 32-byte id under the organisation audience context. The interests
+// bound to that audience name it as their subject, organisation-bound plans
+// are held under it, and a fleet root equal to it is refused. The one
+// computation of this value: every user calls this.
 Id32 org_audience_digest(const Id32& org_id);
 // The stamped audience answer: the digest, then the 160-byte body unchanged.
 std::array<uint8_t, 192> stamp_org_audience(std::span<const uint8_t, 160> body, const Id32& org_id);

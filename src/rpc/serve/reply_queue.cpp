@@ -57,6 +57,16 @@ std::size_t RpcReplyChannelCache::size() const {
 
 void RpcReplyContext::reply(std::uint64_t peer, std::uint64_t context, std::uint64_t caller_origin,
                             std::uint64_t call_id, const RpcResponse& response) const {
+    send(peer, context, caller_origin, call_id, response, true);
+}
+
+void RpcReplyContext::refuse_duplicate(std::uint64_t peer, std::uint64_t caller_origin, std::uint64_t call_id,
+                                       const RpcResponse& response) const {
+    send(peer, 0, caller_origin, call_id, response, false);
+}
+
+void RpcReplyContext::send(std::uint64_t peer, std::uint64_t context, std::uint64_t caller_origin,
+                           std::uint64_t call_id, const RpcResponse& response, bool release_route) const {
     const ReplyRouteKey key{peer, caller_origin, call_id};
     bool fragment = false;
     for (const auto& h : response.headers) fragment |= h.name == kFragmentHeader;
@@ -83,7 +93,7 @@ void RpcReplyContext::reply(std::uint64_t peer, std::uint64_t context, std::uint
         item.routing_word = channel->routing_word;
         (void)replies_.try_send(std::move(item));  // full or closed: dropped
     }
-    calls_->remove(key);
+    if (release_route) calls_->remove(key);
 }
 
 namespace {

@@ -70,8 +70,16 @@ public:
     // `context` is the session the request arrived on.
     void reply(std::uint64_t peer, std::uint64_t context, std::uint64_t caller_origin, std::uint64_t call_id,
                const RpcResponse& response) const;
+    // The refusal of a REQUEST under the key of a call still running: sent
+    // like `reply`, but the call's remembered reply route stays, since the
+    // running call's own reply still needs it (and its session pin).
+    void refuse_duplicate(std::uint64_t peer, std::uint64_t caller_origin, std::uint64_t call_id,
+                          const RpcResponse& response) const;
 
 private:
+    void send(std::uint64_t peer, std::uint64_t context, std::uint64_t caller_origin, std::uint64_t call_id,
+              const RpcResponse& response, bool release_route) const;
+
     std::string service_;
     std::shared_ptr<ReplyRouteCache> calls_;
     std::shared_ptr<RpcReplyChannelCache> channels_;

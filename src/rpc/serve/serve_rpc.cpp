@@ -78,7 +78,11 @@ void run_frame_action(const LoopState& st, const InboundRpcFrame& frame, UnaryFr
     if (action.reply) {
         const std::uint64_t call_id = frame.payload.size() >= 20 ? load_le<std::uint64_t>(frame.payload.data() + 12) : 0;
         const std::uint64_t origin = frame.payload.size() >= 12 ? load_le<std::uint64_t>(frame.payload.data() + 4) : 0;
-        st.reply->reply(frame.from, 0, origin, call_id, *action.reply);
+        if (action.call_running) {
+            st.reply->refuse_duplicate(frame.from, origin, call_id, *action.reply);
+        } else {
+            st.reply->reply(frame.from, 0, origin, call_id, *action.reply);
+        }
     }
     if (action.spawn) {
         action.spawn->from_node = frame.from;
@@ -416,9 +420,19 @@ void handle_stream_frame(const StreamLoopState& st, const InboundRpcFrame& frame
     switch (p[0]) {
         case static_cast<std::uint8_t>(RpcFrameKind::Request): {
             if (p.size() < kRpcFrameHeaderLen) return;
+            // Only this frame handler puts calls in flight: a call seen here
+            // is still the one running (or has just ended) when the REQUEST
+            // is refused, and its route must outlive the refusal.
+            const bool running = tables.in_flight(key);
             auto result = admit_server_stream_request(tables, p.slice(kRpcFrameHeaderLen), key, wall_now());
             if (auto* refusal = std::get_if<RpcResponse>(&result)) {
-                (void)rt::spawn(stream_reply_through(st.reply, address, std::move(*refusal)));
+                if (running) {
+                    (void)rt::spawn(RpcStreamReplyContext::refuse_duplicate(st.reply, address.channel_word,
+                                                                            address.word4, address.call_id,
+                                                                            std::move(*refusal)));
+                } else {
+                    (void)rt::spawn(stream_reply_through(st.reply, address, std::move(*refusal)));
+                }
                 return;
             }
             StreamCallInput in;

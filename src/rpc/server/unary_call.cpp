@@ -86,9 +86,14 @@ UnaryFrameAction handle_unary_frame(UnaryIntake& intake, const Bytes& frame, std
         case static_cast<std::uint8_t>(RpcFrameKind::Request): {
             if (frame.size() < kRpcFrameHeaderLen) return action;
             auto org_ctx = admission ? admission->context : nullptr;
+            // Only this frame handler puts calls in flight, so a call seen
+            // here is still the one running (or has just ended) when the
+            // REQUEST is refused.
+            const bool running = intake.in_flight()->contains(key);
             auto result = intake.on_request(frame.slice(kRpcFrameHeaderLen), key, std::move(org_ctx), now_ns);
             if (auto* refusal = std::get_if<RpcResponse>(&result)) {
                 action.reply = std::move(*refusal);
+                action.call_running = running;
                 return action;
             }
             UnaryCallInput in;

@@ -96,6 +96,9 @@ struct UnaryOrgAdmission {
 struct UnaryFrameAction {
     std::optional<RpcResponse> reply;
     std::optional<UnaryCallInput> spawn;
+    // The refusal answers a REQUEST under the key of a call still running:
+    // it must leave that call's remembered reply route in place.
+    bool call_running = false;
 };
 
 // The frame handler of a unary service. Frames shorter than 24 bytes and

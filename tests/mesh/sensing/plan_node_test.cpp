@@ -104,7 +104,7 @@ class PlanNodeTest : public testing::NodeTest {
 TEST_F(PlanNodeTest, TheNodeAttestsItsOwnOrganisationAudience) {
   auto node = make();
   ASSERT_TRUE(node);
-  const auto commitment = sensing_org_audience_commitment(org.entity_id().bytes);
+  const auto commitment = sensing::org_audience_digest(org.entity_id().bytes);
   auto r = sensing_org_audience_record(*node, commitment, scoped(77), 77);
   ASSERT_EQ(r.outcome, SensingOrgAudienceRecord::Outcome::Attested);
   EXPECT_EQ(r.commitment, commitment);
@@ -161,7 +161,7 @@ TEST(OrgAudienceAttestationTest, ChecksInOrderWithTheirCodes) {
   const uint64_t sender = 500;
   const uint64_t now = now_secs();
   const auto good_cert = cert_of(org, peer, 4);
-  OrgAudienceAttestation good{0, sender, sensing_org_audience_commitment(org.entity_id().bytes), good_cert};
+  OrgAudienceAttestation good{0, sender, sensing::org_audience_digest(org.entity_id().bytes), good_cert};
   FloorView floors;
   floors[floor_key(org.entity_id().bytes, peer.entity_id().bytes)] = 4;
 
@@ -396,7 +396,7 @@ TEST_F(OrgPlanRoadTest, MembersReceiveThroughTheOrganisationAudienceAndForeignPr
   ASSERT_EQ((*bound)->items.size(), 1u);
   const sensing::OrgSensingBindingItem& item = (*bound)->items[0];
   const sensing::SensingStreamKey key{"zrpc:svc", item.interest_id, b->node_id()};
-  const sensing::Id32 commitment = sensing_org_audience_commitment(org.entity_id().bytes);
+  const sensing::Id32 commitment = sensing::org_audience_digest(org.entity_id().bytes);
   // The lease holds the organisation's audience on A's tables under its own
   // owner id, expiring one node lease from now at the latest.
   {

@@ -449,7 +449,7 @@ class OrgLeaseTest : public PlanFixture {
     c.bind = [this](const Id32& root, const SensingInterest& in, uint64_t origin, bool scope_test) {
       ++binds;
       if (!has_membership) return BindOutcome::not_applicable(BindOutcome::Why::Unavailable);
-      if (root != org_sensing_commitment(org)) return BindOutcome::not_applicable(BindOutcome::Why::OtherOrganisation);
+      if (root != org_audience_digest(org)) return BindOutcome::not_applicable(BindOutcome::Why::OtherOrganisation);
       if (scope_test && !(in.scope.kind == SensingScope::Kind::Node && in.scope.node == origin)) {
         return BindOutcome::failed();
       }
@@ -526,7 +526,7 @@ TEST_F(OrgLeaseTest, ItemsAwaitTheirProviderAndTheLeaseHoldsItsAudience) {
     EXPECT_EQ(e->deadline, now + 30 * kSec);  // one node lease
   }
   OrgAudienceTables& tables = *st->org_audiences;
-  const OrgAudienceKey key{org_sensing_commitment(org), kSelf};
+  const OrgAudienceKey key{org_audience_digest(org), kSelf};
   auto active = tables.active_entry(key);
   ASSERT_TRUE(active);
   EXPECT_EQ(active->owner, lease.owner());
@@ -555,7 +555,7 @@ TEST_F(OrgLeaseTest, BindingHoldsOneBoundPlanPerProvider) {
   ASSERT_TRUE(b);
   EXPECT_EQ(*(*b)->candidates, (std::vector<uint64_t>{22, 23}));
   ASSERT_EQ((*b)->items.size(), 2u);
-  EXPECT_EQ((*b)->commitment, org_sensing_commitment(org));
+  EXPECT_EQ((*b)->commitment, org_audience_digest(org));
   ASSERT_EQ(sent.size(), 2u);
   for (size_t n = 0; n < 2; ++n) {
     EXPECT_EQ(sent[n].to, 22 + n);
@@ -564,7 +564,7 @@ TEST_F(OrgLeaseTest, BindingHoldsOneBoundPlanPerProvider) {
     const auto& m = std::get<OrgOriginInterestMsg>(sent[n].msg);
     EXPECT_EQ(m.base.origin, 22 + n);
     EXPECT_EQ(m.base.interval, Duration::from_secs(2));
-    EXPECT_EQ(m.base.subject, org_sensing_commitment(org));
+    EXPECT_EQ(m.base.subject, org_audience_digest(org));
     EXPECT_EQ(m.proof[0], 22 + n);
   }
   for (const auto& item : (*b)->items) {

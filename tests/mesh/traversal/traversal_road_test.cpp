@@ -280,6 +280,9 @@ TEST_F(RendezvousRoadTest, RefusalFallsBackToTheRelay) {
     EXPECT_EQ(s.punch_rejections, 1u);
     EXPECT_EQ(s.relay_fallbacks, 1u);
     EXPECT_EQ(s.punches_attempted, 0u);
+    // C counts its rejection once the send returns, which may be after A
+    // has already read it.
+    ASSERT_TRUE(wait_until([&] { return counters(*c).rejects_sent.load() >= 1; }));
     EXPECT_EQ(counters(*c).rejects_sent.load(), 1u);
 }
 
