@@ -553,17 +553,43 @@ struct GrpcCaller {
 
     // `depth` outstanding calls, each restarted from its own completion.
     double throughput(const grpc::ByteBuffer& req, int depth, double secs) {
-        struct Slot {
-            grpc::ClientContext ctx;
-            grpc::ByteBuffer resp;
-        };
         std::mutex mu;
         std::condition_variable cv;
         int live = 0;
+        // Slots not yet destroyed. A slot's ClientContext holds a reference
+        // to the channel and goes with the completion's closure, on gRPC's
+        // callback thread, after the last completion has told this thread
+        // it is done. Were that the channel's last reference (the caller
+        // dropped its own meanwhile), the channel would be destroyed on the
+        // callback thread, which then frees the completion queue it is still
+        // draining: a double free at exit. So the wait below also covers
+        // every slot's end.
+        int slots = 0;
+        struct SlotCount {  // first member: ends after the context
+            std::mutex* mu;
+            std::condition_variable* cv;
+            int* slots;
+            SlotCount(const SlotCount&) = delete;
+            SlotCount& operator=(const SlotCount&) = delete;
+            SlotCount(std::mutex* m, std::condition_variable* c, int* n) : mu(m), cv(c), slots(n) {
+                std::lock_guard lk(*mu);
+                ++*slots;
+            }
+            ~SlotCount() {
+                std::lock_guard lk(*mu);
+                if (--*slots == 0) cv->notify_one();
+            }
+        };
+        struct Slot {
+            Slot(std::mutex* m, std::condition_variable* c, int* n) : count(m, c, n) {}
+            SlotCount count;
+            grpc::ClientContext ctx;
+            grpc::ByteBuffer resp;
+        };
         std::atomic<std::uint64_t> done{0};
         const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
         std::function<void()> start = [&] {
-            auto slot = std::make_shared<Slot>();
+            auto slot = std::make_shared<Slot>(&mu, &cv, &slots);
             stub->UnaryCall(&slot->ctx, "/bench/echo", grpc::StubOptions(), &req, &slot->resp,
                             [&, slot](grpc::Status s) {
                                 if (s.ok()) done.fetch_add(1, std::memory_order_relaxed);
@@ -580,7 +606,9 @@ struct GrpcCaller {
         for (int i = 0; i < depth; ++i) start();
         std::unique_lock lk(mu);
         cv.wait(lk, [&] { return live == 0; });
-        return static_cast<double>(done.load()) / std::chrono::duration<double>(Clock::now() - t0).count();
+        const double rate = static_cast<double>(done.load()) / std::chrono::duration<double>(Clock::now() - t0).count();
+        cv.wait(lk, [&] { return slots == 0; });
+        return rate;
     }
 
     class StreamReader final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
