@@ -399,7 +399,10 @@ TEST_F(ReplyRoad, StreamingChunksFollowTheCallersGrants) {
     RpcRequest first = body(std::to_string(kChunks));  // flagless: served as a stream
     first.headers = {{"zrpc-stream-window-initial", "4"}};
     send("ticks", request("ticks", 1, first));
-    ASSERT_TRUE(wait_until([&] { return catcher->of(1).size() == kChunks + 1; })) << catcher->of(1).size();
+    // Ten thousand grant round trips: a sanitized build on a loaded machine
+    // needs far longer than the usual deadline.
+    ASSERT_TRUE(wait_until([&] { return catcher->of(1).size() == kChunks + 1; }, std::chrono::seconds(180)))
+        << catcher->of(1).size();
     catcher->set_on_response(nullptr);
     EXPECT_FALSE(overrun) << "never more chunks than credit";
     EXPECT_FALSE(grant_lost);
