@@ -26,6 +26,7 @@
 #include "mesh/node_core.h"
 #include "mesh/peer_table.h"
 #include "mesh/transport.h"
+#include "net/session/session_socket.h"
 #include "net/router.h"
 #include "net/routing_table.h"
 #include "mesh/node_test_util.h"
@@ -88,6 +89,10 @@ protected:
         cfg.traversal.punch_timeout = punch_timeout;
         cfg.traversal.punch_lead_time = Duration::from_millis(50);
         cfg.traversal.reflex_probe_timeout = Duration::from_millis(500);
+        // Connects and accepts wait long: a loaded machine can stall the
+        // handshake past the default attempts, and no step here is about a
+        // handshake that fails.
+        cfg.handshake_timeout = Duration::from_secs(30);
         auto r = run(MeshNode::create(identity::EntityKeypair::from_seed(seed), std::move(cfg)));
         EXPECT_TRUE(r) << r.error().display();
         if (r) nodes.push_back(*r);
@@ -95,6 +100,9 @@ protected:
     }
     void link(const std::shared_ptr<MeshNode>& initiator, const std::shared_ptr<MeshNode>& responder) {
         auto accepted = rt->spawn(responder->accept(initiator->node_id()));
+        // The accept listens before the socket's loop runs: from then on
+        // every message 1 reaches it.
+        ASSERT_TRUE(wait_until([&] { return responder->transport()->socket->receiving(); }));
         auto connected = run(initiator->connect(responder->local_addr(), responder->core()->static_keys.public_key,
                                                 responder->node_id()));
         ASSERT_TRUE(connected) << connected.error().display();
