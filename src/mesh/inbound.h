@@ -31,6 +31,10 @@ struct StreamData {
     Bytes payload;
     uint64_t peer_node_id = 0;
     uint64_t stream_id = 0;
+    // On a reliable stream: returns the packet's credit to its sender once
+    // every event of the packet let go of it (an inbox drops it when the
+    // application takes the event).
+    std::shared_ptr<const void> credit;
 };
 
 class StreamHandler {
@@ -38,10 +42,10 @@ public:
     virtual ~StreamHandler() = default;
     // Runs on a receive loop: must not block.
     virtual void on_stream_data(StreamData data) = 0;
-    // Whether `events` more events fit now. A reliable packet that does not
-    // fit is refused before its sequence is recorded (its sender resends
-    // it); an unreliable one is dropped, counted.
-    virtual bool has_room(size_t /*events*/) const { return true; }
+    // Whether a packet of `events` events and `bytes` bytes is taken now.
+    // An unreliable one that is not is dropped, counted; a reliable one is
+    // refused before its sequence is recorded (its sender resends it).
+    virtual bool has_room(size_t /*events*/, uint64_t /*bytes*/, bool /*reliable*/) const { return true; }
     // Events delivered and not yet taken by the application.
     virtual uint64_t pending() const { return 0; }
     // Events of an unreliable packet dropped because has_room refused it.
@@ -83,9 +87,10 @@ private:
 struct Inbound {
     // `map_shards`: lock shards of the tables; `num_shards`: inbound shards
     // (the configured count; 0 puts every event on shard 0).
-    Inbound(size_t map_shards, uint16_t num_shards_in, uint64_t shard_queue_capacity)
+    Inbound(size_t map_shards, uint16_t num_shards_in, uint64_t shard_queue_capacity,
+            uint64_t reliable_backlog_bytes = kReliableBacklogBytes)
         : num_shards(num_shards_in),
-          queues(std::make_shared<ShardQueues>(map_shards, shard_queue_capacity)),
+          queues(std::make_shared<ShardQueues>(map_shards, shard_queue_capacity, reliable_backlog_bytes)),
           channel_handlers(std::make_shared<ChannelHandlerIndex>(map_shards)),
           stream_handlers(std::make_shared<ShardedMap<uint64_t, std::shared_ptr<StreamHandler>>>(map_shards)),
           blocked(std::make_shared<ShardedMap<SocketAddr, uint8_t, SocketAddrHash>>(map_shards)),

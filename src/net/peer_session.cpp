@@ -163,6 +163,7 @@ uint64_t StreamState::account_received(uint64_t wire_size) noexcept {
   do {
     next = cur > UINT64_MAX - wire_size ? UINT64_MAX : cur + wire_size;
   } while (!rx_bytes_received_.compare_exchange_weak(cur, next, std::memory_order_relaxed));
+  rx_accounted_at_ns_.store(monotonic_nanos(), std::memory_order_relaxed);
   return next;
 }
 
@@ -353,6 +354,20 @@ void PeerSession::give_back_sequence(uint64_t stream_id, uint64_t epoch, uint64_
   if (!stream || stream->epoch() != epoch) return;
   uint64_t expected = sequence + 1;
   stream->tx_seq_.compare_exchange_strong(expected, sequence, std::memory_order_relaxed);
+}
+
+uint64_t PeerSession::end_streams() {
+  uint64_t unacked = 0;
+  std::vector<std::shared_ptr<StreamState>> all;
+  streams_.for_each([&](uint64_t, const std::shared_ptr<StreamState>& st) { all.push_back(st); });
+  for (const auto& st : all) {
+    unacked += st->with_mode([](wire::ReliabilityMode& m) -> uint64_t {
+      const auto* r = std::get_if<wire::ReliableMode>(&m);
+      return r ? r->in_flight() : 0;
+    });
+    st->mark_closed();
+  }
+  return unacked;
 }
 
 bool PeerSession::close_stream_if_epoch(uint64_t stream_id, uint64_t epoch, uint64_t closed_at_ns) {

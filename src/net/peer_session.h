@@ -182,6 +182,10 @@ class StreamState {
   uint64_t rx_allowance() const noexcept { return rx_allowance_.load(std::memory_order_relaxed); }
   // Adds one accounted packet's wire size; returns the new total.
   uint64_t account_received(uint64_t wire_size) noexcept;
+  // When the received-byte count last grew (monotonic_nanos()): the
+  // repair pass repeats recent counts, so a lost acknowledgement never
+  // leaves a sender waiting for credit it was given.
+  uint64_t rx_accounted_at_ns() const noexcept { return rx_accounted_at_ns_.load(std::memory_order_relaxed); }
   // Highest stream sequence received (0 before the first and after a reset).
   uint64_t rx_seq() const noexcept { return rx_seq_.load(std::memory_order_relaxed); }
   void raise_rx_seq(uint64_t sequence) noexcept;
@@ -262,6 +266,7 @@ class StreamState {
 
   std::atomic<uint64_t> rx_bytes_received_{0};
   std::atomic<uint64_t> rx_allowance_{kReceiveWindow};
+  std::atomic<uint64_t> rx_accounted_at_ns_{0};
   std::atomic<uint64_t> rx_seq_{0};
   std::atomic<uint64_t> rx_resets_requested_{0};
   uint64_t rx_resets_applied_ = 0;  // receive path only
@@ -338,6 +343,11 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   void for_each_stream(F&& f) const {
     streams_.for_each([&](uint64_t id, const std::shared_ptr<StreamState>& st) { f(id, st); });
   }
+
+  // The session ended (replaced, evicted, shut down): every stream is
+  // marked closed, so senders waiting for its credit wake and fail. Returns
+  // the reliable packets still unacknowledged: lost with the session.
+  uint64_t end_streams();
 
   // Removes the stream when it still has `epoch`: tombstoned at the
   // monotonic instant `closed_at_ns`, credit waiters woken. True when removed.

@@ -341,30 +341,17 @@ std::vector<std::shared_ptr<const SentPacket>> ReliableMode::on_loss_report(uint
 
 std::vector<std::shared_ptr<const SentPacket>> ReliableMode::collect_timeouts(uint64_t now_ns) {
   std::vector<std::shared_ptr<const SentPacket>> out;
-  size_t w = 0;
-  for (size_t i = 0; i < in_flight_.size(); ++i) {
-    InFlightEntry& e = in_flight_[i];
+  for (InFlightEntry& e : in_flight_) {
     const uint64_t timeout =
         std::min(rto_ns_ << std::min<uint32_t>(e.retries, kMaxBackoffExponent), kMaxRtoNanos);  // rto ≤ 2 s: no overflow
-    bool keep = true;
-    if (elapsed_since(e.sent_at_ns, now_ns) > timeout) {
-      if (e.retries < kMaxRetransmissions) {
-        ++e.retries;
-        e.sent_at_ns = now_ns;
-        ++retransmissions_;
-        out.push_back(e.packet);
-      } else {
-        keep = false;
-        abandoned_ = true;
-        ++abandoned_packets_;
-        highest_abandoned_ = std::max(highest_abandoned_.value_or(0), e.packet->sequence);
-      }
-    }
-    if (!keep) continue;
-    if (w != i) in_flight_[w] = std::move(e);
-    ++w;
+    if (elapsed_since(e.sent_at_ns, now_ns) <= timeout) continue;
+    // The count only sets the backoff (and bars further loss-report
+    // resends): it saturates, the packet stays until acknowledged.
+    if (e.retries < UINT8_MAX) ++e.retries;
+    e.sent_at_ns = now_ns;
+    ++retransmissions_;
+    out.push_back(e.packet);
   }
-  in_flight_.erase(in_flight_.begin() + static_cast<ptrdiff_t>(w), in_flight_.end());
   if (!out.empty()) {
     ssthresh_ = std::max(cwnd_ * 0.5, kMinCongestionWindow);
     cwnd_ = kMinCongestionWindow;

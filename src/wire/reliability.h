@@ -15,10 +15,14 @@
 //
 // Send side. Every packet sent on a reliable stream stays in the in-flight
 // queue (send order) until the peer acknowledges it (cumulative or
-// selective) or it has been sent 8 times without an acknowledgement (then
-// it is given up and reported through take_abandoned). Reliable data is
-// never forgotten otherwise: with `window` packets in flight the stream has
-// no window (can_send false, available_window 0) and the sender waits for
+// selective). Nothing is ever given up while the stream lives: a packet
+// whose acknowledgement does not come is sent again on its timeout, the
+// timeout doubling up to 2 s, for as long as it takes (a receiver that
+// refuses a packet for room, or a path that loses it many times, delays
+// the stream but never loses data). Only the end of the session (or a
+// close) ends a stream with data unacknowledged, and that is the caller's
+// to count. With `window` packets in flight the stream has no window
+// (can_send false, available_window 0) and the sender waits for
 // acknowledgements; nothing is evicted to make room.
 //
 // Units: instants are monotonic nanoseconds (monotonic_nanos()), passed in
@@ -123,10 +127,8 @@ class FireAndForgetMode {
   bool take_ack_due() noexcept { return false; }
   std::vector<std::shared_ptr<const SentPacket>> on_loss_report(uint64_t, uint64_t, uint64_t) { return {}; }
   std::vector<std::shared_ptr<const SentPacket>> collect_timeouts(uint64_t) { return {}; }
-  bool take_abandoned() noexcept { return false; }
   uint64_t cumulative_ack() const noexcept { return 0; }
   std::optional<uint64_t> highest_acked() const noexcept { return std::nullopt; }
-  std::optional<uint64_t> highest_abandoned() const noexcept { return std::nullopt; }
   void on_cumulative_ack(uint64_t, uint64_t) noexcept {}
   uint64_t on_selective_ack(uint64_t, std::span<const AckRange>, uint64_t) noexcept { return 0; }
   std::vector<AckRange> selective_ack_ranges(size_t) const { return {}; }
@@ -167,7 +169,9 @@ class ReliableMode {
   static constexpr uint64_t kMinRtoNanos = 10'000'000;      // 10 ms
   static constexpr uint64_t kMaxRtoNanos = 2'000'000'000;   // 2 s, also the per-entry timeout ceiling
   static constexpr uint32_t kMaxBackoffExponent = 16;
-  static constexpr uint8_t kMaxRetransmissions = 7;  // a packet is sent at most 8 times
+  // Loss reports resend a packet at most this often; its timeouts resend it
+  // without limit.
+  static constexpr uint8_t kMaxRetransmissions = 7;
   static constexpr double kInitialCongestionWindow = 32.0;
   static constexpr double kMinCongestionWindow = 2.0;  // floor after a loss
   static constexpr size_t kAckLookAhead = 32;  // entries searched past the first unacknowledged one
@@ -217,21 +221,13 @@ class ReliableMode {
   std::vector<std::shared_ptr<const SentPacket>> on_loss_report(uint64_t next_expected, uint64_t missing,
                                                                 uint64_t now_ns);
   // 7. The packets whose timeout (RTO × 2^retries, at most 2 s) has run
-  // out, in queue order, their timers restarted; a packet already sent 8
-  // times is given up instead (abandoned). Resending anything resets the
-  // congestion window to 2.
+  // out, in queue order, their timers restarted. Never gives a packet up.
+  // Resending anything resets the congestion window to 2.
   std::vector<std::shared_ptr<const SentPacket>> collect_timeouts(uint64_t now_ns);
-  // 8. Returns the abandoned flag and clears it.
-  bool take_abandoned() noexcept {
-    const bool a = abandoned_;
-    abandoned_ = false;
-    return a;
-  }
   // 9. The next expected receive sequence.
   uint64_t cumulative_ack() const noexcept { return next_expected_; }
-  // 10, 11.
+  // 10.
   std::optional<uint64_t> highest_acked() const noexcept { return highest_acked_; }
-  std::optional<uint64_t> highest_abandoned() const noexcept { return highest_abandoned_; }
   // 12. The peer received everything below `ack`: those packets leave the
   // queue (the front ones, and such ones among the next 32 entries), one
   // round-trip sample is taken (from the last of them never resent), the
@@ -312,7 +308,6 @@ class ReliableMode {
   // already covered.
   uint64_t sacked_skips() const noexcept { return sacked_skips_; }
   uint64_t retransmissions() const noexcept { return retransmissions_; }
-  uint64_t abandoned_packets() const noexcept { return abandoned_packets_; }
   uint64_t over_window_sends() const noexcept { return over_window_sends_; }
 
   // Feeds one round-trip sample (ns) to the estimate and the RTO.
@@ -337,14 +332,12 @@ class ReliableMode {
   size_t sacked_count_ = 0;
   std::optional<uint64_t> recovery_point_;
   std::optional<uint64_t> highest_acked_;
-  std::optional<uint64_t> highest_abandoned_;
   uint64_t rto_ns_ = kInitialRtoNanos;
   uint64_t srtt_ns_ = 0;
   uint64_t rttvar_ns_ = 0;
   bool has_rtt_ = false;
   double cwnd_ = kInitialCongestionWindow;
   double ssthresh_ = std::numeric_limits<double>::max();
-  bool abandoned_ = false;
   uint64_t window_;
 
   uint64_t out_of_order_accepted_ = 0;
@@ -352,7 +345,6 @@ class ReliableMode {
   uint64_t range_limit_drops_ = 0;
   uint64_t sacked_skips_ = 0;
   uint64_t retransmissions_ = 0;
-  uint64_t abandoned_packets_ = 0;
   uint64_t over_window_sends_ = 0;
 };
 
@@ -386,17 +378,11 @@ inline PacketList on_loss_report(ReliabilityMode& m, uint64_t next_expected, uin
 inline PacketList collect_timeouts(ReliabilityMode& m, uint64_t now_ns) {
   return std::visit([now_ns](auto& x) { return x.collect_timeouts(now_ns); }, m);
 }
-inline bool take_abandoned(ReliabilityMode& m) noexcept {
-  return std::visit([](auto& x) { return x.take_abandoned(); }, m);
-}
 inline uint64_t cumulative_ack(const ReliabilityMode& m) noexcept {
   return std::visit([](const auto& x) { return x.cumulative_ack(); }, m);
 }
 inline std::optional<uint64_t> highest_acked(const ReliabilityMode& m) noexcept {
   return std::visit([](const auto& x) { return x.highest_acked(); }, m);
-}
-inline std::optional<uint64_t> highest_abandoned(const ReliabilityMode& m) noexcept {
-  return std::visit([](const auto& x) { return x.highest_abandoned(); }, m);
 }
 inline void on_cumulative_ack(ReliabilityMode& m, uint64_t ack, uint64_t now_ns) {
   std::visit([&](auto& x) { x.on_cumulative_ack(ack, now_ns); }, m);
@@ -462,8 +448,6 @@ inline std::vector<AckRange> ack_ranges(const ReliabilityMode& m, size_t limit) 
   return selective_ack_ranges(m, limit);
 }
 inline PacketList take_due_retransmits(ReliabilityMode& m, uint64_t now_ns) { return collect_timeouts(m, now_ns); }
-// True (once) after a packet was given up: the stream needs a reset.
-inline bool take_reset_needed(ReliabilityMode& m) noexcept { return take_abandoned(m); }
 // The peer reset the stream: receiving starts over.
 inline void on_reset(ReliabilityMode& m) noexcept { reset_receive(m); }
 

@@ -228,9 +228,10 @@ TEST(MessageKinds, TheTableGatesAndHandlesAsListed) {
 // The local end of a session pair behind the real session layer, with the
 // node's dispatch as the session's handler.
 struct Receiving {
-    Receiving(bool reliable, uint16_t num_shards, uint64_t capacity, std::shared_ptr<StreamGate> gate = nullptr)
+    Receiving(bool reliable, uint16_t num_shards, uint64_t capacity, std::shared_ptr<StreamGate> gate = nullptr,
+              uint64_t reliable_backlog_bytes = kReliableBacklogBytes)
         : pair(net::PeerAddr::udp(kPeer), reliable),
-          inbound(std::make_shared<Inbound>(4, num_shards, capacity)),
+          inbound(std::make_shared<Inbound>(4, num_shards, capacity, reliable_backlog_bytes)),
           table(std::make_shared<net::session::SessionTable>()),
           drops(std::make_shared<net::session::SessionDropCounters>()),
           receiver(table, std::make_shared<net::session::HandshakeGate>(), drops) {
@@ -287,7 +288,7 @@ TEST(InboundDispatch, APacketOpensOnceAndAFlippedTagIsCounted) {
     EXPECT_EQ(r.inbound->counters->get(InboundDrop::RetiredSession), 1u);
 }
 
-TEST(InboundDispatch, AFullQueueDropsUnreliableAndRefusesReliableUnrecorded) {
+TEST(InboundDispatch, AFullQueueDropsUnreliableAndQueuesReliablePastItWithinTheBacklog) {
     Receiving loose(false, 1, 3);
     loose.feed(loose.pair.packet(0, 0, events_of({"a", "b"})));
     loose.feed(loose.pair.packet(0, 1, events_of({"c", "d"})));  // 2 more do not fit in 3
@@ -296,23 +297,28 @@ TEST(InboundDispatch, AFullQueueDropsUnreliableAndRefusesReliableUnrecorded) {
     EXPECT_EQ(loose.inbound->counters->get(InboundDrop::QueueFullDropped), 1u);
     EXPECT_EQ(loose.inbound->counters->queue_full_events.load(), 2u);
 
-    Receiving strict(true, 1, 3);
+    // Reliable: past the capacity of 3 while the backlog (32 bytes here)
+    // lasts; the sender's credit is what holds it back.
+    Receiving strict(true, 1, 3, nullptr, 32);
     strict.feed(strict.pair.packet(0, 0, events_of({"a", "b"})));
     strict.feed(strict.pair.packet(0, 1, events_of({"c", "d"})));
+    EXPECT_EQ(strict.inbound->counters->get(InboundDrop::QueueFullNotAdmitted), 0u);
+    const std::string big(40, 'x');
+    strict.feed(strict.pair.packet(0, 2, events_of({big.c_str()})));
     EXPECT_EQ(strict.inbound->counters->get(InboundDrop::QueueFullNotAdmitted), 1u);
     EXPECT_EQ(strict.drops->snapshot().refused_by_handler, 1u);
     // Polling makes room; the sender's retransmission (same sequence, a
     // fresh counter) is admitted: the refused sequence was never recorded.
-    EXPECT_EQ(strict.ids(0), (std::vector<std::string>{"0:0=a", "0:1=b"}));
-    strict.feed(strict.pair.packet(0, 1, events_of({"c", "d"})));
-    EXPECT_EQ(strict.ids(0), (std::vector<std::string>{"1:0=c", "1:1=d"}));
+    EXPECT_EQ(strict.ids(0), (std::vector<std::string>{"0:0=a", "0:1=b", "1:0=c", "1:1=d"}));
+    strict.feed(strict.pair.packet(0, 2, events_of({big.c_str()})));
+    EXPECT_EQ(strict.ids(0), (std::vector<std::string>{"2:0=" + big}));
     // And once admitted, the same sequence again is a duplicate.
-    strict.feed(strict.pair.packet(0, 1, events_of({"c", "d"})));
+    strict.feed(strict.pair.packet(0, 2, events_of({big.c_str()})));
     EXPECT_TRUE(strict.ids(0).empty());
     EXPECT_EQ(strict.inbound->counters->get(InboundDrop::GateRejected), 1u);
     // A packet larger than the whole capacity still gets in, into an empty
     // queue: otherwise its sender would retransmit it forever.
-    strict.feed(strict.pair.packet(0, 2, events_of({"1", "2", "3", "4"})));
+    strict.feed(strict.pair.packet(0, 3, events_of({"1", "2", "3", "4"})));
     EXPECT_EQ(strict.ids(0).size(), 4u);
 }
 

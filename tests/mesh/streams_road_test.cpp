@@ -28,6 +28,7 @@
 #include "mesh/transport.h"
 #include "net/session/session_socket.h"
 #include "mesh/streams/stream_control.h"
+#include "mesh/streams/stream_inbox.h"
 #include "net/fair_scheduler.h"
 #include "net/peer_session.h"
 #include "net/router.h"
@@ -126,34 +127,13 @@ class StreamsRoadTest : public testing::NodeTest {
   }
 
   // `got` holds 0..n-1 in order, once each (called once nothing is in
-  // flight). Every loss is repaired unless
-  // the sender gave a packet up (its eight sends all unacknowledged in
-  // time, as a stalled machine can make happen): each such reset loses one
-  // run of events and is counted.
+  // flight), and no stream was reset on either side: a reliable stream
+  // repairs every loss while its session lives, so a reset is never an
+  // excuse for a missing event.
   void expect_repaired_in_order(const std::vector<std::string>& got, int n) {
-    std::vector<int> values;
-    for (const auto& v : got) values.push_back(std::stoi(v));
-    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()) &&
-                std::adjacent_find(values.begin(), values.end()) == values.end());
-    // A packet given up leaves the in-flight queue at once, but its reset is
-    // counted only once the repair pass that gave it up has sent it: that
-    // pass had begun by now, and it has ended once the next one begins.
-    const auto& control = *a->inbound()->streams;
-    const uint64_t passes = control.repair_passes.load(std::memory_order_acquire);
-    EXPECT_TRUE(wait_until([&] { return control.repair_passes.load(std::memory_order_acquire) > passes; }));
-    const uint64_t resets = a->inbound()->streams->stats.resets_sent.load();
-    if (resets == 0) {
-      EXPECT_EQ(got, numbered(0, n));
-      return;
-    }
-    size_t runs = 0;
-    int expected = 0;
-    for (const int v : values) {
-      if (v != expected) ++runs;
-      expected = v + 1;
-    }
-    if (expected != n) ++runs;
-    EXPECT_LE(runs, resets) << got.size() << " of " << n << " delivered";
+    EXPECT_EQ(got, numbered(0, n)) << got.size() << " of " << n << " delivered";
+    EXPECT_EQ(a->inbound()->streams->stats.resets_sent.load(), 0u);
+    EXPECT_EQ(b->inbound()->streams->drops.get(streams::StreamDrop::ResetGap), 0u);
   }
 
   // B's shard 0 payloads, appended until a poll finds nothing more.
@@ -254,15 +234,17 @@ TEST_F(StreamsRoadTest, ASlowlyPolledQueueOf64StillGetsEverythingInOrder) {
   setup(config(), std::move(b_cfg));
   if (HasFatalFailure()) return;
   shim->every_nth(Dir::AtoB, 5);
-  const StreamHandle h = open({.reliable = true});
+  // A window of 4,096 bytes: about 260 of these events.
+  const StreamHandle h = open({.reliable = true, .window_bytes = 4096});
   std::atomic<bool> sender_done{false};
   std::thread sender([&] {
     send_numbered(h, 0, 2000, 10);
     sender_done.store(true);
   });
-  // Nobody polls until the queue has refused a packet: the sender keeps
-  // going, so it fills whatever the machine's speed.
-  EXPECT_TRUE(wait_until([&] { return b->inbound()->counters->get(InboundDrop::QueueFullNotAdmitted) > 0; }));
+  // Nobody polls until the sender is out of credit: the queue returns it
+  // only as its events are taken.
+  EXPECT_TRUE(wait_until([&] { return a_stream() && a_stream()->backpressure_events() > 0; }));
+  EXPECT_LT(b->inbound()->queues->find(0)->len(), 2000u);
   std::vector<std::string> got;
   const bool drained = wait_until(
       [&] {
@@ -282,7 +264,10 @@ TEST_F(StreamsRoadTest, ASlowlyPolledQueueOf64StillGetsEverythingInOrder) {
   ASSERT_TRUE(wait_until([&] { return nothing_in_flight(); }));
 }
 
-TEST_F(StreamsRoadTest, ASequenceLostForGoodEndsInAResetAndTheStreamStartsOver) {
+// A sequence lost far more often than a loss report resends it is sent
+// again on its timeouts until it gets through: the stream is never reset,
+// and everything arrives once, in order.
+TEST_F(StreamsRoadTest, ASequenceLostManyTimesIsResentUntilItArrives) {
   setup();
   if (HasFatalFailure()) return;
   shim->drop_sequence(Dir::AtoB, kStream, 5);
@@ -292,20 +277,135 @@ TEST_F(StreamsRoadTest, ASequenceLostForGoodEndsInAResetAndTheStreamStartsOver) 
     ASSERT_TRUE(r) << r.error().display();
   }
   EXPECT_EQ(collect(5), numbered(0, 5));
-  // The first send and 7 retransmissions, then the sender gives up.
-  ASSERT_TRUE(wait_until([&] { return a->inbound()->streams->stats.resets_sent.load() >= 1; }));
-  EXPECT_EQ(shim->sequence_drops(Dir::AtoB), 8u);
-  // B starts over: what A sends now arrives, in order, at the end.
+  // More copies lost than a packet used to be sent before it was given up.
+  ASSERT_TRUE(wait_until([&] { return shim->sequence_drops(Dir::AtoB) >= 10; }, std::chrono::seconds(90)));
+  shim->clear_rules();
+  EXPECT_EQ(collect(5), numbered(5, 10));
   ASSERT_TRUE(wait_until([&] { return nothing_in_flight(); }));
-  send_numbered(h, 100, 110, 1);
-  std::vector<std::string> got = collect(1);
-  ASSERT_TRUE(wait_until([&] {
-    auto page = b->poll_shard(0, 100);
-    for (auto& e : page->events) got.emplace_back(e.raw.view());
-    return !got.empty() && got.back() == "109";
-  }));
-  ASSERT_GE(got.size(), 10u);
-  EXPECT_EQ(std::vector<std::string>(got.end() - 10, got.end()), numbered(100, 110));
+  EXPECT_EQ(a->inbound()->streams->stats.resets_sent.load(), 0u);
+  send_numbered(h, 10, 20, 1);
+  EXPECT_EQ(collect(10), numbered(10, 20));
+}
+
+// A reader that does not poll for a while, then drains: every event
+// arrives once and in order, with or without loss on the way, and while it
+// paused its sender was held back by credit (nothing was refused for room,
+// nothing reset).
+struct PausedReader {
+  const char* name;
+  int pause_secs;
+  bool lossy;
+  friend void PrintTo(const PausedReader& p, std::ostream* os) { *os << p.name; }
+};
+
+class PausedReaderRoad : public StreamsRoadTest, public ::testing::WithParamInterface<PausedReader> {};
+
+TEST_P(PausedReaderRoad, EveryEventArrivesOnceInOrder) {
+  auto b_cfg = config();
+  b_cfg.shard_queue_capacity = 64;
+  setup(config(), std::move(b_cfg));
+  if (HasFatalFailure()) return;
+  if (GetParam().lossy) shim->every_nth(Dir::AtoB, 5);
+  const StreamHandle h = open({.reliable = true, .window_bytes = 4096});
+  std::atomic<bool> sender_done{false};
+  std::thread sender([&] {
+    send_numbered(h, 0, 1000, 10);
+    sender_done.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(GetParam().pause_secs));
+  // Held back by credit: the queue holds what one window carried, no more.
+  const size_t waiting = b->inbound()->queues->find(0) ? b->inbound()->queues->find(0)->len() : 0;
+  const bool was_done = sender_done.load();
+  std::vector<std::string> got;
+  const bool drained = wait_until(
+      [&] {
+        auto page = b->poll_shard(0, 64);
+        if (page) {
+          for (auto& e : page->events) got.emplace_back(e.raw.view());
+        }
+        return got.size() >= 1000;
+      },
+      std::chrono::seconds(120));
+  if (!drained) run(a->shutdown());
+  sender.join();
+  ASSERT_TRUE(drained) << got.size() << " of 1000 polled";
+  ASSERT_TRUE(wait_until([&] { return nothing_in_flight(); }));
+  collect_into(got);
+  expect_repaired_in_order(got, 1000);
+  EXPECT_FALSE(was_done);
+  EXPECT_LE(waiting, 300u);
+  EXPECT_GT(a_stream()->backpressure_events(), 0u);
+  EXPECT_EQ(b->inbound()->counters->get(InboundDrop::QueueFullNotAdmitted), 0u);
+  if (GetParam().lossy) {
+    EXPECT_GT(shim->dropped(Dir::AtoB), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, PausedReaderRoad,
+                         ::testing::Values(PausedReader{"Pause3s", 3, false}, PausedReader{"Pause3sLossy", 3, true},
+                                           PausedReader{"Pause30s", 30, false},
+                                           PausedReader{"Pause30sLossy", 30, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An inbox of 64 read by a receiver that pauses: all 1,000 events, in
+// order, none dropped.
+TEST_F(StreamsRoadTest, APausedInboxOf64LosesNothing) {
+  setup();
+  if (HasFatalFailure()) return;
+  shim->every_nth(Dir::AtoB, 5);
+  auto inbox = b->open_stream_inbox(kStream, 64);
+  ASSERT_TRUE(inbox);
+  const StreamHandle h = open({.reliable = true, .window_bytes = 4096});
+  std::thread sender([&] { send_numbered(h, 0, 1000, 10); });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_LE(inbox->pending(), 300u);
+  std::vector<std::string> got;
+  while (got.size() < 1000) {
+    auto d = inbox->recv(60, 0);
+    if (!d) break;
+    got.emplace_back(d->payload.view());
+  }
+  sender.join();
+  EXPECT_EQ(got, numbered(0, 1000));
+  EXPECT_EQ(inbox->dropped(), 0u);
+  EXPECT_EQ(b->inbound()->counters->get(InboundDrop::QueueFullNotAdmitted), 0u);
+  EXPECT_EQ(a->inbound()->streams->stats.resets_sent.load(), 0u);
+}
+
+// A large window and a reader that keeps up: 40,000 events of 1,000 bytes,
+// 64 to a send, all arrive once and in order.
+TEST_F(StreamsRoadTest, ALargeWindowDeliversEverythingInOrder) {
+  setup(config(), config(), false);
+  if (HasFatalFailure()) return;
+  const StreamHandle h = open({.reliable = true, .window_bytes = 4u << 20});
+  constexpr int kEvents = 40'000;
+  std::thread sender([&] {
+    for (int i = 0; i < kEvents; i += 64) {
+      std::vector<Bytes> batch;
+      for (int k = i; k < std::min(kEvents, i + 64); ++k) {
+        std::string v = std::to_string(k);
+        v.resize(1000, '.');
+        batch.push_back(Bytes::copy_from(v));
+      }
+      auto r = run(a->send_with_retry(h, std::move(batch), 100'000));
+      ASSERT_TRUE(r) << r.error().display();
+    }
+  });
+  std::vector<int> got;
+  wait_until(
+      [&] {
+        auto page = b->poll_shard(0, 4096);
+        if (page) {
+          for (auto& e : page->events) got.push_back(std::stoi(std::string(e.raw.view().substr(0, 6))));
+        }
+        return got.size() >= kEvents;
+      },
+      std::chrono::seconds(300));
+  sender.join();
+  std::vector<int> want(kEvents);
+  for (int i = 0; i < kEvents; ++i) want[i] = i;
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(a->inbound()->streams->stats.resets_sent.load(), 0u);
 }
 
 TEST_F(StreamsRoadTest, SendPathRefusalsAndPacking) {

@@ -319,6 +319,8 @@ TEST(StreamArms, AResetStartsTheStreamOverAtItsNextPacket) {
   EXPECT_EQ(r.pair.local->find_stream(6)->rx_bytes_received(), wire_size(events_of({"0"})));
   r.feed(r.control_packet(SUBPROTOCOL_STREAM_RESET, {encode_reset_event({6})}));
   EXPECT_EQ(r.handler->held_count(), 0u);
+  // The skipped gap is counted.
+  EXPECT_EQ(r.control->drops.get(StreamDrop::ResetGap), 1u);
   // What was held is given up and credited: the sender charged it.
   EXPECT_EQ(r.pair.local->find_stream(6)->rx_bytes_received(),
             wire_size(events_of({"0"})) + wire_size(events_of({"2"})));
@@ -437,7 +439,8 @@ TEST(StreamInbox, TimeoutsCloseAndDrain) {
   EXPECT_FALSE(inbox.recv(0, 0));  // nothing queued, no wait
   inbox.on_stream_data({Bytes::copy_from("a"), 1, 5});
   inbox.on_stream_data({Bytes::copy_from("b"), 1, 5});
-  EXPECT_FALSE(inbox.has_room(1));
+  EXPECT_FALSE(inbox.has_room(1, 1, false));
+  EXPECT_TRUE(inbox.has_room(1, 1, true));  // reliable: held back by credit, not capacity
   EXPECT_EQ(inbox.pending(), 2u);
   EXPECT_EQ(inbox.recv(0, 0)->payload.view(), "a");
   inbox.close();
@@ -454,7 +457,7 @@ TEST(StreamInbox, TimeoutsCloseAndDrain) {
   });
   EXPECT_FALSE(open.recv(UINT64_MAX, 999'999'999));
   t.join();
-  EXPECT_TRUE(open.has_room(5));  // an empty inbox takes any one packet
+  EXPECT_TRUE(open.has_room(5, 5, false));  // an empty inbox takes any one packet
 }
 
 }  // namespace

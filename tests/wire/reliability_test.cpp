@@ -231,34 +231,27 @@ TEST(ReliableMode, AcknowledgementTakesRoundTripSamples) {
   EXPECT_EQ(z.rto(), Duration::from_millis(10));
 }
 
-// RTO 50 ms doubles per retry up to 2 s; the packet is sent 8 times in all
-// and given up on the expiry after its 7th retransmission.
-TEST(ReliableMode, TimeoutBackoffAndGivingUp) {
-  const uint64_t timeouts_ms[] = {50, 100, 200, 400, 800, 1600, 2000, 2000};
+// A packet's timeout doubles from the initial 50 ms up to the 2 s ceiling
+// and stays there: it is resent for as long as no acknowledgement comes,
+// never given up, and leaves only when acknowledged.
+TEST(ReliableMode, TimeoutBackoffNeverGivesAPacketUp) {
+  const uint64_t timeouts_ms[] = {50, 100, 200, 400, 800, 1600, 2000, 2000, 2000, 2000};
   ReliableMode m(128);
   uint64_t sent_at = 1000 * kMs;
   m.on_packet_sent(packet(9), sent_at);
-  int sends = 1;
-  for (size_t retry = 0; retry < 8; ++retry) {
-    const uint64_t deadline = sent_at + timeouts_ms[retry] * kMs;
+  for (size_t retry = 0; retry < 40; ++retry) {
+    const uint64_t deadline = sent_at + timeouts_ms[std::min<size_t>(retry, 9)] * kMs;
     EXPECT_TRUE(m.collect_timeouts(deadline).empty()) << "retry " << retry << ": not expired at the timeout itself";
-    const auto resent = m.collect_timeouts(deadline + 1);
-    if (retry < 7) {
-      ASSERT_EQ(sequences(resent), (std::vector<uint64_t>{9})) << retry;
-      ++sends;
-      sent_at = deadline + 1;
-      EXPECT_FALSE(m.take_abandoned());
-    } else {
-      EXPECT_TRUE(resent.empty());
-    }
+    ASSERT_EQ(sequences(m.collect_timeouts(deadline + 1)), (std::vector<uint64_t>{9})) << retry;
+    sent_at = deadline + 1;
   }
-  EXPECT_EQ(sends, 8);
+  EXPECT_TRUE(m.has_unacked());
+  EXPECT_EQ(m.retransmissions(), 40u);
+  // A loss report no longer picks a packet resent that often; its timer does.
+  EXPECT_TRUE(m.on_loss_report(9, 0, sent_at + 1).empty());
+  m.on_cumulative_ack(10, sent_at + 2);
   EXPECT_FALSE(m.has_unacked());
-  EXPECT_TRUE(m.take_abandoned());
-  EXPECT_FALSE(m.take_abandoned());
-  EXPECT_EQ(m.highest_abandoned(), 9u);
-  EXPECT_EQ(m.retransmissions(), 7u);
-  EXPECT_EQ(m.abandoned_packets(), 1u);
+  EXPECT_TRUE(m.collect_timeouts(UINT64_MAX).empty());
 }
 
 TEST(ReliableMode, TimeoutsKeepOrderAndResetTheWindow) {
@@ -511,10 +504,8 @@ TEST(FireAndForgetMode, AcceptsEverythingAndKeepsNothing) {
   EXPECT_FALSE(take_ack_due(mode));
   EXPECT_TRUE(on_nack(mode, 0, ~uint64_t{0}, 0).empty());
   EXPECT_TRUE(collect_timeouts(mode, UINT64_MAX).empty());
-  EXPECT_FALSE(take_reset_needed(mode));
   EXPECT_EQ(cumulative_ack(mode), 0u);
   EXPECT_EQ(highest_acked(mode), std::nullopt);
-  EXPECT_EQ(highest_abandoned(mode), std::nullopt);
   const AckRange r[] = {{1, 2}};
   EXPECT_EQ(on_selective_ack(mode, 5, r, 0), 0u);
   EXPECT_TRUE(ack_ranges(mode, 16).empty());
@@ -570,7 +561,6 @@ TEST(ReliabilityMode, RecoversFromLossEndToEnd) {
     if (auto report = nack_report(rx))
       for (const auto& p : on_nack(tx, report->next_expected, report->missing, now)) arrive(p->sequence);
     for (const auto& p : take_due_retransmits(tx, now)) arrive(p->sequence);
-    ASSERT_FALSE(take_reset_needed(tx));
   }
   ASSERT_EQ(delivered.size(), kTotal);
   for (uint64_t i = 0; i < kTotal; ++i) ASSERT_EQ(delivered[i], i);

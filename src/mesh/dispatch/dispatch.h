@@ -14,9 +14,18 @@
 //              handlers of the packet's channel hint, a blob-transfer
 //              stream's service, a stream handler, or the node's inbound
 //              shard queues, in that precedence. It consults the gate
-//              itself, after it knows a shard queue can take the packet:
-//              a reliable packet that a full queue cannot take is refused
-//              before its sequence is recorded.
+//              itself, after it knows the destination can take the packet:
+//              an unreliable packet that finds no room is dropped,
+//              counted; a reliable one is refused before its sequence is
+//              recorded only when the destination's backlog budget is
+//              spent (its sender resends it, never giving it up).
+//   credit     a reliable stream's sender gets its credit back as the
+//              packets are handed on, never before: at once when a
+//              handler takes them, and when the application takes the
+//              events from a shard queue or an inbox (the events carry a
+//              token that returns it when let go). A paused reader thus
+//              stops its sender within one window instead of making it
+//              resend into a full queue.
 //
 // Everything runs on the socket's receive path, one packet at a time per
 // socket (the session layer's receiver lock), so the per-session state here
@@ -92,6 +101,12 @@ struct InboundPacket {
     Bytes payload;
 };
 
+// A packet's cost against its stream's budget and credit.
+inline uint64_t packet_cost(const InboundPacket& p) {
+    const uint64_t n = p.payload.size();
+    return n > UINT64_MAX - kPacketCostOverhead ? UINT64_MAX : n + kPacketCostOverhead;
+}
+
 // The stream receive gate's answer for one packet.
 struct GateVerdict {
     enum class Outcome : uint8_t { Deliver, Hold, Reject };
@@ -107,11 +122,25 @@ class InboundSessionHandler;
 // stream's receive mode (the session layer's, owned by the receive path);
 // `cost` counts against the stream's budget; `counts_as_data` is false for
 // the reliable-stream control kinds.
+//
+// Credit: an admitted packet of a fire-and-forget stream counts toward its
+// sender's credit at once; one of a reliable stream only when the dispatch
+// hands it on (credit_now), or when the consumer it went to lets go of the
+// token credit_when_taken gave it.
 class StreamGate {
 public:
     virtual ~StreamGate() = default;
     virtual GateVerdict admit(InboundSessionHandler& session, const wire::ZorHeader& header,
                               wire::ReliabilityMode& stream, uint64_t cost, bool counts_as_data) = 0;
+    // `cost` bytes of the stream were handed on: they return to the sender
+    // as credit (with an acknowledgement queued to carry it).
+    virtual void credit_now(InboundSessionHandler&, uint64_t /*stream_id*/, uint64_t /*cost*/) {}
+    // The same, deferred until the returned token's last holder lets go; null
+    // when nothing is to be returned.
+    virtual std::shared_ptr<const void> credit_when_taken(InboundSessionHandler&, uint64_t /*stream_id*/,
+                                                          uint64_t /*cost*/) {
+        return nullptr;
+    }
 };
 
 // The gate used while no other is installed: the stream's receive mode
@@ -200,6 +229,8 @@ public:
     // Wire bytes (payload + 84 each) of the packets the stream holds below
     // `position`: what the next release hands on.
     uint64_t held_cost_below(uint64_t stream_id, uint64_t position) const;
+    // The gate in use (never null).
+    StreamGate& gate() const { return *parts_.gate; }
 
 private:
     struct HeldStream {

@@ -204,17 +204,23 @@ Admission InboundSessionHandler::dispatch(const InboundPacket& packet, wire::Rel
     if (row->gated && !held && h.stream_id != kNoStream && !(h.flags & wire::FLAG_HANDSHAKE)) {
         if (!pass_gate(packet, stream, !is_stream_control(h.subprotocol))) return Admission::Taken;
     }
+    // A gated kind's packet of a reliable stream is handed on here (the
+    // data arm credits its own packets): its bytes go back as credit.
+    const bool credits = row->gated && h.stream_id != kNoStream && !(h.flags & wire::FLAG_HANDSHAKE) &&
+                         !is_stream_control(h.subprotocol) && wire::is_reliable(stream);
+    Admission a = Admission::Taken;
     if (!row->handler) {
         inbound().counters->count(InboundDrop::KindWithoutHandler);
-        return Admission::Taken;
+    } else {
+        a = row->handler(*this, packet, stream, held);
     }
-    return row->handler(*this, packet, stream, held);
+    if (credits) gate().credit_now(*this, h.stream_id, packet_cost(packet));
+    return a;
 }
 
 bool InboundSessionHandler::pass_gate(const InboundPacket& packet, wire::ReliabilityMode& stream, bool counts_as_data) {
     const wire::ZorHeader& h = packet.header;
-    const uint64_t cost = saturating_add(packet.payload.size(), kPacketCostOverhead);
-    const GateVerdict v = parts_.gate->admit(*this, h, stream, cost, counts_as_data);
+    const GateVerdict v = parts_.gate->admit(*this, h, stream, packet_cost(packet), counts_as_data);
     switch (v.outcome) {
         case GateVerdict::Outcome::Reject: inbound().counters->count(InboundDrop::GateRejected); return false;
         case GateVerdict::Outcome::Hold: hold(packet, v); return false;
@@ -262,6 +268,8 @@ void InboundSessionHandler::hold(const InboundPacket& packet, const GateVerdict&
     auto it = streams_.find(h.stream_id);
     if (verdict.session_id != session_id_ || it == streams_.end() || it->second.epoch != verdict.epoch) {
         inbound().counters->count(InboundDrop::StaleHold);
+        // Admitted and gone: its sender is not kept short of the credit.
+        gate().credit_now(*this, h.stream_id, packet_cost(packet));
         return;
     }
     HeldStream& s = it->second;
@@ -303,21 +311,38 @@ Admission handle_data_packet(InboundSessionHandler& session, const InboundPacket
     if (!channel && !blob && !stream_handler) queue = in.queues->shard_queue_entry(shard);
 
     if (!held) {
-        // A full queue: the packet is not admitted before anything records
-        // it. A reliable stream's sender retransmits it (nothing
-        // acknowledges it); an unreliable packet is lost, counted.
-        if ((queue && !queue->has_room(events.size())) ||
-            (stream_handler && !stream_handler->has_room(events.size()))) {
-            if (wire::is_reliable(stream)) {
+        // Room. An unreliable packet that does not fit is dropped, counted
+        // (and its bytes credited: nothing will ever take them). A reliable
+        // packet is queued past the capacity: its sender is held back by
+        // the credit the queue returns only as the events are taken, so
+        // what waits is bounded by its window; only when the destination's
+        // backlog budget is spent (a sender ignoring its credit) is it
+        // refused before anything records it, and resent.
+        const bool reliable = wire::is_reliable(stream) || (h.flags & wire::FLAG_RELIABLE);
+        const uint64_t bytes = packet.payload.size();
+        const bool room = (!queue || queue->has_room(events.size(), bytes, reliable)) &&
+                          (!stream_handler || stream_handler->has_room(events.size(), bytes, reliable));
+        if (!room) {
+            if (reliable) {
                 counters.count(InboundDrop::QueueFullNotAdmitted);
                 return Admission::NotAdmitted;
             }
             counters.count(InboundDrop::QueueFullDropped);
             counters.queue_full_events.fetch_add(events.size(), std::memory_order_relaxed);
             if (stream_handler) stream_handler->note_dropped(events.size());
+            session.gate().credit_now(session, h.stream_id, packet_cost(packet));
             return Admission::Taken;
         }
         if (!session.pass_gate(packet, stream, true)) return Admission::Taken;
+    }
+    // A reliable stream's credit: returned now for what a handler takes,
+    // or once the application took the events from a queue or an inbox.
+    const bool credits = wire::is_reliable(stream);
+    std::shared_ptr<const void> credit_token;
+    if (credits && (queue || stream_handler)) {
+        credit_token = session.gate().credit_when_taken(session, h.stream_id, packet_cost(packet));
+    } else if (credits) {
+        session.gate().credit_now(session, h.stream_id, packet_cost(packet));
     }
 
     // The subnet-control stream's events are shown to the fact door and
@@ -345,10 +370,10 @@ Admission handle_data_packet(InboundSessionHandler& session, const InboundPacket
         counters.count(InboundDrop::BlobWithoutService);
     } else if (stream_handler) {
         for (const Bytes& e : events) {
-            stream_handler->on_stream_data(StreamData{e, session.parts().peer_node_id, h.stream_id});
+            stream_handler->on_stream_data(StreamData{e, session.parts().peer_node_id, h.stream_id, credit_token});
         }
     } else {
-        queue->push_admitted(h.sequence, events);
+        queue->push_admitted(h.sequence, events, std::move(credit_token));
     }
     return Admission::Taken;
 }

@@ -15,19 +15,20 @@ std::string inbound_event_id(uint64_t sequence, size_t index) {
     return std::string(buf, end);
 }
 
-bool ShardQueue::has_room(size_t n) const {
+bool ShardQueue::has_room(size_t n, uint64_t bytes, bool reliable) const {
     std::lock_guard<std::mutex> lk(lock_);
     // An empty queue takes any one packet, so a packet with more events
-    // than the capacity is never refused for good (a reliable sender would
-    // retransmit it forever).
-    return events_.empty() || (events_.size() <= capacity_ && n <= capacity_ - events_.size());
+    // than the capacity is never refused for good.
+    if (events_.empty() || (events_.size() <= capacity_ && n <= capacity_ - events_.size())) return true;
+    return reliable && bytes <= backlog_bytes_ && bytes_ <= backlog_bytes_ - bytes;
 }
 
-void ShardQueue::push_admitted(uint64_t sequence, std::span<const Bytes> events) {
+void ShardQueue::push_admitted(uint64_t sequence, std::span<const Bytes> events, std::shared_ptr<const void> credit) {
     const uint64_t now = coarse_now_nanos();
     std::lock_guard<std::mutex> lk(lock_);
     for (size_t i = 0; i < events.size(); ++i) {
-        events_.push_back(Waiting{sequence, now, events[i], static_cast<uint32_t>(i)});
+        events_.push_back(Waiting{sequence, now, events[i], static_cast<uint32_t>(i), credit});
+        bytes_ += events[i].size();
     }
     size_.store(events_.size(), std::memory_order_release);
 }
@@ -36,12 +37,19 @@ bool ShardQueue::take(size_t limit, std::vector<bus::StoredEvent>& out) {
     // An empty queue is left without its lock (pollers that wait for events
     // never hold up the receive loop's push).
     if (size_.load(std::memory_order_acquire) == 0) return false;
+    // Credit tokens are let go once the lock is released: the last one of a
+    // packet queues its acknowledgement.
+    std::vector<std::shared_ptr<const void>> taken_credit;
     std::lock_guard<std::mutex> lk(lock_);
     const size_t n = std::min(limit, events_.size());
     // Room for what is taken now, not for the caller's limit.
     out.reserve(out.size() + n);
     for (size_t i = 0; i < n; ++i) {
         Waiting& w = events_.front();
+        bytes_ -= std::min<uint64_t>(bytes_, w.raw.size());
+        if (w.credit && (taken_credit.empty() || taken_credit.back() != w.credit)) {
+            taken_credit.push_back(std::move(w.credit));
+        }
         out.push_back(bus::StoredEvent{inbound_event_id(w.sequence, w.index), shard_, w.insertion_ts,
                                        std::move(w.raw), std::nullopt});
         events_.pop_front();
@@ -59,7 +67,7 @@ std::shared_ptr<ShardQueue> ShardQueues::shard_queue_entry(uint16_t shard) {
     // The common case, a queue that exists, takes only the read lock.
     if (auto q = find(shard)) return q;
     return queues_.entry(shard, [&](auto& e) {
-        return e.or_insert_with([&] { return std::make_shared<ShardQueue>(shard, capacity_); });
+        return e.or_insert_with([&] { return std::make_shared<ShardQueue>(shard, capacity_, backlog_bytes_); });
     });
 }
 

@@ -1,5 +1,6 @@
 #include "mesh/liveness/eviction.h"
 
+#include "mesh/streams/stream_control.h"
 #include "net/peer_session.h"
 #include "net/routing_table.h"
 #include "net/session/session_table.h"
@@ -36,6 +37,8 @@ std::vector<EvictionOutcome> evict_dead_peers(const EvictionContext& ctx, uint64
           ctx.peers->path_index.remove_if(removed->addr, [&](uint64_t at) { return at == node; });
           ctx.detector->addresses()->forget_if(node, removed->addr);
           removed->session->active.store(false, std::memory_order_release);
+          const uint64_t lost = removed->session->end_streams();
+          if (ctx.streams) ctx.streams->stats.unacked_at_session_end.fetch_add(lost, std::memory_order_relaxed);
           if (ctx.socket_sessions) ctx.socket_sessions->remove(c.session_id);
           if (ctx.transient_marks) ctx.transient_marks->forget(node);
         }

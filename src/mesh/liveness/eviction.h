@@ -28,6 +28,10 @@ class SessionTable;
 }
 }  // namespace zor::net
 
+namespace zor::mesh::streams {
+struct StreamControl;
+}
+
 namespace zor::mesh {
 
 struct EvictionContext {
@@ -37,6 +41,9 @@ struct EvictionContext {
   std::shared_ptr<net::session::SessionTable> socket_sessions;  // may be null
   std::shared_ptr<TransientPeerMarks> transient_marks;  // may be null
   Duration idle_limit;  // eviction_idle_limit
+  // Counts the reliable packets an evicted session leaves unacknowledged
+  // (may be null).
+  std::shared_ptr<streams::StreamControl> streams = nullptr;
 };
 
 struct EvictionOutcome {

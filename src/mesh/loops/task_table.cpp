@@ -88,7 +88,7 @@ rt::Task<void> make_maintenance_tick(const MeshNode& node, rt::CancellationToken
                            live.detector,
                            EvictionContext{node.peers(), live.detector, node.transport()->router->routes(),
                                            node.transport()->socket->sessions(), live.transient_marks,
-                                           limits.eviction_idle_limit},
+                                           limits.eviction_idle_limit, node.inbound()->streams},
                            live.presence,
                            live.status_entries,
                            live.transient_marks,

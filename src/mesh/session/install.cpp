@@ -5,10 +5,12 @@
 
 #include "mesh/config.h"
 #include "mesh/dispatch/session_handler.h"
+#include "mesh/inbound.h"
 #include "mesh/liveness.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
 #include "mesh/rpc_state.h"
+#include "mesh/streams/stream_control.h"
 #include "mesh/transport.h"
 #include "net/peer_session.h"
 #include "net/router.h"
@@ -48,6 +50,12 @@ InstallOutcome install_session(const MeshNode& node, uint64_t peer, const PeerPa
     if (old && old->session && old->session->session_id() != session->session_id()) {
         table->remove(old->session->session_id());
         tell_session_ended(node.rpc().get(), peer);
+        // Its streams end with it: their senders learn at their next send,
+        // and what they had unacknowledged is counted as lost.
+        const uint64_t lost = old->session->end_streams();
+        if (node.inbound() && node.inbound()->streams) {
+            node.inbound()->streams->stats.unacked_at_session_end.fetch_add(lost, std::memory_order_relaxed);
+        }
     }
 
     // The old direct address no longer names the peer once it moved or is

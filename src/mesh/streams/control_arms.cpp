@@ -99,10 +99,14 @@ Admission handle_stream_reset(InboundSessionHandler& handler, const InboundPacke
     auto st = session.find_stream(reset->stream_id);
     if (!st) continue;
     st->request_receive_reset();
-    // The packets held behind the hole the sender gave up are credited as
-    // their release would have been: it charged them.
+    // The packets held behind a hole are given up: credited as their
+    // release would have been (their sender charged them), and the skipped
+    // gap is counted.
     const uint64_t given_up = handler.held_cost_below(reset->stream_id, UINT64_MAX);
-    if (given_up != 0) (void)st->account_received(given_up);
+    if (given_up != 0 && st->rx_window() != 0) (void)st->account_received(given_up);
+    if (ctl && (given_up != 0 || (st->has_receive_report() && st->receive_report().loss))) {
+      ctl->drops.count(StreamDrop::ResetGap);
+    }
     handler.reopen_stream(reset->stream_id);
   }
   return Admission::Taken;

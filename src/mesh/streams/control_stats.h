@@ -21,6 +21,9 @@ struct StreamControlStats {
   std::atomic<uint64_t> retransmitted_packets{0};   // data packets resent without error
   std::atomic<uint64_t> ack_range_packets_sent{0};
   std::atomic<uint64_t> ack_ranges_sent{0};
+  // Reliable packets still unacknowledged when their session ended
+  // (replaced or evicted): lost with it; their senders' next sends fail.
+  std::atomic<uint64_t> unacked_at_session_end{0};
 
   struct Snapshot {
     uint64_t ack_packets_sent = 0;

@@ -16,6 +16,10 @@
 namespace zor::mesh::streams {
 namespace {
 
+// How long after its last growth a received count is acknowledged again on
+// every repair pass.
+constexpr uint64_t kCreditRepeatNs = 1'000'000'000;
+
 struct GapRecord {
   uint64_t stream_id = 0;
   wire::LossReport loss;
@@ -133,9 +137,12 @@ rt::Task<void> ack_flush_pass(std::shared_ptr<StreamControl> control) {
     std::vector<Bytes> acks;
     std::vector<std::shared_ptr<net::StreamState>> acked;
     std::vector<GapRecord> gaps;
-    for (const auto& [stream_id, received] : g.streams) {
+    for (auto [stream_id, received] : g.streams) {
       std::shared_ptr<net::StreamState> st = g.session->find_stream(stream_id);
       uint64_t cumulative = 0;
+      // Counts recorded from several threads may land out of order: the
+      // stream's own count is never below any of them.
+      if (st) received = std::max(received, st->rx_bytes_received());
       if (st && st->has_receive_report()) {
         cumulative = st->receive_report().cumulative;
         if (auto gap = gap_of(stream_id, *st, ranges_taken)) gaps.push_back(std::move(*gap));
@@ -182,7 +189,7 @@ rt::Task<void> stream_repair_pass(std::shared_ptr<StreamControl> control, uint64
     // Each pass starts its resends one place further along the list: a
     // loss pattern periodic in packets (every n-th datagram lost) would
     // otherwise hit the same packet of an unchanging due list on every
-    // pass, until it is given up.
+    // pass.
     std::rotate(due.begin(), due.begin() + static_cast<ptrdiff_t>(pass % due.size()), due.end());
     const RoutePlan route = route_plan_for(e, node_id, ctl.options.routing_word);
     wire::PooledBuilder builder = e.session->pool().acquire();
@@ -197,12 +204,11 @@ rt::Task<void> stream_repair_pass(std::shared_ptr<StreamControl> control, uint64
     }
   }
 
-  // Reset phase.
+  // Reset phase: the streams queued for a reset notice (a reliable stream
+  // never asks for one by itself: its packets are resent until the session
+  // ends).
   for (const auto& [node_id, e] : entries) {
     std::vector<uint64_t> ids;
-    e.session->for_each_stream([&](uint64_t id, const std::shared_ptr<net::StreamState>& st) {
-      if (st->with_mode([](wire::ReliabilityMode& m) { return wire::take_reset_needed(m); })) ids.push_back(id);
-    });
     for (uint64_t id : e.session->take_pending_resets()) {
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
@@ -216,14 +222,23 @@ rt::Task<void> stream_repair_pass(std::shared_ptr<StreamControl> control, uint64
                                        SUBPROTOCOL_STREAM_RESET, *ctl.stats.counters_for(SUBPROTOCOL_STREAM_RESET));
   }
 
-  // Gap phase.
+  // Gap phase. A reliable stream whose received count grew within the
+  // last second has it acknowledged again: credit returned while the
+  // sender had nothing in flight travels in one acknowledgement, and were
+  // that lost the sender would wait for good.
   for (const auto& [node_id, e] : entries) {
     const bool ranges_taken =
         ctl.options.ack_ranges_enabled && ctl.ack_ranges.supports(node_id, monotonic_nanos());
     std::vector<GapRecord> gaps;
     e.session->for_each_stream([&](uint64_t id, const std::shared_ptr<net::StreamState>& st) {
       if (auto g = gap_of(id, *st, ranges_taken)) gaps.push_back(std::move(*g));
+      const uint64_t at = st->rx_accounted_at_ns();
+      if (at != 0 && st->has_receive_report() && now_ns >= at && now_ns - at < kCreditRepeatNs &&
+          !ctl.peers->partitioned.contains(e.addr)) {
+        ctl.pending.record(e.session->session_id(), id, PendingStreamAck{e.session, st->rx_bytes_received(), e.addr});
+      }
     });
+    if (ctl.pending.size() != 0) ctl.pending.kick.notify_one();
     if (gaps.empty()) continue;
     const RoutePlan route = route_plan_for(e, node_id, ctl.options.routing_word);
     wire::PooledBuilder builder = e.session->pool().acquire();

@@ -37,6 +37,72 @@ bool recently_closed(net::PeerSession& session, uint64_t stream_id) {
   return session.stream_recently_closed(stream_id, monotonic_nanos());
 }
 
+void record_stream_ack(StreamControl& ctl, PeerTable* peers, const std::shared_ptr<net::PeerSession>& session,
+                       uint64_t peer_node_id, uint64_t stream_id, uint64_t total) {
+  const std::optional<SessionEntry> peer =
+      peers ? peers->peer_entry_if_session(peer_node_id, session->session_id()) : std::nullopt;
+  if (!peer || peers->partitioned.contains(peer->addr)) return;
+  ctl.pending.record(session->session_id(), stream_id, PendingStreamAck{session, total, peer->addr});
+  ctl.pending.kick.notify_one();
+}
+
+namespace {
+
+// The credit of one packet whose events went to a consumer: returned when
+// the last event's holder lets go (from whichever thread took it), unless
+// the node, the session or the stream is gone by then.
+class CreditWhenTaken {
+ public:
+  CreditWhenTaken(std::weak_ptr<StreamControl> control, std::weak_ptr<PeerTable> peers,
+                  std::weak_ptr<net::PeerSession> session, std::weak_ptr<net::StreamState> stream,
+                  uint64_t peer_node_id, uint64_t stream_id, uint64_t cost)
+      : control_(std::move(control)),
+        peers_(std::move(peers)),
+        session_(std::move(session)),
+        stream_(std::move(stream)),
+        peer_node_id_(peer_node_id),
+        stream_id_(stream_id),
+        cost_(cost) {}
+  CreditWhenTaken(const CreditWhenTaken&) = delete;
+  CreditWhenTaken& operator=(const CreditWhenTaken&) = delete;
+  ~CreditWhenTaken() {
+    auto st = stream_.lock();
+    auto ctl = control_.lock();
+    auto session = session_.lock();
+    if (!st || !ctl || !session || st->closed()) return;
+    const uint64_t total = st->account_received(cost_);
+    record_stream_ack(*ctl, peers_.lock().get(), session, peer_node_id_, stream_id_, total);
+  }
+
+ private:
+  std::weak_ptr<StreamControl> control_;
+  std::weak_ptr<PeerTable> peers_;
+  std::weak_ptr<net::PeerSession> session_;
+  std::weak_ptr<net::StreamState> stream_;
+  uint64_t peer_node_id_, stream_id_, cost_;
+};
+
+}  // namespace
+
+void StreamReceiveGate::credit_now(InboundSessionHandler& handler, uint64_t stream_id, uint64_t cost) {
+  const std::shared_ptr<net::PeerSession>& session = handler.parts().session;
+  if (!session) return;
+  const std::shared_ptr<net::StreamState> st = session->find_stream(stream_id);
+  if (!st || st->rx_window() == 0) return;
+  const uint64_t total = st->account_received(cost);
+  record_stream_ack(*control_, peers_.get(), session, handler.parts().peer_node_id, stream_id, total);
+}
+
+std::shared_ptr<const void> StreamReceiveGate::credit_when_taken(InboundSessionHandler& handler, uint64_t stream_id,
+                                                                 uint64_t cost) {
+  const std::shared_ptr<net::PeerSession>& session = handler.parts().session;
+  if (!session) return nullptr;
+  std::shared_ptr<net::StreamState> st = session->find_stream(stream_id);
+  if (!st || st->rx_window() == 0) return nullptr;
+  return std::make_shared<const CreditWhenTaken>(control_, peers_, session, std::move(st), handler.parts().peer_node_id,
+                                                 stream_id, cost);
+}
+
 GateVerdict StreamReceiveGate::admit(InboundSessionHandler& handler, const wire::ZorHeader& h,
                                      wire::ReliabilityMode& m, uint64_t cost, bool data) {
   StreamControl& ctl = *control_;
@@ -109,24 +175,13 @@ GateVerdict StreamReceiveGate::admit(InboundSessionHandler& handler, const wire:
 
   // Accounting and registration for the acknowledgement flush loop.
   if (st->rx_window() != 0 && (!dropped || flow)) {
-    // On a reliable stream credit follows in-order delivery: a held packet
-    // is credited when the packet that closes the gap below it arrives
-    // (its release follows at once). Crediting it on arrival let the
-    // sender run past a hole by a whole window while the held bytes are
-    // bounded by the same window, so the reorder limit dropped packets the
-    // window had allowed.
+    // On a reliable stream credit follows what is handed on, counted by the
+    // dispatch (credit_now, credit_when_taken): a packet waiting behind a
+    // hole, or in a queue nobody reads, is not credited, so the sender
+    // never runs further ahead than its window.
     uint64_t total = st->rx_bytes_received();
-    if (!dropped && data && outcome != GateVerdict::Outcome::Hold) {
-      const uint64_t released = flow ? handler.held_cost_below(h.stream_id, wire::cumulative_ack(m)) : 0;
-      total = st->account_received(saturating_add(cost, released));
-    }
-    const std::optional<SessionEntry> peer =
-        peers_ ? peers_->peer_entry_if_session(handler.parts().peer_node_id, session.session_id()) : std::nullopt;
-    if (peer && !peers_->partitioned.contains(peer->addr)) {
-      ctl.pending.record(session.session_id(), h.stream_id,
-                         PendingStreamAck{handler.parts().session, total, peer->addr});
-      ctl.pending.kick.notify_one();
-    }
+    if (!flow && !dropped && data && outcome != GateVerdict::Outcome::Hold) total = st->account_received(cost);
+    record_stream_ack(ctl, peers_.get(), handler.parts().session, handler.parts().peer_node_id, h.stream_id, total);
   }
   if (outcome == GateVerdict::Outcome::Hold) {
     return GateVerdict{outcome, handler.session_id(), handler.stream_epoch(h.stream_id)};

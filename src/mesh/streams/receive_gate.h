@@ -17,17 +17,20 @@
 //   5. the mode accepts each sequence once (Drop otherwise);
 //   6. a data packet at or beyond the next expected sequence after that is
 //      held (Hold), else delivered;
-//   7. accounting: a delivered data packet adds its wire size to the
-//      stream's received bytes, together with the packets held below the
-//      new next expected sequence that its arrival releases; a held packet
-//      adds nothing until then, so the credit the acknowledgements return
-//      never covers a packet still waiting behind a hole (control packets
-//      never count; held packets a reset gives up are counted then);
+//   7. accounting: a delivered data packet of a fire-and-forget stream
+//      adds its wire size to the stream's received bytes at once. On a
+//      reliable stream nothing is counted here: the dispatch counts a
+//      packet when it hands it on (credit_now), or once the application
+//      took its events from a queue or an inbox (credit_when_taken), so
+//      the credit the acknowledgements return never covers a packet still
+//      waiting behind a hole or in front of a paused reader (control
+//      packets never count; held packets a reset gives up are counted
+//      then);
 //   8. registration: the latest received-byte count is recorded for the
 //      acknowledgement flush loop (unless the peer's path is partitioned),
 //      which is kicked. Duplicates on a reliable stream are recorded too,
 //      so a retransmission whose acknowledgement was lost is acknowledged
-//      again.
+//      again. Every credit returned later is recorded the same way.
 // The receive mode belongs to the receive path (one writer); what the
 // acknowledgement traffic needs of it is published on the stream's state
 // after every admitted packet (StreamState::ReceiveReport).
@@ -48,6 +51,12 @@ struct StreamControl;
 // 2 s after a close, control events for the stream are handled again.
 bool recently_closed(net::PeerSession& session, uint64_t stream_id);
 
+// Queues an acknowledgement of the stream's received-byte count `total`
+// for the flush loop (unless the peer is gone from this session or its
+// path is partitioned) and kicks the loop.
+void record_stream_ack(StreamControl& control, PeerTable* peers, const std::shared_ptr<net::PeerSession>& session,
+                       uint64_t peer_node_id, uint64_t stream_id, uint64_t total);
+
 class StreamReceiveGate final : public StreamGate {
  public:
   StreamReceiveGate(std::shared_ptr<StreamControl> control, std::shared_ptr<PeerTable> peers)
@@ -55,6 +64,9 @@ class StreamReceiveGate final : public StreamGate {
 
   GateVerdict admit(InboundSessionHandler& session, const wire::ZorHeader& header, wire::ReliabilityMode& stream,
                     uint64_t cost, bool counts_as_data) override;
+  void credit_now(InboundSessionHandler& session, uint64_t stream_id, uint64_t cost) override;
+  std::shared_ptr<const void> credit_when_taken(InboundSessionHandler& session, uint64_t stream_id,
+                                                uint64_t cost) override;
 
  private:
   std::shared_ptr<StreamControl> control_;

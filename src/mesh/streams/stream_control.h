@@ -99,6 +99,7 @@ enum class StreamDrop : uint8_t {
   RecentlyClosed,   // control event for a stream closed less than 2 s ago
   UnknownStream,    // control event for a stream the session does not hold
   BadControlEvent,  // control event of the wrong size or with invalid ranges
+  ResetGap,         // a peer's reset skipped packets never received (a gap, or packets held behind one)
   kCount
 };
 

@@ -1,20 +1,31 @@
 #include "mesh/streams/stream_inbox.h"
 
+#include <algorithm>
+
 namespace zor::mesh::streams {
 
 void StreamInbox::on_stream_data(StreamData data) {
   {
     std::lock_guard<std::mutex> lk(lock_);
+    bytes_ += data.payload.size();
     queue_.push_back(std::move(data));
   }
   ready_.notify_one();
 }
 
-bool StreamInbox::has_room(size_t events) const {
+bool StreamInbox::has_room(size_t events, uint64_t bytes, bool reliable) const {
   std::lock_guard<std::mutex> lk(lock_);
   // An empty inbox takes any one packet, so a packet larger than the
   // capacity is never refused for good.
-  return queue_.empty() || queue_.size() + events <= capacity_;
+  if (queue_.empty() || queue_.size() + events <= capacity_) return true;
+  return reliable && bytes <= kReliableBacklogBytes && bytes_ <= kReliableBacklogBytes - bytes;
+}
+
+StreamData StreamInbox::pop_front_locked() {
+  StreamData d = std::move(queue_.front());
+  queue_.pop_front();
+  bytes_ -= std::min<uint64_t>(bytes_, d.payload.size());
+  return d;
 }
 
 uint64_t StreamInbox::pending() const {
@@ -46,17 +57,20 @@ std::optional<StreamData> StreamInbox::recv(uint64_t secs, uint32_t nanos) {
     ready_.wait(lk, ready);
   }
   if (queue_.empty()) return std::nullopt;
-  StreamData d = std::move(queue_.front());
-  queue_.pop_front();
+  StreamData d = pop_front_locked();
+  lk.unlock();
+  // Taken by the application: the credit goes back to the sender.
+  d.credit.reset();
   return d;
 }
 
 std::optional<StreamData> StreamInbox::try_recv() {
   std::lock_guard<std::mutex> receiver(receiver_lock_);
-  std::lock_guard<std::mutex> lk(lock_);
+  std::unique_lock<std::mutex> lk(lock_);
   if (queue_.empty()) return std::nullopt;
-  StreamData d = std::move(queue_.front());
-  queue_.pop_front();
+  StreamData d = pop_front_locked();
+  lk.unlock();
+  d.credit.reset();
   return d;
 }
 

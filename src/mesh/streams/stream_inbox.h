@@ -1,8 +1,12 @@
 // StreamInbox: one stream's data, pulled by the application at its own
 // pace. Opening an inbox registers it as the stream's handler; the receive
-// path pushes each event into its bounded queue (capacity at least 1). A
-// reliable packet that does not fit whole is refused unrecorded (its
-// sender resends it), an unreliable one dropped, counted by the dispatch.
+// path pushes each event into its bounded queue (capacity at least 1). An
+// unreliable packet that does not fit whole is dropped, counted (here and
+// by the dispatch). A reliable packet is taken past the capacity: its
+// sender gets the packet's credit back only as the application receives
+// its events, so a paused receiver holds the sender within its window;
+// past kReliableBacklogBytes of such events (a sender ignoring its credit)
+// a reliable packet is refused unrecorded and resent.
 //
 // Receiving: one receiver at a time (the receiver lock; a second receiver
 // waits for it first, and its own timeout starts once it has it).
@@ -33,7 +37,7 @@ class StreamInbox final : public StreamHandler {
   explicit StreamInbox(uint64_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
   void on_stream_data(StreamData data) override;
-  bool has_room(size_t events) const override;
+  bool has_room(size_t events, uint64_t bytes, bool reliable) const override;
   uint64_t pending() const override;
 
   // Blocks the calling thread (never call it on a runtime thread).
@@ -59,8 +63,12 @@ class StreamInbox final : public StreamHandler {
   mutable std::mutex lock_;
   std::condition_variable ready_;
   std::deque<StreamData> queue_;  // guarded by lock_
+  uint64_t bytes_ = 0;            // payload bytes queued; guarded by lock_
   bool senders_gone_ = false;     // guarded by lock_
   std::atomic<uint64_t> dropped_{0};
+  // The oldest event, out of the queue (lock_ held); its credit token goes
+  // with it, let go by the caller once it hands the event on.
+  StreamData pop_front_locked();
   std::mutex registration_lock_;  // guards the two fields below
   std::weak_ptr<HandlerTable> table_;
   uint64_t stream_id_ = 0;
