@@ -56,6 +56,9 @@ extern "C" {
 #define ZOR_ERR_TOO_LARGE (-9)
 /* The next cursor holds a NUL byte and cannot be handed out as C text. */
 #define ZOR_ERR_CURSOR_NUL (-11)
+/* zor_flush: events ingested since the previous flush that reported losses
+ * were lost by the storage adapter (counted in events_dropped). */
+#define ZOR_ERR_EVENTS_LOST (-12)
 /* An internal step failed: a wait timed out, the bus reported a flush or
  * shutdown error, or a result could not be built. */
 #define ZOR_ERR_INTERNAL (-99)
@@ -229,7 +232,10 @@ ZOR_API void zor_free_poll_result(ZorPollResult* result);
 /* ---- Event bus: flush, statistics, shutdown ------------------------------ */
 
 /* Blocks until everything ingested has been handed to the adapter and the
- * adapter confirmed. Returns 0, or -1, -8, -99 (flush failed or timed out). */
+ * adapter confirmed. Returns 0 only when every event ingested before it was
+ * delivered; -12 when the adapter lost events since the previous flush that
+ * reported losses (each loss is reported by one flush; a later flush with
+ * no new loss returns 0); or -1, -8, -99 (flush failed or timed out). */
 ZOR_API int32_t zor_flush(BusHandle* handle);
 
 /* Writes the statistics as compact JSON plus a NUL: six unsigned integers
