@@ -103,6 +103,8 @@ public:
         }
         return out;
     }
+    // Waits until recv/try_recv would not wait; takes nothing (for select).
+    rt::Task<void> ready() const { return rx_.ready(); }
     bool overrun() const { return budget_->overrun.load(std::memory_order_acquire); }
     bool closed() const { return rx_.is_closed(); }
     std::uint64_t buffered_items() const { return budget_->items.load(std::memory_order_acquire); }
@@ -116,6 +118,28 @@ private:
     rt::mpsc::Receiver<std::pair<T, std::uint32_t>> rx_;
     std::shared_ptr<detail::CallBudget> budget_;
 };
+
+// A select branch (rt/select.h) taking what recv() would return: an item,
+// nullopt once the channel ended, or CallOverrun.
+template <class T>
+struct CallRecvBranch {
+    using output = Result<std::optional<T>, CallOverrun>;
+    const CallChannelReceiver<T>* rx;
+    std::optional<output> try_take() {
+        // closed() means ended and drained: once it holds nothing can come.
+        const bool closed = rx->closed();
+        auto r = rx->try_recv();
+        if (!r) return output(Err(CallOverrun{}));
+        if (*r) return output(std::move(*r));
+        if (closed) return output(std::optional<T>{});
+        return std::nullopt;
+    }
+    rt::Task<void> ready() { return rx->ready(); }
+};
+template <class T>
+CallRecvBranch<T> on_call_recv(const CallChannelReceiver<T>& rx) {
+    return {&rx};
+}
 
 template <class T>
 std::pair<CallChannelSender<T>, CallChannelReceiver<T>> call_channel() {
