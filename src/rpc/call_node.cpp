@@ -41,7 +41,8 @@ public:
     void on_channel_event(mesh::ChannelEvent e) override {
         auto state = state_.lock();
         if (!state) return;
-        state->router().route(InboundRpcFrame{std::move(e.event), e.session_id, e.origin_hash, e.sender_node_id});
+        state->router().route(
+            InboundRpcFrame{std::move(e.event), e.session_id, e.origin_hash, e.sender_node_id, std::move(e.credit)});
     }
 
 private:

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zor::rpc {
@@ -343,6 +344,59 @@ TEST_F(CallEnds, AStreamReaderEndsAtTheCallDeadlineWhenTheStreamNeverEnds) {
     ASSERT_TRUE(after);
     EXPECT_FALSE(*after);
 }
+
+}  // namespace
+}  // namespace zor::rpc
+
+namespace zor::rpc {
+namespace {
+
+// A server stream of 200,000 chunks whose reader takes nothing for 3 s,
+// then reads: every chunk arrives once, in order, then the end; with a
+// window (grants) and without one (the caller's buffer holds its server
+// back through the stream's credit once the reader is far behind, instead
+// of overrunning the call).
+struct PausedStream {
+    const char* name;
+    std::optional<std::uint32_t> window;
+    friend void PrintTo(const PausedStream& p, std::ostream* os) { *os << p.name; }
+};
+
+class PausedStreamRoad : public CallEnds, public ::testing::WithParamInterface<PausedStream> {};
+
+rt::Task<Result<RpcServeHandle, RpcServeError>> serve_ticks(RpcServeNode node) {
+    co_return serve_rpc_streaming(std::move(node), "ticks", std::make_shared<testing::TicksHandler>(),
+                                  ServiceAdmissionMode::open());
+}
+
+TEST_P(PausedStreamRoad, EveryChunkArrivesOnceInOrderAfterThePause) {
+    start(testing::road_config(), testing::road_config());
+    auto parts = attach(*b);
+    auto served = rt->block_on(serve_ticks(serve_node(*b, *parts)));
+    ASSERT_TRUE(served) << served.error().display();
+    constexpr int kChunks = 200'000;
+    RpcCallOptions options;
+    options.stream_window_initial = GetParam().window;
+    options.deadline = std::chrono::steady_clock::now() + 600s;
+    auto stream = rt->block_on(call_streaming(*a, b->node_id(), "ticks", Bytes::from_string(std::to_string(kChunks)),
+                                              options));
+    ASSERT_TRUE(stream) << stream.error().display();
+    std::this_thread::sleep_for(3s);  // the reader's pause (the scenario, not an oracle)
+    int next = 0;
+    for (;;) {
+        auto chunk = rt->block_on(rt::timeout(60s, stream->next()));
+        ASSERT_TRUE(chunk) << "no chunk, end or error within 60 s after chunk " << next;
+        ASSERT_TRUE(*chunk) << chunk->error().display() << " after chunk " << next;
+        if (!**chunk) break;
+        ASSERT_EQ((**chunk)->view(), std::to_string(next)) << "in order";
+        ++next;
+    }
+    EXPECT_EQ(next, kChunks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, PausedStreamRoad,
+                         ::testing::Values(PausedStream{"Window64", 64u}, PausedStream{"NoWindow", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zor::rpc
