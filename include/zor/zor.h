@@ -369,6 +369,20 @@ ZOR_API int32_t zor_predicate_to_where_header(const char* predicate_json, char**
  * "FATAL: mesh FFI called from inside a". Texts handed out are released
  * with zor_free_string, payloads with zor_free_bytes. Peer public keys are
  * 64 hex digits; addresses literal "ip:port" / "[ipv6]:port" texts.
+ *
+ * After zor_mesh_shutdown the handle stays open, and every export that
+ * needs a running node returns ZOR_MESH_ERR_SHUT_DOWN (-119) once its
+ * arguments are read, with nothing attempted: start, connect, accept, the
+ * direct connects, open_stream, the three sends, recv_shard, close_stream
+ * (which still releases its handle), open_stream_inbox, probe_reflex,
+ * reclassify_nat, set/clear_reflex_override, the subscriptions and
+ * publish. A call of these that was under way when the shutdown began and
+ * failed because of it returns -119 too. An inbox receive first hands out
+ * what the inbox still holds, then returns -119 (0 once the inbox itself is
+ * closed); receives waiting on inboxes opened through the handle are woken
+ * by the shutdown. The identity accessors, the NAT class and reflexive
+ * address, the statistics, channel registration, a second shutdown and the
+ * releasing exports keep working.
  */
 
 typedef struct MeshNodeHandle MeshNodeHandle;
@@ -395,6 +409,7 @@ typedef struct ChannelConfigsArc ChannelConfigsArc;
 #define ZOR_MESH_ERR_UNAUTHORIZED (-116) /* the publisher refused the membership as unauthorized */
 #define ZOR_MESH_ERR_SUPERSEDED (-117)  /* the stream's session was replaced */
 #define ZOR_MESH_ERR_TOO_LARGE (-118)   /* a payload over zor_mesh_max_event_size(); nothing sent */
+#define ZOR_MESH_ERR_SHUT_DOWN (-119)   /* the node has been shut down; nothing attempted */
 #define ZOR_MESH_ERR_TOKEN_LENGTH (-121) /* token bytes not exactly 169 */
 /* NAT traversal failures: ZOR_MESH_ERR_TRAVERSAL - kind (kinds 0 to 7:
  * reflex-timeout, peer-not-reachable, transport, rendezvous-no-relay,
