@@ -260,8 +260,9 @@ static const uint64_t kOneLen[1] = {4};
 static const size_t kOneSize[1] = {4};
 
 /* Each call frees what it is handed, should it get anything. */
-static int32_t with_text(int32_t rc, char* text) {
-  zor_free_string(text);
+static int32_t freed(int32_t rc, char** text) {
+  zor_free_string(*text);
+  *text = NULL;
   return rc;
 }
 static int32_t c_start(struct Stopped* c) { return zor_mesh_start(c->n); }
@@ -269,7 +270,8 @@ static int32_t c_connect(struct Stopped* c) { return zor_mesh_connect(c->n, c->p
 static int32_t c_accept(struct Stopped* c) {
   char* text = NULL;
   size_t len = 0;
-  return with_text(zor_mesh_accept(c->n, c->peer, &text, &len), text);
+  const int32_t rc = zor_mesh_accept(c->n, c->peer, &text, &len);
+  return freed(rc, &text);
 }
 static int32_t c_connect_direct(struct Stopped* c) { return zor_mesh_connect_direct(c->n, c->peer, c->peer_key, 0); }
 static int32_t c_connect_direct_auto(struct Stopped* c) {
@@ -291,7 +293,8 @@ static int32_t c_send_blocking(struct Stopped* c) {
 static int32_t c_recv_shard(struct Stopped* c) {
   char* json = NULL;
   uint64_t len = 0;
-  return with_text(zor_mesh_recv_shard(c->n, 0, 10, &json, &len), json);
+  const int32_t rc = zor_mesh_recv_shard(c->n, 0, 10, &json, &len);
+  return freed(rc, &json);
 }
 static int32_t c_open_stream_inbox(struct Stopped* c) {
   StreamInboxHandle* inbox = NULL;
@@ -302,7 +305,8 @@ static int32_t c_open_stream_inbox(struct Stopped* c) {
 static int32_t c_probe_reflex(struct Stopped* c) {
   char* text = NULL;
   size_t len = 0;
-  return with_text(zor_mesh_probe_reflex(c->n, c->peer, &text, &len), text);
+  const int32_t rc = zor_mesh_probe_reflex(c->n, c->peer, &text, &len);
+  return freed(rc, &text);
 }
 static int32_t c_reclassify_nat(struct Stopped* c) { return zor_mesh_reclassify_nat(c->n); }
 static int32_t c_set_reflex_override(struct Stopped* c) { return zor_mesh_set_reflex_override(c->n, "198.51.100.4:9"); }
@@ -315,7 +319,8 @@ static int32_t c_subscribe_with_token(struct Stopped* c) {
 static int32_t c_publish(struct Stopped* c) {
   char* json = NULL;
   size_t len = 0;
-  return with_text(zor_mesh_publish(c->n, "road/news", (const uint8_t*)"x", 1, NULL, &json, &len), json);
+  const int32_t rc = zor_mesh_publish(c->n, "road/news", (const uint8_t*)"x", 1, NULL, &json, &len);
+  return freed(rc, &json);
 }
 /* Last: it releases the stream handle whatever it returns. */
 static int32_t c_close_stream(struct Stopped* c) { return zor_mesh_close_stream(c->stream); }
@@ -325,12 +330,14 @@ static int32_t c_shutdown(struct Stopped* c) { return zor_mesh_shutdown(c->n); }
 static int32_t c_nat_type(struct Stopped* c) {
   char* text = NULL;
   size_t len = 0;
-  return with_text(zor_mesh_nat_type(c->n, &text, &len), text);
+  const int32_t rc = zor_mesh_nat_type(c->n, &text, &len);
+  return freed(rc, &text);
 }
 static int32_t c_public_key_hex(struct Stopped* c) {
   char* text = NULL;
   size_t len = 0;
-  return with_text(zor_mesh_public_key_hex(c->n, &text, &len), text);
+  const int32_t rc = zor_mesh_public_key_hex(c->n, &text, &len);
+  return freed(rc, &text);
 }
 static int32_t c_entity_id(struct Stopped* c) {
   uint8_t id[32];
@@ -339,17 +346,20 @@ static int32_t c_entity_id(struct Stopped* c) {
 static int32_t c_stream_stats(struct Stopped* c) {
   char* json = NULL;
   size_t len = 0;
-  return with_text(zor_mesh_stream_stats(c->n, c->peer, 12, &json, &len), json);
+  const int32_t rc = zor_mesh_stream_stats(c->n, c->peer, 12, &json, &len);
+  return freed(rc, &json);
 }
 static int32_t c_reflex_addr(struct Stopped* c) {
   char* text = NULL;
   size_t len = 0;
-  return with_text(zor_mesh_reflex_addr(c->n, &text, &len), text);
+  const int32_t rc = zor_mesh_reflex_addr(c->n, &text, &len);
+  return freed(rc, &text);
 }
 static int32_t c_peer_nat_type(struct Stopped* c) {
   char* text = NULL;
   size_t len = 0;
-  return with_text(zor_mesh_peer_nat_type(c->n, c->peer, &text, &len), text);
+  const int32_t rc = zor_mesh_peer_nat_type(c->n, c->peer, &text, &len);
+  return freed(rc, &text);
 }
 static int32_t c_traversal_stats(struct Stopped* c) { return zor_mesh_traversal_stats(c->n, NULL, NULL, NULL); }
 static int32_t c_traversal_stats_v2(struct Stopped* c) {
