@@ -162,8 +162,11 @@ TimeoutResult<T> timeout_result(Outcome<T>& out, bool elapsed) {
       return TimeoutResult<T>(std::move(*out.value));
     }
   }
-  if (elapsed && is_operation_aborted(out.error)) return Err(Elapsed{});
-  std::rethrow_exception(out.error);
+  // Taken out, so that only the caller's thread owns what it rethrows: the
+  // shared state may go on another thread.
+  std::exception_ptr error = std::move(out.error);
+  if (elapsed && is_operation_aborted(error)) return Err(Elapsed{});
+  std::rethrow_exception(error);
 }
 
 // ---- the operation run inline, in a thread of execution of its own ----
