@@ -338,10 +338,13 @@ Task<TimeoutResult<T>> timeout(std::chrono::nanoseconds d, Task<T> op) {
 template <class T>
 Task<TimeoutResult<T>> timeout(std::chrono::nanoseconds d, TryTask<T> op) {
   // The checks the operation itself makes before looking: the cooperative
-  // budget, then an abort of the caller.
-  if (detail::coop_spend()) co_await yield_now();
-  detail::check_abort(co_await boost::asio::this_coro::throw_if_cancelled(),
-                      co_await boost::asio::this_coro::cancellation_state);
+  // budget, then an abort of the caller. The abort needs checking only after
+  // a yield: awaiting this timeout checked it, and nothing ran since.
+  if (detail::coop_spend()) {
+    co_await yield_now();
+    detail::check_abort(co_await boost::asio::this_coro::throw_if_cancelled(),
+                        co_await boost::asio::this_coro::cancellation_state);
+  }
   if (auto now = op.try_now()) {
     if constexpr (std::is_void_v<T>) {
       co_return TimeoutResult<T>{};
