@@ -1,4 +1,4 @@
-// links: zor_mesh
+// links: zor_mesh OpenSSL::Crypto
 //
 // Events per second from one node's push_to to its peer's poll_shard, over
 // a session on 127.0.0.1, against bare sockets moving the same datagrams.
@@ -16,6 +16,9 @@
 //   push/mmsg/N   one thread sends datagrams of exactly those packets' sizes
 //                 with one sendmmsg and takes them with recvmmsg: the same
 //                 bytes through the same loopback with nothing extra
+//   push/sealed/N the sealed ceiling (sealed_udp.h): one thread packing the
+//                 same events into the same packets, sealing and opening
+//                 them with OpenSSL EVP around one sendmmsg and recvmmsg
 #include <benchmark/benchmark.h>
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
@@ -39,6 +42,7 @@
 #include "mesh/node_core.h"
 #include "mesh_pair.h"
 #include "plain_udp.h"
+#include "sealed_udp.h"
 #include "rt/runtime.h"
 #include "wire/header.h"
 
@@ -119,8 +123,23 @@ void push_mmsg(benchmark::State& state) {
   count(state);
 }
 
+void push_sealed(benchmark::State& state) {
+  const int a = bench::plain_udp_socket(kSocketBuffer), b = bench::plain_udp_socket(kSocketBuffer);
+  bench::SealedWindow window(a, b, static_cast<size_t>(state.range(0)), kBatch);
+  for (auto _ : state) {
+    if (!window.round_trip()) {
+      state.SkipWithError("sealed round trip failed");
+      break;
+    }
+  }
+  ::close(a);
+  ::close(b);
+  count(state);
+}
+
 BENCHMARK(push_ours)->Name("push/ours")->Arg(100)->Arg(1024)->UseRealTime();
 BENCHMARK(push_mmsg)->Name("push/mmsg")->Arg(100)->Arg(1024)->UseRealTime();
+BENCHMARK(push_sealed)->Name("push/sealed")->Arg(100)->Arg(1024)->UseRealTime();
 
 }  // namespace
 

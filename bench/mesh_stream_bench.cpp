@@ -1,4 +1,4 @@
-// links: zor_mesh
+// links: zor_mesh OpenSSL::Crypto
 //
 // Events per second on a stream between two started nodes on 127.0.0.1,
 // against bare sockets moving the same datagrams. Each iteration sends one
@@ -14,6 +14,9 @@
 //   stream/mmsg/N       one thread sends datagrams of exactly those packets'
 //                       sizes with one sendmmsg and takes them with
 //                       recvmmsg: the transport's ceiling for those sizes
+//   stream/sealed/N     the sealed ceiling (sealed_udp.h): the same events
+//                       packed, sealed and opened with OpenSSL EVP by one
+//                       thread around one sendmmsg and recvmmsg
 #include <benchmark/benchmark.h>
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
@@ -35,6 +38,7 @@
 #include "mesh/node_core.h"
 #include "mesh_pair.h"
 #include "plain_udp.h"
+#include "sealed_udp.h"
 #include "rt/runtime.h"
 #include "wire/header.h"
 
@@ -127,9 +131,24 @@ void stream_mmsg(benchmark::State& state) {
   count(state);
 }
 
+void stream_sealed(benchmark::State& state) {
+  const int a = bench::plain_udp_socket(kSocketBuffer), b = bench::plain_udp_socket(kSocketBuffer);
+  bench::SealedWindow window(a, b, static_cast<size_t>(state.range(0)), batch_len(state.range(0)));
+  for (auto _ : state) {
+    if (!window.round_trip()) {
+      state.SkipWithError("sealed round trip failed");
+      break;
+    }
+  }
+  ::close(a);
+  ::close(b);
+  count(state);
+}
+
 BENCHMARK(stream_reliable)->Name("stream/reliable")->Arg(100)->Arg(1024)->UseRealTime();
 BENCHMARK(stream_fire)->Name("stream/fire")->Arg(kFullEvent)->UseRealTime();
 BENCHMARK(stream_mmsg)->Name("stream/mmsg")->Arg(100)->Arg(1024)->Arg(kFullEvent)->UseRealTime();
+BENCHMARK(stream_sealed)->Name("stream/sealed")->Arg(100)->Arg(1024)->Arg(kFullEvent)->UseRealTime();
 
 }  // namespace
 
