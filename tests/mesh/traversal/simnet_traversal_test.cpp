@@ -146,16 +146,20 @@ TEST_F(SimnetTraversalTest, RequesterToTargetMatrixDialsForReal) {
     };
     const Case cases[] = {
         {std::nullopt, std::nullopt, TraversalPath::Direct, "direct (peer-open)", 0, 0, 0},
-        {std::nullopt, NatKind::FullCone, TraversalPath::Direct, "direct (peer-open)", 0, 0, 0},
-        {std::nullopt, NatKind::PortRestricted, TraversalPath::Routed, "routed (port-restricted-target)", 0, 0, 1},
+        // An open side cannot tell a full cone from a port-restricted one:
+        // it punches to either, the cone side sending first.
+        {std::nullopt, NatKind::FullCone, TraversalPath::Punched, "punched (open-side)", 1, 0, 0},
+        {std::nullopt, NatKind::PortRestricted, TraversalPath::Punched, "punched (open-side)", 1, 0, 0},
         {NatKind::PortRestricted, std::nullopt, TraversalPath::Direct, "direct (peer-open)", 0, 0, 0},
         {NatKind::PortRestricted, NatKind::PortRestricted, TraversalPath::Punched, "punched (cone-pair)", 1, 0, 0},
         {NatKind::FullCone, NatKind::PortRestricted, TraversalPath::Punched, "punched (cone-pair)", 1, 0, 0},
         {NatKind::PortRestricted, NatKind::FullCone, TraversalPath::Punched, "punched (cone-pair)", 1, 0, 0},
-        {std::nullopt, NatKind::Symmetric, TraversalPath::Relayed, "relayed (symmetric-side)", 1, 1, 1},
-        {NatKind::Symmetric, std::nullopt, TraversalPath::Relayed, "relayed (symmetric-side)", 1, 1, 1},
-        {NatKind::PortRestricted, NatKind::Symmetric, TraversalPath::Relayed, "relayed (symmetric-side)", 1, 1, 1},
-        {NatKind::Symmetric, NatKind::FullCone, TraversalPath::Relayed, "relayed (symmetric-side)", 1, 1, 1},
+        // A symmetric side's probes come from a port nobody was told: no
+        // PunchAck ever comes back.
+        {std::nullopt, NatKind::Symmetric, TraversalPath::Relayed, "relayed (ack-timeout)", 1, 1, 1},
+        {NatKind::Symmetric, std::nullopt, TraversalPath::Relayed, "relayed (ack-timeout)", 1, 1, 1},
+        {NatKind::PortRestricted, NatKind::Symmetric, TraversalPath::Relayed, "relayed (ack-timeout)", 1, 1, 1},
+        {NatKind::Symmetric, NatKind::FullCone, TraversalPath::Relayed, "relayed (ack-timeout)", 1, 1, 1},
         {NatKind::Symmetric, NatKind::Symmetric, TraversalPath::Relayed, "relayed (symmetric-side)", 0, 0, 1},
     };
     for (const auto& k : cases) {
