@@ -310,5 +310,40 @@ TEST_F(SimnetTraversalTest, UpgradeTakesBehindNatBDirectlyToPublicD) {
     }
 }
 
+// A call cut off before it has an outcome still leaves exactly one journal
+// entry, "cancelled": whether its task is aborted while it waits for an
+// introduction the coordinator cannot deliver, or the node shuts down under
+// it (the relay fallback then finds the node stopping).
+TEST_F(SimnetTraversalTest, ACallCutOffByAbortOrShutdownIsJournalledCancelled) {
+    for (const bool by_shutdown : {false, true}) {
+        SCOPED_TRACE(by_shutdown);
+        TearDown();
+        a = b = c = d = nullptr;
+        build(NatKind::PortRestricted, NatKind::PortRestricted);
+        sweep_and_announce(b);
+        sweep_and_announce(a);
+        ASSERT_TRUE(wait_until([&] {
+            return a->peer_nat_type(b->node_id()) == NatClass::Cone && c->peer_reflex_addr(b->node_id()).has_value();
+        }));
+        // C hears A but nothing of C reaches A: the request is never answered.
+        net->block(kHostC, kHostA);
+        const uint64_t before = a->nat()->journal->recorded();
+        auto call = rt->spawn(a->connect_direct(b->node_id(), b->core()->static_keys.public_key, c->node_id()));
+        // The request went out and is being repeated.
+        ASSERT_TRUE(wait_until([&] { return a->nat()->counters->repeats_sent.load() >= 1; }));
+        if (by_shutdown) {
+            run(a->shutdown());
+        } else {
+            call.abort();
+        }
+        (void)run(call.join());
+        ASSERT_TRUE(wait_until([&] { return a->nat()->journal->recorded() == before + 1; }));
+        const auto entries = a->nat()->journal->entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].display(), "connect_direct " + hex_0x(b->node_id()) + ": failed (cancelled)");
+        EXPECT_GT(entries[0].elapsed_ns, 0u);
+    }
+}
+
 }  // namespace
 }  // namespace zor::mesh
