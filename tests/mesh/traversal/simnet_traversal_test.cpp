@@ -280,6 +280,8 @@ TEST_F(SimnetTraversalTest, UpgradeTakesBehindNatBDirectlyToPublicD) {
         const auto journal = b->nat()->journal->entries();
         ASSERT_EQ(journal.size(), 1u);
         EXPECT_EQ(journal[0].display(), "upgrade " + hex_0x(d->node_id()) + ": direct (peer-open)");
+        // The entry carries how long the attempt took (a handshake at least).
+        EXPECT_GT(journal[0].elapsed_ns, 0u);
         // D answers B at B's outside address now, not through C.
         ASSERT_TRUE(wait_until([&] {
             const auto e = d->peers()->entry(b->node_id());
