@@ -67,6 +67,33 @@ struct PendingPunch {
     rt::CancellationToken cancelled;
 };
 
+// A coordinator's answer to one PunchRequest, kept for the punch timeout
+// after it was made: a repeat of the request (same requester, target and
+// nonce) gets the same answer again instead of a second punch, and the
+// introductions are repeated until each side's PunchAck passes through the
+// coordinator (that side has its introduction) or the record expires.
+struct RendezvousAnswer {
+    uint32_t nonce = 0;
+    std::optional<PunchIntroduce> to_requester;  // none: the request was refused
+    std::optional<PunchIntroduce> to_target;
+    PunchRejectReason refusal = PunchRejectReason::Unspecified;
+    uint64_t expires_ns = 0;  // monotonic
+    // Set when that side's PunchAck was forwarded here.
+    std::shared_ptr<std::atomic<bool>> requester_acked = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> target_acked = std::make_shared<std::atomic<bool>>(false);
+};
+// A punch this node runs, keyed by the other side's node id: an
+// introduction repeated by its coordinator (same coordinator, address and
+// fire time) is answered from it (the PunchAck again once the other side's
+// probe arrived) instead of starting a second punch.
+struct PunchRecord {
+    uint64_t coordinator = 0;
+    PunchIntroduce intro;
+    uint64_t attempt = 0;
+    uint64_t expires_ns = 0;  // monotonic
+    std::shared_ptr<std::atomic<bool>> probed = std::make_shared<std::atomic<bool>>(false);
+};
+
 struct NatState {
     explicit NatState(size_t shard_count = 16);
 
@@ -110,6 +137,9 @@ struct NatState {
     ShardedMap<uint64_t, PendingRendezvous> pending_rendezvous;
     ShardedMap<uint64_t, PendingPunchNotice> pending_punch_notices;
     ShardedMap<SocketAddr, PendingPunch, SocketAddrHash> pending_punches;
+    // Coordinator: answers by (requester, target). Sides: punches by peer.
+    ShardedMap<std::pair<uint64_t, uint64_t>, RendezvousAnswer> rendezvous_answers;
+    ShardedMap<uint64_t, PunchRecord> punch_records;
     // The Noise static keys of peers this node dialled (a responder never
     // learns its initiator's): what a later direct dial to the peer needs.
     ShardedMap<uint64_t, std::array<uint8_t, 32>> peer_static_keys;

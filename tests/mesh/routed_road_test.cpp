@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <string>
@@ -193,10 +194,20 @@ TEST_F(RoutedRoadTest, ConnectViaARelayRollbackReplayAndForgedFlood) {
     EXPECT_TRUE(routed_data_seen);
 
     // The captured message 1, sent again from a stranger's address straight
-    // to B, installs nothing: B's session for A stays as it was.
+    // to B, installs nothing: B's session for A stays as it was, and B only
+    // repeats its recorded answer to where the first one went (through R to
+    // A), never to the stranger.
     auto e = *net.bind(SocketAddr::v4(kE, kPort));
+    std::atomic<int> b_to_e{0}, b_to_r_handshakes{0};
+    net.tap(kB, kE, [&](const SocketAddr&, const SocketAddr&, std::span<const uint8_t>) { b_to_e.fetch_add(1); });
+    net.tap(kB, kR, [&](const SocketAddr&, const SocketAddr&, std::span<const uint8_t> d) {
+        if (is_routed_handshake(std::vector<uint8_t>(d.begin(), d.end()))) b_to_r_handshakes.fetch_add(1);
+    });
+    const uint64_t repeated_before = b_counts.answers_repeated.load();
     ASSERT_TRUE(e->try_send(msg1, b->local_addr()));
-    ASSERT_TRUE(wait_until([&] { return b_counts.replayed_first_messages.load() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return b_to_r_handshakes.load() == 1; }));
+    EXPECT_EQ(b_counts.answers_repeated.load(), repeated_before + 1);
+    EXPECT_EQ(b_to_e.load(), 0);
     auto still = b->peers()->entry(a->node_id());
     ASSERT_TRUE(still);
     EXPECT_EQ(still->session->session_id(), b_entry->session->session_id());

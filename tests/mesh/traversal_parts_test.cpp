@@ -85,13 +85,16 @@ TEST(TraversalJournal, OneEntryExplainsEachOutcome) {
         {{P::Direct, A::Direct, "handshake-ok", {}}, NatClass::Open, NatClass::Cone, "direct (peer-open)"},
         {{P::Direct, A::Direct, "already-connected", {}}, NatClass::Open, NatClass::Open, "direct (already-direct)"},
         {{P::Punched, A::Punch, "handshake-ok", {}}, NatClass::Cone, NatClass::Cone, "punched (cone-pair)"},
+        {{P::Punched, A::Punch, "handshake-ok", {}}, NatClass::Open, NatClass::Cone, "punched (open-side)"},
+        // What happened, not what the classes predict: the dial went
+        // unanswered, whatever the peer's class.
         {{P::Routed, A::Direct, "direct-handshake-failed", {}}, NatClass::Open, NatClass::Cone,
-         "routed (port-restricted-target)"},
+         "routed (handshake-failed: direct)"},
         {{P::Routed, A::Direct, "direct-handshake-failed", {}}, NatClass::Open, NatClass::Open,
          "routed (handshake-failed: direct)"},
         {{P::Failed, A::Direct, "direct-handshake-failed", transport}, NatClass::Open, NatClass::Open,
          "failed (handshake-failed: transport: connection error: handshake timeout)"},
-        {{P::Relayed, A::Punch, "ack-timeout", {}}, NatClass::Cone, NatClass::Symmetric, "relayed (symmetric-side)"},
+        {{P::Relayed, A::Punch, "ack-timeout", {}}, NatClass::Cone, NatClass::Symmetric, "relayed (ack-timeout)"},
         {{P::Relayed, A::Punch, "ack-timeout", {}}, NatClass::Cone, NatClass::Cone, "relayed (ack-timeout)"},
         {{P::Relayed, A::Relay, "pair-blocked", {}}, NatClass::Symmetric, NatClass::Symmetric,
          "relayed (symmetric-side)"},
@@ -99,6 +102,10 @@ TEST(TraversalJournal, OneEntryExplainsEachOutcome) {
          "relayed (rejected: unknown-target-reflex)"},
         {{P::Relayed, A::Punch, "rendezvous-failed", {}}, NatClass::Cone, NatClass::Cone,
          "relayed (rendezvous-failed)"},
+        {{P::Relayed, A::Punch, "no-introduction", {}}, NatClass::Cone, NatClass::Cone,
+         "relayed (no-introduction)"},
+        {{P::Failed, A::Punch, "cancelled", TraversalError{TraversalErrorKind::PeerNotReachable, {}}}, NatClass::Cone,
+         NatClass::Cone, "failed (cancelled)"},
         {{P::Relayed, A::Punch, "superseded", {}}, NatClass::Cone, NatClass::Cone, "relayed (superseded)"},
         {{P::Relayed, A::Punch, "punch-handshake-failed", {}}, NatClass::Cone, NatClass::Cone,
          "relayed (handshake-failed: punch)"},
@@ -112,6 +119,9 @@ TEST(TraversalJournal, OneEntryExplainsEachOutcome) {
         {{P::Skipped, A::Punch, "pair-blocked", {}}, NatClass::Unknown, NatClass::Cone, "skipped (nat-unknown)"},
         {{P::Skipped, A::Direct, "gone", {}}, NatClass::Open, NatClass::Open, "skipped (peer-gone)"},
     };
+    EXPECT_EQ(cancelled_entry(TraversalAction::ConnectDirectAuto, 0x2a, 9).display(),
+              "connect_direct_auto 0x2a: failed (cancelled)");
+    EXPECT_EQ(cancelled_entry(TraversalAction::Upgrade, 0x2a, 9).elapsed_ns, 9u);
     for (const Case& c : cases) {
         const TraversalEntry e = journal_entry(TraversalAction::Upgrade, 0x2a, c.out, c.local, c.peer, 7);
         EXPECT_EQ(e.display(), std::string("upgrade 0x2a: ") + c.text) << c.out.reason;

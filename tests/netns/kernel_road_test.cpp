@@ -176,7 +176,7 @@ TEST_F(KernelNatRoad, ConesPunchAndASymmetricSideIsRelayed) {
         ASSERT_TRUE(next);
         if (kind_b == NatKind::Symmetric) {
             EXPECT_EQ(entry.result, mesh::TraversalResult::Relayed) << entry.display();
-            EXPECT_EQ(entry.reason, mesh::TraversalReason::SymmetricSide);
+            EXPECT_EQ(entry.reason, mesh::TraversalReason::AckTimeout);
             EXPECT_EQ(s.punch_timeouts, 1u);
             EXPECT_EQ(s.relay_fallbacks, 1u);
             EXPECT_TRUE(*next == c->local_addr() || *next == d->local_addr());
@@ -216,26 +216,29 @@ TEST_F(KernelNatRoad, ConesPunchAndASymmetricSideIsRelayed) {
     }
 }
 
-TEST_F(KernelNatRoad, UnderLossEveryCallEndsInOneCountedOutcome) {
-    build({NatKind::PortRestricted, NatKind::PortRestricted, 0});
-    classify_both();
-    ASSERT_TRUE(add_loss("natA", 20));
-    ASSERT_TRUE(add_loss("natB", 20));
+// Each call on a network of its own (a session left by an earlier call
+// would make the next one "already direct" with no handshake): with 20 %
+// loss on both routers every call still punches, with one journal entry and
+// one handshake, or at worst relays; none fails.
+TEST_F(KernelNatRoad, UnderLossEveryCallPunchesOrRelaysOnAFreshNetwork) {
+    int punched = 0;
     for (int i = 0; i < 5; ++i) {
-        const mesh::TraversalSnapshot before = a->traversal_stats();
+        SCOPED_TRACE(i);
+        TearDown();
+        build({NatKind::PortRestricted, NatKind::PortRestricted, 0});
+        classify_both();
+        ASSERT_FALSE(a->peers()->entry(b->node_id()));
+        ASSERT_TRUE(add_loss("natA", 20));
+        ASSERT_TRUE(add_loss("natB", 20));
         const auto [ok, entry] = call_auto();
-        const mesh::TraversalSnapshot after = a->traversal_stats();
-        const uint64_t ended = (after.punches_succeeded - before.punches_succeeded) +
-                               (after.relay_fallbacks - before.relay_fallbacks);
+        const mesh::TraversalSnapshot s = a->traversal_stats();
+        EXPECT_TRUE(ok) << entry.display();
         EXPECT_EQ(entry.action, mesh::TraversalAction::ConnectDirectAuto);
-        if (entry.result == mesh::TraversalResult::Failed) {
-            EXPECT_FALSE(ok);
-            EXPECT_EQ(ended, 0u);
-        } else {
-            EXPECT_TRUE(ok);
-            EXPECT_EQ(ended, 1u) << i << ": " << entry.display();
-        }
+        EXPECT_NE(entry.reason, mesh::TraversalReason::AlreadyDirect) << entry.display();
+        EXPECT_EQ(s.punches_succeeded + s.relay_fallbacks, 1u) << entry.display();
+        if (entry.result == mesh::TraversalResult::Punched) ++punched;
     }
+    EXPECT_GE(punched, 4);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/simnet.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -156,6 +158,10 @@ struct SimNet::State {
         bool admitted = false;
         switch (box.kind) {
             case NatKind::FullCone: admitted = true; break;
+            case NatKind::Restricted:
+                admitted = std::any_of(m.sent_to.begin(), m.sent_to.end(),
+                                       [&](const auto& r) { return std::get<0>(r) == from.ip; });
+                break;
             case NatKind::PortRestricted: admitted = m.sent_to.contains({from.ip, from.port}); break;
             case NatKind::Symmetric: admitted = m.only_remote && *m.only_remote == from; break;
         }

@@ -22,6 +22,8 @@
 // NAT kinds:
 //   FullCone        one mapping per inside address (keeping the inside port
 //                   when free on the box), any remote may send to it
+//   Restricted      the same mapping; inbound only from a remote address
+//                   the mapping has sent to (any port there)
 //   PortRestricted  the same mapping; inbound only from a remote address and
 //                   port the mapping has sent to
 //   Symmetric       a fresh mapping per (inside address, destination), on a
@@ -56,7 +58,7 @@ namespace zor::testing {
 
 using Ipv4 = std::array<uint8_t, 4>;
 
-enum class NatKind : uint8_t { FullCone, PortRestricted, Symmetric };
+enum class NatKind : uint8_t { FullCone, PortRestricted, Symmetric, Restricted };
 
 struct SimNetStats {
     uint64_t sent = 0;

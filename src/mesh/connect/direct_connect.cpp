@@ -128,7 +128,8 @@ rt::Task<TraversalOutcome> punch(const DirectConnector& dc, uint64_t peer, std::
         (void)nat.pending_punch_notices.remove_if(peer, mine);
         rx.close();
         std::string why = met.error().kind == TraversalErrorKind::RendezvousRejected ? "rejected: " + met.error().text
-                                                                                     : "rendezvous-failed";
+                          : met.error().text == "no-introduction"                     ? "no-introduction"
+                                                                                      : "rendezvous-failed";
         auto fallback = relay_fallback(dc, action, relay, peer, key, std::move(why));
         co_return co_await std::move(fallback);
     }
@@ -170,19 +171,37 @@ rt::Task<Result<SocketAddr, TraversalError>> rendezvous(std::shared_ptr<const Tr
     (void)nat.pending_rendezvous.insert(target, PendingRendezvous{coordinator, request_id, nonce, std::move(tx)});
 
     SendContext send{ctx->replies.peers, ctx->sender, ctx->local_node_id, static_cast<uint32_t>(ctx->local_node_id)};
-    Bytes body = Bytes::from_vector(encode_rendezvous(PunchRequest{target, nonce, own_addr}));
-    auto request = send_subprotocol(std::move(send), *at, SUBPROTOCOL_PUNCH, std::move(body));
-    auto sent = co_await std::move(request);
-    if (!sent) {
-        (void)nat.pending_rendezvous.remove_if(target, mine);
-        co_return Err(TraversalError{TraversalErrorKind::Transport, sent.error().display()});
+    const Bytes body = Bytes::from_vector(encode_rendezvous(PunchRequest{target, nonce, own_addr}));
+    // The request goes out again, with the same bytes (the nonce makes a
+    // repeat one request at the coordinator), every repeat interval until
+    // an answer comes or the punch timeout passed.
+    const auto started = std::chrono::steady_clock::now();
+    const auto limit = ctx->config.punch_timeout.to_chrono();
+    const auto step = std::max(std::chrono::nanoseconds(std::chrono::milliseconds(1)),
+                               std::chrono::nanoseconds(ctx->config.repeat_interval.to_chrono()));
+    std::optional<Result<RendezvousOutcome, rt::oneshot::RecvError>> answer;
+    for (bool first = true;; first = false) {
+        auto request = send_subprotocol(send, *at, SUBPROTOCOL_PUNCH, body);
+        auto sent = co_await std::move(request);
+        if (!sent && first) {
+            (void)nat.pending_rendezvous.remove_if(target, mine);
+            co_return Err(TraversalError{TraversalErrorKind::Transport, sent.error().display()});
+        }
+        if (!first) TraversalStats::bump(ctx->counters->repeats_sent);
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        if (elapsed >= limit) break;
+        const auto wait_for = std::min<std::chrono::nanoseconds>(step, limit - elapsed);
+        auto wait = rt::timeout(wait_for, rx.recv());
+        auto got = co_await std::move(wait);
+        if (got) {
+            answer.emplace(std::move(*got));
+            break;
+        }
     }
-    auto wait = rt::timeout(ctx->config.punch_timeout, rx.recv());
-    auto answer = co_await std::move(wait);
     if (!answer) {
         (void)nat.pending_rendezvous.remove_if(target, mine);
         TraversalStats::bump(nat.stats->punch_timeouts);
-        co_return Err(TraversalError{TraversalErrorKind::PunchFailed, {}});
+        co_return Err(TraversalError{TraversalErrorKind::PunchFailed, "no-introduction"});
     }
     if (!*answer) co_return Err(TraversalError{TraversalErrorKind::PunchFailed, {}});  // superseded
     const RendezvousOutcome& outcome = **answer;
@@ -194,11 +213,18 @@ rt::Task<Result<SocketAddr, TraversalError>> rendezvous(std::shared_ptr<const Tr
     co_return outcome.introduction->peer_addr;
 }
 
+PairAction connect_action(NatClass local, NatClass peer) noexcept {
+    // A cone may filter by address and port: an open side's first datagram
+    // would not get in, so the cone side is introduced and sends first.
+    if (local == NatClass::Open && peer == NatClass::Cone) return PairAction::Punch;
+    return pair_action(local, peer);
+}
+
 rt::Task<TraversalOutcome> connect_direct(DirectConnector dc, uint64_t peer, std::array<uint8_t, 32> key,
                                           uint64_t coordinator) {
     const TraversalContext& c = *dc.ctx;
     const NatClass peer_class = c.capabilities ? advertised_nat_class(*c.capabilities, peer) : NatClass::Unknown;
-    const PairAction action = pair_action(c.nat->current_class(), peer_class);
+    const PairAction action = connect_action(c.nat->current_class(), peer_class);
     switch (action) {
         case PairAction::Direct: {
             const std::optional<SocketAddr> reflex =
@@ -229,7 +255,7 @@ rt::Task<TraversalOutcome> connect_direct(DirectConnector dc, uint64_t peer, std
 rt::Task<TraversalOutcome> connect_direct_auto(DirectConnector dc, uint64_t peer, std::array<uint8_t, 32> key) {
     const TraversalContext& c = *dc.ctx;
     const NatClass peer_class = c.capabilities ? advertised_nat_class(*c.capabilities, peer) : NatClass::Unknown;
-    const PairAction action = pair_action(c.nat->current_class(), peer_class);
+    const PairAction action = connect_action(c.nat->current_class(), peer_class);
     std::optional<uint64_t> coordinator = 0;
     if (action != PairAction::Direct) {
         coordinator = pick_rendezvous_coordinator(c, peer, [] { return platform::random_u64(); });

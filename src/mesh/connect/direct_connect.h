@@ -52,7 +52,7 @@ struct TraversalOutcome {
     TraversalPath path = TraversalPath::Failed;
     PairAction action = PairAction::Direct;
     // One of: "already-connected", "handshake-ok", "ack-timeout",
-    // "rendezvous-timeout", "rejected: {reason}", "superseded",
+    // "rendezvous-timeout", "rejected: {reason}", "superseded", "no-introduction",
     // "no-reflex", "no-coordinator", "punch-handshake-failed",
     // "direct-handshake-failed", "no-static-key", "busy", "pair-blocked".
     std::string reason;
@@ -63,6 +63,11 @@ struct DirectConnector {
     std::shared_ptr<const TraversalContext> ctx;
     HandshakeVia handshake;
 };
+
+// The path a call takes for the pair's classes: the pair matrix, except
+// that an open side punches to a cone (which may admit only addresses it
+// sent to) instead of dialling it first.
+PairAction connect_action(NatClass local, NatClass peer) noexcept;
 
 // connect_direct (coordinator read only for punch and relay).
 rt::Task<TraversalOutcome> connect_direct(DirectConnector dc, uint64_t peer, std::array<uint8_t, 32> key,

@@ -80,6 +80,34 @@ void journal(NatState& nat, TraversalAction action, uint64_t peer, const Travers
         journal_entry(action, peer, out, at_start.local, at_start.peer, now > started_ns ? now - started_ns : 0));
 }
 
+// One journal entry per call: the outcome's, or "cancelled" when the call
+// is dropped before it has one (its task aborted) or ends failed because
+// the node is shutting down under it.
+struct CallRecord {
+    std::shared_ptr<NatState> nat;
+    std::shared_ptr<Lifecycle> lifecycle;
+    TraversalAction action;
+    uint64_t peer = 0;
+    Classes at_start;
+    uint64_t started = monotonic_nanos();
+    bool done = false;
+    uint64_t elapsed() const {
+        const uint64_t now = monotonic_nanos();
+        return now > started ? now - started : 0;
+    }
+    void finish(const TraversalOutcome& out) {
+        done = true;
+        if (out.path == TraversalPath::Failed && lifecycle && lifecycle->shutdown_begun()) {
+            nat->journal->record(cancelled_entry(action, peer, elapsed()));
+            return;
+        }
+        journal(*nat, action, peer, out, at_start, started);
+    }
+    ~CallRecord() {
+        if (!done) nat->journal->record(cancelled_entry(action, peer, elapsed()));
+    }
+};
+
 Result<void, TraversalError> to_result(const TraversalOutcome& out) {
     if (out.error) return Err(*out.error);
     return {};
@@ -103,25 +131,23 @@ UpgradeDeps upgrade_deps(const MeshNode& node) {
 rt::Task<Result<void, TraversalError>> MeshNode::connect_direct(uint64_t peer_node_id,
                                                                 std::array<uint8_t, 32> peer_public_key,
                                                                 uint64_t coordinator) {
-    const Classes at_start = classes_of(*this, peer_node_id);
-    const uint64_t started = monotonic_nanos();
+    CallRecord record{nat_, lifecycle_, TraversalAction::ConnectDirect, peer_node_id, classes_of(*this, peer_node_id)};
     DirectConnector dc{make_traversal_context(*this), node_handshake(lifecycle_)};
     auto call = mesh::connect_direct(std::move(dc), peer_node_id, peer_public_key, coordinator);
     const TraversalOutcome out = co_await std::move(call);
     if (!out.error) (void)nat_->peer_static_keys.insert(peer_node_id, peer_public_key);
-    journal(*nat_, TraversalAction::ConnectDirect, peer_node_id, out, at_start, started);
+    record.finish(out);
     co_return to_result(out);
 }
 
 rt::Task<Result<void, TraversalError>> MeshNode::connect_direct_auto(uint64_t peer_node_id,
                                                                      std::array<uint8_t, 32> peer_public_key) {
-    const Classes at_start = classes_of(*this, peer_node_id);
-    const uint64_t started = monotonic_nanos();
+    CallRecord record{nat_, lifecycle_, TraversalAction::ConnectDirectAuto, peer_node_id, classes_of(*this, peer_node_id)};
     DirectConnector dc{make_traversal_context(*this), node_handshake(lifecycle_)};
     auto call = mesh::connect_direct_auto(std::move(dc), peer_node_id, peer_public_key);
     const TraversalOutcome out = co_await std::move(call);
     if (!out.error) (void)nat_->peer_static_keys.insert(peer_node_id, peer_public_key);
-    journal(*nat_, TraversalAction::ConnectDirectAuto, peer_node_id, out, at_start, started);
+    record.finish(out);
     co_return to_result(out);
 }
 
@@ -131,11 +157,11 @@ rt::Task<void> make_direct_upgrade_loop(const MeshNode& node, rt::CancellationTo
     auto ctx = make_traversal_context(node);
     // The attempt's classes are read as it ends: the skip and dial
     // decisions in between read the same two sources.
-    auto record = [ctx](uint64_t peer, const TraversalOutcome& out) {
+    auto record = [ctx](uint64_t peer, const TraversalOutcome& out, uint64_t elapsed_ns) {
         const NatClass peer_class =
             ctx->capabilities ? advertised_nat_class(*ctx->capabilities, peer) : NatClass::Unknown;
         ctx->nat->journal->record(
-            journal_entry(TraversalAction::Upgrade, peer, out, ctx->nat->current_class(), peer_class, 0));
+            journal_entry(TraversalAction::Upgrade, peer, out, ctx->nat->current_class(), peer_class, elapsed_ns));
     };
     return direct_upgrade_loop(node.lifecycle(), ctx, upgrade_deps, std::move(record));
 }

@@ -162,18 +162,44 @@ rt::Task<TraversalOutcome> direct_upgrade_peer(UpgradeDeps deps, uint64_t peer, 
 
 namespace {
 
+// Records the attempt as cancelled unless it reached its outcome (the task
+// is dropped at a suspension point when the node stops).
+struct AttemptRecord {
+    std::function<void(uint64_t, const TraversalOutcome&, uint64_t)> record;
+    uint64_t peer = 0;
+    uint64_t started = monotonic_nanos();
+    bool done = false;
+    uint64_t elapsed() const {
+        const uint64_t now = monotonic_nanos();
+        return now > started ? now - started : 0;
+    }
+    void finish(const TraversalOutcome& out) {
+        done = true;
+        if (record) record(peer, out, elapsed());
+    }
+    ~AttemptRecord() {
+        if (done || !record) return;
+        TraversalOutcome out{TraversalPath::Failed, PairAction::Direct, "cancelled",
+                             TraversalError{TraversalErrorKind::PeerNotReachable, {}}};
+        record(peer, out, elapsed());
+    }
+};
+
 rt::Task<void> run_attempt(UpgradeDeps deps, uint64_t peer, UpgradeClaim claim,
-                           std::function<void(uint64_t, const TraversalOutcome&)> record) {
+                           std::function<void(uint64_t, const TraversalOutcome&, uint64_t)> record,
+                           rt::CancellationToken stop) {
+    AttemptRecord journal{std::move(record), peer};
     auto attempt = direct_upgrade_peer(std::move(deps), peer, std::move(claim));
-    const TraversalOutcome out = co_await std::move(attempt);
-    if (record) record(peer, out);
+    TraversalOutcome out = co_await std::move(attempt);
+    if (stop.is_cancelled() && out.path == TraversalPath::Failed) out.reason = "cancelled";
+    journal.finish(out);
 }
 
 }  // namespace
 
 rt::Task<void> direct_upgrade_loop(std::shared_ptr<Lifecycle> lifecycle, std::shared_ptr<const TraversalContext> ctx,
                                    std::function<UpgradeDeps(const MeshNode&)> deps_of,
-                                   std::function<void(uint64_t peer, const TraversalOutcome&)> record) {
+                                   std::function<void(uint64_t peer, const TraversalOutcome&, uint64_t elapsed_ns)> record) {
     const rt::CancellationToken stop = lifecycle->stop_token();
     const Duration tick = ctx->config.upgrade_tick;
     for (;;) {
@@ -187,7 +213,7 @@ rt::Task<void> direct_upgrade_loop(std::shared_ptr<Lifecycle> lifecycle, std::sh
         const bool peer_holds = deps->peer_holds_our_key;
         for (const uint64_t peer : upgrade_scan(*ctx, peer_holds, monotonic_nanos())) {
             UpgradeClaim claim(ctx->nat->upgrades, peer);
-            (void)lifecycle->scope().spawn(run_attempt(*deps, peer, std::move(claim), record));
+            (void)lifecycle->scope().spawn(run_attempt(*deps, peer, std::move(claim), record, stop));
         }
         deps.reset();
         auto next = co_await rt::select(rt::on_cancelled(stop), rt::on_sleep(tick));

@@ -80,9 +80,10 @@ rt::Task<TraversalOutcome> direct_upgrade_peer(UpgradeDeps deps, uint64_t peer, 
 
 // The loop: scans every `upgrade_tick` until the node stops; the node is
 // reached through the lifecycle's weak self-reference for one tick at a
-// time; `record` sees every attempt's outcome (the journal).
+// time; `record` sees every attempt's outcome (the journal) with the time
+// it took; an attempt cut off by shutdown is recorded as cancelled.
 rt::Task<void> direct_upgrade_loop(std::shared_ptr<Lifecycle> lifecycle, std::shared_ptr<const TraversalContext> ctx,
                                    std::function<UpgradeDeps(const MeshNode&)> deps_of,
-                                   std::function<void(uint64_t peer, const TraversalOutcome&)> record);
+                                   std::function<void(uint64_t peer, const TraversalOutcome&, uint64_t elapsed_ns)> record);
 
 }  // namespace zor::mesh

@@ -107,6 +107,10 @@ struct TraversalCounters {
     std::atomic<uint64_t> acks_sent{0};
     std::atomic<uint64_t> punch_probes_sent{0};
     std::atomic<uint64_t> punch_probes_matched{0};
+    // Rendezvous messages sent again because no answer had come yet, and
+    // repeats this node answered from its record instead of acting twice.
+    std::atomic<uint64_t> repeats_sent{0};
+    std::atomic<uint64_t> repeats_answered{0};
     void count(TraversalDrop d) noexcept { drops[static_cast<size_t>(d)].fetch_add(1, std::memory_order_relaxed); }
     uint64_t get(TraversalDrop d) const noexcept { return drops[static_cast<size_t>(d)].load(std::memory_order_relaxed); }
 };

@@ -10,6 +10,8 @@ NatState::NatState(size_t shard_count)
       pending_rendezvous(shard_count),
       pending_punch_notices(shard_count),
       pending_punches(shard_count),
+      rendezvous_answers(shard_count),
+      punch_records(shard_count),
       peer_static_keys(shard_count),
       requester_windows(shard_count),
       coordinator_windows(shard_count),

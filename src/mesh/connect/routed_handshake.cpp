@@ -91,6 +91,27 @@ bool InitiatorEphemerals::remember(const std::array<uint8_t, 32>& key) {
     return true;
 }
 
+size_t SentAnswers::KeyHash::operator()(const std::array<uint8_t, 32>& k) const noexcept {
+    return static_cast<size_t>(xxh3_64(std::span<const uint8_t>(k)));
+}
+
+void SentAnswers::remember(const std::array<uint8_t, 32>& ephemeral, Answer answer) {
+    std::lock_guard g(lock_);
+    if (!answers_.insert_or_assign(ephemeral, std::move(answer)).second) return;
+    order_.push_back(ephemeral);
+    if (order_.size() > capacity_) {
+        answers_.erase(order_.front());
+        order_.pop_front();
+    }
+}
+
+std::optional<SentAnswers::Answer> SentAnswers::find(const std::array<uint8_t, 32>& ephemeral) const {
+    std::lock_guard g(lock_);
+    auto it = answers_.find(ephemeral);
+    if (it == answers_.end()) return std::nullopt;
+    return it->second;
+}
+
 size_t InitiatorEphemerals::len() const {
     std::lock_guard g(lock_);
     return order_.size();
@@ -140,18 +161,20 @@ void complete_attempt(RoutedHandshakes& routed, PendingRoutedHandshake& entry, s
 // holds, as a directly connected peer does.
 rt::Task<void> routed_reply_task(net::DatagramSender sender, net::PeerAddr dest, Bytes frame,
                                  SessionRollbackGuard guard, std::shared_ptr<RoutedHandshakes> routed,
-                                 uint64_t peer, net::PeerAddr source, uint64_t session_id, bool follow_up) {
+                                 uint64_t peer, net::PeerAddr source, uint64_t session_id, bool follow_up,
+                                 std::array<uint8_t, 32> ephemeral) {
     // Off the receive loop first: a task spawned from a worker runs inline
     // until it first suspends, inside TaskScope::spawn's lock, and the
     // announcement below spawns into the same scope.
     co_await rt::yield_now();
-    auto sent = co_await sender.send_datagram(dest, std::move(frame));
+    auto sent = co_await sender.send_datagram(dest, frame);
     if (!sent) {
         bump(routed->counters.rollbacks);
         co_return;  // the armed guard rolls back as the frame ends
     }
     guard.disarm();
     bump(routed->counters.answers_sent);
+    routed->sent_answers.remember(ephemeral, SentAnswers::Answer{dest, std::move(frame)});
     {
         auto node = routed->node.lock();
         if (!node) co_return;
@@ -170,6 +193,11 @@ rt::Task<void> routed_reply_task(net::DatagramSender sender, net::PeerAddr dest,
     co_await std::move(announce);
 }
 
+rt::Task<void> resend_answer_task(net::DatagramSender sender, net::PeerAddr dest, Bytes frame) {
+    co_await rt::yield_now();  // off the receive loop (see routed_reply_task)
+    (void)co_await sender.send_datagram(std::move(dest), std::move(frame));
+}
+
 }  // namespace
 
 void respond_handshake(RoutedHandshakes& routed, std::span<const uint8_t> inner, const RouteHeader& header,
@@ -185,6 +213,22 @@ void respond_handshake(RoutedHandshakes& routed, std::span<const uint8_t> inner,
         return;
     }
 
+    if (message.size() < 32) {
+        bump(counters.malformed);
+        return;
+    }
+    std::array<uint8_t, 32> ephemeral;
+    std::memcpy(ephemeral.data(), message.data(), 32);
+    // A first message answered before, sent again because its answer was
+    // lost: the same answer goes to where the first went.
+    if (auto answered = routed.sent_answers.find(ephemeral)) {
+        auto node = routed.node.lock();
+        if (!node) return;
+        bump(counters.answers_repeated);
+        node->lifecycle()->scope().spawn(
+            resend_answer_task(node->transport()->sender(), std::move(answered->dest), std::move(answered->frame)));
+        return;
+    }
     // A request. Pacing and the replay memory come before any Noise work.
     {
         std::lock_guard g(routed.pacer_lock);
@@ -193,12 +237,6 @@ void respond_handshake(RoutedHandshakes& routed, std::span<const uint8_t> inner,
             return;
         }
     }
-    if (message.size() < 32) {
-        bump(counters.malformed);
-        return;
-    }
-    std::array<uint8_t, 32> ephemeral;
-    std::memcpy(ephemeral.data(), message.data(), 32);
     if (routed.ephemerals.contains(ephemeral)) {
         bump(counters.replayed_first_messages);
         return;
@@ -251,7 +289,7 @@ void respond_handshake(RoutedHandshakes& routed, std::span<const uint8_t> inner,
                                routes, initiator, installed.session_id, installed.route_stamp, source);
     node->lifecycle()->scope().spawn(routed_reply_task(node->transport()->sender(), dest, std::move(frame),
                                                        std::move(guard), node->nat()->routed, initiator, source,
-                                                       installed.session_id, header.hop_count == 0));
+                                                       installed.session_id, header.hop_count == 0, ephemeral));
 }
 
 rt::Task<Result<RoutedHandshakeDone, AdapterError>> MeshNode::routed_handshake(net::PeerAddr relay,
@@ -275,8 +313,8 @@ rt::Task<Result<RoutedHandshakeDone, AdapterError>> MeshNode::routed_handshake(n
         co_return Err(AdapterError::connection("connect_via: handshake already in flight for peer " +
                                                hex_0x(peer_node_id)));
     }
-    Bytes frame = routed_handshake_frame(static_cast<uint32_t>(own), peer_node_id, *msg1);
-    auto sent = co_await transport_->sender().send_datagram(relay, std::move(frame));
+    const Bytes frame = routed_handshake_frame(static_cast<uint32_t>(own), peer_node_id, *msg1);
+    auto sent = co_await transport_->sender().send_datagram(relay, frame);
     if (!sent) {
         routed->pending.remove(key, entry);
         const std::string& text = sent.error().display();
@@ -286,7 +324,27 @@ rt::Task<Result<RoutedHandshakeDone, AdapterError>> MeshNode::routed_handshake(n
     }
     // A timeout too large for the clock waits about 30 years instead.
     const Duration wait = std::min(core_->config.handshake_timeout, Duration::from_secs(946'080'000));
-    auto got = co_await rt::timeout(wait, answer.recv());
+    // Unanswered, the same message 1 goes out again every repeat interval
+    // within the timeout: the responder answers a repeat with the answer it
+    // sent, so a lost datagram either way costs one interval, not the
+    // attempt.
+    const auto limit = wait.to_chrono();
+    const auto step = std::max(std::chrono::nanoseconds(std::chrono::milliseconds(1)),
+                               core_->config.traversal.repeat_interval.to_chrono());
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<Result<Result<RoutedHandshakeDone, std::string>, rt::oneshot::RecvError>> got;
+    for (;;) {
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        if (elapsed >= limit) break;
+        auto waited = co_await rt::timeout(std::min<std::chrono::nanoseconds>(step, limit - elapsed), answer.recv());
+        if (waited) {
+            got.emplace(std::move(*waited));
+            break;
+        }
+        if (std::chrono::steady_clock::now() - started >= limit) break;
+        bump(routed->counters.first_messages_repeated);
+        (void)co_await transport_->sender().send_datagram(relay, frame);
+    }
     routed->pending.remove(key, entry);
     if (!got) co_return Err(AdapterError::connection("handshake timeout"));
     if (!*got) co_return Err(AdapterError::connection("handshake channel dropped"));

@@ -31,6 +31,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -111,6 +112,31 @@ private:
     std::unordered_set<std::array<uint8_t, 32>, KeyHash> set_;
 };
 
+// The answers this node sent to the last `capacity` first messages, by the
+// initiator's ephemeral key: a first message that comes again (its answer
+// was lost) gets the same answer again, with no Noise work and no second
+// session. Only answers that left are kept. Thread-safe.
+class SentAnswers {
+public:
+    static constexpr size_t kCapacity = 1024;
+    struct Answer {
+        net::PeerAddr dest;
+        Bytes frame;
+    };
+    explicit SentAnswers(size_t capacity = kCapacity) : capacity_(capacity) {}
+    void remember(const std::array<uint8_t, 32>& ephemeral, Answer answer);
+    std::optional<Answer> find(const std::array<uint8_t, 32>& ephemeral) const;
+
+private:
+    struct KeyHash {
+        size_t operator()(const std::array<uint8_t, 32>& k) const noexcept;
+    };
+    mutable std::mutex lock_;
+    size_t capacity_;
+    std::deque<std::array<uint8_t, 32>> order_;
+    std::unordered_map<std::array<uint8_t, 32>, Answer, KeyHash> answers_;
+};
+
 // What happened to routed handshake frames and their answers; every drop of
 // the responder path has its counter.
 struct RoutedCounters {
@@ -124,6 +150,8 @@ struct RoutedCounters {
     std::atomic<uint64_t> rollbacks{0};               // installations undone by a reply task
     std::atomic<uint64_t> answers_taken{0};           // answers handed to a waiting attempt
     std::atomic<uint64_t> answers_unclaimed{0};       // an answer whose attempt no longer waited
+    std::atomic<uint64_t> first_messages_repeated{0}; // this node's unanswered message 1 sent again
+    std::atomic<uint64_t> answers_repeated{0};        // a repeated message 1 answered again
 };
 
 // The node's routed-connection state (held by NatState).
@@ -132,6 +160,7 @@ struct RoutedHandshakes {
 
     PendingRoutedHandshakes pending;
     InitiatorEphemerals ephemerals;
+    SentAnswers sent_answers;
     std::mutex pacer_lock;
     wire::HandshakePacer pacer;  // guarded by pacer_lock
     RoutedCounters counters;

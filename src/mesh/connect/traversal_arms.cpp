@@ -16,6 +16,7 @@
 #include "mesh/node_core.h"
 #include "mesh/transport.h"
 #include "rt/oneshot.h"
+#include "rt/select.h"
 #include "rt/time.h"
 
 namespace zor::mesh {
@@ -47,6 +48,79 @@ void send_reject(const TraversalContext& ctx, uint64_t requester, const PunchReq
     }
 }
 
+uint64_t deadline_after(Duration d) {
+    const uint64_t now = monotonic_nanos();
+    const uint64_t span = d.as_nanos_saturating();
+    return now > UINT64_MAX - span ? UINT64_MAX : now + span;
+}
+
+
+// The repeat interval; zero counts as 1 ms.
+Duration repeat_every(const TraversalConfig& config) {
+    return std::max(config.repeat_interval, Duration::from_millis(1));
+}
+
+// Sends the recorded answer to a request again: the refusal, or both
+// introductions (each side not yet acknowledged).
+void resend_answer(const TraversalContext& c, uint64_t requester, uint64_t target, const RendezvousAnswer& answer) {
+    TraversalStats::bump(c.counters->repeats_answered);
+    if (!answer.to_requester) {
+        (void)reply(c, requester, encode_rendezvous(PunchReject{target, answer.nonce, answer.refusal}),
+                    SUBPROTOCOL_PUNCH);
+        return;
+    }
+    if (!answer.requester_acked->load(std::memory_order_acquire)) {
+        (void)reply(c, requester, encode_rendezvous(*answer.to_requester), SUBPROTOCOL_PUNCH);
+    }
+    if (!answer.target_acked->load(std::memory_order_acquire)) {
+        (void)reply(c, target, encode_rendezvous(*answer.to_target), SUBPROTOCOL_PUNCH);
+    }
+}
+
+// The coordinator repeats both introductions until each side's PunchAck
+// came through (that side holds its introduction), the record expires or
+// the node stops.
+rt::Task<void> repeat_introductions(std::shared_ptr<const TraversalContext> ctx, uint64_t requester, uint64_t target,
+                                    uint32_t nonce, rt::CancellationToken stop) {
+    const TraversalContext& c = *ctx;
+    const auto key = std::make_pair(requester, target);
+    for (;;) {
+        auto next = co_await rt::select(rt::on_cancelled(stop), rt::on_sleep(repeat_every(c.config)));
+        if (next.index() == 0 || stop.is_cancelled()) co_return;
+        const std::optional<RendezvousAnswer> answer = c.nat->rendezvous_answers.get(key);
+        if (!answer || answer->nonce != nonce || !answer->to_requester) co_return;
+        if (monotonic_nanos() >= answer->expires_ns) co_return;
+        const bool a_done = answer->requester_acked->load(std::memory_order_acquire);
+        const bool t_done = answer->target_acked->load(std::memory_order_acquire);
+        if (a_done && t_done) co_return;
+        if (!a_done && reply(c, requester, encode_rendezvous(*answer->to_requester), SUBPROTOCOL_PUNCH)) {
+            TraversalStats::bump(c.counters->repeats_sent);
+        }
+        if (!t_done && reply(c, target, encode_rendezvous(*answer->to_target), SUBPROTOCOL_PUNCH)) {
+            TraversalStats::bump(c.counters->repeats_sent);
+        }
+    }
+}
+
+void record_refusal(const TraversalContext& c, uint64_t requester, const PunchRequest& req, PunchRejectReason why) {
+    RendezvousAnswer answer;
+    answer.nonce = req.nonce;
+    answer.refusal = why;
+    answer.expires_ns = deadline_after(c.config.punch_timeout);
+    (void)c.nat->rendezvous_answers.insert(std::make_pair(requester, req.target), std::move(answer));
+}
+
+void refuse(const TraversalContext& c, uint64_t requester, const PunchRequest& req, PunchRejectReason why) {
+    record_refusal(c, requester, req, why);
+    send_reject(c, requester, req, why);
+}
+
+// Expired answers and punch records go when a new one is made.
+void sweep_records(NatState& nat, uint64_t now) {
+    nat.rendezvous_answers.retain([&](const auto&, const RendezvousAnswer& a) { return a.expires_ns > now; });
+    nat.punch_records.retain([&](const auto&, const PunchRecord& r) { return r.expires_ns > now; });
+}
+
 void on_request(const std::shared_ptr<const TraversalContext>& ctx, uint64_t requester, const PunchRequest& req) {
     const TraversalContext& c = *ctx;
     const std::optional<SessionEntry> from = c.replies.peers->entry(requester);
@@ -54,20 +128,27 @@ void on_request(const std::shared_ptr<const TraversalContext>& ctx, uint64_t req
         c.counters->count(TraversalDrop::RequestNoSession);
         return;
     }
+    // A repeat of a request already answered gets the same answer again.
+    if (auto seen = c.nat->rendezvous_answers.get(std::make_pair(requester, req.target));
+        seen && seen->nonce == req.nonce && seen->expires_ns > monotonic_nanos()) {
+        resend_answer(c, requester, req.target, *seen);
+        return;
+    }
+    sweep_records(*c.nat, monotonic_nanos());
     if (!c.nat->requester_windows.allows(requester, c.config.rendezvous_window.as_nanos_saturating(),
                                          c.config.max_rendezvous_requests, monotonic_nanos())) {
-        send_reject(c, requester, req, PunchRejectReason::RateLimited);
+        refuse(c, requester, req, PunchRejectReason::RateLimited);
         return;
     }
     const std::optional<SocketAddr> target_addr =
         c.capabilities ? advertised_reflex_addr(*c.capabilities, req.target) : std::nullopt;
     if (!target_addr) {
-        send_reject(c, requester, req, PunchRejectReason::TargetReflexUnknown);
+        refuse(c, requester, req, PunchRejectReason::TargetReflexUnknown);
         return;
     }
     const std::optional<SocketAddr> seen = direct_addr_of(*from);
     if (!seen || !same_host(*seen, req.own_addr)) {
-        send_reject(c, requester, req, PunchRejectReason::AddressMismatch);
+        refuse(c, requester, req, PunchRejectReason::AddressMismatch);
         return;
     }
     const uint64_t now_ms = wall_micros() / 1000;
@@ -81,23 +162,48 @@ void on_request(const std::shared_ptr<const TraversalContext>& ctx, uint64_t req
     const PunchIntroduce to_requester{req.target, *target_addr, fire_at};
     const PunchIntroduce to_target{requester, requester_addr, fire_at};
     if (!c.replies.peers->entry(req.target)) {
-        send_reject(c, requester, req, PunchRejectReason::TargetNotConnected);
+        refuse(c, requester, req, PunchRejectReason::TargetNotConnected);
         return;
     }
     // A blocked or partitioned side gets nothing, nor does the other.
     const auto a = reply_target(c.replies, requester);
     const auto t = reply_target(c.replies, req.target);
     if (!a || !t) return;
+    RendezvousAnswer answer;
+    answer.nonce = req.nonce;
+    answer.to_requester = to_requester;
+    answer.to_target = to_target;
+    answer.expires_ns = deadline_after(c.config.punch_timeout);
+    (void)c.nat->rendezvous_answers.insert(std::make_pair(requester, req.target), std::move(answer));
     if (spawn_pooled_reply(c.replies, *a, Bytes::from_vector(encode_rendezvous(to_requester)), SUBPROTOCOL_PUNCH)) {
         TraversalStats::bump(c.counters->introductions_sent);
     }
     if (spawn_pooled_reply(c.replies, *t, Bytes::from_vector(encode_rendezvous(to_target)), SUBPROTOCOL_PUNCH)) {
         TraversalStats::bump(c.counters->introductions_sent);
     }
+    if (c.lifecycle && !c.lifecycle->scope().is_closed()) {
+        (void)c.lifecycle->scope().spawn(
+            repeat_introductions(ctx, requester, req.target, req.nonce, c.lifecycle->scope().token()));
+    }
+}
+
+void send_ack(const TraversalContext& c, uint64_t coordinator, uint64_t peer) {
+    if (reply(c, coordinator, encode_rendezvous(PunchAck{c.local_node_id, peer, 0}), SUBPROTOCOL_PUNCH)) {
+        TraversalStats::bump(c.counters->acks_sent);
+    }
 }
 
 void on_introduce(const std::shared_ptr<const TraversalContext>& ctx, uint64_t coordinator, const PunchIntroduce& in) {
     const TraversalContext& c = *ctx;
+    // The coordinator repeating an introduction this node already punches
+    // for: the PunchAck again once the other side's probe is in, else
+    // nothing (the punch runs).
+    if (auto live = c.nat->punch_records.get(in.peer);
+        live && live->coordinator == coordinator && live->intro == in && live->expires_ns > monotonic_nanos()) {
+        TraversalStats::bump(c.counters->repeats_answered);
+        if (live->probed->load(std::memory_order_acquire)) send_ack(c, coordinator, in.peer);
+        return;
+    }
     // Our own request through this coordinator?
     std::optional<PendingRendezvous> mine;
     bool other_pending = false;
@@ -153,7 +259,15 @@ void on_ack(const TraversalContext& c, uint64_t sender, const PunchAck& ack) {
     // As coordinator: only the side an ack speaks for may send it.
     if (ack.from != sender || !reply(c, ack.to, encode_rendezvous(ack), SUBPROTOCOL_PUNCH)) {
         c.counters->count(TraversalDrop::AckNotForwarded);
+        return;
     }
+    // That side holds its introduction: it need not be repeated to it.
+    (void)c.nat->rendezvous_answers.read(std::make_pair(ack.from, ack.to), [](const RendezvousAnswer& a) {
+        a.requester_acked->store(true, std::memory_order_release);
+    });
+    (void)c.nat->rendezvous_answers.read(std::make_pair(ack.to, ack.from), [](const RendezvousAnswer& a) {
+        a.target_acked->store(true, std::memory_order_release);
+    });
 }
 
 void on_reject(const TraversalContext& c, uint64_t sender, const PunchReject& rej) {
@@ -191,9 +305,17 @@ rt::Task<void> punch_probe_task(net::DatagramSender sender, SocketAddr peer, Byt
     }
 }
 
+// Whether this node reaches `peer` directly at `addr` now (the punched
+// path carries a session): the acknowledgement has done its work.
+bool reached_at(const TraversalContext& c, uint64_t peer, const SocketAddr& addr) {
+    const std::optional<SessionEntry> e = c.replies.peers->entry(peer);
+    return e && e->kind == PeerPathKind::Direct && e->addr == net::PeerAddr::udp(addr);
+}
+
 rt::Task<void> punch_ack_task(std::shared_ptr<const TraversalContext> ctx, uint64_t coordinator, uint64_t peer,
                               SocketAddr peer_addr, uint64_t attempt, rt::oneshot::Receiver<PunchProbe> probe,
-                              PunchSlot slot) {
+                              PunchSlot slot, std::shared_ptr<std::atomic<bool>> probed,
+                              rt::CancellationToken cancelled) {
     auto wait = rt::timeout(ctx->config.punch_timeout, probe.recv());
     auto arrived = co_await std::move(wait);
     if (!arrived) {
@@ -202,8 +324,17 @@ rt::Task<void> punch_ack_task(std::shared_ptr<const TraversalContext> ctx, uint6
         co_return;
     }
     if (!*arrived) co_return;  // replaced by a newer punch to the same address
-    if (reply(*ctx, coordinator, encode_rendezvous(PunchAck{ctx->local_node_id, peer, 0}), SUBPROTOCOL_PUNCH)) {
-        TraversalStats::bump(ctx->counters->acks_sent);
+    probed->store(true, std::memory_order_release);
+    // The acknowledgement is repeated until the punched path carries a
+    // session, a newer punch replaces this one, or the punch timeout passed.
+    const uint64_t until = deadline_after(ctx->config.punch_timeout);
+    for (bool first = true;; first = false) {
+        if (cancelled.is_cancelled() || reached_at(*ctx, peer, peer_addr)) break;
+        send_ack(*ctx, coordinator, peer);
+        if (!first) TraversalStats::bump(ctx->counters->repeats_sent);
+        if (monotonic_nanos() >= until) break;
+        auto next = co_await rt::select(rt::on_cancelled(cancelled), rt::on_sleep(repeat_every(ctx->config)));
+        if (next.index() == 0) break;
     }
     slot.release();
 }
@@ -364,7 +495,18 @@ void start_punch(const std::shared_ptr<const TraversalContext>& ctx, uint64_t co
     auto probes = punch_probe_task(c.sender, intro.peer_addr, Bytes::copy_from(datagram), first_ms, window_ms,
                                    cancelled, c.counters);
     (void)c.lifecycle->scope().spawn(std::move(probes));
-    auto acks = punch_ack_task(ctx, coordinator, intro.peer, intro.peer_addr, attempt, std::move(rx), std::move(slot));
+    PunchRecord record;
+    record.coordinator = coordinator;
+    record.intro = intro;
+    record.attempt = attempt;
+    // The record outlives the probing by one more punch timeout, the
+    // longest a coordinator keeps repeating its introduction.
+    record.expires_ns = deadline_after(c.config.punch_timeout.saturating_mul(2));
+    auto probed = record.probed;
+    sweep_records(*c.nat, monotonic_nanos());
+    (void)c.nat->punch_records.insert(intro.peer, std::move(record));
+    auto acks = punch_ack_task(ctx, coordinator, intro.peer, intro.peer_addr, attempt, std::move(rx), std::move(slot),
+                               std::move(probed), cancelled);
     (void)c.lifecycle->scope().spawn(std::move(acks));
 }
 

@@ -28,6 +28,10 @@ struct TraversalConfig {
     // Bounds each wait of a punch (the introduction, the acknowledgement),
     // the wait before the first probe and the probing itself.
     Duration punch_timeout = Duration::from_secs(5);
+    // How often an unanswered rendezvous message (request, introduction,
+    // acknowledgement) or handshake message is sent again, with the same
+    // bytes, within the wait that bounds it.
+    Duration repeat_interval = Duration::from_millis(200);
     // The direct-path upgrade's tick.
     Duration upgrade_tick = Duration::from_secs(1);
 };

@@ -21,7 +21,8 @@ constexpr std::array<std::string_view, static_cast<size_t>(TraversalReason::kCou
     "peer-open",     "cone-pair",     "port-restricted-target", "symmetric-side", "punch-timeout",
     "ack-timeout",   "rejected: {}",  "no-static-key",          "no-relay",       "nat-unknown",
     "stream-open",   "already-direct", "backoff",               "handshake-failed: {}", "disabled",
-    "no-reflex",     "rendezvous-failed", "superseded",         "peer-gone"};
+    "no-reflex",     "rendezvous-failed", "superseded",         "peer-gone",      "no-introduction",
+    "cancelled",     "open-side"};
 
 }  // namespace
 
@@ -61,6 +62,16 @@ TraversalReason blocked_pair(NatClass local, NatClass peer) {
 
 }  // namespace
 
+TraversalEntry cancelled_entry(TraversalAction action, uint64_t peer, uint64_t elapsed_ns) {
+    TraversalEntry e;
+    e.peer = peer;
+    e.action = action;
+    e.result = TraversalResult::Failed;
+    e.reason = TraversalReason::Cancelled;
+    e.elapsed_ns = elapsed_ns;
+    return e;
+}
+
 TraversalEntry journal_entry(TraversalAction action, uint64_t peer, const TraversalOutcome& out, NatClass local,
                              NatClass peer_class, uint64_t elapsed_ns) {
     TraversalEntry e;
@@ -76,14 +87,22 @@ TraversalEntry journal_entry(TraversalAction action, uint64_t peer, const Traver
     };
     constexpr std::string_view kRejected = "rejected: ";
     if (why == "handshake-ok") {
-        e.reason = out.path == TraversalPath::Punched ? TraversalReason::ConePair : TraversalReason::PeerOpen;
+        if (out.path != TraversalPath::Punched) {
+            e.reason = TraversalReason::PeerOpen;
+        } else {
+            e.reason = local == NatClass::Open || peer_class == NatClass::Open ? TraversalReason::OpenSide
+                                                                               : TraversalReason::ConePair;
+        }
     } else if (why == "already-connected") {
         e.reason = TraversalReason::AlreadyDirect;
     } else if (why == "pair-blocked") {
         e.reason = blocked_pair(local, peer_class);
     } else if (why == "ack-timeout") {
-        e.reason = local == NatClass::Symmetric || peer_class == NatClass::Symmetric ? TraversalReason::SymmetricSide
-                                                                                      : TraversalReason::AckTimeout;
+        e.reason = TraversalReason::AckTimeout;
+    } else if (why == "no-introduction") {
+        e.reason = TraversalReason::NoIntroduction;
+    } else if (why == "cancelled") {
+        e.reason = TraversalReason::Cancelled;
     } else if (why.starts_with(kRejected)) {
         e.reason = TraversalReason::Rejected;
         e.detail = std::string(why.substr(kRejected.size()));
@@ -101,10 +120,6 @@ TraversalEntry journal_entry(TraversalAction action, uint64_t peer, const Traver
         e.reason = TraversalReason::StreamOpen;
     } else if (why == "gone") {
         e.reason = TraversalReason::PeerGone;
-    } else if (why == "direct-handshake-failed" && out.path == TraversalPath::Routed && peer_class == NatClass::Cone) {
-        // An advertised cone that the direct dial could not reach first
-        // filters by address and port.
-        e.reason = TraversalReason::PortRestrictedTarget;
     } else if (why == "punch-handshake-failed") {
         failed_handshake("punch");
     } else {

@@ -33,7 +33,7 @@ enum class TraversalReason : uint8_t {
     PortRestrictedTarget,  // "port-restricted-target": an open side cannot reach it first
     SymmetricSide,         // "symmetric-side": a symmetric NAT on one side or both
     PunchTimeout,          // "punch-timeout"
-    AckTimeout,            // "ack-timeout"
+    AckTimeout,            // "ack-timeout": the target's PunchAck never came (its probe never reached this side)
     Rejected,              // "rejected: {}"
     NoStaticKey,           // "no-static-key": neither side may dial without the peer's key
     NoRelay,               // "no-relay": nobody to carry the fallback
@@ -47,6 +47,9 @@ enum class TraversalReason : uint8_t {
     RendezvousFailed,      // "rendezvous-failed": no introduction came back
     Superseded,            // "superseded": a newer attempt for the peer took over
     PeerGone,              // "peer-gone": the session went before the attempt
+    NoIntroduction,        // "no-introduction": the coordinator never answered the PunchRequest
+    Cancelled,             // "cancelled": the call was cancelled or the node shut down under it
+    OpenSide,              // "open-side": punched, one side open and the cone side first to send
     kCount
 };
 
@@ -66,6 +69,9 @@ struct TraversalEntry {
     // "connect_direct 0x2a: punched (cone-pair)"
     std::string display() const;
 };
+
+// The entry of a call or attempt cut off before it had an outcome.
+TraversalEntry cancelled_entry(TraversalAction action, uint64_t peer, uint64_t elapsed_ns);
 
 // The entry that explains `out`, a call's or an attempt's outcome, for a
 // pair whose classes were `local` and `peer_class` when it started.

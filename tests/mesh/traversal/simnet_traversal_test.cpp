@@ -146,16 +146,20 @@ TEST_F(SimnetTraversalTest, RequesterToTargetMatrixDialsForReal) {
     };
     const Case cases[] = {
         {std::nullopt, std::nullopt, TraversalPath::Direct, "direct (peer-open)", 0, 0, 0},
-        {std::nullopt, NatKind::FullCone, TraversalPath::Direct, "direct (peer-open)", 0, 0, 0},
-        {std::nullopt, NatKind::PortRestricted, TraversalPath::Routed, "routed (port-restricted-target)", 0, 0, 1},
+        // An open side cannot tell a full cone from a port-restricted one:
+        // it punches to either, the cone side sending first.
+        {std::nullopt, NatKind::FullCone, TraversalPath::Punched, "punched (open-side)", 1, 0, 0},
+        {std::nullopt, NatKind::PortRestricted, TraversalPath::Punched, "punched (open-side)", 1, 0, 0},
         {NatKind::PortRestricted, std::nullopt, TraversalPath::Direct, "direct (peer-open)", 0, 0, 0},
         {NatKind::PortRestricted, NatKind::PortRestricted, TraversalPath::Punched, "punched (cone-pair)", 1, 0, 0},
         {NatKind::FullCone, NatKind::PortRestricted, TraversalPath::Punched, "punched (cone-pair)", 1, 0, 0},
         {NatKind::PortRestricted, NatKind::FullCone, TraversalPath::Punched, "punched (cone-pair)", 1, 0, 0},
-        {std::nullopt, NatKind::Symmetric, TraversalPath::Relayed, "relayed (symmetric-side)", 1, 1, 1},
-        {NatKind::Symmetric, std::nullopt, TraversalPath::Relayed, "relayed (symmetric-side)", 1, 1, 1},
-        {NatKind::PortRestricted, NatKind::Symmetric, TraversalPath::Relayed, "relayed (symmetric-side)", 1, 1, 1},
-        {NatKind::Symmetric, NatKind::FullCone, TraversalPath::Relayed, "relayed (symmetric-side)", 1, 1, 1},
+        // A symmetric side's probes come from a port nobody was told: no
+        // PunchAck ever comes back.
+        {std::nullopt, NatKind::Symmetric, TraversalPath::Relayed, "relayed (ack-timeout)", 1, 1, 1},
+        {NatKind::Symmetric, std::nullopt, TraversalPath::Relayed, "relayed (ack-timeout)", 1, 1, 1},
+        {NatKind::PortRestricted, NatKind::Symmetric, TraversalPath::Relayed, "relayed (ack-timeout)", 1, 1, 1},
+        {NatKind::Symmetric, NatKind::FullCone, TraversalPath::Relayed, "relayed (ack-timeout)", 1, 1, 1},
         {NatKind::Symmetric, NatKind::Symmetric, TraversalPath::Relayed, "relayed (symmetric-side)", 0, 0, 1},
     };
     for (const auto& k : cases) {
@@ -276,6 +280,8 @@ TEST_F(SimnetTraversalTest, UpgradeTakesBehindNatBDirectlyToPublicD) {
         const auto journal = b->nat()->journal->entries();
         ASSERT_EQ(journal.size(), 1u);
         EXPECT_EQ(journal[0].display(), "upgrade " + hex_0x(d->node_id()) + ": direct (peer-open)");
+        // The entry carries how long the attempt took (a handshake at least).
+        EXPECT_GT(journal[0].elapsed_ns, 0u);
         // D answers B at B's outside address now, not through C.
         ASSERT_TRUE(wait_until([&] {
             const auto e = d->peers()->entry(b->node_id());
@@ -303,6 +309,41 @@ TEST_F(SimnetTraversalTest, UpgradeTakesBehindNatBDirectlyToPublicD) {
         EXPECT_EQ(got->payload.size(), 400u);
         EXPECT_GE(straight.load(), 1u);
         EXPECT_EQ(via_c.load(), 0u);
+    }
+}
+
+// A call cut off before it has an outcome still leaves exactly one journal
+// entry, "cancelled": whether its task is aborted while it waits for an
+// introduction the coordinator cannot deliver, or the node shuts down under
+// it (the relay fallback then finds the node stopping).
+TEST_F(SimnetTraversalTest, ACallCutOffByAbortOrShutdownIsJournalledCancelled) {
+    for (const bool by_shutdown : {false, true}) {
+        SCOPED_TRACE(by_shutdown);
+        TearDown();
+        a = b = c = d = nullptr;
+        build(NatKind::PortRestricted, NatKind::PortRestricted);
+        sweep_and_announce(b);
+        sweep_and_announce(a);
+        ASSERT_TRUE(wait_until([&] {
+            return a->peer_nat_type(b->node_id()) == NatClass::Cone && c->peer_reflex_addr(b->node_id()).has_value();
+        }));
+        // C hears A but nothing of C reaches A: the request is never answered.
+        net->block(kHostC, kHostA);
+        const uint64_t before = a->nat()->journal->recorded();
+        auto call = rt->spawn(a->connect_direct(b->node_id(), b->core()->static_keys.public_key, c->node_id()));
+        // The request went out and is being repeated.
+        ASSERT_TRUE(wait_until([&] { return a->nat()->counters->repeats_sent.load() >= 1; }));
+        if (by_shutdown) {
+            run(a->shutdown());
+        } else {
+            call.abort();
+        }
+        (void)run(call.join());
+        ASSERT_TRUE(wait_until([&] { return a->nat()->journal->recorded() == before + 1; }));
+        const auto entries = a->nat()->journal->entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].display(), "connect_direct " + hex_0x(b->node_id()) + ": failed (cancelled)");
+        EXPECT_GT(entries[0].elapsed_ns, 0u);
     }
 }
 
