@@ -408,7 +408,7 @@ typedef struct ChannelConfigsArc ChannelConfigsArc;
 #define ZOR_MESH_ERR_CHANNEL (-115)     /* a channel name, option or channel operation refused */
 #define ZOR_MESH_ERR_UNAUTHORIZED (-116) /* the publisher refused the membership as unauthorized */
 #define ZOR_MESH_ERR_SUPERSEDED (-117)  /* the stream's session was replaced */
-#define ZOR_MESH_ERR_TOO_LARGE (-118)   /* a payload over zor_mesh_max_event_size(); nothing sent */
+#define ZOR_MESH_ERR_TOO_LARGE (-118)   /* a payload over zor_mesh_max_event_size(), or a reliable batch needing more packets than the stream's window; nothing sent */
 #define ZOR_MESH_ERR_SHUT_DOWN (-119)   /* the node has been shut down; nothing attempted */
 #define ZOR_MESH_ERR_TOKEN_LENGTH (-121) /* token bytes not exactly 169 */
 /* NAT traversal failures: ZOR_MESH_ERR_TRAVERSAL - kind (kinds 0 to 7:
@@ -479,8 +479,12 @@ ZOR_API int32_t zor_mesh_open_stream(MeshNodeHandle* handle, uint64_t peer_node_
 /* The stream's counters as JSON, or "null" when there is no such stream. */
 ZOR_API int32_t zor_mesh_stream_stats(MeshNodeHandle* handle, uint64_t peer_node_id, uint64_t stream_id,
                                       char** out_json, size_t* out_len);
-/* Sends `count` payloads (pointer i, length i) in order. -118 writes the
- * refused payload's size and the limit when the pointers are not null. */
+/* Sends `count` payloads (pointer i, length i) in order. -3 for a count or a
+ * length with its top bit set, -1 for a null payload with a length. -118
+ * writes the refused payload's size and the limit when the pointers are not
+ * null; for a reliable batch that needs more packets than the stream's
+ * window (it could never be sent whole, and the retrying sends do not
+ * retry it) they are the batch's packets and the window's. */
 ZOR_API int32_t zor_mesh_send(MeshStreamHandle* stream, const uint8_t* const* payloads, const uint64_t* lens,
                               uint64_t count, MeshNodeHandle* mesh, uint64_t* out_size, uint64_t* out_limit);
 ZOR_API int32_t zor_mesh_send_with_retry(MeshStreamHandle* stream, const uint8_t* const* payloads,

@@ -644,7 +644,20 @@ constexpr const char* kMeshDoc =
     "permissive_channels=None, subnet_authorities=None, subnet_attachment=None, subnet_control_channel=None, "
     "subnet_exports=None)\n--\n\n"
     "A multi-peer mesh node for Python.\n\n"
-    "Manages encrypted connections to many peers over one UDP socket, with failure detection and rerouting.";
+    "Manages encrypted connections to multiple peers over a single\n"
+    "UDP socket with automatic failure detection and rerouting.\n\n"
+    "Async equivalent: :class:`AsyncZorMesh` — same `MeshNode`,\n"
+    "awaitable I/O methods.\n\n"
+    "```python\n"
+    "from zor import ZorMesh\n\n"
+    "mesh = ZorMesh(\"127.0.0.1:9000\", bytes(32))\n"
+    "print(mesh.public_key)\n"
+    "mesh.connect(\"127.0.0.1:9001\", peer_public_key, peer_node_id)\n"
+    "mesh.start()\n"
+    "mesh.push_to(\"127.0.0.1:9001\", '{\"hello\": \"world\"}')\n"
+    "events = mesh.poll(100)\n"
+    "mesh.shutdown()\n"
+    "```";
 
 PyType_Slot g_mesh_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&mesh_new)},

@@ -101,7 +101,7 @@ rt::Task<PyOutcome> push_op(std::shared_ptr<mesh::MeshNode> node, SocketAddr add
 // The sweep runs here, payloads checked as UTF-8 and copied; delivery only
 // builds the objects.
 rt::Task<PyOutcome> poll_op(std::shared_ptr<mesh::MeshNode> node, SweepPlan plan, uint64_t limit) {
-  auto events = sweep_shards(*node, plan, limit);
+  auto events = sweep_shards(*node, plan, limit, /*after_shutdown=*/true);
   if (!events) co_return fail_runtime(std::move(events.error()));
   PyOutcome out = [records = std::move(*events)]() -> PyResult<Ref> { return stored_event_list(records); };
   co_return out;

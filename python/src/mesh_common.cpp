@@ -6,6 +6,8 @@
 #include "base/hex.h"
 #include "binder.h"
 #include "class_types.h"
+#include "mesh/dispatch/shard_queues.h"
+#include "mesh/inbound.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
 #include "mesh/peer_table.h"
@@ -52,20 +54,32 @@ SweepPlan plan_sweep(const mesh::MeshNode& node, std::atomic<uint16_t>& cursor) 
   return SweepPlan{static_cast<uint32_t>(cursor.fetch_add(1, std::memory_order_relaxed)) % n, n};
 }
 
-Result<void, std::string> take_shard(const mesh::MeshNode& node, uint16_t shard, uint64_t limit,
-                                     std::vector<StoredEventRecord>& out) {
+namespace {
+
+Result<void, std::string> take_from(const mesh::MeshNode& node, uint16_t shard, uint64_t limit,
+                                    std::vector<StoredEventRecord>& out, bool after_shutdown) {
   const size_t capped = static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX));
-  auto polled = node.poll_shard(shard, capped);
+  // The queues outlive the node's tasks: after a shutdown they still hold
+  // what arrived before it.
+  auto polled = after_shutdown ? node.inbound()->queues->poll(shard, capped) : node.poll_shard(shard, capped);
   if (!polled) return Err("poll: " + polled.error().display());
   for (bus::StoredEvent& e : polled->events) out.push_back(stored_event_from(std::move(e)));
   return {};
 }
 
+}  // namespace
+
+Result<void, std::string> take_shard(const mesh::MeshNode& node, uint16_t shard, uint64_t limit,
+                                     std::vector<StoredEventRecord>& out) {
+  return take_from(node, shard, limit, out, false);
+}
+
 Result<std::vector<StoredEventRecord>, std::string> sweep_shards(const mesh::MeshNode& node, SweepPlan plan,
-                                                                uint64_t limit) {
+                                                                uint64_t limit, bool after_shutdown) {
   std::vector<StoredEventRecord> events;
   for (uint32_t i = 0; i < plan.count && events.size() < limit; ++i) {
-    auto taken = take_shard(node, static_cast<uint16_t>((plan.start + i) % plan.count), limit - events.size(), events);
+    auto taken = take_from(node, static_cast<uint16_t>((plan.start + i) % plan.count), limit - events.size(), events,
+                           after_shutdown);
     if (!taken) return Err(std::move(taken.error()));
   }
   return events;

@@ -62,9 +62,11 @@ Result<void, std::string> take_shard(const mesh::MeshNode& node, uint16_t shard,
 
 // Shard by shard from the plan's start, asking each only for what is still
 // missing, until `limit` events are held; a failing shard drops the lot.
-// Needs no interpreter lock.
+// `after_shutdown`: a node that has been shut down hands out what its
+// queues still hold instead of failing (the awaitable twin, which has no
+// shut-down state of its own, reads on). Needs no interpreter lock.
 Result<std::vector<StoredEventRecord>, std::string> sweep_shards(const mesh::MeshNode& node, SweepPlan plan,
-                                                                uint64_t limit);
+                                                                uint64_t limit, bool after_shutdown = false);
 
 // A new list of StoredEvent objects, in order. Interpreter lock held.
 PyResult<Ref> stored_event_list(const std::vector<StoredEventRecord>& events);

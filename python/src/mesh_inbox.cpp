@@ -167,12 +167,12 @@ PyType_Slot g_inbox_slots[] = {
                     "(its events have no sender).\n\nReturned by :meth:`ZorMesh.open_stream_inbox`. Events queue "
                     "here\nuntil :meth:`recv` takes them; at most ``capacity`` wait, and an\nevent arriving beyond "
                     "that is dropped and counted in\n:attr:`dropped` rather than stalling the mesh. :meth:`close` (or\n"
-                    "leaving a ``with`` block) stops it.")},
+                    "leaving a ``with`` block) stops it, and the stream's events go\nback to ``poll``.")},
     {0, nullptr},
 };
 
 PyType_Spec g_inbox_spec = {
-    "builtins.StreamInbox", sizeof(Object<InboxRecord>), 0,
+    "_zor.StreamInbox", sizeof(Object<InboxRecord>), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_inbox_slots};
 
 // ---- StreamData
@@ -207,12 +207,13 @@ PyType_Slot g_data_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<DataRecord>)},
     {Py_tp_repr, reinterpret_cast<void*>(&data_repr)},
     {Py_tp_getset, g_data_getset},
-    {Py_tp_doc, const_cast<char*>("One event from a stream inbox, with the peer that sent it.")},
+    {Py_tp_doc, const_cast<char*>("One event from a :class:`StreamInbox`, with the peer whose\nsession authenticated it — never "
+                                  "a value the packet carries.")},
     {0, nullptr},
 };
 
 PyType_Spec g_data_spec = {
-    "builtins.StreamData", sizeof(Object<DataRecord>), 0,
+    "_zor.StreamData", sizeof(Object<DataRecord>), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_data_slots};
 
 const Param kOpenInboxParams[] = {{"stream_id", true}, {"capacity"}};

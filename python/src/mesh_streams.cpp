@@ -28,7 +28,8 @@ PyErr stream_error_to_pyerr(const mesh::streams::StreamError& e) {
     case K::Backpressure: return PyErr::of(ExcId::BackpressureError, e.display());
     case K::NotConnected: return PyErr::of(ExcId::NotConnectedError, e.display());
     case K::SessionSuperseded: return PyErr::of(ExcId::SessionSupersededError, e.display());
-    case K::EventTooLarge: return PyErr::value(e.display());
+    case K::EventTooLarge:
+    case K::BatchTooLarge: return PyErr::value(e.display());
     case K::Transport: break;
   }
   return PyErr::runtime(e.display());

@@ -40,7 +40,8 @@ int32_t stream_code(const mesh::streams::StreamError& e) noexcept {
     case K::NotConnected: return code(MeshCode::NotConnected);
     case K::SessionSuperseded: return code(MeshCode::Superseded);
     case K::Transport: return code(MeshCode::Failed);
-    case K::EventTooLarge: return code(MeshCode::TooLarge);
+    case K::EventTooLarge:
+    case K::BatchTooLarge: return code(MeshCode::TooLarge);
   }
   return code(MeshCode::Failed);
 }

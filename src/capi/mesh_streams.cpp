@@ -111,13 +111,18 @@ int32_t send(MeshStreamHandle* stream, const uint8_t* const* payloads, const uin
              std::optional<uint64_t> retries, MeshNodeHandle* mesh, uint64_t* out_size, uint64_t* out_limit) {
   if (stream == nullptr || mesh == nullptr || (count > 0 && (payloads == nullptr || lens == nullptr)))
     return code(MeshCode::Null);
+  // A count or a length with its top bit set is no length a host can mean
+  // (and the arrays are never read that far).
+  constexpr uint64_t kTopBit = uint64_t{1} << 63;
+  if (count >= kTopBit) return code(MeshCode::Invalid);
   return call<MeshStreamFamily>(stream, {}, [&](MeshStreamHandle& s) -> int32_t {
     return call<MeshFamily>(mesh, {}, [&](MeshNodeHandle& m) -> int32_t {
       if (s.node.get() != m.node.get()) return code(MeshCode::OtherNode);
       std::vector<zor::Bytes> batch;
       // Grown as payloads are copied: a count from the host reserves nothing.
       for (uint64_t i = 0; i < count; ++i) {
-        if (lens[i] >= (uint64_t{1} << 63) || (payloads[i] == nullptr && lens[i] > 0)) return code(MeshCode::Null);
+        if (lens[i] >= kTopBit) return code(MeshCode::Invalid);
+        if (payloads[i] == nullptr && lens[i] > 0) return code(MeshCode::Null);
         batch.push_back(lens[i] == 0 ? zor::Bytes() : zor::Bytes::copy_from({payloads[i], lens[i]}));
       }
       return zor::capi::on_running_node(m.node, [&] {

@@ -234,6 +234,16 @@ TEST(CapiMeshInbox, AFullInboxDropsAndCounts) {
   }));
   ASSERT_EQ(zor_mesh_send(s, one, lens, 1, b.h, nullptr, nullptr), 0);
   EXPECT_TRUE(zor::testing::wait_until([&] { return zor_mesh_stream_inbox_dropped(inbox) == 1; }));
+  // A length or a count with its top bit set is refused as invalid (-3)
+  // before anything is read past the arrays; a null payload with a length
+  // stays a null (-1). Nothing of them is sent: the drop count stays 1.
+  const uint64_t huge[1] = {uint64_t{1} << 63};
+  const uint8_t* none[1] = {nullptr};
+  EXPECT_EQ(zor_mesh_send(s, one, huge, 1, b.h, nullptr, nullptr), -3);
+  EXPECT_EQ(zor_mesh_send(s, one, lens, uint64_t{1} << 63, b.h, nullptr, nullptr), -3);
+  EXPECT_EQ(zor_mesh_send_with_retry(s, one, lens, ~uint64_t{0}, 0, b.h, nullptr, nullptr), -3);
+  EXPECT_EQ(zor_mesh_send(s, none, lens, 1, b.h, nullptr, nullptr), -1);
+  EXPECT_EQ(zor_mesh_stream_inbox_dropped(inbox), 1u);
 
   uint64_t from = 0;
   uint8_t* payload = reinterpret_cast<uint8_t*>(1);

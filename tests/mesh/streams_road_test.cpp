@@ -506,6 +506,43 @@ TEST_F(StreamsRoadTest, SendPathRefusalsAndPacking) {
             "stream transport error: stream credit stalled: receiver granted no credit within the send budget");
 }
 
+// A reliable batch that needs more packets than the stream's window could
+// never be taken whole: it is refused for good with its size and the
+// window, and the retrying send does not retry it (4,096 retries would
+// otherwise wait some 13 minutes). One packet fewer is no such refusal.
+TEST_F(StreamsRoadTest, AReliableBatchLargerThanTheWindowIsRefusedForGood) {
+  setup();
+  if (HasFatalFailure()) return;
+  // Without credit accounting the reliable window is 32 packets.
+  const StreamHandle h = open({.reliable = true, .window_bytes = 0});
+  const Bytes full = Bytes::from_vector(std::vector<uint8_t>(8104, 'x'));  // one packet each
+  const std::vector<Bytes> too_many(33, full);
+  auto refused = send(h, too_many);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, StreamError::Kind::BatchTooLarge);
+  EXPECT_EQ(refused.error().display(),
+            "stream batch of 33 packets exceeds the 32-packet window; it can never be sent whole, nothing was sent");
+  auto retried = run(a->send_with_retry(h, too_many, 4096));
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(retried.error().kind, StreamError::Kind::BatchTooLarge);
+  EXPECT_EQ(retried.error().size, 33u);
+  EXPECT_EQ(retried.error().limit, 32u);
+  EXPECT_EQ(a_stream()->tx_seq(), 0u);  // nothing was sent
+  EXPECT_EQ(a_stream()->backpressure_events(), 0u);
+  // 32 packets fit the idle window.
+  auto fits = send(h, std::vector<Bytes>(32, full));
+  EXPECT_TRUE(fits) << fits.error().display();
+
+  // 10,000 events of 100 bytes pack 77 to a packet: 130 packets, two more
+  // than the 128 of the default 65,536-byte window.
+  const StreamHandle d = open({.reliable = true}, kStream + 1);
+  auto many = send(d, std::vector<Bytes>(10000, Bytes::from_vector(std::vector<uint8_t>(100, 'y'))));
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().kind, StreamError::Kind::BatchTooLarge);
+  EXPECT_EQ(many.error().size, 130u);
+  EXPECT_EQ(many.error().limit, 128u);
+}
+
 TEST_F(StreamsRoadTest, AScheduledStreamLeavesThroughTheNodesOwnSocket) {
   setup(config(), config(), false);
   if (HasFatalFailure()) return;

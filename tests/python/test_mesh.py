@@ -354,6 +354,13 @@ def test_stream_sends_and_their_failures():
         with pytest.raises(ValueError, match=r"^stream event of 8105 bytes exceeds the 8104-byte per-event limit; "
                                              r"nothing was sent$"):
             n.send_on_stream(s, [b"ok", b"x" * 8105])
+        # A reliable batch needing more packets than the window can ever
+        # hold is refused for good, also by the retrying sends.
+        reliable = n.open_stream(p.node_id, 9, reliability="reliable")
+        for send in (n.send_on_stream, n.send_blocking):
+            with pytest.raises(ValueError, match=r"^stream batch of 130 packets exceeds the 128-packet window; "
+                                                 r"it can never be sent whole, nothing was sent$"):
+                send(reliable, [b"y" * 100] * 10000)
         # A one-byte window has no credit for a larger batch.
         tight = n.open_stream(p.node_id, 8, window_bytes=1)
         with pytest.raises(_zor.BackpressureError, match=r"^stream would block \(queue full\)$"):
@@ -371,7 +378,7 @@ def test_stream_sends_and_their_failures():
 
 def test_stream_refusals():
     with new_mesh() as m:
-        with pytest.raises(RuntimeError, match=r"^open_stream: connection error: open_stream: no session for peer (0x)?2a$"):
+        with pytest.raises(RuntimeError, match=r"^open_stream: connection error: open_stream: no session for peer 0x2a$"):
             m.open_stream(42, 1)
         with pytest.raises(ValueError, match=r'^unknown reliability mode Reliable; expected "fire_and_forget" or '
                                              r'"reliable"$'):

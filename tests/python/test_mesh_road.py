@@ -151,8 +151,8 @@ def test_road_with_a_node_from_c():
             call()
 
     async def after():
-        with pytest.raises(RuntimeError, match=f"^poll: fatal error: {SHUT}$"):
-            await asyncio.wait_for(ap.poll(1), DEADLINE_S)
+        # The awaitable twin has no shut-down state: its poll resolves.
+        assert await asyncio.wait_for(ap.poll(1), DEADLINE_S) == []
         assert await asyncio.wait_for(ap.shutdown(), DEADLINE_S) is None
 
     asyncio.run(after())

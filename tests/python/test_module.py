@@ -143,6 +143,32 @@ def test_classes_are_closed():
     assert _zor.Zor.__doc__.startswith("High-performance event bus for Python.")
 
 
+@pytest.mark.parametrize(
+    "name, module",
+    [("ZorMesh", "builtins"), ("ZorStream", "builtins"), ("ZorStreamStats", "builtins"),
+     ("AsyncZorMesh", "_zor"), ("AsyncZorStream", "_zor"), ("StreamInbox", "_zor"), ("StreamData", "_zor")],
+)
+def test_mesh_class_modules(name, module):
+    assert getattr(_zor, name).__module__ == module
+
+
+def test_mesh_class_documentation():
+    assert _zor.StreamData.__doc__ == (
+        "One event from a :class:`StreamInbox`, with the peer whose\n"
+        "session authenticated it \u2014 never a value the packet carries."
+    )
+    assert _zor.StreamInbox.__doc__.startswith("Every event on one stream, each with its authenticated sender \u2014\n")
+    assert _zor.StreamInbox.__doc__.endswith("leaving a ``with`` block) stops it, and the stream's events go\nback to ``poll``.")
+    doc = _zor.ZorMesh.__doc__
+    assert doc.startswith(
+        "A multi-peer mesh node for Python.\n\nManages encrypted connections to multiple peers over a single\n"
+        "UDP socket with automatic failure detection and rerouting.\n\n"
+        "Async equivalent: :class:`AsyncZorMesh` \u2014 same `MeshNode`,\nawaitable I/O methods."
+    )
+    assert "```python\nfrom zor import ZorMesh\n" in doc and "mesh.shutdown()\n```" in doc
+    assert str(inspect.signature(_zor.ZorMesh)).startswith("(bind_addr, psk, heartbeat_interval_ms=None")
+
+
 def test_text_signatures():
     assert str(inspect.signature(_zor.Zor.poll)) == "(self, /, limit, cursor=None, filter=None, ordering=None)"
     assert str(inspect.signature(_zor.Zor.__exit__)) == "(self, /, _exc_type=None, _exc_val=None, _exc_tb=None)"

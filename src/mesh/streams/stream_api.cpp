@@ -148,6 +148,9 @@ std::string StreamError::display() const {
     case Kind::EventTooLarge:
       return "stream event of " + std::to_string(size) + " bytes exceeds the " + std::to_string(limit) +
              "-byte per-event limit; nothing was sent";
+    case Kind::BatchTooLarge:
+      return "stream batch of " + std::to_string(size) + " packets exceeds the " + std::to_string(limit) +
+             "-packet window; it can never be sent whole, nothing was sent";
   }
   return {};
 }
@@ -157,8 +160,8 @@ Result<StreamHandle, bus::AdapterError> open_stream(PeerTable& peers, net::FairS
                                                     const StreamOpenConfig& config) {
   const std::shared_ptr<net::PeerSession> session = peers.session_of(peer_node_id);
   if (!session) {
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(peer_node_id));
+    char hex[19];
+    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(peer_node_id));
     return Err(bus::AdapterError::connection(std::string("open_stream: no session for peer ") + hex));
   }
   const uint8_t weight = std::max<uint8_t>(config.fairness_weight, 1);
@@ -223,10 +226,15 @@ rt::Task<Result<void, StreamError>> send_on_stream(StreamSendContext ctx, Stream
   b.reliable = handle.config.reliable || b.stream->first_tx_seq() != UINT64_MAX;
   const uint64_t packets = net::batch_packet_count(batch, false);
   if (b.reliable && packets > 0) {
+    // The window bounds the packets in flight: a batch needing more could
+    // never be taken whole, however long the caller waited.
+    uint64_t window = 0;
     const bool room = b.stream->with_mode([&](wire::ReliabilityMode& m) {
+      if (const auto* r = std::get_if<wire::ReliableMode>(&m)) window = r->window();
       const auto free = wire::available_window(m);
       return wire::can_send(m) && (!free || *free >= packets);
     });
+    if (window != 0 && packets > window) co_return Err(StreamError::batch_too_large(packets, window));
     if (!room) co_return Err(StreamError::backpressure());
   }
   b.flags = b.reliable ? wire::FLAG_RELIABLE : (handle.config.high ? FLAG_HIGH : 0);

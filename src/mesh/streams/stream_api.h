@@ -6,8 +6,9 @@
 // (EventTooLarge before any other check); the peer's session (NotConnected)
 // of the handle's incarnation (SessionSuperseded); a partitioned path
 // succeeds sending nothing; the stream with the handle's epoch
-// (NotConnected); a reliable stream must have room in its engine for every
-// packet of the batch (Backpressure). Payloads are packed greedily in order
+// (NotConnected); a reliable batch needing more packets than the stream's
+// window is refused for good (BatchTooLarge), and otherwise must find room
+// in the engine for every packet (Backpressure). Payloads are packed greedily in order
 // into packets of at most 8,108 framed bytes; each packet takes credit
 // (framed bytes + 84) and one sequence number. Without credit the first
 // packet fails with Backpressure (nothing sent); a later packet waits for
@@ -45,7 +46,7 @@ struct Inbound;
 namespace zor::mesh::streams {
 
 // Opens (idempotently) stream `stream_id` on the peer's current session.
-// Connection "open_stream: no session for peer {hex}" without a session.
+// Connection "open_stream: no session for peer 0x{hex}" without a session.
 // A new stream takes the next epoch; an existing one keeps its settings
 // (a reliable open switches it to reliable). The scheduler queue's weight
 // becomes this open's max(weight, 1). Over `max_streams` streams, the least

@@ -31,22 +31,29 @@ struct StreamHandle {
 };
 
 struct StreamError {
-  enum class Kind : uint8_t { Backpressure, NotConnected, SessionSuperseded, Transport, EventTooLarge };
+  enum class Kind : uint8_t { Backpressure, NotConnected, SessionSuperseded, Transport, EventTooLarge, BatchTooLarge };
   Kind kind = Kind::Backpressure;
   std::string text;        // Transport
-  uint64_t size = 0;       // EventTooLarge: the event's bytes
-  uint64_t limit = 0;      // EventTooLarge: the limit
+  uint64_t size = 0;       // EventTooLarge: the event's bytes; BatchTooLarge: the batch's packets
+  uint64_t limit = 0;      // EventTooLarge: the limit; BatchTooLarge: the packets the stream takes at most
 
   static StreamError backpressure() { return {Kind::Backpressure, {}, 0, 0}; }
   static StreamError not_connected() { return {Kind::NotConnected, {}, 0, 0}; }
   static StreamError superseded() { return {Kind::SessionSuperseded, {}, 0, 0}; }
   static StreamError transport(std::string t) { return {Kind::Transport, std::move(t), 0, 0}; }
   static StreamError too_large(uint64_t size, uint64_t limit) { return {Kind::EventTooLarge, {}, size, limit}; }
+  // A reliable batch that needs more packets than the stream's window: it
+  // could never be taken whole, so it is refused for good, never retried.
+  static StreamError batch_too_large(uint64_t packets, uint64_t window) {
+    return {Kind::BatchTooLarge, {}, packets, window};
+  }
 
   // The system's texts: "stream would block (queue full)", "stream not
   // connected", "stream's session has been replaced by a successor",
   // "stream transport error: {}", "stream event of {} bytes exceeds the
-  // {}-byte per-event limit; nothing was sent".
+  // {}-byte per-event limit; nothing was sent", "stream batch of {} packets
+  // exceeds the {}-packet window; it can never be sent whole, nothing was
+  // sent".
   std::string display() const;
 };
 
