@@ -48,34 +48,54 @@ struct ScheduledPacket {
 
 // A bounded FIFO of exactly `capacity` items over the lock-free ring (whose
 // own size is a power of two): the count is reserved before the push, so a
-// push beyond the capacity fails even when the ring has room.
+// push beyond the capacity fails even when the ring has room. The ring is
+// made by the first push (a queue that never carries a packet, such as the
+// one an open stream registers, costs no ring) and kept from then on.
 template <class T>
 class BoundedFifo {
  public:
-  explicit BoundedFifo(size_t capacity) : ring_(capacity), capacity_(capacity) {}
+  explicit BoundedFifo(size_t capacity) : capacity_(capacity) {}
+  BoundedFifo(const BoundedFifo&) = delete;
+  BoundedFifo& operator=(const BoundedFifo&) = delete;
+  ~BoundedFifo() { delete ring_.load(std::memory_order_acquire); }
 
   bool try_push(T&& v) {
     if (len_.fetch_add(1, std::memory_order_acq_rel) >= capacity_) {
       len_.fetch_sub(1, std::memory_order_acq_rel);
       return false;
     }
-    if (!ring_.try_push(std::move(v))) {
+    if (!ring().try_push(std::move(v))) {
       len_.fetch_sub(1, std::memory_order_acq_rel);
       return false;
     }
     return true;
   }
   std::optional<T> try_pop() {
-    auto v = ring_.try_pop();
+    MpmcQueue<T>* r = ring_.load(std::memory_order_acquire);
+    if (!r) return std::nullopt;
+    auto v = r->try_pop();
     if (v) len_.fetch_sub(1, std::memory_order_acq_rel);
     return v;
   }
   bool empty() const noexcept { return len_.load(std::memory_order_acquire) == 0; }
   size_t len() const noexcept { return len_.load(std::memory_order_acquire); }
   size_t capacity() const noexcept { return capacity_; }
+  // Whether a push made the ring yet.
+  bool has_ring() const noexcept { return ring_.load(std::memory_order_acquire) != nullptr; }
 
  private:
-  MpmcQueue<T> ring_;
+  // The ring, made now when this is the first push; of two racing first
+  // pushes one installs its ring and the other frees its own.
+  MpmcQueue<T>& ring() {
+    MpmcQueue<T>* r = ring_.load(std::memory_order_acquire);
+    if (r) return *r;
+    auto made = std::make_unique<MpmcQueue<T>>(capacity_);
+    if (ring_.compare_exchange_strong(r, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+      return *made.release();
+    return *r;
+  }
+
+  std::atomic<MpmcQueue<T>*> ring_{nullptr};
   size_t capacity_;
   std::atomic<size_t> len_{0};  // reserved places: pushes under way and items queued
 };

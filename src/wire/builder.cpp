@@ -66,7 +66,7 @@ Result<Bytes, PacketError> PacketBuilder::build_sealed(Caller caller, uint64_t s
   const size_t payload_len = framed_len(events);
   if (payload_len > MAX_PAYLOAD_LEN) return Err(PacketError{PacketError::Kind::PayloadTooLarge, payload_len});
 
-  BytesMut packet = buffers_.acquire();
+  BytesMut packet = packet_buffer(HEADER_LEN + payload_len + TAG_LEN);
   packet.set_filled(HEADER_LEN + payload_len + TAG_LEN);
   uint8_t* p = packet.data();
   write_frames(events, p + HEADER_LEN);
@@ -98,7 +98,7 @@ Result<Bytes, PacketError> PacketBuilder::build_sealed(Caller caller, uint64_t s
 }
 
 Bytes PacketBuilder::build_heartbeat() {
-  BytesMut packet = buffers_.acquire();
+  BytesMut packet = packet_buffer(HEADER_LEN + TAG_LEN);
   packet.set_filled(HEADER_LEN + TAG_LEN);
   uint8_t* p = packet.data();
   ZorHeader h;
@@ -117,20 +117,19 @@ Bytes PacketBuilder::build_handshake(std::span<const uint8_t> message) {
   ZorHeader h;
   h.flags = FLAG_HANDSHAKE;
   h.payload_len = static_cast<uint16_t>(message.size());
+  // Written on a buffer of its own size, whatever the size: a handshake
+  // packet is kept for the attempts (and the responder's answer on record),
+  // so it must not pin a packet block.
   const size_t total = HEADER_LEN + message.size();
-  if (total > MAX_PACKET_LEN) {
-    // Not a size the link's handshake produces; written on its own buffer.
-    std::vector<uint8_t> out(total);
-    h.encode(std::span<uint8_t, HEADER_LEN>(out.data(), HEADER_LEN));
-    std::memcpy(out.data() + HEADER_LEN, message.data(), message.size());
-    return Bytes::from_vector(std::move(out));
-  }
-  BytesMut packet = buffers_.acquire();
-  packet.set_filled(total);
-  uint8_t* p = packet.data();
-  h.encode(std::span<uint8_t, HEADER_LEN>(p, HEADER_LEN));
-  if (!message.empty()) std::memcpy(p + HEADER_LEN, message.data(), message.size());
-  return packet.freeze();
+  std::vector<uint8_t> out(total);
+  h.encode(std::span<uint8_t, HEADER_LEN>(out.data(), HEADER_LEN));
+  if (!message.empty()) std::memcpy(out.data() + HEADER_LEN, message.data(), message.size());
+  return Bytes::from_vector(std::move(out));
+}
+
+BytesMut PacketBuilder::packet_buffer(size_t total) {
+  if (total <= kOwnBufferMax) return BytesMut(total);
+  return buffers_.acquire();
 }
 
 }  // namespace zor::wire

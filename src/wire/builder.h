@@ -11,9 +11,10 @@
 // (fetch-and-add), so builders of one session never reuse a nonce even when
 // they seal on several threads at once. Each builder seals through its own
 // cipher context (see PacketCipher), so one builder is used by one thread
-// at a time: its pool lends it to one holder only. Each packet is written
-// into a block lent from the builder's own BufferPool and handed out without
-// copying; when the last holder of a packet lets go, its block returns to
+// at a time: its pool lends it to one holder only. Each packet over 512
+// bytes is written into a block lent from the builder's own BufferPool (made
+// by the first such packet) and handed out without copying (a smaller one,
+// and every handshake packet, on a buffer of its own size); when the last holder of a packet lets go, its block returns to
 // the pool (a few are kept) and a later packet is written into it. A block
 // is therefore never written while any holder can still read it.
 //
@@ -96,6 +97,11 @@ class PacketBuilder {
                                           std::span<const Bytes> events, uint8_t flags, uint16_t subprotocol);
   // Released packet blocks a builder keeps for later packets.
   static constexpr size_t kKeptBuffers = 4;
+  // Packets up to this size (heartbeats, acknowledgements, most control
+  // packets) are written on a buffer of their own size instead of a block,
+  // so a session that only keeps itself alive holds no block.
+  static constexpr size_t kOwnBufferMax = 512;
+  BytesMut packet_buffer(size_t total);
 
   PacketCipher cipher_;
   BufferPool buffers_{MAX_PACKET_LEN, kKeptBuffers};

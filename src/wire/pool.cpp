@@ -54,9 +54,9 @@ ThreadCache* thread_cache() {
 
 std::shared_ptr<PacketPool> PacketPool::create(const crypto::Key32& tx_key, uint64_t session_id, size_t capacity) {
   if (capacity == 0) platform::fatal("wire", "PacketPool size must be at least 1");
-  std::shared_ptr<PacketPool> pool(new PacketPool(tx_key, session_id, capacity));
-  for (size_t i = 0; i < capacity; ++i) pool->push_queue(pool->make_builder());
-  return pool;
+  // Builders are made by the acquires that find none stocked: an idle
+  // session holds none beyond the ones its senders used.
+  return std::shared_ptr<PacketPool>(new PacketPool(tx_key, session_id, capacity));
 }
 
 PacketPool::PacketPool(const crypto::Key32& tx_key, uint64_t session_id, size_t capacity)

@@ -9,9 +9,10 @@
 //   which an empty thread cache refills 8 at a time and into which a full
 //   one overflows.
 // A builder is in exactly one place: the queue, one thread's cache, or on
-// loan in a PooledBuilder. Acquire never fails: with no builder stocked it
-// makes one; release frees a builder nobody has room for, so a burst shrinks
-// back to at most capacity + 16 per thread.
+// loan in a PooledBuilder. A new pool holds no builder: acquire never fails,
+// and with no builder stocked it makes one; release frees a builder nobody
+// has room for, so a burst shrinks back to at most capacity + 16 per thread,
+// and a session that sends from one thread at a time holds one builder.
 //
 // When the pool dies, the builders in its queue die with it; those parked
 // in thread caches are freed at that thread's next sweep (every 4096 pool
@@ -36,9 +37,10 @@ class PacketPool {
   static constexpr size_t kThreadCacheMax = 2 * kRefillBatch;
   static constexpr uint32_t kSweepEvery = 4096;
 
-  // A pool of `capacity` builders (at least 1; 0 is a programming error)
-  // for the session `session_id` keyed with `tx_key`, with a fresh nonce
-  // counter at 0 and aux_id 0.
+  // A pool stocking at most `capacity` builders (at least 1; 0 is a
+  // programming error) for the session `session_id` keyed with `tx_key`,
+  // with a fresh nonce counter at 0 and aux_id 0; empty until its first
+  // loan comes back.
   static std::shared_ptr<PacketPool> create(const crypto::Key32& tx_key, uint64_t session_id, size_t capacity);
 
   PacketPool(const PacketPool&) = delete;

@@ -260,6 +260,7 @@ void ReliableMode::on_cumulative_ack(uint64_t ack, uint64_t now_ns) {
   }
   if (span > 1 && w < span)
     in_flight_.erase(in_flight_.begin() + static_cast<ptrdiff_t>(w), in_flight_.begin() + static_cast<ptrdiff_t>(span));
+  in_flight_.release_if_empty();
   if (sample) update_rtt(*sample);
   for (size_t i = 0; i < removed; ++i) grow_congestion_window();
   if (recovery_point_ && *recovery_point_ < ack) recovery_point_.reset();
@@ -283,6 +284,7 @@ uint64_t ReliableMode::on_selective_ack(uint64_t cumulative, std::span<const Ack
     return true;
   });
   in_flight_.erase(kept_end, in_flight_.end());
+  in_flight_.release_if_empty();
   if (sample) update_rtt(*sample);
   const uint64_t cap = std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(cwnd_)));
   const uint64_t steps = std::min(removed, cap);

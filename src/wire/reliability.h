@@ -187,6 +187,52 @@ class ReliableMode {
     uint8_t retries = 0;
   };
 
+  // The in-flight queue: its storage is made by the first packet sent and
+  // freed when the last one leaves, so a stream with nothing in flight (an
+  // idle one, or a receiver's) holds none. A deque's interface, as used.
+  class InFlightQueue {
+   public:
+    using Deque = std::deque<InFlightEntry>;
+    InFlightQueue() = default;
+    InFlightQueue(const InFlightQueue& o) : q_(o.q_ ? std::make_unique<Deque>(*o.q_) : nullptr) {}
+    InFlightQueue& operator=(const InFlightQueue& o) {
+      if (this != &o) q_ = o.q_ ? std::make_unique<Deque>(*o.q_) : nullptr;
+      return *this;
+    }
+    InFlightQueue(InFlightQueue&&) noexcept = default;
+    InFlightQueue& operator=(InFlightQueue&&) noexcept = default;
+
+    size_t size() const noexcept { return q_ ? q_->size() : 0; }
+    bool empty() const noexcept { return size() == 0; }
+    void push_back(InFlightEntry e) {
+      if (!q_) q_ = std::make_unique<Deque>();
+      q_->push_back(std::move(e));
+    }
+    // Preconditions as a deque's (not empty; index in range).
+    InFlightEntry& front() { return q_->front(); }
+    InFlightEntry& operator[](size_t i) { return (*q_)[i]; }
+    const InFlightEntry& operator[](size_t i) const { return (*q_)[i]; }
+    void pop_front() { q_->pop_front(); }
+    Deque::iterator begin() noexcept { return deque().begin(); }
+    Deque::iterator end() noexcept { return deque().end(); }
+    Deque::iterator erase(Deque::iterator first, Deque::iterator last) { return deque().erase(first, last); }
+    // Frees the storage when nothing is in flight.
+    void release_if_empty() noexcept {
+      if (q_ && q_->empty()) q_.reset();
+    }
+    const Deque& entries() const noexcept { return q_ ? *q_ : empty_deque(); }
+
+   private:
+    // The storage, or an empty deque that is never written (iterating it
+    // and erasing an empty range change nothing).
+    Deque& deque() noexcept { return q_ ? *q_ : empty_deque(); }
+    static Deque& empty_deque() noexcept {
+      static Deque none;
+      return none;
+    }
+    std::unique_ptr<Deque> q_;
+  };
+
   // `window` in packets (W): the in-flight limit and the congestion window's
   // cap; the receive side accepts up to min(max(W, 64), 16384) ahead.
   explicit ReliableMode(uint64_t window) noexcept : window_(window) {}
@@ -286,7 +332,7 @@ class ReliableMode {
   }
   bool ack_due() const noexcept { return ack_due_; }
   size_t in_flight() const noexcept { return in_flight_.size(); }
-  const std::deque<InFlightEntry>& in_flight_entries() const noexcept { return in_flight_; }
+  const std::deque<InFlightEntry>& in_flight_entries() const noexcept { return in_flight_.entries(); }
   double congestion_window() const noexcept { return cwnd_; }
   double slow_start_threshold() const noexcept { return ssthresh_; }
   std::optional<uint64_t> recovery_point() const noexcept { return recovery_point_; }
@@ -327,7 +373,7 @@ class ReliableMode {
   bool ack_due_ = false;
 
   // Send side.
-  std::deque<InFlightEntry> in_flight_;
+  InFlightQueue in_flight_;
   std::array<AckRange, MAX_SELECTIVE_ACK_RANGES> sacked_{};
   size_t sacked_count_ = 0;
   std::optional<uint64_t> recovery_point_;

@@ -19,10 +19,20 @@ void on_fresh_thread(F&& f) {
   t.join();
 }
 
-TEST(PacketPool, FirstAcquireRefillsEightIntoTheThreadCache) {
+TEST(PacketPool, StartsEmptyAndStocksWhatItsLoansLeaveBehind) {
   for (size_t n : {1u, 8u, 20u}) {
     auto pool = PacketPool::create(filled_key(3), 77, n);
-    EXPECT_EQ(pool->queued(), n);
+    EXPECT_EQ(pool->queued(), 0u) << n;
+    // Loans returned on one thread fill its cache (16), then the queue (at
+    // most the capacity); the rest are freed.
+    on_fresh_thread([&] {
+      std::vector<PooledBuilder> loans;
+      for (size_t i = 0; i < PacketPool::kThreadCacheMax + n + 3; ++i) loans.push_back(pool->acquire());
+      loans.clear();
+      EXPECT_EQ(pool->cached_on_this_thread(), PacketPool::kThreadCacheMax) << n;
+      EXPECT_EQ(pool->queued(), n) << n;
+    });
+    // Another thread's first acquire takes up to eight from the queue.
     on_fresh_thread([&] {
       {
         auto loan = pool->acquire();
@@ -83,7 +93,7 @@ TEST(PacketPool, CachedBuildersOfADeadPoolAreFreedBySweep) {
   on_fresh_thread([] {
     auto doomed = PacketPool::create(filled_key(7), 1, 4);
     { auto loan = doomed->acquire(); }
-    ASSERT_EQ(doomed->cached_on_this_thread(), 4u);
+    ASSERT_EQ(doomed->cached_on_this_thread(), 1u);
     std::weak_ptr<NonceCounter> counter = doomed->nonce_counter();
     doomed.reset();
     EXPECT_FALSE(counter.expired()) << "cached builders still hold the dead pool's counter";

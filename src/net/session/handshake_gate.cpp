@@ -118,7 +118,9 @@ void HandshakeGate::set_answer(Bytes message, Bytes answer, const SocketAddr& pe
       if (it->second.order < oldest->second.order) oldest = it;
     answers_.erase(oldest);
   }
-  answers_.insert_or_assign(peer, Answer{std::move(message), std::move(answer), answer_order_++});
+  // The message is copied out: as received it is a slice of a receive
+  // block, which the record would otherwise keep whole.
+  answers_.insert_or_assign(peer, Answer{Bytes::copy_from(message.span()), std::move(answer), answer_order_++});
 }
 
 bool HandshakeGate::known_locked(const SocketAddr& a, uint64_t now_ns) {

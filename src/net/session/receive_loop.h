@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "base/bytes.h"
 #include "net/session/drop_counters.h"
@@ -83,7 +84,9 @@ class SessionReceiver {
   struct Session {
     std::shared_ptr<PeerSession> session;
     std::shared_ptr<SessionHandler> handler;
-    boost::unordered_flat_map<uint64_t, wire::ReliabilityMode> streams;
+    // Node-based: a reliability mode is about a kilobyte, and a flat map's
+    // first allocation would hold dozens of empty ones per session.
+    std::unordered_map<uint64_t, wire::ReliabilityMode> streams;
   };
   // The session of `id` from the loop's own copy of the table.
   Session* find(uint64_t id);
