@@ -33,6 +33,10 @@ RelayedOrigins::Admission RelayedOrigins::admit(uint64_t origin, uint64_t sender
         return out;
     }
     if (held_.size() >= total_) {
+        if (victims_.empty()) {  // a cap of 0 holds nothing
+            out.outcome = Outcome::TableFull;
+            return out;
+        }
         const uint64_t victim = std::get<2>(*victims_.begin());
         auto v = held_.find(victim);
         if (v->second.hop < hop) {

@@ -203,7 +203,8 @@ IntakeResult take_announcement(const AnnounceIntake& in, uint64_t sender, std::s
             drop_relayed_origin(*in.capabilities, victim, true);
             if (in.counters) in.counters->relayed_evicted.fetch_add(1, std::memory_order_relaxed);
         }
-    } else if (direct && in.origins) {
+    } else if (in.origins) {
+        // A directly connected origin is not held, whoever brought it first.
         in.origins->release(a.node_id);
     }
     if (in.counters && a.ttl_secs > ttl) in.counters->ttl_capped.fetch_add(1, std::memory_order_relaxed);

@@ -17,10 +17,10 @@
 //      verify: dropped
 //   7. the node id must be the one its entity id derives
 //   8. a direct signed copy binds the sender to its entity id; a sender
-//      bound to another entity is dropped; a direct copy releases its origin
-//      from the relayed origins; a relayed copy of an origin that is not a
-//      directly connected peer is admitted to them (relayed_origins.h),
-//      evicting the farthest, oldest one at the cap, or is dropped
+//      bound to another entity is dropped; a relayed copy of an origin that
+//      is not a directly connected peer is admitted to the relayed origins
+//      (relayed_origins.h), evicting the farthest, oldest one at the cap, or
+//      is dropped; any other copy releases its origin from them
 //   9. (the subnet a direct signed copy assigns the sender goes here)
 //  10. the copy is recorded as accepted
 //  11. a relayed copy teaches a route to its origin through the sender,

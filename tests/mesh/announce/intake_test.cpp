@@ -30,7 +30,9 @@
 #include "mesh/config.h"
 #include "mesh/transport.h"
 #include "net/router.h"
+#include "net/peer_session.h"
 #include "net/routing_table.h"
+#include "support/handshake_keys.h"
 #include "../node_test_util.h"
 
 namespace zor::mesh {
@@ -565,6 +567,20 @@ TEST_F(BoundedIntakeTest, AtTheTotalCapRelayedOriginsLeaveFarthestThenOldestAndD
     for (const uint8_t kept : {12, 20, 31, 32}) EXPECT_TRUE(folded(*n, keypair(kept).node_id())) << int(kept);
     EXPECT_TRUE(folded(*n, direct.node_id()));
     EXPECT_TRUE(folded(*n, n->node_id()));
+
+    // A held origin that comes to hold a session with the node is released
+    // by its next accepted copy, freeing the quota of the peer charged.
+    const uint64_t now_direct = keypair(12).node_id();
+    const auto addr = net::PeerAddr::udp(SocketAddr::v4({127, 0, 0, 1}, 9));
+    n->peers()->sessions.insert(
+        now_direct, SessionEntry{net::PeerSession::create(zor::testing::handshake_keys().first, addr, 1, false), addr,
+                                 PeerPathKind::Direct});
+    ASSERT_EQ(caps.relayed_origins->charged_to(501), 1u);
+    ASSERT_EQ(take_at(*n, 502, announcement(keypair(12), 2, 2), ++mono, wall), IntakeResult::Applied);
+    EXPECT_FALSE(caps.relayed_origins->holds(now_direct));
+    EXPECT_EQ(caps.relayed_origins->charged_to(501), 0u);
+    EXPECT_EQ(caps.relayed_origins->charged_to(502), 1u) << "nothing new charged to the relaying peer";
+    EXPECT_TRUE(folded(*n, now_direct));
 }
 
 // ttl_secs 2^32-1 is honoured for the ceiling (one hour by default) only:
