@@ -9,8 +9,17 @@
 // copy stands for the socket's receive), its header is decoded and
 // checked, and it is opened where it lies (open_sealed_in_place), the
 // block going back to the pool when the opened payload is dropped;
-// open_sodium/N and open_openssl/N copy the same whole datagram and
-// decrypt its payload.
+// open_sodium/N and open_openssl/N copy the same datagrams into blocks of
+// the same kind of pool and decrypt the payload where it lies, with the
+// nonce and associated data given. Sharing the packets and the pool keeps
+// the copy alike for all three: copying between two vectors of its own, a
+// reference ran into address-dependent slow copies (up to 5 us for 8 KiB
+// on an AMD EPYC host) that made the reference, not the AEAD, look slow.
+//
+// The wire layer seals and opens payloads shorter than
+// crypto::ChaCha20Poly1305Context::kOpenSslFrom through libsodium and
+// longer ones through OpenSSL, so of the two references the faster one at
+// each size is the ceiling.
 //
 // Each reference stands alone: it initialises its library itself
 // (sodium_init picks libsodium's fastest ChaCha20 code, which otherwise
@@ -27,6 +36,7 @@
 #include <vector>
 
 #include "base/buffer_pool.h"
+#include "wire/framing.h"
 #include "wire/pool.h"
 #include "wire/receive.h"
 
@@ -71,31 +81,58 @@ void seal_sodium(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
+// What every open benchmark opens: kRound data packets of one n-byte event
+// with successive counters, built by the wire layer, each with its nonce and
+// associated data (the raw references take these as given), and the
+// receive pool. All three copy the same packets into a block of the same
+// pool and open the payload where it lies, so the copy (which stands for
+// the socket's receive) costs them alike and only the opening differs.
+struct Received {
+  static constexpr size_t kRound = 8;
+  std::vector<Bytes> packets;
+  std::vector<crypto::ChaChaNonce> nonces;
+  std::vector<AssociatedData> ads;
+  BufferPool blocks{MAX_PACKET_LEN, 4};
+  size_t next = 0;
+
+  explicit Received(size_t n) {
+    auto pool = PacketPool::create(bench_key(), kSession, 4);
+    const std::vector<Bytes> events = {Bytes::from_vector(std::vector<uint8_t>(n, 0xAB))};
+    auto loan = pool->acquire();
+    for (size_t i = 0; i < kRound; ++i) {
+      packets.push_back(*loan->build(1, 1, events, 0));
+      const auto header = packets.back().span().first<HEADER_LEN>();
+      const ZorHeader h = ZorHeader::decode(header);
+      nonces.push_back(packet_nonce(h.nonce_prefix, h.nonce_counter));
+      ads.push_back(associated_data(header));
+    }
+  }
+  // The next packet's index, round and round.
+  size_t take() noexcept {
+    const size_t i = next;
+    next = (next + 1) % kRound;
+    return i;
+  }
+  // A receive block holding packet `i`, as the socket fills one.
+  BytesMut receive(size_t i) {
+    BytesMut datagram = blocks.acquire();
+    datagram.set_filled(packets[i].size());
+    std::memcpy(datagram.data(), packets[i].data(), packets[i].size());
+    return datagram;
+  }
+};
+
 void open_wire(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  auto pool = PacketPool::create(bench_key(), kSession, 4);
-  const std::vector<Bytes> events = {Bytes::from_vector(std::vector<uint8_t>(n, 0xAB))};
-  // A few packets with successive counters, opened in turn; the replay
-  // window is cleared once per round so they stay fresh (a cost spread
-  // over kRound packets).
-  constexpr size_t kRound = 8;
-  std::vector<Bytes> packets;
-  {
-    auto loan = pool->acquire();
-    for (size_t i = 0; i < kRound; ++i) packets.push_back(*loan->build(1, 1, events, 0));
-  }
+  Received r(n);
+  // The replay window is cleared once per round so the packets stay fresh
+  // (a cost spread over kRound packets; the key stays, so the cipher
+  // context stays keyed).
   PacketCipher rx(bench_key(), kSession);
-  BufferPool blocks(MAX_PACKET_LEN, 4);
-  size_t next = 0;
   for (auto _ : state) {
-    if (next == kRound) {
-      next = 0;
-      rx.rekey(bench_key(), kSession, rx.nonce_counter());
-    }
-    const Bytes& packet = packets[next++];
-    BytesMut datagram = blocks.acquire();
-    datagram.set_filled(packet.size());
-    std::memcpy(datagram.data(), packet.data(), packet.size());
+    const size_t i = r.take();
+    if (i == 0) rx.rekey(bench_key(), kSession, rx.nonce_counter());
+    BytesMut datagram = r.receive(i);
     const ZorHeader h = ZorHeader::decode(datagram.span().first<HEADER_LEN>());
     if (h.magic != MAGIC || h.version != VERSION || h.payload_len > MAX_PAYLOAD_LEN ||
         h.event_count > MAX_EVENTS_PER_PACKET || (h.flags & (FLAG_HANDSHAKE | FLAG_HEARTBEAT)))
@@ -111,22 +148,17 @@ void open_sodium(benchmark::State& state) {
   if (sodium_init() < 0) state.SkipWithError("sodium_init failed");
   const size_t n = static_cast<size_t>(state.range(0));
   const crypto::Key32 key = bench_key();
-  // The whole datagram is copied (header || ciphertext || tag), as the
-  // receive path's block is filled; the payload is opened in the copy.
-  std::vector<uint8_t> sealed(n + 4, 0xAB), ad(56, 1), nonce(12, 0), tag(16);
-  std::vector<uint8_t> datagram(HEADER_LEN + sealed.size() + TAG_LEN, 0), work(datagram.size());
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(sealed.data(), tag.data(), nullptr, sealed.data(), sealed.size(),
-                                                     ad.data(), ad.size(), nullptr, nonce.data(), key.data());
-  std::memcpy(datagram.data() + HEADER_LEN, sealed.data(), sealed.size());
-  std::memcpy(datagram.data() + HEADER_LEN + sealed.size(), tag.data(), TAG_LEN);
+  Received r(n);
+  const size_t plen = n + LENGTH_PREFIX_LEN;
   for (auto _ : state) {
-    std::memcpy(work.data(), datagram.data(), datagram.size());
-    uint8_t* payload = work.data() + HEADER_LEN;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(payload, nullptr, payload, sealed.size(),
-                                                           payload + sealed.size(), ad.data(), ad.size(),
-                                                           nonce.data(), key.data()) != 0)
+    const size_t i = r.take();
+    BytesMut datagram = r.receive(i);
+    uint8_t* payload = datagram.data() + HEADER_LEN;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(payload, nullptr, payload, plen, payload + plen,
+                                                           r.ads[i].data(), r.ads[i].size(), r.nonces[i].data(),
+                                                           key.data()) != 0)
       state.SkipWithError("open failed");
-    benchmark::DoNotOptimize(work.data());
+    benchmark::DoNotOptimize(datagram.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
@@ -166,32 +198,21 @@ void seal_openssl(benchmark::State& state) {
 
 void open_openssl(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  std::vector<uint8_t> sealed(n + 4, 0xAB), ad(56, 1), nonce(12, 0), tag(16);
-  {
-    EvpContext seal(bench_key(), true);
-    int len = 0, tail = 0;
-    EVP_EncryptInit_ex(seal.ctx, nullptr, nullptr, nullptr, nonce.data());
-    EVP_EncryptUpdate(seal.ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size()));
-    EVP_EncryptUpdate(seal.ctx, sealed.data(), &len, sealed.data(), static_cast<int>(sealed.size()));
-    EVP_EncryptFinal_ex(seal.ctx, sealed.data() + len, &tail);
-    EVP_CIPHER_CTX_ctrl(seal.ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data());
-  }
-  std::vector<uint8_t> datagram(HEADER_LEN + sealed.size() + TAG_LEN, 0), work(datagram.size());
-  std::memcpy(datagram.data() + HEADER_LEN, sealed.data(), sealed.size());
-  std::memcpy(datagram.data() + HEADER_LEN + sealed.size(), tag.data(), TAG_LEN);
+  Received r(n);
+  const int plen = static_cast<int>(n + LENGTH_PREFIX_LEN);
   EvpContext evp(bench_key(), false);
   for (auto _ : state) {
-    std::memcpy(work.data(), datagram.data(), datagram.size());
-    uint8_t* payload = work.data() + HEADER_LEN;
-    const int plen = static_cast<int>(sealed.size());
+    const size_t i = r.take();
+    BytesMut datagram = r.receive(i);
+    uint8_t* payload = datagram.data() + HEADER_LEN;
     int len = 0, tail = 0;
-    int ok = EVP_DecryptInit_ex(evp.ctx, nullptr, nullptr, nullptr, nonce.data());
-    ok &= EVP_DecryptUpdate(evp.ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size()));
+    int ok = EVP_DecryptInit_ex(evp.ctx, nullptr, nullptr, nullptr, r.nonces[i].data());
+    ok &= EVP_DecryptUpdate(evp.ctx, nullptr, &len, r.ads[i].data(), static_cast<int>(r.ads[i].size()));
     ok &= EVP_DecryptUpdate(evp.ctx, payload, &len, payload, plen);
     ok &= EVP_CIPHER_CTX_ctrl(evp.ctx, EVP_CTRL_AEAD_SET_TAG, 16, payload + plen);
     ok &= EVP_DecryptFinal_ex(evp.ctx, payload + len, &tail);
     if (ok != 1) state.SkipWithError("EVP open failed");
-    benchmark::DoNotOptimize(work.data());
+    benchmark::DoNotOptimize(datagram.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
@@ -199,12 +220,14 @@ void open_openssl(benchmark::State& state) {
 }  // namespace
 
 // 0 and 64 bytes measure the fixed cost per packet, 8104 bytes the
-// per-byte cost of a full packet.
-BENCHMARK(seal_wire)->Arg(0)->Arg(64)->Arg(1024)->Arg(8104);
-BENCHMARK(seal_sodium)->Arg(0)->Arg(64)->Arg(1024)->Arg(8104);
-BENCHMARK(seal_openssl)->Arg(0)->Arg(64)->Arg(1024)->Arg(8104);
-BENCHMARK(open_wire)->Arg(0)->Arg(64)->Arg(1024)->Arg(8104);
-BENCHMARK(open_sodium)->Arg(0)->Arg(64)->Arg(1024)->Arg(8104);
-BENCHMARK(open_openssl)->Arg(0)->Arg(64)->Arg(1024)->Arg(8104);
+// per-byte cost of a full packet; 256 and 512 bytes lie either side of the
+// length from which the wire layer seals through OpenSSL instead of
+// libsodium (crypto::ChaCha20Poly1305Context::kOpenSslFrom).
+BENCHMARK(seal_wire)->Arg(0)->Arg(64)->Arg(256)->Arg(512)->Arg(1024)->Arg(8104);
+BENCHMARK(seal_sodium)->Arg(0)->Arg(64)->Arg(256)->Arg(512)->Arg(1024)->Arg(8104);
+BENCHMARK(seal_openssl)->Arg(0)->Arg(64)->Arg(256)->Arg(512)->Arg(1024)->Arg(8104);
+BENCHMARK(open_wire)->Arg(0)->Arg(64)->Arg(256)->Arg(512)->Arg(1024)->Arg(8104);
+BENCHMARK(open_sodium)->Arg(0)->Arg(64)->Arg(256)->Arg(512)->Arg(1024)->Arg(8104);
+BENCHMARK(open_openssl)->Arg(0)->Arg(64)->Arg(256)->Arg(512)->Arg(1024)->Arg(8104);
 
 BENCHMARK_MAIN();

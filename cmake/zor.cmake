@@ -15,8 +15,13 @@ add_library(zor_options INTERFACE)
 target_compile_options(zor_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:${ZOR_WARNINGS}>
   $<$<COMPILE_LANGUAGE:CXX>:-fvisibility=hidden -fvisibility-inlines-hidden>)
+# Asio keeps a few freed blocks per thread for each use (coroutine frames,
+# handlers, cancellation slots) and falls back to malloc beyond them. Two, its
+# default, is less than one timed await frees at a time (the operation's
+# frame, rt::timeout's and the inline child's), so eight. Every translation
+# unit must agree: it changes Asio's per-thread block layout.
 target_compile_definitions(zor_options INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 target_include_directories(zor_options INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(zor_options INTERFACE Threads::Threads)
 

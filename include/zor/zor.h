@@ -56,6 +56,9 @@ extern "C" {
 #define ZOR_ERR_TOO_LARGE (-9)
 /* The next cursor holds a NUL byte and cannot be handed out as C text. */
 #define ZOR_ERR_CURSOR_NUL (-11)
+/* zor_flush: events ingested since the previous flush that reported losses
+ * were lost by the storage adapter (counted in events_dropped). */
+#define ZOR_ERR_EVENTS_LOST (-12)
 /* An internal step failed: a wait timed out, the bus reported a flush or
  * shutdown error, or a result could not be built. */
 #define ZOR_ERR_INTERNAL (-99)
@@ -229,7 +232,10 @@ ZOR_API void zor_free_poll_result(ZorPollResult* result);
 /* ---- Event bus: flush, statistics, shutdown ------------------------------ */
 
 /* Blocks until everything ingested has been handed to the adapter and the
- * adapter confirmed. Returns 0, or -1, -8, -99 (flush failed or timed out). */
+ * adapter confirmed. Returns 0 only when every event ingested before it was
+ * delivered; -12 when the adapter lost events since the previous flush that
+ * reported losses (each loss is reported by one flush; a later flush with
+ * no new loss returns 0); or -1, -8, -99 (flush failed or timed out). */
 ZOR_API int32_t zor_flush(BusHandle* handle);
 
 /* Writes the statistics as compact JSON plus a NUL: six unsigned integers
@@ -363,6 +369,20 @@ ZOR_API int32_t zor_predicate_to_where_header(const char* predicate_json, char**
  * "FATAL: mesh FFI called from inside a". Texts handed out are released
  * with zor_free_string, payloads with zor_free_bytes. Peer public keys are
  * 64 hex digits; addresses literal "ip:port" / "[ipv6]:port" texts.
+ *
+ * After zor_mesh_shutdown the handle stays open, and every export that
+ * needs a running node returns ZOR_MESH_ERR_SHUT_DOWN (-119) once its
+ * arguments are read, with nothing attempted: start, connect, accept, the
+ * direct connects, open_stream, the three sends, recv_shard, close_stream
+ * (which still releases its handle), open_stream_inbox, probe_reflex,
+ * reclassify_nat, set/clear_reflex_override, the subscriptions and
+ * publish. A call of these that was under way when the shutdown began and
+ * failed because of it returns -119 too. An inbox receive first hands out
+ * what the inbox still holds, then returns -119 (0 once the inbox itself is
+ * closed); receives waiting on inboxes opened through the handle are woken
+ * by the shutdown. The identity accessors, the NAT class and reflexive
+ * address, the statistics, channel registration, a second shutdown and the
+ * releasing exports keep working.
  */
 
 typedef struct MeshNodeHandle MeshNodeHandle;
@@ -389,6 +409,7 @@ typedef struct ChannelConfigsArc ChannelConfigsArc;
 #define ZOR_MESH_ERR_UNAUTHORIZED (-116) /* the publisher refused the membership as unauthorized */
 #define ZOR_MESH_ERR_SUPERSEDED (-117)  /* the stream's session was replaced */
 #define ZOR_MESH_ERR_TOO_LARGE (-118)   /* a payload over zor_mesh_max_event_size(); nothing sent */
+#define ZOR_MESH_ERR_SHUT_DOWN (-119)   /* the node has been shut down; nothing attempted */
 #define ZOR_MESH_ERR_TOKEN_LENGTH (-121) /* token bytes not exactly 169 */
 /* NAT traversal failures: ZOR_MESH_ERR_TRAVERSAL - kind (kinds 0 to 7:
  * reflex-timeout, peer-not-reachable, transport, rendezvous-no-relay,

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "gil.h"
+#include "object.h"
 #include "py_call.h"
 
 namespace zor::py {
@@ -51,6 +52,65 @@ PyMethodDef g_set_exception_def = {"_zor_bridge_set_exception", reinterpret_cast
 PyObject* g_set_result = nullptr;
 PyObject* g_set_exception = nullptr;
 
+// ---- the awaitable's Python side (made once, kept for the process)
+
+// BridgeFuture: the asyncio future of one native operation. Its cancel()
+// asks the operation to abort and reports True; the future becomes
+// cancelled only once the operation has ended and let go of what it held
+// (an accept's claim on the node, for one), so whatever the caller does
+// after observing the cancellation finds that state released. An
+// operation that finishes while the abort is on its way still ends as
+// cancelled.
+//
+// deferred: the coroutine an awaitable method returns when no event loop
+// runs at the call; its first step, on the loop that awaits it, starts the
+// operation there.
+constexpr const char* kAwaitableBootstrap =
+    "import asyncio\n"
+    "class BridgeFuture(asyncio.Future):\n"
+    "    _zor_abort = None\n"
+    "    _zor_cancelling = False\n"
+    "    _zor_cancel_msg = None\n"
+    "    def cancel(self, msg=None):\n"
+    "        if self.done():\n"
+    "            return False\n"
+    "        if self._zor_abort is None:\n"
+    "            return asyncio.Future.cancel(self, msg=msg)\n"
+    "        if not self._zor_cancelling:\n"
+    "            self._zor_cancelling = True\n"
+    "            self._zor_cancel_msg = msg\n"
+    "            self._zor_abort()\n"
+    "        return True\n"
+    "    def _zor_finish_cancel(self):\n"
+    "        if not self.done():\n"
+    "            asyncio.Future.cancel(self, msg=self._zor_cancel_msg)\n"
+    "async def deferred(start):\n"
+    "    return await start()\n";
+
+PyObject* g_bridge_future_type = nullptr;  // BridgeFuture
+PyObject* g_deferred = nullptr;            // deferred
+
+PyResult<void> load_awaitable_bootstrap() {
+  if (g_bridge_future_type != nullptr && g_deferred != nullptr) return {};
+  Ref ns = Ref::steal(PyDict_New());
+  if (!ns) return Err(PyErr::fetch());
+  if (PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) != 0 ||
+      PyDict_SetItemString(ns.get(), "__name__", Ref::steal(PyUnicode_FromString("zor")).get()) != 0)
+    return Err(PyErr::fetch());
+  Ref code = Ref::steal(Py_CompileString(kAwaitableBootstrap, "<zor awaitable>", Py_file_input));
+  if (!code) return Err(PyErr::fetch());
+  Ref ran = Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
+  if (!ran) return Err(PyErr::fetch());
+  PyObject* type = PyDict_GetItemString(ns.get(), "BridgeFuture");  // borrowed
+  PyObject* deferred = PyDict_GetItemString(ns.get(), "deferred");  // borrowed
+  if (type == nullptr || deferred == nullptr) return Err(PyErr::runtime("async bridge init: bootstrap incomplete"));
+  Py_INCREF(type);
+  Py_INCREF(deferred);
+  g_bridge_future_type = type;
+  g_deferred = deferred;
+  return {};
+}
+
 // ---- cancellation of one awaitable
 
 struct CancelSignal {
@@ -92,6 +152,28 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
 
 PyMethodDef g_on_done_def = {"_zor_bridge_on_done", on_future_done, METH_O, nullptr};
 
+// BridgeFuture._zor_abort: the operation is asked to abort.
+PyObject* abort_operation(PyObject* capsule, PyObject*) {
+  auto* signal = static_cast<std::shared_ptr<CancelSignal>*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
+  if (signal == nullptr) return nullptr;
+  (*signal)->cancel();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_abort_def = {"_zor_bridge_abort", abort_operation, METH_NOARGS, nullptr};
+
+// An operation made without a running loop, held until its coroutine is
+// awaited. Touched only with the interpreter lock held.
+struct PendingOperation {
+  std::optional<rt::Task<PyOutcome>> op;
+};
+
+constexpr const char* kPendingCapsule = "zor.bridge.pending";
+
+void free_pending_capsule(PyObject* capsule) {
+  delete static_cast<PendingOperation*>(PyCapsule_GetPointer(capsule, kPendingCapsule));
+}
+
 // The Python side of one awaitable. Its references may be dropped on any
 // thread (SharedRef).
 struct Delivery {
@@ -101,8 +183,26 @@ struct Delivery {
   std::shared_ptr<CancelSignal> signal;
 };
 
-// On a blocking thread of the bridge: take the interpreter lock, make the
-// Python outcome and schedule it on the loop.
+// Schedules `fn(*args)` on the delivery's loop, in the caller's context. A
+// loop that was closed meanwhile has nobody left to tell: nothing is
+// scheduled and nothing reported.
+void schedule_on_loop(const Delivery& d, PyObject* args) {
+  Ref closed = Ref::steal(PyObject_CallMethod(d.loop.get(), "is_closed", nullptr));
+  if (!closed || PyObject_IsTrue(closed.get()) != 0) {
+    PyErr_Clear();
+    return;
+  }
+  Ref schedule = Ref::steal(PyObject_GetAttrString(d.loop.get(), "call_soon_threadsafe"));
+  Ref kwargs = Ref::steal(PyDict_New());
+  bool ok = schedule && args && kwargs && PyDict_SetItemString(kwargs.get(), "context", d.context.get()) == 0;
+  if (ok) ok = static_cast<bool>(Ref::steal(PyObject_Call(schedule.get(), args, kwargs.get())));
+  if (!ok) PyErr_Print();
+}
+
+// On a blocking thread of the bridge, once the operation has ended: take
+// the interpreter lock, make the Python outcome and schedule it on the loop.
+// An operation whose future asked for cancellation completes the future as
+// cancelled instead (`outcome` is then empty or ignored).
 void deliver(std::shared_ptr<Delivery> d, PyOutcome outcome) noexcept {
   auto gil = GilScope::enter();
   if (!gil) {
@@ -111,14 +211,15 @@ void deliver(std::shared_ptr<Delivery> d, PyOutcome outcome) noexcept {
     return;
   }
   {
-    Ref cancelled = Ref::steal(PyObject_CallMethod(d->future.get(), "cancelled", nullptr));
-    bool is_cancelled = false;
-    if (!cancelled) {
-      PyErr_Print();
+    if (d->signal->is_cancelled()) {
+      Ref finish = Ref::steal(PyObject_GetAttrString(d->future.get(), "_zor_finish_cancel"));
+      if (!finish) {
+        PyErr_Print();
+      } else {
+        Ref args = Ref::steal(PyTuple_Pack(1, finish.get()));
+        schedule_on_loop(*d, args.get());
+      }
     } else {
-      is_cancelled = PyObject_IsTrue(cancelled.get()) == 1;
-    }
-    if (!is_cancelled) {
       std::optional<PyResult<Ref>> made;
       try {
         made.emplace(outcome());
@@ -137,12 +238,12 @@ void deliver(std::shared_ptr<Delivery> d, PyOutcome outcome) noexcept {
         value = std::move(made->error()).into_exception();
         if (!value) value = PyErr::fetch().into_exception();
       }
-      Ref schedule = Ref::steal(PyObject_GetAttrString(d->loop.get(), "call_soon_threadsafe"));
       Ref args = value ? Ref::steal(PyTuple_Pack(3, setter, d->future.get(), value.get())) : Ref();
-      Ref kwargs = Ref::steal(PyDict_New());
-      bool ok = schedule && args && kwargs && PyDict_SetItemString(kwargs.get(), "context", d->context.get()) == 0;
-      if (ok) ok = static_cast<bool>(Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get())));
-      if (!ok) PyErr_Print();
+      if (!args) {
+        PyErr_Print();
+      } else {
+        schedule_on_loop(*d, args.get());
+      }
     }
     outcome = nullptr;
     d.reset();
@@ -150,19 +251,21 @@ void deliver(std::shared_ptr<Delivery> d, PyOutcome outcome) noexcept {
   apply_deferred_releases();
 }
 
+// Runs the operation; whatever way it ends (an abort included), its frame
+// and everything it held are gone before the delivery is scheduled, so a
+// cancellation the caller observes comes after the operation has let go.
 rt::Task<void> drive(std::shared_ptr<Delivery> d, rt::Task<PyOutcome> op) {
-  std::optional<PyOutcome> outcome;
+  PyOutcome outcome;
   try {
-    outcome.emplace(co_await std::move(op));
+    outcome = co_await std::move(op);
   } catch (const std::exception& e) {
-    if (d->signal->is_cancelled()) co_return;
-    std::string text = e.what();
-    outcome.emplace([text]() -> PyResult<Ref> { return Err(PyErr::panic(text)); });
+    outcome = [text = std::string(e.what())]() -> PyResult<Ref> { return Err(PyErr::panic(text)); };
+  } catch (...) {
+    outcome = []() -> PyResult<Ref> { return Err(PyErr::panic("native code failed with an unknown fault")); };
   }
-  if (d->signal->is_cancelled()) co_return;
   auto here = rt::Handle::current();
   if (!here) co_return;
-  here->spawn_blocking([d = std::move(d), o = std::move(*outcome)]() mutable { deliver(std::move(d), std::move(o)); });
+  here->spawn_blocking([d = std::move(d), o = std::move(outcome)]() mutable { deliver(std::move(d), std::move(o)); });
 }
 
 // ---- private event loops
@@ -278,7 +381,7 @@ PyResult<void> init_async_bridge() {
     g_set_exception = PyCFunction_New(&g_set_exception_def, nullptr);
     if (g_set_exception == nullptr) return Err(PyErr::fetch());
   }
-  return {};
+  return load_awaitable_bootstrap();
 }
 
 std::shared_ptr<rt::Runtime> bridge_runtime() noexcept {
@@ -286,14 +389,18 @@ std::shared_ptr<rt::Runtime> bridge_runtime() noexcept {
   return g_bridge ? *g_bridge : nullptr;
 }
 
-PyResult<Ref> spawn_awaitable(rt::Task<PyOutcome> op) {
-  auto runtime = bridge_runtime();
-  if (!runtime || g_set_result == nullptr) return Err(PyErr::runtime("async bridge not initialized"));
-  Ref asyncio = ZOR_TRY(import_module("asyncio"));
-  Ref loop = ZOR_TRY(call_method(asyncio.get(), "get_running_loop"));
+namespace {
+
+// The operation started now, its future bound to `loop`.
+PyResult<Ref> start_on_loop(const std::shared_ptr<rt::Runtime>& runtime, Ref loop, rt::Task<PyOutcome> op) {
   Ref contextvars = ZOR_TRY(import_module("contextvars"));
   Ref context = ZOR_TRY(call_method(contextvars.get(), "copy_context"));
-  Ref future = ZOR_TRY(call_method(loop.get(), "create_future"));
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!kwargs || PyDict_SetItemString(kwargs.get(), "loop", loop.get()) != 0) return Err(PyErr::fetch());
+  Ref no_args = Ref::steal(PyTuple_New(0));
+  if (!no_args) return Err(PyErr::fetch());
+  Ref future = Ref::steal(PyObject_Call(g_bridge_future_type, no_args.get(), kwargs.get()));
+  if (!future) return Err(PyErr::fetch());
 
   auto signal = std::make_shared<CancelSignal>();
   auto* boxed = new std::shared_ptr<CancelSignal>(signal);
@@ -302,6 +409,9 @@ PyResult<Ref> spawn_awaitable(rt::Task<PyOutcome> op) {
     delete boxed;
     return Err(PyErr::fetch());
   }
+  Ref abort = Ref::steal(PyCFunction_New(&g_abort_def, capsule.get()));
+  if (!abort || PyObject_SetAttrString(future.get(), "_zor_abort", abort.get()) != 0) return Err(PyErr::fetch());
+  // A future cancelled past BridgeFuture.cancel still aborts the operation.
   Ref on_done = Ref::steal(PyCFunction_New(&g_on_done_def, capsule.get()));
   if (!on_done) return Err(PyErr::fetch());
   ZOR_TRY(call_method(future.get(), "add_done_callback", on_done.get()));
@@ -313,6 +423,56 @@ PyResult<Ref> spawn_awaitable(rt::Task<PyOutcome> op) {
   d->signal = signal;
   signal->attach(runtime->spawn(drive(std::move(d), std::move(op))));
   return future;
+}
+
+// The running loop of this thread, or an empty Ref when none runs.
+PyResult<Ref> running_loop() {
+  Ref asyncio = ZOR_TRY(import_module("asyncio"));
+  Ref loop = ZOR_TRY(call_method(asyncio.get(), "_get_running_loop"));
+  if (loop.get() == Py_None) return Ref();
+  return loop;
+}
+
+// deferred's `start`: the held operation, started on the loop that now
+// runs the coroutine.
+PyObject* start_pending(PyObject* capsule, PyObject*) {
+  return entry([capsule]() -> PyResult<Ref> {
+    auto* pending = static_cast<PendingOperation*>(PyCapsule_GetPointer(capsule, kPendingCapsule));
+    if (pending == nullptr) return Err(PyErr::fetch());
+    if (!pending->op) return Err(PyErr::runtime("the operation has already been started"));
+    auto runtime = bridge_runtime();
+    if (!runtime) return Err(PyErr::runtime("async bridge not initialized"));
+    Ref loop = ZOR_TRY(running_loop());
+    if (!loop) return Err(PyErr::runtime("no running event loop"));
+    rt::Task<PyOutcome> op = std::move(*pending->op);
+    pending->op.reset();
+    return start_on_loop(runtime, std::move(loop), std::move(op));
+  });
+}
+
+PyMethodDef g_start_pending_def = {"_zor_bridge_start", start_pending, METH_NOARGS, nullptr};
+
+}  // namespace
+
+PyResult<Ref> spawn_awaitable(rt::Task<PyOutcome> op) {
+  auto runtime = bridge_runtime();
+  if (!runtime || g_set_result == nullptr || g_deferred == nullptr)
+    return Err(PyErr::runtime("async bridge not initialized"));
+  Ref loop = ZOR_TRY(running_loop());
+  if (loop) return start_on_loop(runtime, std::move(loop), std::move(op));
+  // No loop yet: a coroutine that starts the operation on the loop that
+  // awaits it (asyncio.run(...) and the like).
+  auto* pending = new PendingOperation{std::move(op)};
+  Ref capsule = Ref::steal(PyCapsule_New(pending, kPendingCapsule, free_pending_capsule));
+  if (!capsule) {
+    delete pending;
+    return Err(PyErr::fetch());
+  }
+  Ref start = Ref::steal(PyCFunction_New(&g_start_pending_def, capsule.get()));
+  if (!start) return Err(PyErr::fetch());
+  Ref coroutine = Ref::steal(PyObject_CallOneArg(g_deferred, start.get()));
+  if (!coroutine) return Err(PyErr::fetch());
+  return coroutine;
 }
 
 PyResult<AsyncHandlerResult> dispatch_async_handler(PyObject* coroutine) {

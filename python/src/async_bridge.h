@@ -9,7 +9,10 @@
 //   interpreter lock on one of the bridge's blocking threads and set on the
 //   future through the loop's call_soon_threadsafe, in the caller's
 //   context. Cancelling the future aborts the operation at its next
-//   suspension point and nothing is delivered.
+//   suspension point and nothing is delivered: the future turns cancelled
+//   once the operation has ended, so what the operation held is released
+//   by then. Called with no loop running, it returns a coroutine instead
+//   that starts the operation on the loop that awaits it.
 // - The handler dispatcher: coroutines returned by Python handlers run on a
 //   private asyncio loop on a daemon thread ("zor-py-async-dispatcher"); a
 //   runtime task awaits their outcome through a one-shot channel.
@@ -41,8 +44,9 @@ std::shared_ptr<rt::Runtime> bridge_runtime() noexcept;
 // lock held, to make the value (or the exception) the future receives.
 using PyOutcome = std::move_only_function<PyResult<Ref>()>;
 
-// Interpreter lock held. Fails with asyncio's RuntimeError when no event
-// loop runs on this thread (the operation is then dropped unrun), or with
+// Interpreter lock held. The future of the started operation, or, when no
+// event loop runs on this thread, a coroutine holding the operation unrun
+// until it is awaited (dropped unrun if it never is). Fails with
 // RuntimeError "async bridge not initialized".
 PyResult<Ref> spawn_awaitable(rt::Task<PyOutcome> op);
 

@@ -435,7 +435,9 @@ PyMethodDef g_zor_methods[] = {
     {"flush", zor_flush, METH_NOARGS,
      "flush($self)\n--\n\nFlush pending batches to the adapter.\n\nA reusable delivery barrier: it returns once the "
      "batches the bus holds have been\nhanded to the adapter and the adapter has flushed them, and the bus stays "
-     "open.\nUnlike `shutdown()`, which is terminal, `flush()` may be called any number of times."},
+     "open.\nUnlike `shutdown()`, which is terminal, `flush()` may be called any number of times.\n\n"
+     "It raises RuntimeError when the adapter lost events since the last\nflush that reported losses (they are "
+     "counted as dropped), naming\ntheir count and the adapter's last error; each loss is reported once."},
     {"shutdown", zor_shutdown, METH_NOARGS, "shutdown($self)\n--\n\nGracefully shutdown the event bus."},
     {"__enter__", zor_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", ZOR_FASTCALL(zor_exit), "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"},

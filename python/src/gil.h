@@ -1,11 +1,19 @@
-// Native threads entering the interpreter.
+// Threads entering the interpreter, and the gate that keeps them out once
+// it is exiting.
 //
-// At finalisation CPython ends any non-Python thread that tries to take the
-// interpreter lock with pthread_exit, whose forced unwind cannot cross the
-// library's noexcept frames and would abort the process. So native threads
-// enter through a gate: once the interpreter starts exiting (the module's
-// exit hook closes the gate) no new entry is made, and the hook waits for
-// the entries in flight to leave before finalisation begins.
+// At finalisation CPython ends any thread other than the exiting one that
+// tries to take the interpreter lock with pthread_exit, whose forced unwind
+// cannot cross the library's noexcept frames and would abort the process.
+// Two kinds of threads take the lock from inside the library: native
+// threads running a Python callback (GilScope), and Python threads coming
+// back from a blocking call that released the lock (GilRelease, py_ref.h).
+// Both go through one gate: once the interpreter starts exiting (the
+// module's exit hook closes the gate) a native thread's entry is refused,
+// and a Python thread coming back from a blocking call is parked for good
+// (it would be ended anyway: only daemon threads are still running then).
+// The hook waits for the entries in flight to finish taking the lock before
+// finalisation begins. The thread that closed the gate, the one running the
+// exit, passes as before.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -33,8 +41,9 @@ class GilScope {
   bool active_;
 };
 
-// Interpreter lock held (at exit). Refuses new entries and waits, with the
-// lock released, up to `limit` for the entries in flight to leave.
+// Interpreter lock held (at exit). Closes the gate, then waits, with the
+// lock released, up to `limit` for the entries in flight to leave and for
+// the threads that were taking the lock back to have it.
 void close_native_entries(std::chrono::milliseconds limit) noexcept;
 
 }  // namespace zor::py

@@ -85,12 +85,21 @@ class SharedRef {
   PyObject* p_ = nullptr;
 };
 
+// Takes the interpreter lock back for a thread that released it, through
+// the exit gate of gil.h: once the interpreter is exiting, a thread other
+// than the exiting one never takes the lock again (CPython would end it
+// with a forced unwind that cannot cross our noexcept frames) and is
+// parked here for good instead. Defined in gil.cpp.
+void reacquire_interpreter(PyThreadState* state) noexcept;
+
 // Releases the interpreter lock for its lifetime (PyEval_SaveThread) and
-// takes it back on destruction, also when an exception passes.
+// takes it back on destruction, also when an exception passes, by
+// reacquire_interpreter: a thread that finds the interpreter exiting does
+// not come back from the destructor.
 class GilRelease {
  public:
   GilRelease() noexcept : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() { reacquire_interpreter(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 

@@ -27,6 +27,11 @@ struct AdapterError {
   // never deliverable. The bus then counts the rest as dispatched and these
   // as dropped; 0 means the batch failed as a whole.
   uint64_t refused_events = 0;
+  // EventBus::flush only: when non-zero, the flush failed because this many
+  // events ingested since the previous flush's report were lost by the
+  // adapter (they are counted as dropped); the message names the count and
+  // the adapter's last error.
+  uint64_t lost_events = 0;
 
   static AdapterError transient(std::string m) { return {Kind::Transient, std::move(m)}; }
   static AdapterError fatal(std::string m) { return {Kind::Fatal, std::move(m)}; }

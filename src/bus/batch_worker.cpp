@@ -192,12 +192,12 @@ rt::Task<std::optional<AdapterResult>> attempt(const std::shared_ptr<Adapter>& a
 
 namespace {
 
-Delivery delivery_of(const std::optional<AdapterResult>& r, size_t batch_len) {
-  if (!r) return {};
-  if (*r) return {true, 0};
+Delivery delivery_of(const std::optional<AdapterResult>& r, size_t batch_len, Duration limit) {
+  if (!r) return {false, 0, AdapterError::transient("the adapter did not answer within " + limit.debug())};
+  if (*r) return {true, 0, std::nullopt};
   const uint64_t refused = r->error().refused_events;
-  if (refused == 0 || refused > batch_len) return {};
-  return {true, refused};
+  if (refused == 0 || refused > batch_len) return {false, 0, r->error()};
+  return {true, refused, r->error()};
 }
 
 }  // namespace
@@ -209,13 +209,13 @@ rt::Task<Delivery> deliver_batch(std::shared_ptr<Adapter> adapter, std::shared_p
   uint32_t a = 0;
   while (left > 0) {
     auto r = co_await attempt(adapter, batch, attempt_timeout);
-    if (r && (*r || !r->error().retryable())) co_return delivery_of(r, len);
+    if (r && (*r || !r->error().retryable())) co_return delivery_of(r, len, attempt_timeout);
     co_await rt::sleep(retry_backoff(batch->shard_id, a));
     --left;
     ++a;
   }
   auto last = co_await attempt(adapter, std::move(batch), attempt_timeout);
-  co_return delivery_of(last, len);
+  co_return delivery_of(last, len, attempt_timeout);
 }
 
 // ---- ShardDrainer ----------------------------------------------------------
@@ -304,17 +304,21 @@ rt::Task<void> run_batch_worker(BatchWorkerParams p) {
     const uint64_t len = batch->events.size();
     const Delivery d = co_await deliver_batch(p.adapter, std::move(batch), p.adapter_timeout, p.max_retries);
     if (!d.delivered) {
-      // The batch failed for good: its events are lost, and counted so.
+      // The batch failed for good: its events are lost, and counted so. The
+      // loss is recorded before it is counted as settled, so a flush that
+      // sees it settled also finds it to report.
+      p.stats->losses.record(len, std::move(*d.error));
       p.stats->events_dropped.add(len);
-      p.stats->events_failed.add(len);
+      p.stats->events_failed.value.fetch_add(len, std::memory_order_release);
       co_return;
     }
     p.stats->batches_dispatched.add(1);
     // Events the adapter refused as never deliverable are lost like those
     // of a failed batch; the rest of the batch was delivered.
+    if (d.refused > 0) p.stats->losses.record(d.refused, std::move(*d.error));
     p.stats->events_dispatched.add(len - d.refused);
     p.stats->events_dropped.add(d.refused);
-    p.stats->events_failed.add(d.refused);
+    p.stats->events_failed.value.fetch_add(d.refused, std::memory_order_release);
     if (shard_stats) shard_stats->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
   };
 

@@ -126,10 +126,13 @@ class BatchCollector {
 };
 
 // How a batch delivery ended: delivered (possibly but for `refused` events
-// the adapter refused as never deliverable), or failed as a whole.
+// the adapter refused as never deliverable), or failed as a whole. `error`
+// is why events were lost (the last attempt's error, or its timeout); empty
+// when none were.
 struct Delivery {
   bool delivered = false;
   uint64_t refused = 0;
+  std::optional<AdapterError> error;
 };
 
 // Hands one batch to the adapter: up to max_retries attempts whose failure is

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bus/delivery_losses.h"
+
 namespace zor::bus {
 
 // a + b, stopping at 2^64 - 1.
@@ -60,6 +62,8 @@ struct BusCounters {
   // events_dropped): with events_dispatched and events_evicted they are
   // what flush waits for.
   PaddedCounter events_failed;
+  // The same losses with the adapter's error, for flush to report.
+  DeliveryLosses losses;
   // Times a shard drainer parked on an empty ring, and times it was woken
   // (by a producer or by the stop); an idle bus adds to neither.
   PaddedCounter drainer_parks;

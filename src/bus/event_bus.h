@@ -86,6 +86,12 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   rt::Task<Result<PollResponse, ConsumerError>> poll(PollRequest request);
 
   // ---- flush barrier and shutdown
+  // Waits until everything ingested before it was delivered or dropped, then
+  // flushes the adapter. Succeeds only when no event was lost by the adapter
+  // since the previous flush that reported losses (see DeliveryLosses);
+  // otherwise fails Fatal with lost_events set and a text naming the count
+  // and the adapter's last error. Events still unsettled when its wait runs
+  // out fail it as Transient "flush timed out with ..." (reported later).
   rt::Task<AdapterResult> flush();
   rt::Task<AdapterResult> shutdown_via_ref();
   // Shuts the bus down and lets go of this reference, whatever the outcome.

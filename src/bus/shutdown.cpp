@@ -1,6 +1,7 @@
-// EventBus flush (a reusable delivery barrier) and shutdown (terminal, at
-// most one performer; later callers wait for its completion). Every wait is
-// bounded and sleeps on the runtime's timer.
+// EventBus flush (a reusable delivery barrier that fails when events it
+// covers were lost) and shutdown (terminal, at most one performer; later
+// callers wait for its completion). Every wait is bounded and sleeps on the
+// runtime's timer.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -49,6 +50,17 @@ Clock::time_point deadline_after(std::chrono::nanoseconds d) {
   return now + std::chrono::duration_cast<Clock::duration>(d);
 }
 
+// The failure of a flush that found events lost: Fatal, since flushing
+// again cannot bring them back.
+AdapterError lost_events_error(const DeliveryLosses::Report& lost) {
+  AdapterError e = AdapterError::fatal(std::to_string(lost.events) + (lost.events == 1 ? " event" : " events") +
+                                       " lost since the last flush (dropped after failed delivery); last adapter "
+                                       "error: " +
+                                       lost.last_error.display());
+  e.lost_events = lost.events;
+  return e;
+}
+
 }  // namespace
 
 rt::Task<AdapterResult> EventBus::flush() { return flush_impl(shared_from_this()); }
@@ -62,6 +74,9 @@ rt::Task<AdapterResult> EventBus::shutdown(std::shared_ptr<EventBus> bus) {
 }
 
 rt::Task<AdapterResult> EventBus::flush_impl(std::shared_ptr<EventBus> self) {
+  // Losses an earlier flush reported are not this one's to report.
+  const uint64_t reported_before = self->stats_->losses.reported();
+
   // Phase 1: the rings empty out (drainers moved everything into chunks).
   {
     const auto start = Clock::now();
@@ -89,9 +104,10 @@ rt::Task<AdapterResult> EventBus::flush_impl(std::shared_ptr<EventBus> self) {
     const auto interval = std::max<std::chrono::nanoseconds>(sixteenth, kSettlePollMin);
     uint64_t last_settled = 0;
     for (;;) {
+      // Acquire: a failure seen settled here has its loss recorded.
       const uint64_t settled = saturating_add(
           saturating_add(self->stats_->events_dispatched.load(), self->stats_->events_evicted.load()),
-          self->stats_->events_failed.load());
+          self->stats_->events_failed.value.load(std::memory_order_acquire));
       if (settled >= target && self->shards_->all_empty()) break;
       if (settled > last_settled) {
         last_settled = settled;
@@ -109,6 +125,11 @@ rt::Task<AdapterResult> EventBus::flush_impl(std::shared_ptr<EventBus> self) {
 
   // Phase 3: the adapter pushes out what it buffers.
   auto r = co_await rt::timeout(self->config_.adapter_timeout, self->adapter_->flush());
+
+  // Success only when nothing was lost: events whose delivery failed for
+  // good are settled (counted as dropped) but not delivered, and the flush
+  // says so, once.
+  if (auto lost = self->stats_->losses.report_since(reported_before)) co_return Err(lost_events_error(*lost));
   if (!r) co_return Err(AdapterError::fatal("adapter flush timed out"));
   co_return std::move(*r);
 }

@@ -59,7 +59,9 @@ extern "C" {
 ZOR_API int32_t zor_flush(BusHandle* handle) {
   return call<BusFamily>(handle, {}, [](BusHandle& h) {
     auto done = zor::capi::block_on_host(*h.runtime, h.bus->flush());
-    return done && *done ? code(BusCode::Ok) : code(BusCode::Internal);
+    if (done && *done) return code(BusCode::Ok);
+    if (done && done->error().lost_events > 0) return code(BusCode::EventsLost);
+    return code(BusCode::Internal);
   });
 }
 

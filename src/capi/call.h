@@ -35,6 +35,7 @@ enum class BusCode : int32_t {
   Closed = -8,          // zor_shutdown has begun or finished on the handle
   TooLarge = -9,        // a count or size does not fit
   CursorNul = -11,      // the next cursor holds a NUL byte
+  EventsLost = -12,     // a flush found events the adapter lost
   Internal = -99,       // an internal step failed
 };
 

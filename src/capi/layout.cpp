@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "capi/bus_handle.h"
+#include "capi/mesh_handle.h"
 #include "zor/zor.h"
 
 static_assert(sizeof(ZorIngestResult) == 16 && alignof(ZorIngestResult) == 8);
@@ -45,3 +46,24 @@ static_assert(offsetof(MeshTraversalStatsV2, port_mapping_renewals) == 80);
 static_assert(offsetof(MeshTraversalStatsV2, port_mapping_active) == 88);
 static_assert(offsetof(MeshTraversalStatsV2, port_mapping_external) == 89);
 static_assert(sizeof(MeshTraversalStatsV2{}.port_mapping_external) == 64);
+
+// The mesh codes hosts see are the ones the exports return.
+namespace {
+using zor::capi::code;
+using zor::capi::MeshCode;
+}  // namespace
+static_assert(ZOR_MESH_ERR_NULL == code(MeshCode::Null) && ZOR_MESH_ERR_UTF8 == code(MeshCode::Utf8) &&
+              ZOR_MESH_ERR_INVALID == code(MeshCode::Invalid) && ZOR_MESH_ERR_CLOSED == code(MeshCode::Closed) &&
+              ZOR_MESH_ERR_OTHER_NODE == code(MeshCode::OtherNode) &&
+              ZOR_MESH_ERR_INTERNAL == code(MeshCode::Internal) &&
+              ZOR_MESH_ERR_INBOX_TAKEN == code(MeshCode::InboxTaken) &&
+              ZOR_MESH_ERR_CONFIG == code(MeshCode::Config) && ZOR_MESH_ERR_CONNECTION == code(MeshCode::Connection) &&
+              ZOR_MESH_ERR_BACKPRESSURE == code(MeshCode::Backpressure) &&
+              ZOR_MESH_ERR_NOT_CONNECTED == code(MeshCode::NotConnected) &&
+              ZOR_MESH_ERR_FAILED == code(MeshCode::Failed) && ZOR_MESH_ERR_CHANNEL == code(MeshCode::Channel) &&
+              ZOR_MESH_ERR_UNAUTHORIZED == code(MeshCode::Unauthorized) &&
+              ZOR_MESH_ERR_SUPERSEDED == code(MeshCode::Superseded) &&
+              ZOR_MESH_ERR_TOO_LARGE == code(MeshCode::TooLarge) &&
+              ZOR_MESH_ERR_SHUT_DOWN == code(MeshCode::ShutDown) &&
+              ZOR_MESH_ERR_TOKEN_LENGTH == code(MeshCode::TokenLength) &&
+              ZOR_MESH_ERR_TRAVERSAL == code(MeshCode::ReflexTimeout));

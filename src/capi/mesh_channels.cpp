@@ -52,7 +52,10 @@ int32_t subscribe_or_unsubscribe(MeshNodeHandle* handle, uint64_t publisher, con
   return call<MeshFamily>(handle, {channel}, [&](MeshNodeHandle& h) -> int32_t {
     auto name = channel_arg(channel);
     if (const int32_t* failed = std::get_if<int32_t>(&name)) return *failed;
-    return zor::capi::block_on_mesh(run_membership(h.node, publisher, std::get<ChannelName>(std::move(name)), subscribe));
+    return zor::capi::on_running_node(h.node, [&] {
+      return zor::capi::block_on_mesh(
+          run_membership(h.node, publisher, std::get<ChannelName>(std::move(name)), subscribe));
+    });
   });
 }
 
@@ -205,8 +208,10 @@ ZOR_API int32_t zor_mesh_subscribe_channel_with_token(MeshNodeHandle* handle, ui
     // The publisher judges the token; 169 bytes always have its form.
     auto parsed = zor::identity::PermissionToken::from_bytes({token, token_len});
     if (!parsed) return code(MeshCode::TokenLength);
-    return zor::capi::block_on_mesh(
-        run_token_subscribe(h.node, publisher_node_id, std::get<ChannelName>(std::move(name)), std::move(*parsed)));
+    return zor::capi::on_running_node(h.node, [&] {
+      return zor::capi::block_on_mesh(
+          run_token_subscribe(h.node, publisher_node_id, std::get<ChannelName>(std::move(name)), std::move(*parsed)));
+    });
   });
 }
 
@@ -223,10 +228,12 @@ ZOR_API int32_t zor_mesh_publish(MeshNodeHandle* handle, const char* channel, co
       if (payload_len >> 63) return code(MeshCode::Invalid);
       bytes = zor::Bytes::copy_from({payload, payload_len});
     }
-    PublishOutcome out =
-        zor::capi::block_on_mesh(run_publish(h.node, std::get<zor::mesh::PublishConfig>(std::move(config)), std::move(bytes)));
-    if (out.code != 0) return out.code;
-    return zor::capi::write_string_out(std::move(out.report), out_json, out_len);
+    return zor::capi::on_running_node(h.node, [&] {
+      PublishOutcome out = zor::capi::block_on_mesh(
+          run_publish(h.node, std::get<zor::mesh::PublishConfig>(std::move(config)), std::move(bytes)));
+      if (out.code != 0) return out.code;
+      return zor::capi::write_string_out(std::move(out.report), out_json, out_len);
+    });
   });
 }
 

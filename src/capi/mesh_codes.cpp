@@ -6,9 +6,24 @@
 #include "base/unicode_space.h"
 #include "base/utf8.h"
 #include "mesh/connect/nat_class.h"
+#include "mesh/lifecycle.h"
 #include "mesh/membership/request.h"
+#include "mesh/node.h"
 
 namespace zor::capi {
+
+bool node_shut_down(const mesh::MeshNode* node) noexcept {
+  return node == nullptr || node->lifecycle()->shutdown_begun();
+}
+
+int32_t unless_shut_down(const mesh::MeshNode* node, int32_t result) noexcept {
+  const bool node_failure =
+      result == code(MeshCode::Connection) || result == code(MeshCode::Backpressure) ||
+      result == code(MeshCode::NotConnected) || result == code(MeshCode::Failed) ||
+      result == code(MeshCode::Channel) || result == code(MeshCode::Superseded) ||
+      (result <= code(MeshCode::ReflexTimeout) && result > code(MeshCode::ReflexTimeout) - 8);
+  return node_failure && node_shut_down(node) ? code(MeshCode::ShutDown) : result;
+}
 
 int32_t adapter_code(const bus::AdapterError& e) noexcept {
   return e.kind == bus::AdapterError::Kind::Connection ? code(MeshCode::Connection) : code(MeshCode::Failed);

@@ -48,7 +48,9 @@ int32_t connect_direct(MeshNodeHandle* handle, uint64_t peer, const char* key_te
   return call<MeshFamily>(handle, {key_text}, [&](MeshNodeHandle& h) -> int32_t {
     auto key = zor::capi::decode_peer_key(key_text);
     if (const int32_t* failed = std::get_if<int32_t>(&key)) return *failed;
-    return zor::capi::block_on_mesh(run_connect_direct(h.node, peer, std::get<Key>(key), coordinator));
+    return zor::capi::on_running_node(h.node, [&] {
+      return zor::capi::block_on_mesh(run_connect_direct(h.node, peer, std::get<Key>(key), coordinator));
+    });
   });
 }
 
@@ -65,15 +67,19 @@ ZOR_API int32_t zor_mesh_connect(MeshNodeHandle* handle, const char* peer_addr, 
     if (!addr) return code(MeshCode::Connection);
     auto key = zor::capi::decode_peer_key(peer_public_key);
     if (const int32_t* failed = std::get_if<int32_t>(&key)) return *failed;
-    return zor::capi::block_on_mesh(run_connect(h.node, *addr, std::get<Key>(key), peer_node_id));
+    return zor::capi::on_running_node(h.node, [&] {
+      return zor::capi::block_on_mesh(run_connect(h.node, *addr, std::get<Key>(key), peer_node_id));
+    });
   });
 }
 
 ZOR_API int32_t zor_mesh_accept(MeshNodeHandle* handle, uint64_t peer_node_id, char** out_text, size_t* out_len) {
   return call<MeshFamily>(handle, {out_text, out_len}, [&](MeshNodeHandle& h) -> int32_t {
-    AcceptOutcome out = zor::capi::block_on_mesh(run_accept(h.node, peer_node_id));
-    if (out.code != 0) return out.code;
-    return zor::capi::write_string_out(std::move(out.addr), out_text, out_len);
+    return zor::capi::on_running_node(h.node, [&] {
+      AcceptOutcome out = zor::capi::block_on_mesh(run_accept(h.node, peer_node_id));
+      if (out.code != 0) return out.code;
+      return zor::capi::write_string_out(std::move(out.addr), out_text, out_len);
+    });
   });
 }
 

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "capi/call.h"
 #include "capi/handle.h"
@@ -30,6 +32,10 @@ struct MeshNodeHandle {
   zor::capi::HandleControl ctl;
   std::shared_ptr<zor::mesh::MeshNode> node;
   std::shared_ptr<zor::mesh::ChannelConfigRegistry> channel_configs;
+  // The inboxes opened through this handle, woken by zor_mesh_shutdown so a
+  // receive waiting on one returns instead of sitting out its timeout.
+  std::mutex inboxes_mu;
+  std::vector<std::weak_ptr<zor::mesh::streams::StreamInbox>> inboxes;  // guarded by inboxes_mu
 };
 
 struct MeshStreamHandle {
@@ -41,6 +47,8 @@ struct MeshStreamHandle {
 struct StreamInboxHandle {
   zor::capi::HandleControl ctl;
   std::shared_ptr<zor::mesh::streams::StreamInbox> inbox;
+  // The node the inbox receives for; not kept alive by the inbox.
+  std::weak_ptr<zor::mesh::MeshNode> node;
 };
 
 // A node box (zor_mesh_arc_clone) and a registry box
@@ -74,6 +82,7 @@ enum class MeshCode : int32_t {
   Unauthorized = -116,
   Superseded = -117,
   TooLarge = -118,
+  ShutDown = -119,  // the node has been shut down; nothing attempted
   TokenLength = -121,
   ReflexTimeout = -130,  // -130 - k for traversal failure kind k (to -137)
 };
@@ -92,6 +101,25 @@ struct MeshHandleFamily {
 using MeshFamily = MeshHandleFamily<MeshNodeHandle>;
 using MeshStreamFamily = MeshHandleFamily<MeshStreamHandle>;
 using StreamInboxFamily = MeshHandleFamily<StreamInboxHandle>;
+
+// After zor_mesh_shutdown every export that needs a running node answers
+// ShutDown without attempting anything; the accessors, statistics, channel
+// registration and the releasing exports keep working.
+//
+// True once the node's shutdown has begun, or once the node is gone.
+bool node_shut_down(const mesh::MeshNode* node) noexcept;
+// A call's result as its caller should see it: a failure of the node's own
+// (connection, window, session, transport, channel, traversal) that came
+// while the node was shutting down is ShutDown, the reason it failed.
+int32_t unless_shut_down(const mesh::MeshNode* node, int32_t result) noexcept;
+
+// Runs `work` (returning a mesh code) on a node that is not shut down;
+// ShutDown at once otherwise, and for a failure that the shutdown caused.
+template <class Work>
+int32_t on_running_node(const std::shared_ptr<mesh::MeshNode>& node, Work&& work) {
+  if (node_shut_down(node.get())) return code(MeshCode::ShutDown);
+  return unless_shut_down(node.get(), work());
+}
 
 // The free protocol: the first caller sets the closed flag, waits up to 5 s
 // for calls in flight and then runs `release`; later callers, and a caller

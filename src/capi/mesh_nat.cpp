@@ -39,8 +39,10 @@ extern "C" {
 
 ZOR_API int32_t zor_mesh_clear_reflex_override(MeshNodeHandle* handle) {
   return call<MeshFamily>(handle, {}, [](MeshNodeHandle& h) {
-    h.node->clear_reflex_override();
-    return code(MeshCode::Ok);
+    return zor::capi::on_running_node(h.node, [&] {
+      h.node->clear_reflex_override();
+      return code(MeshCode::Ok);
+    });
   });
 }
 
@@ -50,8 +52,10 @@ ZOR_API int32_t zor_mesh_set_reflex_override(MeshNodeHandle* handle, const char*
     if (!zor::is_valid_utf8(text)) return code(MeshCode::Utf8);
     const std::optional<zor::SocketAddr> addr = zor::capi::parse_socket_addr(text);
     if (!addr) return code(MeshCode::Config);
-    h.node->set_reflex_override(*addr);
-    return code(MeshCode::Ok);
+    return zor::capi::on_running_node(h.node, [&] {
+      h.node->set_reflex_override(*addr);
+      return code(MeshCode::Ok);
+    });
   });
 }
 
@@ -73,14 +77,18 @@ ZOR_API int32_t zor_mesh_peer_nat_type(MeshNodeHandle* handle, uint64_t peer_nod
 ZOR_API int32_t zor_mesh_probe_reflex(MeshNodeHandle* handle, uint64_t peer_node_id, char** out_text,
                                       size_t* out_len) {
   return call<MeshFamily>(handle, {out_text, out_len}, [&](MeshNodeHandle& h) -> int32_t {
-    ProbeOutcome out = zor::capi::block_on_mesh(run_probe(h.node, peer_node_id));
-    if (out.code != 0) return out.code;
-    return zor::capi::write_string_out(std::move(out.addr), out_text, out_len);
+    return zor::capi::on_running_node(h.node, [&] {
+      ProbeOutcome out = zor::capi::block_on_mesh(run_probe(h.node, peer_node_id));
+      if (out.code != 0) return out.code;
+      return zor::capi::write_string_out(std::move(out.addr), out_text, out_len);
+    });
   });
 }
 
 ZOR_API int32_t zor_mesh_reclassify_nat(MeshNodeHandle* handle) {
-  return call<MeshFamily>(handle, {}, [](MeshNodeHandle& h) { return zor::capi::block_on_mesh(run_reclassify(h.node)); });
+  return call<MeshFamily>(handle, {}, [](MeshNodeHandle& h) {
+    return zor::capi::on_running_node(h.node, [&] { return zor::capi::block_on_mesh(run_reclassify(h.node)); });
+  });
 }
 
 ZOR_API int32_t zor_mesh_traversal_stats(MeshNodeHandle* handle, uint64_t* out_punches_attempted,

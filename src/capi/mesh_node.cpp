@@ -9,6 +9,7 @@
 #include "mesh/membership/channel_configs.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
+#include "mesh/streams/stream_inbox.h"
 #include "zor/zor.h"
 
 namespace {
@@ -52,13 +53,23 @@ ZOR_API int32_t zor_mesh_nat_type(MeshNodeHandle* handle, char** out_text, size_
 
 ZOR_API int32_t zor_mesh_start(MeshNodeHandle* handle) {
   return call<MeshFamily>(handle, {}, [&](MeshNodeHandle& h) {
-    return zor::capi::block_on_mesh(start_on_runtime(h.node));
+    return zor::capi::on_running_node(h.node, [&] { return zor::capi::block_on_mesh(start_on_runtime(h.node)); });
   });
 }
 
 ZOR_API int32_t zor_mesh_shutdown(MeshNodeHandle* handle) {
   return call<MeshFamily>(handle, {}, [&](MeshNodeHandle& h) {
-    return zor::capi::block_on_mesh(shutdown_on_runtime(h.node));
+    const int32_t done = zor::capi::block_on_mesh(shutdown_on_runtime(h.node));
+    // Receivers waiting on this handle's inboxes learn that nothing more
+    // will come; what the inboxes hold stays there to be taken.
+    std::vector<std::shared_ptr<zor::mesh::streams::StreamInbox>> inboxes;
+    {
+      std::lock_guard<std::mutex> lk(h.inboxes_mu);
+      for (const auto& weak : h.inboxes)
+        if (auto inbox = weak.lock()) inboxes.push_back(std::move(inbox));
+    }
+    for (const auto& inbox : inboxes) inbox->detach_senders();
+    return done;
   });
 }
 

@@ -120,12 +120,14 @@ int32_t send(MeshStreamHandle* stream, const uint8_t* const* payloads, const uin
         if (lens[i] >= (uint64_t{1} << 63) || (payloads[i] == nullptr && lens[i] > 0)) return code(MeshCode::Null);
         batch.push_back(lens[i] == 0 ? zor::Bytes() : zor::Bytes::copy_from({payloads[i], lens[i]}));
       }
-      const SendOutcome out = zor::capi::block_on_mesh(run_send(m.node, s.stream, std::move(batch), retries));
-      if (out.code == code(MeshCode::TooLarge)) {
-        if (out_size) *out_size = out.size;
-        if (out_limit) *out_limit = out.limit;
-      }
-      return out.code;
+      return zor::capi::on_running_node(m.node, [&] {
+        const SendOutcome out = zor::capi::block_on_mesh(run_send(m.node, s.stream, std::move(batch), retries));
+        if (out.code == code(MeshCode::TooLarge)) {
+          if (out_size) *out_size = out.size;
+          if (out_limit) *out_limit = out.limit;
+        }
+        return out.code;
+      });
     });
   });
 }
@@ -158,13 +160,15 @@ ZOR_API int32_t zor_mesh_open_stream(MeshNodeHandle* handle, uint64_t peer_node_
   return call<MeshFamily>(handle, {out_stream}, [&](MeshNodeHandle& h) -> int32_t {
     auto config = read_open_config(config_json);
     if (const int32_t* failed = std::get_if<int32_t>(&config)) return *failed;
-    auto opened = h.node->open_stream(peer_node_id, stream_id, std::get<0>(config));
-    if (!opened) return zor::capi::adapter_code(opened.error());
-    MeshStreamHandle* s = zor::capi::make_block<MeshStreamHandle>();
-    s->node = h.node;
-    s->stream = *opened;
-    *out_stream = s;
-    return code(MeshCode::Ok);
+    return zor::capi::on_running_node(h.node, [&] {
+      auto opened = h.node->open_stream(peer_node_id, stream_id, std::get<0>(config));
+      if (!opened) return zor::capi::adapter_code(opened.error());
+      MeshStreamHandle* s = zor::capi::make_block<MeshStreamHandle>();
+      s->node = h.node;
+      s->stream = *opened;
+      *out_stream = s;
+      return code(MeshCode::Ok);
+    });
   });
 }
 
@@ -197,9 +201,11 @@ ZOR_API int32_t zor_mesh_recv_shard(MeshNodeHandle* handle, uint16_t shard_id, u
     // A blocking export by its contract (the guard applies), although the
     // node's shard poll never waits: it runs on the calling thread.
     if (zor::capi::inside_library_runtime()) zor::capi::fatal_inside_runtime(zor::capi::Area::Mesh);
-    auto page = h.node->poll_shard(shard_id, limit);
-    if (!page) return zor::capi::adapter_code(page.error());
-    return zor::capi::write_string_out(shard_json(*page), out_json, out_len);
+    return zor::capi::on_running_node(h.node, [&] {
+      auto page = h.node->poll_shard(shard_id, limit);
+      if (!page) return zor::capi::adapter_code(page.error());
+      return zor::capi::write_string_out(shard_json(*page), out_json, out_len);
+    });
   });
 }
 
@@ -209,8 +215,10 @@ ZOR_API int32_t zor_mesh_close_stream(MeshStreamHandle* stream) {
   {
     zor::capi::Lease held = zor::capi::lease(stream->ctl);
     if (!held) return code(MeshCode::Closed);
-    auto closed = stream->node->close_stream(stream->stream);
-    if (!closed) result = zor::capi::stream_code(closed.error());
+    result = zor::capi::on_running_node(stream->node, [&] {
+      auto closed = stream->node->close_stream(stream->stream);
+      return closed ? code(MeshCode::Ok) : zor::capi::stream_code(closed.error());
+    });
   }
   zor_mesh_stream_free(stream);
   return result;
@@ -223,20 +231,36 @@ ZOR_API void zor_mesh_stream_free(MeshStreamHandle* stream) {
 ZOR_API int32_t zor_mesh_open_stream_inbox(MeshNodeHandle* handle, uint64_t stream_id, uint32_t capacity,
                                            StreamInboxHandle** out_inbox) {
   return call<MeshFamily>(handle, {out_inbox}, [&](MeshNodeHandle& h) -> int32_t {
-    auto inbox = h.node->register_stream_inbox(stream_id, capacity);
-    if (!inbox) return code(MeshCode::InboxTaken);
-    StreamInboxHandle* ih = zor::capi::make_block<StreamInboxHandle>();
-    ih->inbox = std::move(inbox);
-    *out_inbox = ih;
-    return code(MeshCode::Ok);
+    return zor::capi::on_running_node(h.node, [&] {
+      auto inbox = h.node->register_stream_inbox(stream_id, capacity);
+      if (!inbox) return code(MeshCode::InboxTaken);
+      {
+        std::lock_guard<std::mutex> lk(h.inboxes_mu);
+        std::erase_if(h.inboxes, [](const auto& weak) { return weak.expired(); });
+        h.inboxes.push_back(inbox);
+      }
+      StreamInboxHandle* ih = zor::capi::make_block<StreamInboxHandle>();
+      ih->inbox = std::move(inbox);
+      ih->node = h.node;
+      *out_inbox = ih;
+      return code(MeshCode::Ok);
+    });
   });
 }
 
 ZOR_API int32_t zor_mesh_stream_inbox_recv(StreamInboxHandle* inbox, uint32_t timeout_ms, uint64_t* out_peer,
                                            uint8_t** out_payload, size_t* out_len) {
   return call<StreamInboxFamily>(inbox, {out_peer, out_payload, out_len}, [&](StreamInboxHandle& h) -> int32_t {
-    auto got = h.inbox->recv(timeout_ms / 1000, (timeout_ms % 1000) * 1'000'000u);
-    if (!got) return 0;
+    // What arrived before the node shut down is still handed out; once
+    // nothing is left, an open inbox of a shut-down node answers ShutDown
+    // instead of waiting.
+    const auto stopped = [&] { return !h.inbox->closed() && zor::capi::node_shut_down(h.node.lock().get()); };
+    auto got = h.inbox->try_recv();
+    if (!got) {
+      if (stopped()) return code(MeshCode::ShutDown);
+      got = h.inbox->recv(timeout_ms / 1000, (timeout_ms % 1000) * 1'000'000u);
+    }
+    if (!got) return stopped() ? code(MeshCode::ShutDown) : 0;
     uint8_t* copy = nullptr;
     const size_t n = got->payload.size();
     if (n > 0) {

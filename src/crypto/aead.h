@@ -5,6 +5,10 @@
 // open_in_place checks the tag in constant time before decrypting; on
 // failure it zeroes the buffer, so neither unauthenticated plaintext nor the
 // rejected ciphertext survives in it.
+//
+// These go through libsodium with nothing kept between messages; packets,
+// many messages under one key, go through ChaCha20Poly1305Context
+// (aead_context.h) instead.
 #pragma once
 
 #include <array>
@@ -24,6 +28,8 @@ using AeadTag = std::array<uint8_t, kAeadTagLen>;
 using ChaChaNonce = std::array<uint8_t, kChaChaNonceLen>;
 using XChaChaNonce = std::array<uint8_t, kXChaChaNonceLen>;
 
+class ChaCha20Poly1305Context;
+
 class ChaCha20Poly1305 {
  public:
   ChaCha20Poly1305() = default;  // all-zero key
@@ -34,6 +40,7 @@ class ChaCha20Poly1305 {
                                    std::span<const uint8_t, kAeadTagLen> tag) const noexcept;
 
  private:
+  friend class ChaCha20Poly1305Context;  // keys its OpenSSL context from key_
   Key32 key_;
 };
 

@@ -2,7 +2,8 @@
 
 namespace zor::mesh {
 
-Lifecycle::Lifecycle(boost::asio::any_io_executor ex) : scope_(std::move(ex)) {}
+Lifecycle::Lifecycle(boost::asio::any_io_executor ex)
+    : scope_(ex), served_(std::make_shared<ServedCallScopes>(ex, scope_.token())) {}
 
 void Lifecycle::spawn_task(std::string name, rt::Task<void> body) {
     auto handle = scope_.spawn(std::move(body));

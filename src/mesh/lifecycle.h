@@ -5,7 +5,8 @@
 // scope's token is the node's stop signal: cancelling it is "shutting down"
 // (loops test it at the head of each pass and wait on it, never poll it),
 // and the task table keeps each started task's handle under its row's name,
-// in start order, for the shutdown to wait on.
+// in start order, for the shutdown to wait on. Served zrpc calls run in
+// scopes of their own (ServedCallScopes), which the shutdown stops first.
 //
 // Start and accept exclude each other: start exchanges `started` and then
 // reads the accepts in flight; an accept raises its count and then reads
@@ -32,6 +33,30 @@ namespace zor::mesh {
 
 class MeshNode;
 
+// Where the zrpc calls a node serves run, and the senders of their queued
+// replies. The calls' scope hangs under the node's stop signal, so every
+// call sees the shutdown at once and ends with its shutdown reply. The reply
+// senders' scope has a token of its own, stopped only once the calls have
+// ended, so the replies they queued last are still sent. Once both are
+// stopped the node's replies close: nothing of a served call leaves the
+// node after its shutdown.
+class ServedCallScopes {
+public:
+    ServedCallScopes(boost::asio::any_io_executor ex, const rt::CancellationToken& stop)
+        : calls_(ex, stop), reply_senders_(std::move(ex)) {}
+
+    const rt::TaskScope& calls() const { return calls_; }
+    const rt::TaskScope& reply_senders() const { return reply_senders_; }
+
+    bool replies_closed() const { return replies_closed_.load(std::memory_order_acquire); }
+    void close_replies() { replies_closed_.store(true, std::memory_order_release); }
+
+private:
+    rt::TaskScope calls_;
+    rt::TaskScope reply_senders_;
+    std::atomic<bool> replies_closed_{false};
+};
+
 // One started background task: its row's name and its handle.
 struct TaskEntry {
     std::string name;
@@ -46,6 +71,9 @@ public:
     const rt::CancellationToken& stop_token() const { return scope_.token(); }
     bool shutting_down() const { return scope_.token().is_cancelled(); }
     const rt::TaskScope& scope() const { return scope_; }
+    // The scopes of the node's served zrpc calls (shared: the serving side
+    // keeps them with each served service).
+    const std::shared_ptr<ServedCallScopes>& served() const { return served_; }
     boost::asio::any_io_executor executor() const { return scope_.executor(); }
 
     // Spawns `body` in the node's scope and records it in the task table
@@ -98,6 +126,7 @@ private:
     // First member: destroyed after the scope and the task table.
     std::vector<std::shared_ptr<void>> runtimes_;  // guarded by mu_
     rt::TaskScope scope_;
+    std::shared_ptr<ServedCallScopes> served_;
     std::atomic<bool> started_{false};
     std::atomic<bool> shutdown_begun_{false};
     std::shared_ptr<std::atomic<uint64_t>> accepts_ = std::make_shared<std::atomic<uint64_t>>(0);

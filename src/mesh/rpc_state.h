@@ -54,6 +54,11 @@ struct RpcState {
     // same moments as the hook): work pinned to one session (a large
     // response's transfer) waits on it instead of polling the peer table.
     rt::Notify session_ended_signal;
+    // Told a peer's node id when the failure detector declares it failed
+    // (its session stays until eviction): the caller's side ends every call
+    // still waiting on that peer. Installed by the rpc layer; empty: nobody
+    // asks.
+    SwapSlot<const std::function<void(uint64_t)>> peer_failed_hook;
 };
 
 // Runs the session-ended hook, if one is installed. Cheap when none is.
@@ -61,6 +66,12 @@ inline void tell_session_ended(const RpcState* rpc, uint64_t peer) {
     if (!rpc) return;
     rpc->session_ended_signal.notify_waiters();
     if (auto hook = rpc->session_ended_hook.load()) (*hook)(peer);
+}
+
+// Runs the peer-failed hook, if one is installed.
+inline void tell_peer_failed(const RpcState* rpc, uint64_t peer) {
+    if (!rpc) return;
+    if (auto hook = rpc->peer_failed_hook.load()) (*hook)(peer);
 }
 
 }  // namespace zor::mesh

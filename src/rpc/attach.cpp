@@ -212,6 +212,11 @@ RpcServeNode serve_node(const mesh::MeshNode& node, const RpcNodeParts& parts) {
     n.org.replay = node.org() ? node.org()->replay : nullptr;
     n.org.limiter = parts.limiter;
     n.org.node = std::make_shared<MeshOrgGateNode>(node.core(), node.lifecycle(), node.org());
+    if (node.lifecycle()) {
+        const std::shared_ptr<mesh::ServedCallScopes> served = node.lifecycle()->served();
+        n.calls = CallScope(std::shared_ptr<const rt::TaskScope>(served, &served->calls()));
+        n.reply_senders = CallScope(std::shared_ptr<const rt::TaskScope>(served, &served->reply_senders()));
+    }
     auto ids = node.peer_identity();
     auto peers = node.peers();
     n.session_facts = [ids, peers](std::uint64_t from, std::uint64_t session) {

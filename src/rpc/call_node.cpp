@@ -13,6 +13,7 @@
 #include "mesh/dispatch/channel_index.h"
 #include "mesh/inbound.h"
 #include "mesh/lifecycle.h"
+#include "mesh/liveness.h"
 #include "mesh/membership/request.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
@@ -40,7 +41,8 @@ public:
     void on_channel_event(mesh::ChannelEvent e) override {
         auto state = state_.lock();
         if (!state) return;
-        state->router().route(InboundRpcFrame{std::move(e.event), e.session_id, e.origin_hash, e.sender_node_id});
+        state->router().route(
+            InboundRpcFrame{std::move(e.event), e.session_id, e.origin_hash, e.sender_node_id, std::move(e.credit)});
     }
 
 private:
@@ -50,6 +52,7 @@ private:
 // The components a call reaches; copied out of the node once.
 struct CallParts {
     std::shared_ptr<mesh::Lifecycle> lifecycle;
+    std::shared_ptr<mesh::Liveness> liveness;
     std::shared_ptr<mesh::PeerTable> peers;
     std::shared_ptr<mesh::PeerIdentity> identities;
     std::shared_ptr<mesh::ChannelHandlerIndex> handlers;
@@ -105,6 +108,12 @@ public:
     }
 
     bool is_shut_down() override { return p_.lifecycle && p_.lifecycle->shutting_down(); }
+
+    bool target_failed(std::uint64_t target) override {
+        if (!p_.liveness || !p_.liveness->detector) return false;
+        const auto entry = p_.liveness->detector->entry(target);
+        return entry && entry->state == mesh::PeerState::failed;
+    }
 
     std::optional<identity::EntityId> pinned_entity(std::uint64_t target) override {
         return p_.identities ? p_.identities->entities.get(target) : std::nullopt;
@@ -213,6 +222,7 @@ void send_call_frame(const std::shared_ptr<mesh::Lifecycle>& life, const mesh::P
 
 CallParts call_parts(const mesh::MeshNode& node) {
     return CallParts{node.lifecycle(),
+                     node.liveness(),
                      node.peers(),
                      node.peer_identity(),
                      node.inbound() ? node.inbound()->channel_handlers : nullptr,
@@ -239,6 +249,12 @@ std::shared_ptr<RpcClientState> attach_client(const mesh::MeshNode& node) {
         node.rpc()->session_ended_hook.store(std::make_shared<const std::function<void(std::uint64_t)>>(
             [weak](std::uint64_t peer) {
                 if (auto s = weak.lock()) s->subscriptions()->forget_target(peer);
+            }));
+        // A peer declared failed answers nothing more: the calls waiting on
+        // it fail now rather than at its eviction.
+        node.rpc()->peer_failed_hook.store(std::make_shared<const std::function<void(std::uint64_t)>>(
+            [weak](std::uint64_t peer) {
+                if (auto s = weak.lock()) s->pending().fail_target(peer);
             }));
     });
     return state;

@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "channel/name.h"
+#include "mesh/lifecycle.h"
 #include "mesh/peer_identity.h"
 #include "mesh/publish/publish.h"
 
@@ -21,6 +22,9 @@ namespace {
 // The longest a reply waits for stream credit on the caller's session.
 constexpr auto kReplyCreditWait = std::chrono::seconds(5);
 
+// What a reply meets once the node's shutdown has ended its served calls.
+constexpr const char* kRepliesClosed = "the node has shut down: no reply is sent";
+
 class NodeReplyTransport final : public ReplyTransport {
 public:
     explicit NodeReplyTransport(mesh::PublishParts parts) : parts_(std::move(parts)) {}
@@ -28,6 +32,7 @@ public:
     rt::Task<Result<DirectOutcome, bus::AdapterError>> send_direct(std::uint64_t node, std::uint64_t routing_word,
                                                                    Bytes frame,
                                                                    std::optional<std::uint64_t> pinned) override {
+        if (replies_closed()) co_return Err(bus::AdapterError::connection(kRepliesClosed));
         auto events = std::make_shared<const std::vector<Bytes>>(std::vector<Bytes>{std::move(frame)});
         // The hint is the low 16 bits of the reply channel's hash, which the
         // routing word keeps. Reliable: a stream's chunks and a response's
@@ -45,6 +50,7 @@ public:
     }
 
     rt::Task<Result<void, bus::AdapterError>> publish(std::string channel, Bytes frame) override {
+        if (replies_closed()) co_return Err(bus::AdapterError::connection(kRepliesClosed));
         auto name = channel::ChannelName::make(channel);
         if (!name) co_return Err(bus::AdapterError::connection("invalid reply channel name: " + channel));
         mesh::PublishConfig config{channel::ChannelKey(*name)};
@@ -62,6 +68,10 @@ public:
     }
 
 private:
+    // Closed by the node's shutdown once its served calls ended (or by its
+    // drop): no reply leaves a stopped node.
+    bool replies_closed() const { return parts_.lifecycle && parts_.lifecycle->served()->replies_closed(); }
+
     mesh::PublishParts parts_;
 };
 

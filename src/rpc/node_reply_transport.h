@@ -9,7 +9,9 @@
 // node holds no session with is published on the caller's reply channel to
 // whoever subscribed to it here; single subscribers' failures are not errors.
 // The caller's node is found by its origin hash among the peers whose
-// entity this node knows.
+// entity this node knows. Once the node's shutdown has ended its served
+// calls (or the node was dropped) the node's replies are closed: every send
+// is refused.
 #pragma once
 
 #include "rpc/server/reply.h"

@@ -12,12 +12,15 @@
 // once the receiver is closed or dropped.
 //
 // recv() is cancel-safe: an item stays in the buffer until the receiving
-// coroutine takes it, so an aborted or timed-out recv never loses one.
+// coroutine takes it, so an aborted or timed-out recv never loses one. It is
+// a TryTask (rt/try_task.h): rt::timeout takes a ready item without starting
+// the receive.
 #pragma once
 
 #include "base/error.h"
 #include "rt/detail/wait.h"
 #include "rt/task.h"
+#include "rt/try_task.h"
 
 #include <cassert>
 #include <cstddef>
@@ -211,6 +214,24 @@ Task<std::optional<T>> recv(std::shared_ptr<Chan<T>> ch) {
   }
 }
 
+// recv() without waiting: the item (or nullopt for a closed channel) when
+// recv would not wait; nothing otherwise.
+template <class T>
+std::optional<std::optional<T>> recv_now(void* source, uint64_t) {
+  auto& ch = *static_cast<Chan<T>*>(source);
+  rt::detail::Wakeups<bool> w;
+  std::unique_lock<std::mutex> lk(ch.mu);
+  if (!ch.buf.empty()) {
+    std::optional<std::optional<T>> v(std::in_place, std::move(ch.buf.front()));
+    ch.buf.pop_front();
+    ch.release_room(w);
+    lk.unlock();
+    return v;
+  }
+  if (ch.closed_for_receiver()) return std::optional<std::optional<T>>(std::in_place);
+  return std::nullopt;
+}
+
 // Waits until recv would not wait: an item is buffered or the channel is
 // closed. Consumes nothing.
 template <class T>
@@ -312,7 +333,9 @@ class Receiver {
   ~Receiver() { shutdown(); }
 
   // The next item; nullopt once the channel is closed and drained.
-  Task<std::optional<T>> recv() const { return impl::recv<T>(ch_); }
+  TryTask<std::optional<T>> recv() const {
+    return TryTask<std::optional<T>>(impl::recv<T>(ch_), &impl::recv_now<T>, ch_.get());
+  }
 
   Result<T, TryRecvError> try_recv() const {
     rt::detail::Wakeups<bool> w;

@@ -3,12 +3,15 @@
 // The Sender's send() consumes it; dropping the Sender unsent makes the
 // receiver's recv() fail with RecvError. Closing or dropping the Receiver
 // makes send() hand the value back and is_closed() true. recv() is
-// cancel-safe: the value stays in the channel until a recv takes it.
+// cancel-safe: the value stays in the channel until a recv takes it, and a
+// TryTask (rt/try_task.h), so rt::timeout takes a ready value without
+// starting the receive.
 #pragma once
 
 #include "base/error.h"
 #include "rt/detail/wait.h"
 #include "rt/task.h"
+#include "rt/try_task.h"
 
 #include <memory>
 #include <mutex>
@@ -52,8 +55,23 @@ Result<T, TryRecvError> try_take(State<T>& s) {
   return Err(TryRecvError{TryRecvError::Kind::Empty});
 }
 
+// recv() without waiting: the value (or RecvError once the sender is gone)
+// when recv would not wait; nothing otherwise.
+template <class T>
+std::optional<Result<T, RecvError>> recv_now(void* source, uint64_t) {
+  auto r = try_take(*static_cast<State<T>*>(source));
+  if (r) return std::optional<Result<T, RecvError>>(std::in_place, std::move(*r));
+  if (r.error().is_empty()) return std::nullopt;
+  return std::optional<Result<T, RecvError>>(std::in_place, Err(RecvError{}));
+}
+
 template <class T>
 Task<Result<T, RecvError>> recv(std::shared_ptr<State<T>> st) {
+  if (rt::detail::coop_spend()) co_await rt::yield_now();
+  rt::detail::check_abort(co_await boost::asio::this_coro::throw_if_cancelled(),
+                          co_await boost::asio::this_coro::cancellation_state);
+  // A value (or the sender's end) already there is taken without suspending.
+  if (auto now = recv_now<T>(st.get(), 0)) co_return std::move(*now);
   co_await rt::detail::park<rt::detail::Unit>(
       st,
       [](State<T>& s) -> std::optional<rt::detail::Unit> {
@@ -147,7 +165,9 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { close(); }
 
-  Task<Result<T, RecvError>> recv() const { return impl::recv<T>(st_); }
+  TryTask<Result<T, RecvError>> recv() const {
+    return TryTask<Result<T, RecvError>>(impl::recv<T>(st_), &impl::recv_now<T>, st_.get());
+  }
   Result<T, TryRecvError> try_recv() const { return impl::try_take(*st_); }
 
   // Refuses the value; one already sent stays receivable.

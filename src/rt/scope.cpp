@@ -47,19 +47,25 @@ void track_locked(ScopeState& st, std::shared_ptr<TaskCoreBase> core) {
   st.handles.push_back(std::move(core));
 }
 
-Task<ScopeShutdown> shutdown_scope(std::shared_ptr<ScopeState> st, std::chrono::nanoseconds bound) {
+Task<ScopeShutdown> shutdown_scope(std::shared_ptr<ScopeState> st, std::chrono::nanoseconds bound,
+                                   std::chrono::nanoseconds abort_bound) {
   auto cores = st->close();
   st->token.cancel();
-  // The wait reads `cores` through a pointer: this frame outlives it.
+  // The waits read `cores` through a pointer: this frame outlives them.
   (void)co_await timeout(bound, all_ended(&cores));
   ScopeShutdown out;
+  std::vector<std::shared_ptr<TaskCoreBase>> aborted;
   for (auto& c : cores) {
     if (has_ended(c)) {
       ++out.finished;
     } else {
       c->request_abort();
       ++out.aborted;
+      aborted.push_back(c);
     }
+  }
+  if (!aborted.empty() && abort_bound > std::chrono::nanoseconds(0)) {
+    (void)co_await timeout(abort_bound, all_ended(&aborted));
   }
   co_return out;
 }

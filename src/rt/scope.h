@@ -59,7 +59,8 @@ bool has_ended(const std::shared_ptr<TaskCoreBase>& c);
 // Called with `mu` held.
 void track_locked(ScopeState& st, std::shared_ptr<TaskCoreBase> core);
 
-Task<ScopeShutdown> shutdown_scope(std::shared_ptr<ScopeState> st, std::chrono::nanoseconds bound);
+Task<ScopeShutdown> shutdown_scope(std::shared_ptr<ScopeState> st, std::chrono::nanoseconds bound,
+                                   std::chrono::nanoseconds abort_bound);
 
 }  // namespace detail
 
@@ -106,7 +107,12 @@ class TaskScope {
   // the rest. Later spawns are refused. The returned task holds the scope's
   // state, not the scope: the scope may be dropped while it runs.
   Task<ScopeShutdown> shutdown(std::chrono::nanoseconds bound) const {
-    return detail::shutdown_scope(st_, bound);
+    return detail::shutdown_scope(st_, bound, std::chrono::nanoseconds(0));
+  }
+  // The same, then waits up to `abort_bound` for the aborted tasks to end:
+  // for an owner that must know they can do nothing more.
+  Task<ScopeShutdown> shutdown(std::chrono::nanoseconds bound, std::chrono::nanoseconds abort_bound) const {
+    return detail::shutdown_scope(st_, bound, abort_bound);
   }
 
   // Cancels the token and aborts every task still running, without

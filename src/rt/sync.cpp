@@ -1,5 +1,7 @@
 #include "rt/sync.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <mutex>
 
 namespace zor::rt {
@@ -20,7 +22,7 @@ struct NotifyWatchers {
   WaitQueue<Unit>& operator()(NotifyState& s) const { return s.watchers; }
 };
 
-struct SemaphoreState {
+struct SemaphoreState : std::enable_shared_from_this<SemaphoreState> {
   explicit SemaphoreState(size_t n) : permits(n) {}
 
   // `mu` held: hands permits to waiters from the front while the head's
@@ -116,26 +118,52 @@ Notify::Ticket Notify::ticket() const {
 
 namespace {
 
+// With `mu` held: whether a wait that took its ticket at `generation` (none:
+// a permit only) returns now, taking the permit if that is what lets it.
+std::optional<Unit> take_notification(detail::NotifyState& s, std::optional<uint64_t> generation) {
+  if (generation && *generation != s.generation) return Unit{};
+  if (s.permit) {
+    s.permit = false;
+    return Unit{};
+  }
+  return std::nullopt;
+}
+
+std::optional<Unit> notified_now(void* source, uint64_t) {
+  auto& s = *static_cast<detail::NotifyState*>(source);
+  std::lock_guard<std::mutex> lk(s.mu);
+  return take_notification(s, std::nullopt);
+}
+
+std::optional<Unit> notified_since_now(void* source, uint64_t generation) {
+  auto& s = *static_cast<detail::NotifyState*>(source);
+  std::lock_guard<std::mutex> lk(s.mu);
+  return take_notification(s, generation);
+}
+
 Task<void> notified_impl(std::shared_ptr<detail::NotifyState> st, std::optional<uint64_t> generation) {
-  co_await detail::coop_point();
+  if (detail::coop_spend()) co_await yield_now();
+  detail::check_abort(co_await boost::asio::this_coro::throw_if_cancelled(),
+                      co_await boost::asio::this_coro::cancellation_state);
+  {
+    // A stored permit (or a notify_waiters since the ticket) is taken
+    // without suspending.
+    std::lock_guard<std::mutex> lk(st->mu);
+    if (take_notification(*st, generation)) co_return;
+  }
   co_await detail::park<Unit>(
-      st,
-      [generation](detail::NotifyState& s) -> std::optional<Unit> {
-        if (generation && *generation != s.generation) return Unit{};
-        if (s.permit) {
-          s.permit = false;
-          return Unit{};
-        }
-        return std::nullopt;
-      },
-      detail::NotifyWaiters{});
+      st, [generation](detail::NotifyState& s) { return take_notification(s, generation); }, detail::NotifyWaiters{});
 }
 
 }  // namespace
 
-Task<void> Notify::notified() const { return notified_impl(st_, std::nullopt); }
+TryTask<void> Notify::notified() const {
+  return TryTask<void>(notified_impl(st_, std::nullopt), &notified_now, st_.get());
+}
 
-Task<void> Notify::notified(Ticket t) const { return notified_impl(st_, t.generation); }
+TryTask<void> Notify::notified(Ticket t) const {
+  return TryTask<void>(notified_impl(st_, t.generation), &notified_since_now, st_.get(), t.generation);
+}
 
 bool Notify::try_notified(Ticket& t) const {
   std::lock_guard<std::mutex> lk(st_->mu);
@@ -186,16 +214,26 @@ Semaphore::~Semaphore() {
 
 namespace {
 
-Task<Result<SemaphorePermit, AcquireError>> acquire_impl(std::shared_ptr<detail::SemaphoreState> st, size_t n) {
-  co_await detail::coop_point();
-  {
-    std::lock_guard<std::mutex> lk(st->mu);
-    if (st->closed) co_return Err(AcquireError{});
-    if (st->waiters.empty() && st->permits >= n) {
-      st->permits -= n;
-      co_return SemaphorePermit(st, n);
-    }
+using AcquireResult = Result<SemaphorePermit, AcquireError>;
+
+// acquire(n) without waiting: the permits, or AcquireError when closed;
+// nothing when acquire would wait (no permits, or waiters ahead: FIFO).
+std::optional<AcquireResult> acquire_now(void* source, uint64_t n) {
+  auto& s = *static_cast<detail::SemaphoreState*>(source);
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (s.closed) return AcquireResult(Err(AcquireError{}));
+  if (s.waiters.empty() && s.permits >= n) {
+    s.permits -= n;
+    return AcquireResult(SemaphorePermit(s.shared_from_this(), n));
   }
+  return std::nullopt;
+}
+
+Task<AcquireResult> acquire_impl(std::shared_ptr<detail::SemaphoreState> st, size_t n) {
+  if (detail::coop_spend()) co_await yield_now();
+  detail::check_abort(co_await boost::asio::this_coro::throw_if_cancelled(),
+                      co_await boost::asio::this_coro::cancellation_state);
+  if (auto now = acquire_now(st.get(), n)) co_return std::move(*now);
   const bool granted = co_await detail::park<bool>(
       st,
       [n](detail::SemaphoreState& s) -> std::optional<bool> {
@@ -213,7 +251,9 @@ Task<Result<SemaphorePermit, AcquireError>> acquire_impl(std::shared_ptr<detail:
 
 }  // namespace
 
-Task<Result<SemaphorePermit, AcquireError>> Semaphore::acquire(size_t n) const { return acquire_impl(st_, n); }
+TryTask<AcquireResult> Semaphore::acquire(size_t n) const {
+  return TryTask<AcquireResult>(acquire_impl(st_, n), &acquire_now, st_.get(), n);
+}
 
 Result<SemaphorePermit, TryAcquireError> Semaphore::try_acquire(size_t n) const {
   std::lock_guard<std::mutex> lk(st_->mu);

@@ -1,6 +1,9 @@
 // Synchronisation primitives for tasks: Notify, Semaphore, Mutex and
 // CancellationToken. All waits are cancellable and FIFO; wake-ups are posted
 // to the waiter's executor after the primitive's lock is released.
+// Notify::notified and Semaphore::acquire (so Mutex::lock) return without
+// suspending when satisfied at once, and are TryTasks (rt/try_task.h), so
+// rt::timeout answers a ready one without starting it.
 //
 // Each primitive keeps its state in a shared block, so waits hold no pointer
 // to the (movable) owning object and permits/guards may outlive it.
@@ -9,6 +12,7 @@
 #include "base/error.h"
 #include "rt/detail/wait.h"
 #include "rt/task.h"
+#include "rt/try_task.h"
 
 #include <atomic>
 #include <cstddef>
@@ -49,9 +53,9 @@ class Notify {
   void notify_one() const;
   void notify_waiters() const;
 
-  Task<void> notified() const;
+  TryTask<void> notified() const;
   Ticket ticket() const;
-  Task<void> notified(Ticket t) const;
+  TryTask<void> notified(Ticket t) const;
 
   // For select: consumes a stored permit or observes a notify_waiters() since
   // `t` (advancing `t`); false when there is nothing to take.
@@ -110,7 +114,7 @@ class Semaphore {
   Semaphore& operator=(Semaphore&&) noexcept = default;
   ~Semaphore();
 
-  Task<Result<SemaphorePermit, AcquireError>> acquire(size_t n = 1) const;
+  TryTask<Result<SemaphorePermit, AcquireError>> acquire(size_t n = 1) const;
   Result<SemaphorePermit, TryAcquireError> try_acquire(size_t n = 1) const;
   void add_permits(size_t n) const;
   // Removes up to `n` currently available permits; returns how many.

@@ -9,8 +9,10 @@
 //
 // Every sealed packet takes one value of the session's shared nonce counter
 // (fetch-and-add), so builders of one session never reuse a nonce even when
-// they seal on several threads at once. Each packet is written into a
-// block lent from the builder's own BufferPool and handed out without
+// they seal on several threads at once. Each builder seals through its own
+// cipher context (see PacketCipher), so one builder is used by one thread
+// at a time: its pool lends it to one holder only. Each packet is written
+// into a block lent from the builder's own BufferPool and handed out without
 // copying; when the last holder of a packet lets go, its block returns to
 // the pool (a few are kept) and a later packet is written into it. A block
 // is therefore never written while any holder can still read it.

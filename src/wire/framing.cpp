@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/copy.h"
 #include "base/endian.h"
 
 namespace zor::wire {
@@ -18,7 +19,7 @@ void write_frames(std::span<const Bytes> events, uint8_t* out) noexcept {
     const auto len = static_cast<uint32_t>(e.size());
     store_le(out, len);
     out += 4;
-    if (!e.empty()) std::memcpy(out, e.data(), e.size());
+    copy_bytes(out, e.data(), e.size());
     out += e.size();
   }
 }

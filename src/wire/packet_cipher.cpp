@@ -11,7 +11,7 @@ PacketCipher::PacketCipher(const crypto::Key32& key, uint64_t session_id, std::s
     : cipher_(key), counter_(std::move(counter)), nonce_prefix_(nonce_prefix_for(session_id)) {}
 
 void PacketCipher::rekey(const crypto::Key32& key, uint64_t session_id, std::shared_ptr<NonceCounter> counter) {
-  cipher_ = crypto::ChaCha20Poly1305(key);
+  cipher_.rekey(key);
   counter_ = std::move(counter);
   nonce_prefix_ = nonce_prefix_for(session_id);
   replay_ = ReplayWindow{};
@@ -19,13 +19,14 @@ void PacketCipher::rekey(const crypto::Key32& key, uint64_t session_id, std::sha
 
 bool PacketCipher::verify_heartbeat(const ZorHeader& header, const Bytes& payload) {
   if (payload.size() != TAG_LEN) return false;
+  // Opening an empty payload with `payload` as its tag checks the tag in
+  // constant time, through this receive state's own cipher.
   const AssociatedData ad = header.associated_data();
-  const crypto::AeadTag expected = seal_in_place(header.nonce_counter, ad, {});
-  if (!crypto::constant_time_equal(expected, payload.span())) return false;
+  if (!open_in_place(header.nonce_counter, ad, {}, payload.span().first<TAG_LEN>())) return false;
   return check_replay(header.nonce_counter);
 }
 
-Result<void, crypto::CryptoError> open_payload_in_place(const PacketCipher& rx, uint64_t counter,
+Result<void, crypto::CryptoError> open_payload_in_place(PacketCipher& rx, uint64_t counter,
                                                         const AssociatedData& ad, std::span<uint8_t> sealed) {
   if (sealed.size() < TAG_LEN) return Err(crypto::CryptoError::decryption("buffer too small"));
   // The tag is read where it lies: the AEAD only reads it, and it does not
@@ -38,7 +39,7 @@ Result<void, crypto::CryptoError> open_payload_in_place(const PacketCipher& rx, 
   return {};
 }
 
-Result<Bytes, crypto::CryptoError> decrypt_payload(const PacketCipher& rx, uint64_t counter, const AssociatedData& ad,
+Result<Bytes, crypto::CryptoError> decrypt_payload(PacketCipher& rx, uint64_t counter, const AssociatedData& ad,
                                                    const Bytes& sealed) {
   BytesMut copy(sealed.size());
   copy.append(sealed.span());

@@ -6,9 +6,14 @@
 // every packet it accepts. The nonce of a packet is the session's 32-bit
 // prefix followed by the packet's 64-bit counter.
 //
-// The receive side has one writer: the replay window is changed only by
-// whoever owns the session's receive state (the session layer's receive
-// loop), so it takes no lock. Sealing is const and safe from any thread.
+// Packets are sealed and opened through one reusable OpenSSL cipher context
+// per PacketCipher (crypto::ChaCha20Poly1305Context): keyed once, only the
+// nonce set per packet; short payloads go through libsodium, which is
+// faster for them, with the same bytes. A PacketCipher has one user at a time,
+// and nothing in it takes a lock: the send side is one per builder, and a
+// builder is used by whoever holds it on loan from its pool; the receive
+// side (context and replay window) is changed only by whoever owns the
+// session's receive state (the session layer's receive loop).
 #pragma once
 
 #include <atomic>
@@ -19,6 +24,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "crypto/aead.h"
+#include "crypto/aead_context.h"
 #include "crypto/error.h"
 #include "wire/header.h"
 #include "wire/replay_window.h"
@@ -47,15 +53,18 @@ class PacketCipher {
 
   // Inline so a packet's nonce is built straight into the AEAD call's
   // argument; the AEAD itself stays out of line.
-  crypto::AeadTag seal_in_place(uint64_t counter, std::span<const uint8_t> ad, std::span<uint8_t> data) const noexcept {
+  crypto::AeadTag seal_in_place(uint64_t counter, std::span<const uint8_t> ad, std::span<uint8_t> data) noexcept {
     return cipher_.seal_in_place(packet_nonce(nonce_prefix_, counter), ad, data);
   }
   // On failure `data` is zeroed. `tag` may lie right after `data` (a
   // received datagram opened where it lies).
   [[nodiscard]] bool open_in_place(uint64_t counter, std::span<const uint8_t> ad, std::span<uint8_t> data,
-                                   std::span<const uint8_t, TAG_LEN> tag) const noexcept {
+                                   std::span<const uint8_t, TAG_LEN> tag) noexcept {
     return cipher_.open_in_place(packet_nonce(nonce_prefix_, counter), ad, data, tag);
   }
+  // What seals and opens the payloads long enough for OpenSSL (OpenSSL
+  // unless it could not provide a context).
+  crypto::ChaCha20Poly1305Context::Engine engine() const noexcept { return cipher_.engine(); }
 
   // ReplayWindow::check_and_update (receive-state owner only).
   bool check_replay(uint64_t counter) noexcept { return replay_.check_and_update(counter); }
@@ -67,7 +76,7 @@ class PacketCipher {
   bool verify_heartbeat(const ZorHeader& header, const Bytes& payload);
 
  private:
-  crypto::ChaCha20Poly1305 cipher_;
+  crypto::ChaCha20Poly1305Context cipher_;
   std::shared_ptr<NonceCounter> counter_;
   ReplayWindow replay_;
   uint32_t nonce_prefix_ = 0;
@@ -78,12 +87,12 @@ class PacketCipher {
 // than the tag, "decryption failed" for any authentication failure, after
 // which the bytes are wiped. On success the first size - 16 bytes are the
 // plaintext.
-Result<void, crypto::CryptoError> open_payload_in_place(const PacketCipher& rx, uint64_t counter,
+Result<void, crypto::CryptoError> open_payload_in_place(PacketCipher& rx, uint64_t counter,
                                                         const AssociatedData& ad, std::span<uint8_t> sealed);
 
 // The same for a payload that others may hold: it is opened on one private
 // copy (the caller's bytes never change), and the plaintext is that copy.
-Result<Bytes, crypto::CryptoError> decrypt_payload(const PacketCipher& rx, uint64_t counter, const AssociatedData& ad,
+Result<Bytes, crypto::CryptoError> decrypt_payload(PacketCipher& rx, uint64_t counter, const AssociatedData& ad,
                                                    const Bytes& sealed);
 
 }  // namespace zor::wire

@@ -134,8 +134,14 @@ TEST(LinkBus, AnEventTooLargeForAPacketIsDroppedAndTheRestOfItsBatchIsDispatched
   ASSERT_TRUE(initiator->ingest_raw(RawEvent::from_string("before")));
   ASSERT_TRUE(initiator->ingest_raw(RawEvent::from_string(std::string(wire::MAX_EVENT_LEN + 1, 'z'))));
   ASSERT_TRUE(initiator->ingest_raw(RawEvent::from_string("after")));
-  // Flush waits until every ingested event is settled: dispatched, or
-  // dropped as undeliverable.
+  // Flush waits until every ingested event is settled, dispatched or
+  // dropped as undeliverable, and tells of the one dropped, once.
+  auto flushed = rt->block_on(initiator->flush());
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().lost_events, 1u);
+  EXPECT_EQ(flushed.error().display(),
+            "fatal error: 1 event lost since the last flush (dropped after failed delivery); last adapter error: "
+            "serialization error: event of 8105 bytes does not fit one packet (largest event: 8104 bytes)");
   EXPECT_TRUE(rt->block_on(initiator->flush()));
   const BusStats s = initiator->stats();
   EXPECT_EQ(s.events_ingested, 3u);

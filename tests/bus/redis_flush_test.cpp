@@ -1,5 +1,7 @@
 // flush against a real Redis that goes away: a flush may succeed only when
-// every event ingested before it was delivered or counted as dropped.
+// every event ingested before it was delivered; events dropped after a
+// failed delivery fail the flush that covers them.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -68,20 +70,48 @@ TEST_F(RedisFlushTest, FlushFailsWhileEventsAreUndeliveredAndSucceedsOnceTheyAre
 }
 
 // Without retries a batch that Redis refuses fails for good at once: its
-// events are lost, and a flush may succeed only because they are counted.
-TEST_F(RedisFlushTest, EventsOfAFailedBatchAreCountedAsDropped) {
+// events are lost and counted as dropped, and the flush that covers them
+// says so with their count and Redis's error; it reports them once.
+TEST_F(RedisFlushTest, AFlushNamesTheEventsLostSinceTheLastFlushAndTheAdaptersError) {
   auto c = config();
   c.max_retries = 0;
   auto created = runtime_->block_on(EventBus::create(c));
   ASSERT_TRUE(created.has_value()) << created.error().display();
   auto bus = *created;
+  ingest(*bus, 20, "up");
+  ASSERT_TRUE(flush(bus).has_value());  // all delivered
+
   server_.stop();
-  ingest(*bus, 30, "lost");
-  ASSERT_TRUE(flush(bus).has_value());
-  const auto s = bus->stats();
-  EXPECT_EQ(s.events_dispatched, 0u);
-  EXPECT_EQ(s.events_dropped, 30u);
-  EXPECT_EQ(s.events_ingested, 30u);
+  ingest(*bus, 50, "lost");
+  auto lost = flush(bus);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().kind, AdapterError::Kind::Fatal);
+  EXPECT_EQ(lost.error().lost_events, 50u);
+  EXPECT_EQ(lost.error().display(),
+            "fatal error: 50 events lost since the last flush (dropped after failed delivery); last adapter error: "
+            "transient error: Connection refused (os error 111)");
+  auto s = bus->stats();
+  EXPECT_EQ(s.events_dispatched, 20u);
+  EXPECT_EQ(s.events_dropped, 50u);
+  EXPECT_EQ(s.events_ingested, 70u);
+
+  // Reported once: nothing new was lost since.
+  EXPECT_TRUE(flush(bus).has_value());
+
+  // One more lost event, then Redis back: the next flush reports the one,
+  // and once everything is delivered again a flush succeeds.
+  ingest(*bus, 1, "lost-too");
+  lost = flush(bus);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().lost_events, 1u);
+  EXPECT_THAT(lost.error().display(), ::testing::StartsWith("fatal error: 1 event lost since the last flush"));
+  server_.restart();
+  ASSERT_TRUE(wait_until([&] {
+    ingest(*bus, 1, "back");
+    return flush(bus).has_value() && bus->stats().events_dispatched > 20;
+  }));
+  s = bus->stats();
+  EXPECT_EQ(s.events_dispatched + s.events_dropped, s.events_ingested);
   (void)runtime_->block_on(EventBus::shutdown(std::move(bus)));
 }
 

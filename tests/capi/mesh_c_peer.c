@@ -26,16 +26,33 @@
    pthread_create, which the sanitizer intercepts), so the thread's first
    instrumented call faults. Only in that build, the accept thread is a
    POSIX thread; the program is C11 everywhere else. */
+typedef int (*job_fn)(void*);
 #if defined(__SANITIZE_THREAD__)
 #include <pthread.h>
 typedef pthread_t job_thread;
-static void* accept_thread_posix(void* arg);
-static int start_job(job_thread* t, void* arg) { return pthread_create(t, NULL, accept_thread_posix, arg) == 0; }
+struct PosixJob {
+  job_fn fn;
+  void* arg;
+};
+static void* run_posix_job(void* p) {
+  struct PosixJob job = *(struct PosixJob*)p;
+  free(p);
+  job.fn(job.arg);
+  return NULL;
+}
+static int start_job(job_thread* t, job_fn fn, void* arg) {
+  struct PosixJob* job = malloc(sizeof *job);
+  if (!job) return 0;
+  job->fn = fn;
+  job->arg = arg;
+  if (pthread_create(t, NULL, run_posix_job, job) == 0) return 1;
+  free(job);
+  return 0;
+}
 static void join_job(job_thread t) { pthread_join(t, NULL); }
 #else
 typedef thrd_t job_thread;
-static int accept_thread(void* arg);
-static int start_job(job_thread* t, void* arg) { return thrd_create(t, accept_thread, arg) == thrd_success; }
+static int start_job(job_thread* t, job_fn fn, void* arg) { return thrd_create(t, fn, arg) == thrd_success; }
 static void join_job(job_thread t) { thrd_join(t, NULL); }
 #endif
 
@@ -219,6 +236,257 @@ static void bad_inputs(void) {
   zor_mesh_stream_inbox_free(NULL);
 }
 
+/* ---- a node after zor_mesh_shutdown --------------------------------------- */
+
+/* What the calls of the tables below work on: node n (shut down) with its
+ * peer, a stream of n opened before the shutdown, and an address and the
+ * peer's key for the connects. */
+struct Stopped {
+  MeshNodeHandle* n;
+  MeshStreamHandle* stream;
+  uint64_t peer;
+  const char* peer_addr;
+  const char* peer_key;
+};
+
+struct StoppedCall {
+  const char* name;
+  int32_t (*call)(struct Stopped*);
+};
+
+static const uint8_t kToken[169] = {7};
+static const uint8_t* const kOnePayload[1] = {(const uint8_t*)"late"};
+static const uint64_t kOneLen[1] = {4};
+static const size_t kOneSize[1] = {4};
+
+/* Each call frees what it is handed, should it get anything. */
+static int32_t freed(int32_t rc, char** text) {
+  zor_free_string(*text);
+  *text = NULL;
+  return rc;
+}
+static int32_t c_start(struct Stopped* c) { return zor_mesh_start(c->n); }
+static int32_t c_connect(struct Stopped* c) { return zor_mesh_connect(c->n, c->peer_addr, c->peer_key, c->peer); }
+static int32_t c_accept(struct Stopped* c) {
+  char* text = NULL;
+  size_t len = 0;
+  const int32_t rc = zor_mesh_accept(c->n, c->peer, &text, &len);
+  return freed(rc, &text);
+}
+static int32_t c_connect_direct(struct Stopped* c) { return zor_mesh_connect_direct(c->n, c->peer, c->peer_key, 0); }
+static int32_t c_connect_direct_auto(struct Stopped* c) {
+  return zor_mesh_connect_direct_auto(c->n, c->peer, c->peer_key);
+}
+static int32_t c_open_stream(struct Stopped* c) {
+  MeshStreamHandle* s = NULL;
+  const int32_t rc = zor_mesh_open_stream(c->n, c->peer, 14, NULL, &s);
+  zor_mesh_stream_free(s);
+  return rc;
+}
+static int32_t c_send(struct Stopped* c) { return zor_mesh_send(c->stream, kOnePayload, kOneLen, 1, c->n, NULL, NULL); }
+static int32_t c_send_with_retry(struct Stopped* c) {
+  return zor_mesh_send_with_retry(c->stream, kOnePayload, kOneLen, 1, 3, c->n, NULL, NULL);
+}
+static int32_t c_send_blocking(struct Stopped* c) {
+  return zor_mesh_send_blocking(c->stream, kOnePayload, kOneSize, 1, c->n, NULL, NULL);
+}
+static int32_t c_recv_shard(struct Stopped* c) {
+  char* json = NULL;
+  uint64_t len = 0;
+  const int32_t rc = zor_mesh_recv_shard(c->n, 0, 10, &json, &len);
+  return freed(rc, &json);
+}
+static int32_t c_open_stream_inbox(struct Stopped* c) {
+  StreamInboxHandle* inbox = NULL;
+  const int32_t rc = zor_mesh_open_stream_inbox(c->n, 15, 1, &inbox);
+  zor_mesh_stream_inbox_free(inbox);
+  return rc;
+}
+static int32_t c_probe_reflex(struct Stopped* c) {
+  char* text = NULL;
+  size_t len = 0;
+  const int32_t rc = zor_mesh_probe_reflex(c->n, c->peer, &text, &len);
+  return freed(rc, &text);
+}
+static int32_t c_reclassify_nat(struct Stopped* c) { return zor_mesh_reclassify_nat(c->n); }
+static int32_t c_set_reflex_override(struct Stopped* c) { return zor_mesh_set_reflex_override(c->n, "198.51.100.4:9"); }
+static int32_t c_clear_reflex_override(struct Stopped* c) { return zor_mesh_clear_reflex_override(c->n); }
+static int32_t c_subscribe(struct Stopped* c) { return zor_mesh_subscribe_channel(c->n, c->peer, "road/news"); }
+static int32_t c_unsubscribe(struct Stopped* c) { return zor_mesh_unsubscribe_channel(c->n, c->peer, "road/news"); }
+static int32_t c_subscribe_with_token(struct Stopped* c) {
+  return zor_mesh_subscribe_channel_with_token(c->n, c->peer, "road/news", kToken, sizeof kToken);
+}
+static int32_t c_publish(struct Stopped* c) {
+  char* json = NULL;
+  size_t len = 0;
+  const int32_t rc = zor_mesh_publish(c->n, "road/news", (const uint8_t*)"x", 1, NULL, &json, &len);
+  return freed(rc, &json);
+}
+/* Last: it releases the stream handle whatever it returns. */
+static int32_t c_close_stream(struct Stopped* c) { return zor_mesh_close_stream(c->stream); }
+
+/* The calls that keep working on a shut-down node. */
+static int32_t c_shutdown(struct Stopped* c) { return zor_mesh_shutdown(c->n); }
+static int32_t c_nat_type(struct Stopped* c) {
+  char* text = NULL;
+  size_t len = 0;
+  const int32_t rc = zor_mesh_nat_type(c->n, &text, &len);
+  return freed(rc, &text);
+}
+static int32_t c_public_key_hex(struct Stopped* c) {
+  char* text = NULL;
+  size_t len = 0;
+  const int32_t rc = zor_mesh_public_key_hex(c->n, &text, &len);
+  return freed(rc, &text);
+}
+static int32_t c_entity_id(struct Stopped* c) {
+  uint8_t id[32];
+  return zor_mesh_entity_id(c->n, id);
+}
+static int32_t c_stream_stats(struct Stopped* c) {
+  char* json = NULL;
+  size_t len = 0;
+  const int32_t rc = zor_mesh_stream_stats(c->n, c->peer, 12, &json, &len);
+  return freed(rc, &json);
+}
+static int32_t c_reflex_addr(struct Stopped* c) {
+  char* text = NULL;
+  size_t len = 0;
+  const int32_t rc = zor_mesh_reflex_addr(c->n, &text, &len);
+  return freed(rc, &text);
+}
+static int32_t c_peer_nat_type(struct Stopped* c) {
+  char* text = NULL;
+  size_t len = 0;
+  const int32_t rc = zor_mesh_peer_nat_type(c->n, c->peer, &text, &len);
+  return freed(rc, &text);
+}
+static int32_t c_traversal_stats(struct Stopped* c) { return zor_mesh_traversal_stats(c->n, NULL, NULL, NULL); }
+static int32_t c_traversal_stats_v2(struct Stopped* c) {
+  MeshTraversalStatsV2 stats;
+  return zor_mesh_traversal_stats_v2(c->n, &stats);
+}
+static int32_t c_register_channel(struct Stopped* c) { return zor_mesh_register_channel(c->n, "{\"name\":\"late/x\"}"); }
+static int32_t c_register_visibility(struct Stopped* c) { return zor_register_channel(c->n, "late/y", 0); }
+
+struct InboxWait {
+  StreamInboxHandle* inbox;
+  int32_t rc;
+};
+
+static int inbox_wait_thread(void* arg) {
+  struct InboxWait* w = arg;
+  uint64_t from = 0;
+  uint8_t* got = NULL;
+  size_t len = 0;
+  w->rc = zor_mesh_stream_inbox_recv(w->inbox, 30000, &from, &got, &len);
+  zor_free_bytes(got, (int64_t)len);
+  return 0;
+}
+
+/* n and peer are connected and started; n is shut down here. */
+static void after_shutdown(MeshNodeHandle* n, MeshNodeHandle* peer) {
+  char* peer_key = NULL;
+  size_t len = 0;
+  CHECK_EQ(zor_mesh_public_key_hex(peer, &peer_key, &len), 0);
+  struct Stopped c = {n, NULL, zor_mesh_node_id(peer), "127.0.0.1:9", peer_key};
+  CHECK_EQ(zor_mesh_open_stream(n, c.peer, 12, NULL, &c.stream), 0);
+
+  /* An inbox of n holding one event from the peer when n stops, and one
+   * that a receiver waits on meanwhile. */
+  StreamInboxHandle* held = NULL;
+  StreamInboxHandle* waited = NULL;
+  CHECK_EQ(zor_mesh_open_stream_inbox(n, 13, 4, &held), 0);
+  CHECK_EQ(zor_mesh_open_stream_inbox(n, 16, 4, &waited), 0);
+  MeshStreamHandle* to_n = NULL;
+  CHECK_EQ(zor_mesh_open_stream(peer, zor_mesh_node_id(n), 13, NULL, &to_n), 0);
+  const uint8_t* kept[1] = {(const uint8_t*)"kept"};
+  CHECK_EQ(zor_mesh_send(to_n, kept, kOneLen, 1, peer, NULL, NULL), 0);
+  zor_mesh_stream_free(to_n);
+  int queued = 0;
+  for (int round = 0; round < 1000 && !queued; ++round) {
+    char* json = NULL;
+    if (zor_mesh_stream_stats(n, c.peer, 13, &json, &len) == 0) {
+      queued = strstr(json, "\"inbound_pending\":1") != NULL;
+      zor_free_string(json);
+    }
+    if (!queued) sleep_ms(10);
+  }
+  CHECK(queued);
+  struct InboxWait wait = {waited, 1};
+  job_thread waiter;
+  CHECK(start_job(&waiter, inbox_wait_thread, &wait));
+
+  CHECK_EQ(zor_mesh_shutdown(n), 0);
+
+  static const struct StoppedCall kRefused[] = {
+      {"start", c_start},
+      {"connect", c_connect},
+      {"accept", c_accept},
+      {"connect_direct", c_connect_direct},
+      {"connect_direct_auto", c_connect_direct_auto},
+      {"open_stream", c_open_stream},
+      {"send", c_send},
+      {"send_with_retry", c_send_with_retry},
+      {"send_blocking", c_send_blocking},
+      {"recv_shard", c_recv_shard},
+      {"open_stream_inbox", c_open_stream_inbox},
+      {"probe_reflex", c_probe_reflex},
+      {"reclassify_nat", c_reclassify_nat},
+      {"set_reflex_override", c_set_reflex_override},
+      {"clear_reflex_override", c_clear_reflex_override},
+      {"subscribe_channel", c_subscribe},
+      {"unsubscribe_channel", c_unsubscribe},
+      {"subscribe_channel_with_token", c_subscribe_with_token},
+      {"publish", c_publish},
+      {"close_stream", c_close_stream},
+  };
+  for (size_t i = 0; i < sizeof kRefused / sizeof kRefused[0]; ++i) {
+    const int32_t rc = kRefused[i].call(&c);
+    if (rc != ZOR_MESH_ERR_SHUT_DOWN) fprintf(stderr, "after shutdown, %s: %d\n", kRefused[i].name, (int)rc);
+    CHECK_EQ(rc, ZOR_MESH_ERR_SHUT_DOWN);
+  }
+  CHECK_EQ(zor_mesh_close_stream(c.stream), ZOR_MESH_ERR_CLOSED); /* released by the close above */
+
+  static const struct StoppedCall kWorking[] = {
+      {"shutdown", c_shutdown},
+      {"nat_type", c_nat_type},
+      {"public_key_hex", c_public_key_hex},
+      {"entity_id", c_entity_id},
+      {"stream_stats", c_stream_stats},
+      {"reflex_addr", c_reflex_addr},
+      {"peer_nat_type", c_peer_nat_type},
+      {"traversal_stats", c_traversal_stats},
+      {"traversal_stats_v2", c_traversal_stats_v2},
+      {"register_channel", c_register_channel},
+      {"zor_register_channel", c_register_visibility},
+  };
+  for (size_t i = 0; i < sizeof kWorking / sizeof kWorking[0]; ++i) {
+    const int32_t rc = kWorking[i].call(&c);
+    if (rc != 0) fprintf(stderr, "after shutdown, %s: %d\n", kWorking[i].name, (int)rc);
+    CHECK_EQ(rc, 0);
+  }
+  CHECK(zor_mesh_node_id(n) != 0); /* shutdown leaves the handle open */
+
+  /* Nothing that arrived is lost: the held event first, then the answer. */
+  uint64_t from = 0;
+  uint8_t* got = NULL;
+  size_t got_len = 0;
+  CHECK_EQ(zor_mesh_stream_inbox_recv(held, 30000, &from, &got, &got_len), 1);
+  CHECK(got_len == 4 && got && memcmp(got, "kept", 4) == 0);
+  CHECK_EQ(from, c.peer);
+  zor_free_bytes(got, (int64_t)got_len);
+  CHECK_EQ(zor_mesh_stream_inbox_recv(held, 30000, &from, &got, &got_len), ZOR_MESH_ERR_SHUT_DOWN);
+  join_job(waiter);
+  CHECK_EQ(wait.rc, ZOR_MESH_ERR_SHUT_DOWN);
+  /* The releasing exports still work; a closed inbox answers 0. */
+  CHECK_EQ(zor_mesh_stream_inbox_close(held), 0);
+  CHECK_EQ(zor_mesh_stream_inbox_recv(held, 0, &from, &got, &got_len), 0);
+  zor_mesh_stream_inbox_free(held);
+  zor_mesh_stream_inbox_free(waited);
+  zor_free_string(peer_key);
+}
+
 /* ---- two handles in one process ------------------------------------------ */
 
 struct AcceptJob {
@@ -234,13 +502,6 @@ static int accept_thread(void* arg) {
   job->rc = zor_mesh_accept(job->node, job->peer, &job->addr, &len);
   return 0;
 }
-
-#if defined(__SANITIZE_THREAD__)
-static void* accept_thread_posix(void* arg) {
-  accept_thread(arg);
-  return NULL;
-}
-#endif
 
 static void two_handles(void) {
   srand((unsigned)time(NULL));
@@ -259,7 +520,7 @@ static void two_handles(void) {
 
   struct AcceptJob job = {a, zor_mesh_node_id(b), -1, NULL};
   job_thread t;
-  CHECK(start_job(&t, &job));
+  CHECK(start_job(&t, accept_thread, &job));
   CHECK_EQ(zor_mesh_connect(b, bind, key_a, zor_mesh_node_id(a)), 0);
   join_job(t);
   CHECK_EQ(job.rc, 0);
@@ -322,6 +583,7 @@ static void two_handles(void) {
   CHECK_EQ(zor_mesh_close_stream(s), -8);
   zor_mesh_stream_free(back);
 
+  after_shutdown(a, b);
   CHECK_EQ(zor_mesh_shutdown(a), 0);
   CHECK_EQ(zor_mesh_shutdown(b), 0);
   CHECK(zor_mesh_node_id(a) != 0); /* shutdown leaves the handle open */

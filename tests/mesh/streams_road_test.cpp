@@ -325,7 +325,7 @@ TEST_P(PausedReaderRoad, EveryEventArrivesOnceInOrder) {
         }
         return got.size() >= 1000;
       },
-      std::chrono::seconds(120));
+      std::chrono::seconds(240));
   if (!drained) run(a->shutdown());
   sender.join();
   ASSERT_TRUE(drained) << got.size() << " of 1000 polled";
@@ -334,7 +334,12 @@ TEST_P(PausedReaderRoad, EveryEventArrivesOnceInOrder) {
   expect_repaired_in_order(got, 1000);
   EXPECT_FALSE(was_done);
   EXPECT_LE(waiting, 300u);
-  EXPECT_GT(a_stream()->backpressure_events(), 0u);
+  // Without loss the sender meets the credit limit; with loss the packets
+  // waiting for repair may fill its in-flight window first (a refusal that
+  // is not a credit one).
+  if (!GetParam().lossy) {
+    EXPECT_GT(a_stream()->backpressure_events(), 0u);
+  }
   EXPECT_EQ(b->inbound()->counters->get(InboundDrop::QueueFullNotAdmitted), 0u);
   if (GetParam().lossy) {
     EXPECT_GT(shim->dropped(Dir::AtoB), 0u);

@@ -55,13 +55,28 @@ def test_cancelling_the_future_aborts_the_native_task():
     async def main():
         fut = T.sleep(600_000)
         await until(lambda: T.counters()["started"] > before["started"], "the task to start")
-        fut.cancel()
+        assert fut.cancel() is True
         with pytest.raises(asyncio.CancelledError):
             await fut
+        assert fut.cancelled()
+        # The cancellation is seen only once the native task has gone.
+        assert T.counters()["dropped"] == before["dropped"] + 1
 
     asyncio.run(main())
-    wait_until(lambda: T.counters()["dropped"] > before["dropped"], what="the native task to be dropped")
     assert T.counters()["completed"] == before["completed"]
+
+
+def test_a_timeout_ends_only_after_the_native_task_is_gone():
+    # wait_for cancels the awaitable on its deadline and returns once the
+    # cancellation is complete: by then the native task has let go.
+    async def main():
+        for _ in range(10):
+            before = T.counters()["dropped"]
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(T.sleep(600_000), 0.001)
+            assert T.counters()["dropped"] == before + 1
+
+    asyncio.run(main())
 
 
 def test_failures_and_faults():
@@ -74,9 +89,17 @@ def test_failures_and_faults():
     asyncio.run(main())
 
 
-def test_no_running_loop():
-    with pytest.raises(RuntimeError, match="no running event loop"):
-        T.sleep(1)
+def test_made_without_a_running_loop_it_runs_on_the_loop_that_awaits_it():
+    assert asyncio.run(T.sleep(1, "made outside")) == "made outside"
+    # Each one runs on whichever loop awaits it, and only once.
+    pending = [T.sleep(0, i) for i in range(3)]
+
+    async def gathered():
+        return await asyncio.gather(*pending)
+
+    assert asyncio.run(gathered()) == [0, 1, 2]
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        asyncio.run(pending[0])
 
 
 def test_handler_result_runs_on_the_dispatcher_loop():

@@ -4,7 +4,7 @@ import pytest
 
 from zor import _zor
 
-from conftest import settle
+from conftest import RedisServer, settle
 
 SHUT = "EventBus has been shut down"
 
@@ -24,6 +24,31 @@ def test_flush_is_a_reusable_barrier():
         assert len(bus.poll(1)) == 0  # the no-op adapter stores nothing
     finally:
         bus.shutdown()
+
+
+def test_flush_fails_naming_the_events_the_adapter_lost_once():
+    server = RedisServer()
+    try:
+        bus = _zor.Zor(num_shards=2, redis_url=server.url)
+        try:
+            for i in range(10):
+                bus.ingest({"n": i})
+            assert bus.flush() is None
+            server.stop()
+            for i in range(50):
+                bus.ingest({"n": i})
+            with pytest.raises(RuntimeError) as e:
+                bus.flush()
+            assert str(e.value) == ("flush: fatal error: 50 events lost since the last flush (dropped after "
+                                    "failed delivery); last adapter error: transient error: Connection refused "
+                                    "(os error 111)")
+            stats = bus.stats()
+            assert (stats.events_ingested, stats.events_dropped) == (60, 50)
+            assert bus.flush() is None  # reported once: nothing lost since
+        finally:
+            bus.shutdown()
+    finally:
+        server.stop()
 
 
 def test_shutdown_is_terminal_and_idempotent():

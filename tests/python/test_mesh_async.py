@@ -83,14 +83,36 @@ def test_built_over_the_same_node_and_refused_after_shutdown():
     a.start()  # the stopped node's refusal is not reported
 
 
-def test_no_running_loop_raises_at_the_call():
+def test_awaitables_made_without_a_running_loop_run_under_asyncio_run():
     with new_mesh() as m:
         a = _zor.AsyncZorMesh(m)
-        for call in [lambda: a.poll(1), lambda: a.accept(1), lambda: a.shutdown(),
-                     lambda: a.push_to("127.0.0.1:9", "{}"),
-                     lambda: a.connect("127.0.0.1:9", "00" * 32, 1)]:
-            with pytest.raises(RuntimeError, match="no running event loop"):
-                call()
+        assert asyncio.run(a.poll(1)) == []
+        with pytest.raises(RuntimeError, match=r"^send: "):
+            asyncio.run(a.push_to("127.0.0.1:9", "{}"))
+        # Argument checks still come at the call.
+        with pytest.raises(OverflowError):
+            a.poll(-1)
+        assert asyncio.run(a.shutdown()) is None
+        with pytest.raises(RuntimeError, match=r"^poll: fatal error: MeshNode has been shut down$"):
+            asyncio.run(a.poll(1))
+
+
+def test_an_accept_cut_short_by_a_timeout_leaves_the_node_free_to_start():
+    # The timeout's cancellation is complete only once the accept has let go
+    # of the node, so a start right after it is never refused for an accept
+    # still in flight. Repeated: the release must not depend on timing.
+    for _ in range(10):
+        with new_mesh() as m:
+            a = _zor.AsyncZorMesh(m)
+
+            async def main():
+                with pytest.raises(asyncio.TimeoutError):
+                    await asyncio.wait_for(a.accept(12345), 0.02)
+                m.start()  # the blocking twin reports a refusal
+                with pytest.raises(RuntimeError, match=r"^accept: fatal error: Mesh::accept called after start\(\)"):
+                    await a.accept(12345)
+
+            asyncio.run(main())
 
 
 def test_call_time_refusals_come_before_any_awaitable():

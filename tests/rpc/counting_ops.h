@@ -25,6 +25,7 @@ struct CountingOps : CallNodeOps {
     void index_reply_channel(const wire::ChannelKey& reply) override { inner->index_reply_channel(reply); }
     std::optional<std::uint64_t> current_session(std::uint64_t t) override { return inner->current_session(t); }
     bool is_shut_down() override { return inner->is_shut_down(); }
+    bool target_failed(std::uint64_t t) override { return inner->target_failed(t); }
     std::optional<identity::EntityId> pinned_entity(std::uint64_t t) override { return inner->pinned_entity(t); }
     std::optional<std::array<std::uint8_t, 32>> handshake_hash(std::uint64_t t) override {
         return inner->handshake_hash(t);

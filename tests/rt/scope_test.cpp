@@ -74,6 +74,16 @@ TEST_F(TaskScopeTest, ShutdownAbortsATaskThatIgnoresTheTokenOnceTheBoundPasses) 
   EXPECT_TRUE(outcome.error().is_cancelled());
 }
 
+TEST_F(TaskScopeTest, ShutdownWithAnAbortBoundReturnsOnlyOnceTheAbortedTasksEnded) {
+  TaskScope scope(rt->executor());
+  auto parked = make_flag();
+  auto stubborn_task = scope.spawn(stubborn(Notify(), parked));
+  ASSERT_TRUE(wait_until([&] { return parked->load(); }));
+  auto report = run(scope.shutdown(std::chrono::milliseconds(20), std::chrono::seconds(30)));
+  EXPECT_EQ(report.aborted, 1u);
+  EXPECT_TRUE(stubborn_task.is_finished()) << "nothing of an aborted task may run after the shutdown returned";
+}
+
 TEST_F(TaskScopeTest, AClosedScopeRefusesToSpawn) {
   TaskScope scope(rt->executor());
   (void)run(scope.shutdown(std::chrono::seconds(30)));

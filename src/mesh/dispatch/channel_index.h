@@ -28,6 +28,10 @@ struct ChannelEvent {
     uint64_t channel_hash = 0;  // the handler's channel
     uint64_t origin_hash = 0;   // the sending entity's, from the header
     uint64_t sender_node_id = 0;
+    // On a reliable stream: the packet's credit, returned to its sender once
+    // every holder let go. A handler that keeps it (with the event, until its
+    // reader takes it) holds its sender back; most let it go at once.
+    std::shared_ptr<const void> credit;
 };
 
 class ChannelHandler {

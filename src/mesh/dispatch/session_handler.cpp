@@ -102,9 +102,10 @@ uint64_t load_u64_le(const uint8_t* p) {
 // handler of that channel; a shorter one (24 to 31 bytes) names nothing and
 // is dropped; any other event goes to every handler.
 void deliver_to_channel(const std::vector<ChannelRegistration>& regs, std::span<const Bytes> events,
-                        const wire::ZorHeader& h, uint64_t sender, InboundCounters& counters) {
+                        const wire::ZorHeader& h, uint64_t sender, InboundCounters& counters,
+                        const std::shared_ptr<const void>& credit) {
     auto give = [&](const ChannelRegistration& r, const Bytes& e) {
-        r.handler->on_channel_event(ChannelEvent{e, h.session_id, r.channel_hash, h.aux_id, sender});
+        r.handler->on_channel_event(ChannelEvent{e, h.session_id, r.channel_hash, h.aux_id, sender, credit});
     };
     for (const Bytes& e : events) {
         if (e.size() < 24 || !is_rpc_frame(e)) {
@@ -335,11 +336,12 @@ Admission handle_data_packet(InboundSessionHandler& session, const InboundPacket
         }
         if (!session.pass_gate(packet, stream, true)) return Admission::Taken;
     }
-    // A reliable stream's credit: returned now for what a handler takes,
-    // or once the application took the events from a queue or an inbox.
+    // A reliable stream's credit: returned once the events are let go: at
+    // once by most channel handlers and the blob path, by a queue or an
+    // inbox when the application takes them.
     const bool credits = wire::is_reliable(stream);
     std::shared_ptr<const void> credit_token;
-    if (credits && (queue || stream_handler)) {
+    if (credits && (queue || stream_handler || channel)) {
         credit_token = session.gate().credit_when_taken(session, h.stream_id, packet_cost(packet));
     } else if (credits) {
         session.gate().credit_now(session, h.stream_id, packet_cost(packet));
@@ -364,7 +366,7 @@ Admission handle_data_packet(InboundSessionHandler& session, const InboundPacket
     }
 
     if (channel) {
-        deliver_to_channel(*channel, events, h, session.parts().peer_node_id, counters);
+        deliver_to_channel(*channel, events, h, session.parts().peer_node_id, counters, credit_token);
     } else if (blob) {
         // No blob-transfer service runs on this node yet.
         counters.count(InboundDrop::BlobWithoutService);

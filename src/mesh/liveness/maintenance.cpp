@@ -58,6 +58,7 @@ rt::Task<CycleReport> maintenance_cycle(MaintenanceContext ctx, uint64_t now_mon
 
   // Step 6: failure detection, then eviction.
   report.failures = ctx.detector->evaluate(now_mono_ns);
+  for (const PeerHealthEvent& f : report.failures) tell_peer_failed(ctx.rpc.get(), f.node_id);
   report.evictions = evict_dead_peers(ctx.eviction, now_wall_ns);
   if (ctx.sensing) {
     for (const EvictionOutcome& e : report.evictions) {

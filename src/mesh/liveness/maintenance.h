@@ -14,7 +14,8 @@
 //   5  expiry of transient peer marks (40 s), then each session's stream
 //      upkeep (idle streams, then the least recent above the cap);
 //   6  failure detection (FailureDetector::evaluate, whose handlers run
-//      here) and the eviction of dead peers.
+//      here; then the rpc side is told of each failed peer, so the calls
+//      waiting on it end) and the eviction of dead peers.
 //
 // Instants are passed to the cycle: a monotonic one for the detector and a
 // wall-clock one for the eviction; all arithmetic on them saturates.

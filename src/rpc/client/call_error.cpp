@@ -51,6 +51,12 @@ RpcCallError RpcCallError::capability_denied(std::uint64_t target, std::string s
 
 RpcCallError RpcCallError::cancelled() { return RpcCallError{Kind::Cancelled}; }
 
+RpcCallError RpcCallError::server_shut_down() {
+    RpcCallError e{Kind::Cancelled};
+    e.by_server = true;
+    return e;
+}
+
 namespace {
 
 // "0x" and the digits without zero fill ({:#x}).
@@ -75,7 +81,7 @@ std::string RpcCallError::display() const {
         case Kind::Codec: return "codec (" + std::string(codec_direction_name(direction)) + "): " + text;
         case Kind::CapabilityDenied:
             return "capability denied: target " + hex_id(target) + " does not authorize zrpc:" + text;
-        case Kind::Cancelled: return "call cancelled by caller";
+        case Kind::Cancelled: return by_server ? "call ended: the server shut down" : "call cancelled by caller";
     }
     return {};
 }

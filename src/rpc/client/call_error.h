@@ -9,7 +9,10 @@
 //   Transport        "transport: {}"                        the AdapterError
 //   Codec            "codec ({}): {}"                       Encode|Decode, message
 //   CapabilityDenied "capability denied: target {:#x} does not authorize zrpc:{}"
-//   Cancelled        "call cancelled by caller"
+//   Cancelled        "call cancelled by caller", or, when the server ended
+//                    the call itself (it shut down or stopped serving; status
+//                    5 on the wire as for a caller's cancel), "call ended:
+//                    the server shut down"
 #pragma once
 
 #include "bus/adapter.h"
@@ -46,6 +49,7 @@ struct RpcCallError {
     RpcHeaders headers;              // ServerError: the response's headers, in their order
     bus::AdapterError transport;     // Transport
     CodecDirection direction = CodecDirection::Encode;  // Codec
+    bool by_server = false;          // Cancelled: the server ended the call, not this caller
 
     static RpcCallError no_route(std::uint64_t target, std::string reason);
     static RpcCallError timeout(std::uint64_t elapsed_ms);
@@ -54,6 +58,9 @@ struct RpcCallError {
     static RpcCallError codec(CodecDirection d, std::string message);
     static RpcCallError capability_denied(std::uint64_t target, std::string service);
     static RpcCallError cancelled();
+    // The server ended the call on its own (its shutdown, or the service's
+    // teardown), with the status of a cancel.
+    static RpcCallError server_shut_down();
 
     std::string display() const;
 };

@@ -22,7 +22,13 @@ rt::Task<void> watch_call_cancel(std::shared_ptr<RpcClientState> state, mesh::Ca
 rt::Task<void> request_credit_pump(CallChannelReceiver<std::uint32_t> grants, std::shared_ptr<rt::Semaphore> credits) {
     for (;;) {
         auto g = co_await grants.recv();
-        if (!g || !*g) co_return;
+        if (!g || !*g) {
+            // No grant will come any more (the call ended here, or its
+            // target was lost): a send waiting for credit fails instead of
+            // waiting for good.
+            credits->close();
+            co_return;
+        }
         const std::size_t available = credits->available_permits();
         if (available >= kMaxUploadCredits) continue;
         credits->add_permits(std::min<std::size_t>(**g, kMaxUploadCredits - available));

@@ -23,7 +23,8 @@ rt::ScopedTask<void> start_cancel_watch(std::shared_ptr<RpcClientState> state, s
                                         std::uint64_t call_id);
 
 // Turns the server's UPLOAD_GRANTs into upload credits, never lifting the
-// available credits past 1,000,000; ends with the call's grant channel.
+// available credits past 1,000,000; ends with the call's grant channel and
+// then closes the credits, so a send waiting for one fails.
 rt::ScopedTask<void> start_credit_pump(CallChannelReceiver<std::uint32_t> grants,
                                        std::shared_ptr<rt::Semaphore> credits);
 

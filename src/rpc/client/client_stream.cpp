@@ -82,7 +82,7 @@ rt::Task<Result<ClientStreamReply, RpcCallError>> finish_upload(std::shared_ptr<
         RpcCallError err = rpc_error_from_terminal(
             std::move(r), static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
         if (err.kind == RpcCallError::Kind::Timeout) c->span->set_timeout();
-        else if (err.kind != RpcCallError::Kind::Cancelled) c->span->record_error(err.display());
+        else if (err.kind != RpcCallError::Kind::Cancelled || err.by_server) c->span->record_error(err.display());
         co_return Err(std::move(err));
     }
     c->span->set_ok();
@@ -182,6 +182,7 @@ rt::Task<Result<RpcClientStreamCall, RpcCallError>> call_client_stream(std::shar
         c->credit_pump = start_credit_pump(std::move(grx), c->credits);
     }
     c->cancel_watch = start_cancel_watch(state, options.cancel_token, call_id);
+    if (ops->target_failed(target)) state->pending().fail_target(target);
     co_return RpcClientStreamCall(std::move(c));
 }
 

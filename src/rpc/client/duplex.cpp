@@ -90,6 +90,7 @@ rt::Task<Result<RpcDuplexCall, RpcCallError>> call_duplex(std::shared_ptr<RpcCli
     d->reader.replies = std::move(rrx);
     d->reader.span = d->span;
     d->reader.terminal_seen = &d->terminal_seen;
+    d->reader.deadline = options.deadline;
     // Response credit: one grant per half window taken, as server streams do;
     // without it a windowed duplex call stalls after its first window.
     d->reader.window = options.stream_window_initial;
@@ -101,6 +102,7 @@ rt::Task<Result<RpcDuplexCall, RpcCallError>> call_duplex(std::shared_ptr<RpcCli
         d->credit_pump = start_credit_pump(std::move(grx), d->credits);
     }
     d->cancel_watch = start_cancel_watch(state, options.cancel_token, call_id);
+    if (ops->target_failed(target)) state->pending().fail_target(target);
     co_return RpcDuplexCall{RpcRequestSink(d), RpcReplyReceiver(d)};
 }
 

@@ -13,7 +13,8 @@ constexpr std::size_t kShards = 16;
 std::uint32_t RpcStreamItem::cost() const {
     switch (kind) {
         case Kind::Chunk: return static_cast<std::uint32_t>(chunk.size());
-        case Kind::End: return 0;
+        case Kind::End:
+        case Kind::Lost: return 0;
         case Kind::Response: return response ? static_cast<std::uint32_t>(response->body.size()) : 0;
     }
     return 0;
@@ -83,6 +84,32 @@ bool PendingCallTable::cancel_locally(std::uint64_t call_id) {
     };
     std::visit(Visit{}, entry->kind);
     return true;  // the entry's senders drop here, after the reply went in
+}
+
+std::size_t PendingCallTable::fail_target(std::uint64_t target) {
+    // Collect first, remove after: never remove while walking.
+    std::vector<std::uint64_t> ids;
+    map_.for_each([&](const std::uint64_t& id, const PendingCall& e) {
+        if (e.target == target) ids.push_back(id);
+    });
+    std::size_t failed = 0;
+    for (std::uint64_t id : ids) {
+        auto entry = map_.remove_if(id, [target](const PendingCall& e) { return e.target == target; });
+        if (!entry) continue;  // ended meanwhile, or the id was taken by a newer call
+        ++failed;
+        struct Visit {
+            void operator()(UnaryPending&) const {}        // dropping the slot closes it
+            void operator()(ClientStreamPending&) const {}  // the terminal slot closes
+            void operator()(ServerStreamPending& s) const { s.responses.push(RpcStreamItem::lost(), 0); }
+            void operator()(DuplexPending& d) const {
+                d.responses.push(RpcStreamItem::lost(), 0);
+                d.responses = {};  // the response channel ends before the grant channel
+                d.grants = {};
+            }
+        };
+        std::visit(Visit{}, entry->kind);
+    }
+    return failed;
 }
 
 }  // namespace zor::rpc

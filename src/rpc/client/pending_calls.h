@@ -33,7 +33,8 @@ namespace zor::rpc {
 
 // One item of a streaming call's response channel.
 struct RpcStreamItem {
-    enum class Kind : std::uint8_t { Chunk, End, Response };
+    // Lost: the call's target was declared failed; nothing more will come.
+    enum class Kind : std::uint8_t { Chunk, End, Response, Lost };
     Kind kind = Kind::End;
     Bytes chunk;                          // Chunk
     std::optional<RpcResponse> response;  // Response: a whole (terminal) response
@@ -41,6 +42,7 @@ struct RpcStreamItem {
     static RpcStreamItem of_chunk(Bytes b) { return {Kind::Chunk, std::move(b), std::nullopt}; }
     static RpcStreamItem end() { return {Kind::End, {}, std::nullopt}; }
     static RpcStreamItem whole(RpcResponse r) { return {Kind::Response, {}, std::move(r)}; }
+    static RpcStreamItem lost() { return {Kind::Lost, {}, std::nullopt}; }
     // What the item counts against its call's byte bound.
     std::uint32_t cost() const;
 };
@@ -120,6 +122,13 @@ public:
     // local-cancel reply (unless it is gone) and then the end of its
     // channels. False when there was no entry.
     bool cancel_locally(std::uint64_t call_id);
+
+    // The calls waiting on `target`, which the failure detector declared
+    // failed: each entry is removed and its call fails here. A unary waiter
+    // and a client-streaming finish see their slot closed; a streaming
+    // reader receives Lost (its stream fails, never ends cleanly); upload
+    // credit waits end with the grant channel. Returns how many calls.
+    std::size_t fail_target(std::uint64_t target);
 
 private:
     ShardedMap<std::uint64_t, PendingCall> map_;

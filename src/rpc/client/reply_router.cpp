@@ -38,10 +38,10 @@ const std::string* streaming_header(const RpcResponse& r) {
 }  // namespace
 
 bool deliver_stream_reply(PendingCallTable& table, const CallChannelSender<RpcStreamItem>& responses,
-                          RpcResponse reply, std::uint64_t call_id) {
+                          RpcResponse reply, std::uint64_t call_id, std::shared_ptr<const void> credit) {
     auto push = [&](RpcStreamItem item) {
         const std::uint32_t cost = item.cost();
-        return responses.push(std::move(item), cost) != CallPush::Overrun;
+        return responses.push(std::move(item), cost, credit) != CallPush::Overrun;
     };
     bool ok = true;
     if (reply.status.wire() != 0) {
@@ -113,8 +113,11 @@ void ReplyRouter::route_response(std::uint64_t call_id, const InboundRpcFrame& f
 
     if (drop) return counters_.drop(*drop);
     if (stream) {
-        if (!deliver_stream_reply(table_, *stream, std::move(response), call_id)) counters_.drop(ReplyDrop::Overrun);
-        else counters_.delivered.fetch_add(1, std::memory_order_relaxed);
+        if (!deliver_stream_reply(table_, *stream, std::move(response), call_id, frame.credit)) {
+            counters_.drop(ReplyDrop::Overrun);
+        } else {
+            counters_.delivered.fetch_add(1, std::memory_order_relaxed);
+        }
         return;
     }
     if (!result) return;  // a fragment stored; the call waits for the rest

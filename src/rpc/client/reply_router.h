@@ -58,8 +58,10 @@ struct ReplyRouterCounters {
 // empty one); any other success is the last reply: its body as a chunk when
 // not empty, then the end mark, and the call ends. Returns false when the
 // call's channel bound was passed; the call's entry is then removed too.
+// `credit` is the carrying packet's (kept with the items while the reader
+// is far behind).
 bool deliver_stream_reply(PendingCallTable& table, const CallChannelSender<RpcStreamItem>& responses,
-                          RpcResponse reply, std::uint64_t call_id);
+                          RpcResponse reply, std::uint64_t call_id, std::shared_ptr<const void> credit = nullptr);
 
 // One caller's router: its replies are routed one at a time.
 class ReplyRouter {

@@ -8,6 +8,7 @@
 #include "mesh/cancel_table.h"
 #include "rpc/client/client_state.h"
 #include "rpc/client/stream_parts.h"
+#include "rpc/server/responses.h"
 
 #include <limits>
 
@@ -25,7 +26,13 @@ struct RpcResponseStream::Impl {
 RpcCallError rpc_error_from_terminal(RpcResponse&& response, std::uint64_t elapsed_ms) {
     switch (response.status.kind()) {
         case RpcStatus::Kind::DeadlineExceeded: return RpcCallError::timeout(elapsed_ms);
-        case RpcStatus::Kind::Cancelled: return RpcCallError::cancelled();
+        case RpcStatus::Kind::Cancelled:
+            // A caller that cancels reads its own local-cancel reply: the
+            // server's cancel text reaching the reader means the server
+            // ended the call itself.
+            if (!is_local_cancel_reply(response) && is_cancel_observed_text(response.body.view()))
+                return RpcCallError::server_shut_down();
+            return RpcCallError::cancelled();
         default: return server_error_from(std::move(response));
     }
 }
@@ -124,12 +131,14 @@ rt::Task<Result<RpcResponseStream, RpcCallError>> call_server_stream(std::shared
     impl->call_id = call_id;
     impl->reader.replies = std::move(rx);
     impl->reader.window = options.stream_window_initial;
+    impl->reader.deadline = options.deadline;
     impl->reader.span = std::make_shared<CallSpan>(state->events(), service, target);
     impl->reader.span->set_request_bytes(frame_len);
     impl->reader.send_grant = [state, channels = *channels, target, call_id](std::uint32_t n) {
         state->send_request_grant(target, *channels, call_id, n);
     };
     impl->cancel_watch = start_cancel_watch(state, options.cancel_token, call_id);
+    if (ops->target_failed(target)) state->pending().fail_target(target);
     co_return RpcResponseStream(std::move(impl));
 }
 

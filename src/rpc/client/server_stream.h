@@ -34,7 +34,8 @@ public:
 
     // The next chunk; nullopt once the stream ended (for good); or the
     // call's failure, once (a Timeout or ServerError terminal, Cancelled,
-    // or Transport when the server overran the call's bounds).
+    // Timeout when the call's deadline passed first, or Transport when the
+    // server overran the call's bounds or was declared failed).
     rt::Task<Result<std::optional<Bytes>, RpcCallError>> next();
     // Grants `count` more chunks to the server; nothing without a window
     // or for 0.
@@ -47,7 +48,9 @@ private:
 };
 
 // The terminal response of a streaming call as its error: status 3 is a
-// Timeout after `elapsed_ms`, 5 Cancelled, any other a ServerError.
+// Timeout after `elapsed_ms`, 5 Cancelled (by the server, when it carries
+// the server's own cancel text rather than the local-cancel reply), any
+// other a ServerError.
 RpcCallError rpc_error_from_terminal(RpcResponse&& response, std::uint64_t elapsed_ms);
 
 rt::Task<Result<RpcResponseStream, RpcCallError>> call_server_stream(std::shared_ptr<RpcClientState> state,

@@ -8,6 +8,8 @@
 #include "rpc/client/client_state.h"
 #include "rpc/client/client_stream.h"
 #include "rpc/client/server_stream.h"
+#include "rt/select.h"
+#include "rt/time.h"
 
 #include <limits>
 
@@ -83,7 +85,27 @@ rt::Task<Result<void, RpcCallError>> upload_close(std::shared_ptr<UploadState> u
 rt::Task<Result<std::optional<Bytes>, RpcCallError>> read_stream(std::shared_ptr<void> keep, StreamReader* r) {
     using Out = Result<std::optional<Bytes>, RpcCallError>;
     if (!keep || r->done) co_return Out(std::nullopt);
-    auto item = co_await r->replies.recv();
+    auto elapsed_ms = [r] {
+        const auto now = Clock::now();
+        const auto opened = r->span->opened();
+        return now < opened ? 0
+                            : static_cast<std::uint64_t>(
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(now - opened).count());
+    };
+    Result<std::optional<RpcStreamItem>, CallOverrun> item{std::in_place};
+    if (r->deadline) {
+        // The reply channel first: an item already queued wins over a
+        // deadline that passed.
+        auto got = co_await rt::select<rt::Order::Biased>(on_call_recv(r->replies), rt::on_sleep_until(*r->deadline));
+        if (got.index() == 1) {
+            r->done = true;
+            r->span->set_timeout();
+            co_return Err(RpcCallError::timeout(elapsed_ms()));
+        }
+        item = std::move(std::get<0>(got));
+    } else {
+        item = co_await r->replies.recv();
+    }
     if (!item) {
         r->done = true;
         RpcCallError err = RpcCallError::transport_error(bus::AdapterError::connection(kCallChannelOverrun));
@@ -111,19 +133,22 @@ rt::Task<Result<std::optional<Bytes>, RpcCallError>> read_stream(std::shared_ptr
             if (r->terminal_seen) r->terminal_seen->store(true);
             r->span->set_ok();
             co_return Out(std::nullopt);
+        case RpcStreamItem::Kind::Lost: {
+            r->done = true;
+            RpcCallError err =
+                RpcCallError::transport_error(bus::AdapterError::connection(std::string(kPendingSenderDropped)));
+            r->span->record_error(err.display());
+            co_return Err(std::move(err));
+        }
         case RpcStreamItem::Kind::Response: break;
     }
     r->done = true;
     if (r->terminal_seen && !is_local_cancel_reply(*it.response)) r->terminal_seen->store(true);
     RpcCallError err = rpc_error_from_terminal(std::move(*it.response), 0);
     if (err.kind == RpcCallError::Kind::Timeout) {
-        const auto now = Clock::now();
-        const auto opened = r->span->opened();
-        err.elapsed_ms = now < opened ? 0
-                                      : static_cast<std::uint64_t>(
-                                            std::chrono::duration_cast<std::chrono::milliseconds>(now - opened).count());
+        err.elapsed_ms = elapsed_ms();
         r->span->set_timeout();
-    } else if (err.kind != RpcCallError::Kind::Cancelled) {
+    } else if (err.kind != RpcCallError::Kind::Cancelled || err.by_server) {
         r->span->record_error(err.display());
     }
     co_return Err(std::move(err));

@@ -13,6 +13,7 @@
 #include "rpc/client/unary_call.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +57,9 @@ struct StreamReader {
     CallChannelReceiver<RpcStreamItem> replies;
     std::shared_ptr<CallSpan> span;
     bool done = false;
+    // The call's deadline: a read still waiting when it passes fails the
+    // call with Timeout (an item already queued is taken first).
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     // Server streams with a window: one grant per half window taken.
     std::optional<std::uint32_t> window;
     std::uint32_t pulled = 0;
@@ -66,7 +70,10 @@ struct StreamReader {
 };
 
 // The next chunk, nullopt at the end, or the call's failure; `keep` holds
-// the reader's owner alive across the wait.
+// the reader's owner alive across the wait. Failures: the server's terminal
+// (rpc_error_from_terminal), Timeout once the call's deadline passed, and a
+// transport error when the server overran the call's bounds or the call's
+// target was declared failed.
 rt::Task<Result<std::optional<Bytes>, RpcCallError>> read_stream(std::shared_ptr<void> keep, StreamReader* r);
 
 }  // namespace zor::rpc

@@ -197,6 +197,10 @@ rt::Task<Result<RpcResponse, RpcCallError>> dispatch_call(std::shared_ptr<RpcCli
         }
     }
 
+    // A target declared failed before the call registered: the call ends
+    // as the calls pending at the declaration did.
+    if (ops->target_failed(target)) state->pending().fail_target(target);
+
     // The wait: cancel, then reply, then deadline, on every wake-up.
     WaitEnd end = WaitEnd::SenderGone;
     std::optional<RpcResponse> response;

@@ -12,7 +12,9 @@
 // the reply (or its slot closing), the deadline; every 100 ms it checks the
 // target's session and drops the pending entry when the session is gone,
 // replaced or the node shut down, so such a call fails within about 100 ms
-// with "rpc client pending sender dropped (no response will arrive)".
+// with "rpc client pending sender dropped (no response will arrive)". The
+// same failure ends it as soon as the failure detector declares the target
+// failed (PendingCallTable::fail_target).
 // A cancelled or timed-out call leaves its guard armed: one CANCEL follows.
 #pragma once
 
@@ -57,6 +59,10 @@ public:
     // none or it is retired.
     virtual std::optional<std::uint64_t> current_session(std::uint64_t target) = 0;
     virtual bool is_shut_down() = 0;
+    // Whether the failure detector holds `target` failed now: a call that
+    // registers while it is ends at once, as the calls pending when it was
+    // declared failed did.
+    virtual bool target_failed(std::uint64_t) { return false; }
     // The entity this node has pinned for `target`, if any.
     virtual std::optional<identity::EntityId> pinned_entity(std::uint64_t target) = 0;
     // The Noise handshake hash of the session with `target`, if recorded.

@@ -9,6 +9,7 @@
 #include "rpc/serve/service_names.h"
 #include "rpc/wire/fragment.h"
 #include "rt/join.h"
+#include "rt/select.h"
 #include "rt/sync.h"
 #include "wire/channel_key.h"
 
@@ -152,9 +153,29 @@ rt::Task<void> run_reply_lane(std::shared_ptr<ReplyLanes> lanes, std::shared_ptr
 }  // namespace
 
 rt::Task<void> run_reply_sender(rt::mpsc::Receiver<RpcReplyItem> replies, std::shared_ptr<ReplyTransport> transport,
-                                bool direct_only) {
+                                bool direct_only, rt::CancellationToken stop) {
     auto lanes = std::make_shared<ReplyLanes>();
     std::vector<rt::ScopedTask<void>> running;  // aborted with this task
+    // Hands one reply to its lane: queued behind the lane's send in
+    // progress, or the first of a new lane's task.
+    auto dispatch = [&](RpcReplyItem item) {
+        const ReplyLaneKey key = lane_of(item);
+        bool start = false;
+        {
+            std::lock_guard lk(lanes->mu);
+            auto [it, fresh] = lanes->busy.try_emplace(key);
+            if (fresh) {
+                start = true;
+            } else {
+                it->second.push_back(std::move(item));
+                ++lanes->held;
+            }
+        }
+        if (start) {
+            std::erase_if(running, [](const rt::ScopedTask<void>& t) { return t.is_finished(); });
+            running.emplace_back(rt::spawn(run_reply_lane(lanes, transport, direct_only, key, std::move(item))));
+        }
+    };
     for (;;) {
         // At most a queue's worth of replies waits behind sends in progress;
         // past that the queue itself fills and the reply function drops.
@@ -166,24 +187,17 @@ rt::Task<void> run_reply_sender(rt::mpsc::Receiver<RpcReplyItem> replies, std::s
             }
             co_await lanes->changed.notified(ticket);
         }
-        std::optional<RpcReplyItem> item = co_await replies.recv();
+        // A queued reply is taken before the stop is seen.
+        auto got = co_await rt::select<rt::Order::Biased>(rt::on_recv(replies), rt::on_cancelled(stop));
+        if (got.index() == 1) {
+            // Stopped: what is queued now is the last to go; nothing more is taken.
+            replies.close();
+            while (auto left = replies.try_recv()) dispatch(std::move(*left));
+            break;
+        }
+        auto& item = std::get<0>(got);
         if (!item) break;
-        const ReplyLaneKey key = lane_of(*item);
-        bool start = false;
-        {
-            std::lock_guard lk(lanes->mu);
-            auto [it, fresh] = lanes->busy.try_emplace(key);
-            if (fresh) {
-                start = true;
-            } else {
-                it->second.push_back(std::move(*item));
-                ++lanes->held;
-            }
-        }
-        if (start) {
-            std::erase_if(running, [](const rt::ScopedTask<void>& t) { return t.is_finished(); });
-            running.emplace_back(rt::spawn(run_reply_lane(lanes, transport, direct_only, key, std::move(*item))));
-        }
+        dispatch(std::move(*item));
     }
     // The queue closed: every lane finishes what it holds.
     for (const auto& lane : running) {

@@ -15,6 +15,7 @@
 #include "rpc/server/gate.h"
 #include "rpc/server/reply.h"
 #include "rt/mpsc.h"
+#include "rt/sync.h"
 #include "rt/task.h"
 
 #include <cstddef>
@@ -92,8 +93,10 @@ private:
 // and empty and every send has ended; a failed send loses that reply only.
 // Each (target, routing word) lane sends in order from a task of its own
 // while it has replies; at most kReplyQueueCapacity replies wait in lanes
-// behind a send before the sender stops taking from the queue.
+// behind a send before the sender stops taking from the queue. Once `stop`
+// is cancelled (the node's shutdown, after its served calls ended) the
+// queue closes: the replies in it are the last sent.
 rt::Task<void> run_reply_sender(rt::mpsc::Receiver<RpcReplyItem> replies, std::shared_ptr<ReplyTransport> transport,
-                                bool direct_only);
+                                bool direct_only, rt::CancellationToken stop = {});
 
 }  // namespace zor::rpc

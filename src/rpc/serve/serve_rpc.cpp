@@ -87,7 +87,7 @@ void run_frame_action(const LoopState& st, const InboundRpcFrame& frame, UnaryFr
     if (action.spawn) {
         action.spawn->from_node = frame.from;
         action.spawn->session = frame.session;
-        (void)rt::spawn(run_unary_call(st.serve, std::move(*action.spawn)));
+        (void)st.serve->calls.spawn(run_unary_call(st.serve, std::move(*action.spawn)));
     }
 }
 
@@ -303,6 +303,7 @@ Result<RpcServeHandle, RpcServeError> serve_rpc(RpcServeNode node, std::string_v
     serve->handler = std::move(handler);
     serve->in_flight = std::make_shared<InFlightCalls>();
     serve->metrics = counters;
+    serve->calls = node.calls;
     serve->send = [reply_ctx](ReplyAddress a, RpcResponse r) { return reply_through(reply_ctx, a, std::move(r)); };
     if (node.large_link && node.large_slots) {
         LargeResponseSender sender(reg->service, node.large_link, node.large_slots, routes);
@@ -322,12 +323,14 @@ Result<RpcServeHandle, RpcServeError> serve_rpc(RpcServeNode node, std::string_v
     st->replies = replies_tx;
     auto transport = node.transport;
     auto refresh = node.refresh_announcement;
+    const CallScope senders = node.reply_senders;
     st->node = std::move(node);
 
     RpcServeHandle h = std::move(reg->handle);
     ServeRegistration::set_tasks(
         h, rt::spawn(request_loop(std::move(st), std::move(reg->frames))),
-        rt::spawn(run_reply_sender(std::move(replies_rx), std::move(transport), protected_service)), nullptr);
+        senders.spawn(run_reply_sender(std::move(replies_rx), std::move(transport), protected_service, senders.stop())),
+        nullptr);
     (void)rt::spawn(reannounce(std::move(refresh)));
     return h;
 }
@@ -427,11 +430,11 @@ void handle_stream_frame(const StreamLoopState& st, const InboundRpcFrame& frame
             auto result = admit_server_stream_request(tables, p.slice(kRpcFrameHeaderLen), key, wall_now());
             if (auto* refusal = std::get_if<RpcResponse>(&result)) {
                 if (running) {
-                    (void)rt::spawn(RpcStreamReplyContext::refuse_duplicate(st.reply, address.channel_word,
+                    (void)st.serve->calls.spawn(RpcStreamReplyContext::refuse_duplicate(st.reply, address.channel_word,
                                                                             address.word4, address.call_id,
                                                                             std::move(*refusal)));
                 } else {
-                    (void)rt::spawn(stream_reply_through(st.reply, address, std::move(*refusal)));
+                    (void)st.serve->calls.spawn(stream_reply_through(st.reply, address, std::move(*refusal)));
                 }
                 return;
             }
@@ -451,7 +454,7 @@ void handle_stream_frame(const StreamLoopState& st, const InboundRpcFrame& frame
                 in.guard = std::move(admission->guard);
                 in.watch = std::move(admission->completion);
             }
-            (void)rt::spawn(run_server_stream_call(st.serve, std::move(in)));
+            (void)st.serve->calls.spawn(run_server_stream_call(st.serve, std::move(in)));
             return;
         }
         case static_cast<std::uint8_t>(RpcFrameKind::Cancel):
@@ -544,6 +547,7 @@ Result<RpcServeHandle, RpcServeError> serve_rpc_streaming(RpcServeNode node, std
     serve->handler = std::move(handler);
     serve->tables = std::make_shared<StreamCallTables>();
     serve->metrics = counters;
+    serve->calls = node.calls;
     serve->send = [reply_ctx](ReplyAddress a, RpcResponse r) {
         return stream_reply_through(reply_ctx, a, std::move(r));
     };
@@ -562,13 +566,15 @@ Result<RpcServeHandle, RpcServeError> serve_rpc_streaming(RpcServeNode node, std
     st->reply = reply_ctx;
     st->replies = replies_tx;
     auto transport = node.transport;
+    const CallScope senders = node.reply_senders;
     st->node = std::move(node);
 
     RpcServeHandle h = std::move(reg->handle);
     auto tables = serve->tables;
     ServeRegistration::set_tasks(
         h, rt::spawn(stream_request_loop(std::move(st), std::move(reg->frames))),
-        rt::spawn(run_reply_sender(std::move(replies_rx), std::move(transport), protected_service)), std::move(tables));
+        senders.spawn(run_reply_sender(std::move(replies_rx), std::move(transport), protected_service, senders.stop())),
+        std::move(tables));
     return h;
 }
 

@@ -16,6 +16,7 @@
 #include "rpc/serve/error.h"
 #include "rpc/serve/metrics.h"
 #include "rpc/serve/reply_queue.h"
+#include "rpc/server/call_scope.h"
 #include "rpc/server/large_response.h"
 #include "rpc/server/org_admission.h"
 #include "rpc/server/stream_call.h"
@@ -78,6 +79,10 @@ struct RpcServeNode {
     std::function<rt::Task<void>()> refresh_announcement;  // may be empty
     OrgGate org;                                            // for protected services
     std::function<OrgSessionFacts(std::uint64_t from, std::uint64_t session)> session_facts;
+    // The node's scopes for served calls and for their reply senders
+    // (mesh::ServedCallScopes); empty without a node.
+    CallScope calls;
+    CallScope reply_senders;
 };
 
 // A served service. Dropping it removes the inbox (the request loop drains

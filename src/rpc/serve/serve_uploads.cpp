@@ -149,6 +149,7 @@ RpcServeHandle start(UploadService u, RpcServeNode node, const ServiceAdmissionM
     st->replies = u.replies_tx;
     st->handle = std::move(handle);
     auto transport = node.transport;
+    const CallScope senders = node.reply_senders;
     // Peers learn the new "zrpc:" tag from a fresh announcement.
     if (node.refresh_announcement) (void)rt::spawn(node.refresh_announcement());
     st->node = std::move(node);
@@ -157,7 +158,8 @@ RpcServeHandle start(UploadService u, RpcServeNode node, const ServiceAdmissionM
     RpcServeHandle h = std::move(u.setup.handle);
     std::weak_ptr<UploadCallTables> tables = u.tables;
     set_serve_tasks(h, rt::spawn(upload_request_loop(std::move(st), std::move(u.setup.frames))),
-                    rt::spawn(run_reply_sender(std::move(u.replies_rx), std::move(transport), protected_service)),
+                    senders.spawn(run_reply_sender(std::move(u.replies_rx), std::move(transport), protected_service,
+                                                   senders.stop())),
                     [tables] {
                         if (auto t = tables.lock()) t->retire_all();
                     });
@@ -186,6 +188,7 @@ Result<RpcServeHandle, RpcServeError> serve_rpc_client_stream(RpcServeNode node,
     serve->tables = u->tables;
     serve->grants = u->grants;
     serve->metrics = u->counters;
+    serve->calls = node.calls;
     FrameHandler handle = [serve](const InboundRpcFrame& f, UploadAdmission a) {
         handle_client_stream_frame(serve, f, std::move(a));
     };
@@ -206,6 +209,7 @@ Result<RpcServeHandle, RpcServeError> serve_rpc_duplex(RpcServeNode node, std::s
     serve->tables = u->tables;
     serve->grants = u->grants;
     serve->metrics = u->counters;
+    serve->calls = node.calls;
     FrameHandler handle = [serve](const InboundRpcFrame& f, UploadAdmission a) {
         handle_duplex_frame(serve, f, std::move(a));
     };

@@ -23,7 +23,7 @@ void admit_request(const std::shared_ptr<ClientStreamServeContext>& serve, const
         r.body = Bytes::from_string(std::move(refused->text));
         return send_upload_refusal(*serve, call.address, *refused, std::move(r));
     }
-    (void)rt::spawn(run_client_stream_call(serve, std::move(std::get<UploadCallStart>(admitted))));
+    (void)serve->calls.spawn(run_client_stream_call(serve, std::move(std::get<UploadCallStart>(admitted))));
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ rt::Task<void> run_client_stream_call(std::shared_ptr<ClientStreamServeContext> 
         [handler = serve->handler, info = std::move(in.info), stream = std::move(in.stream)]() mutable {
             return handler->call(std::move(info), std::move(stream));
         });
-    auto running = run_upload_handler(context, std::move(work), deadline_ns, kClientStreamExpiredText,
+    auto running = run_upload_handler(serve->calls, context, std::move(work), deadline_ns, kClientStreamExpiredText,
                                       kClientStreamExceededText);
     UploadHandlerEnd<UnaryHandlerResult> end = co_await std::move(running);
 
@@ -60,7 +60,8 @@ rt::Task<void> run_client_stream_call(std::shared_ptr<ClientStreamServeContext> 
     // The call leaves its tables (only while the entries are still its own),
     // which ends its request stream; then its one response goes out.
     leave_upload_tables(*serve->tables, in.key, in.entry.get(), nullptr);
-    co_await serve->send(address, std::move(terminal));
+    auto sending = serve->send(address, std::move(terminal));
+    co_await std::move(sending);
 }
 
 }  // namespace zor::rpc

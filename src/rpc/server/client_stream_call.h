@@ -29,8 +29,6 @@ namespace zor::rpc {
 
 inline constexpr std::string_view kClientStreamFlagsText =
     "REQUEST on a client-streaming service must set FLAG_RPC_CLIENT_STREAMING_REQUEST";
-inline constexpr std::string_view kClientStreamCancelText =
-    "server observed CANCEL during client-streaming handler execution";
 inline constexpr std::string_view kClientStreamExpiredText = "handler deadline_ns already expired at spawn";
 inline constexpr std::string_view kClientStreamExceededText = "handler deadline_ns exceeded";
 

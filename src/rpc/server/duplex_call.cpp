@@ -6,6 +6,7 @@
 
 #include "rpc/server/stream_intake.h"
 #include "rt/runtime.h"
+#include "rt/select.h"
 
 #include <chrono>
 
@@ -29,7 +30,7 @@ void admit_request(const std::shared_ptr<DuplexServeContext>& serve, const Inbou
         in.window = std::make_shared<rt::Semaphore>(*n);
         serve->tables->insert_window(call.key, in.window);
     }
-    (void)rt::spawn(run_duplex_call(serve, std::move(in)));
+    (void)serve->calls.spawn(run_duplex_call(serve, std::move(in)));
 }
 
 }  // namespace
@@ -52,7 +53,11 @@ rt::Task<void> run_duplex_call(std::shared_ptr<DuplexServeContext> serve, Duplex
     // The pump ends once every copy of the handler's sink is gone and what
     // they queued is sent (or the window closed).
     StreamPumpInput pump_in{serve->send, {}, address, nullptr, in.window, serve->metrics, std::make_shared<StreamCallSlot>()};
-    rt::JoinHandle<void> pump = rt::spawn(pump_stream_responses(std::move(pump_in), std::move(rx)));
+    const rt::JoinHandle<void> pump = serve->calls.spawn(pump_stream_responses(std::move(pump_in), std::move(rx)));
+    struct AbortOnExit {
+        const rt::JoinHandle<void>& p;
+        ~AbortOnExit() { p.abort(); }
+    } abort_pump{pump};
 
     UploadHandlerEnd<StreamHandlerResult> end(HandlerErrorText{}, std::nullopt);
     {
@@ -65,14 +70,23 @@ rt::Task<void> run_duplex_call(std::shared_ptr<DuplexServeContext> serve, Duplex
              sink = ResponseSink(std::move(tx), serve->metrics)]() mutable {
                 return handler->call(std::move(info), std::move(stream), std::move(sink));
             });
-        auto running =
-            run_upload_handler(context, std::move(work), deadline_ns, kDuplexExpiredText, kDuplexExceededText);
+        auto running = run_upload_handler(serve->calls, context, std::move(work), deadline_ns, kDuplexExpiredText,
+                                          kDuplexExceededText);
         end = co_await std::move(running);
     }
 
-    // Every chunk the handler queued leaves before the terminal response.
-    auto pump_end = pump.join_uncancellable();
-    (void)co_await std::move(pump_end);
+    // Every chunk the handler queued leaves before the terminal response;
+    // once the node is shutting down, only the terminal response does.
+    const rt::CancellationToken stop = serve->calls.stop();
+    auto drained = co_await rt::select<rt::Order::Biased>(rt::on_join(pump), rt::on_cancelled(stop));
+    if (drained.index() == 1) {
+        // Chunks may be left unsent: the call ends as cancelled, never as complete.
+        context->cancel();
+        if (in.window) in.window->close();
+        pump.abort();
+        auto pump_end = pump.join_uncancellable();
+        (void)co_await std::move(pump_end);
+    }
 
     record_upload_handler_end(serve->metrics.get(), start, std::holds_alternative<HandlerPanic>(end.outcome));
     RpcResponse terminal =
@@ -80,7 +94,8 @@ rt::Task<void> run_duplex_call(std::shared_ptr<DuplexServeContext> serve, Duplex
                                  stream_terminal_response(handler_result_to_outcome(std::move(end.outcome)).outcome));
 
     leave_upload_tables(*serve->tables, in.key, in.entry.get(), in.window.get());
-    co_await serve->send(address, std::move(terminal));
+    auto sending = serve->send(address, std::move(terminal));
+    co_await std::move(sending);
 }
 
 }  // namespace zor::rpc

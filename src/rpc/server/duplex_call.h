@@ -29,7 +29,6 @@ namespace zor::rpc {
 
 inline constexpr std::string_view kDuplexFlagsText =
     "REQUEST on a duplex service must set FLAG_RPC_CLIENT_STREAMING_REQUEST and FLAG_RPC_STREAMING_RESPONSE";
-inline constexpr std::string_view kDuplexCancelText = "server observed CANCEL during duplex handler execution";
 inline constexpr std::string_view kDuplexExpiredText = "duplex handler deadline_ns already expired at spawn";
 inline constexpr std::string_view kDuplexExceededText = "duplex handler deadline_ns exceeded";
 

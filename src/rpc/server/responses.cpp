@@ -20,6 +20,12 @@ RpcResponse refusal_byte(std::uint8_t bucket) {
 }
 }  // namespace
 
+bool is_cancel_observed_text(std::string_view body) {
+    for (std::string_view t : {kCancelObservedText, kClientStreamCancelText, kDuplexCancelText})
+        if (body == t) return true;
+    return false;
+}
+
 RpcResponse outcome_response(const mesh::CallOutcome& o) {
     using K = mesh::CallOutcome::Kind;
     switch (o.kind) {

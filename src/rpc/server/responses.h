@@ -7,12 +7,21 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace zor::rpc {
 
+// The status-5 texts a served call ends with when it was cancelled (by its
+// caller's CANCEL, or by the server: its shutdown, the service's teardown),
+// by call shape: unary and server-streaming, client-streaming, duplex.
 inline constexpr std::string_view kCancelObservedText = "server observed CANCEL during streaming handler execution";
+inline constexpr std::string_view kClientStreamCancelText =
+    "server observed CANCEL during client-streaming handler execution";
+inline constexpr std::string_view kDuplexCancelText = "server observed CANCEL during duplex handler execution";
+// Whether `body` is one of them.
+bool is_cancel_observed_text(std::string_view body);
 inline constexpr std::string_view kStreamDeadlineText = "stream deadline_ns exceeded";
 inline constexpr std::string_view kSessionReplacedText = "peer session replaced";
 inline constexpr std::string_view kPumpFailedText = "response pump failed";

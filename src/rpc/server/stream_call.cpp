@@ -60,10 +60,6 @@ rt::Task<StreamHandlerResult> invoke(std::shared_ptr<StreamHandler> handler, Str
     }
 }
 
-rt::Task<void> send_terminal(ResponseSender send, ReplyAddress address, RpcResponse response) {
-    co_await send(address, std::move(response));
-}
-
 }  // namespace
 
 void StreamLoss::dropped(Bytes chunk) {
@@ -177,17 +173,21 @@ rt::Task<void> run_server_stream_call(std::shared_ptr<StreamServeContext> serve,
     auto [tx, rx] = rt::mpsc::bounded<StreamChunk>(kStreamChannelCapacity);
     StreamCall handler_call{std::move(call.request), context, in.address, call.trace, call.deadline_in_ns};
     auto loss = std::make_shared<StreamLoss>();
-    rt::JoinHandle<StreamHandlerResult> handler = rt::spawn(
+    rt::JoinHandle<StreamHandlerResult> handler = serve->calls.spawn(
         invoke(serve->handler, std::move(handler_call), ResponseSink(std::move(tx), serve->metrics, loss)));
-    // Dropping the handler's future cancels a handler still running, however
-    // this task ends (aborted included).
-    struct AbortOnExit {
-        const rt::JoinHandle<StreamHandlerResult>& h;
-        ~AbortOnExit() { h.abort(); }
-    } abort_handler{handler};
     StreamPumpInput pump_in{serve->send,   serve->send_chunk, in.address, in.handler_done, window,
                             serve->metrics, slot,              loss};
-    rt::JoinHandle<void> pump = rt::spawn(pump_stream_responses(std::move(pump_in), std::move(rx)));
+    rt::JoinHandle<void> pump = serve->calls.spawn(pump_stream_responses(std::move(pump_in), std::move(rx)));
+    // However this task ends (aborted included), a handler still running is
+    // cancelled, and so is a pump that would otherwise send on unwatched.
+    struct AbortOnExit {
+        const rt::JoinHandle<StreamHandlerResult>& h;
+        const rt::JoinHandle<void>& p;
+        ~AbortOnExit() {
+            h.abort();
+            p.abort();
+        }
+    } abort_on_exit{handler, pump};
 
     bool handler_done = false;
     bool panicked = false;
@@ -215,26 +215,33 @@ rt::Task<void> run_server_stream_call(std::shared_ptr<StreamServeContext> serve,
         if (handler_done) return std::nullopt;
         return rt::JoinBranch<StreamHandlerResult>{&handler};
     };
+    const rt::CancellationToken stop = serve->calls.stop();
 
-    // Phase 1: outside outcome, deadline, handler, pump; earliest listed wins.
+    // Phase 1: outside outcome, the scope's stop, deadline, handler, pump;
+    // earliest listed wins.
     bool phase2 = false;
     for (bool running = true; running;) {
-        auto got = co_await rt::select<rt::Order::Biased>(maybe(slot_branch()), maybe(deadline_branch()),
-                                                          maybe(handler_branch()), rt::on_join(pump));
+        auto got = co_await rt::select<rt::Order::Biased>(maybe(slot_branch()), rt::on_cancelled(stop),
+                                                          maybe(deadline_branch()), maybe(handler_branch()),
+                                                          rt::on_join(pump));
         switch (got.index()) {
             case 0:
                 external = std::move(std::get<0>(got));
                 running = false;
                 break;
             case 1:
-                external = mesh::CallOutcome::of(Kind::DeadlineExceeded);
+                external = mesh::CallOutcome::of(Kind::NodeShutdown);
                 running = false;
                 break;
             case 2:
-                store_handler_result(std::move(std::get<2>(got)));
+                external = mesh::CallOutcome::of(Kind::DeadlineExceeded);
+                running = false;
                 break;
             case 3:
-                pump_failed = !std::get<3>(got).has_value();
+                store_handler_result(std::move(std::get<3>(got)));
+                break;
+            case 4:
+                pump_failed = !std::get<4>(got).has_value();
                 phase2 = !handler_done && !pump_failed;
                 running = false;
                 break;
@@ -245,22 +252,27 @@ rt::Task<void> run_server_stream_call(std::shared_ptr<StreamServeContext> serve,
     if (phase2) {
         const auto grace_end = std::chrono::steady_clock::now() + serve->pump_grace;
         for (bool running = true; running;) {
-            auto got = co_await rt::select<rt::Order::Biased>(maybe(slot_branch()), maybe(deadline_branch()),
-                                                              maybe(handler_branch()), rt::on_sleep_until(grace_end));
+            auto got = co_await rt::select<rt::Order::Biased>(maybe(slot_branch()), rt::on_cancelled(stop),
+                                                              maybe(deadline_branch()), maybe(handler_branch()),
+                                                              rt::on_sleep_until(grace_end));
             switch (got.index()) {
                 case 0:
                     external = std::move(std::get<0>(got));
                     running = false;
                     break;
                 case 1:
-                    external = mesh::CallOutcome::of(Kind::DeadlineExceeded);
+                    external = mesh::CallOutcome::of(Kind::NodeShutdown);
                     running = false;
                     break;
                 case 2:
-                    store_handler_result(std::move(std::get<2>(got)));
+                    external = mesh::CallOutcome::of(Kind::DeadlineExceeded);
                     running = false;
                     break;
                 case 3:
+                    store_handler_result(std::move(std::get<3>(got)));
+                    running = false;
+                    break;
+                case 4:
                     running = false;  // the handler result stays pending
                     break;
             }
@@ -278,6 +290,9 @@ rt::Task<void> run_server_stream_call(std::shared_ptr<StreamServeContext> serve,
         if (in.state && in.guard.armed()) in.state->complete_call(in.guard.key(), in.guard.handle(), *external);
         slot->set_outcome(*external);
         context->cancel();
+        // The node is going: its handler's work stops now, not when the
+        // terminal response has left.
+        if (external->kind == Kind::NodeShutdown) handler.abort();
         if (window) window->close();
         pump.abort();
         auto pump_end = pump.join_uncancellable();
@@ -302,11 +317,12 @@ rt::Task<void> run_server_stream_call(std::shared_ptr<StreamServeContext> serve,
     }
     in.guard.release();
 
-    // The terminal send runs on its own; the call does not wait for it.
-    (void)rt::spawn(send_terminal(serve->send, in.address, stream_terminal_response(final_outcome)));
-
-    // A handler still running is cancelled when `handler` goes; a pump still
-    // running (it ended or was aborted above unless it failed) is detached.
+    // The terminal response goes out from this task: a call that ends with
+    // its scope has sent it. A handler or pump still running is aborted as
+    // this task ends.
+    RpcResponse terminal = stream_terminal_response(final_outcome);
+    auto sending = serve->send(in.address, std::move(terminal));
+    co_await std::move(sending);
 }
 
 }  // namespace zor::rpc

@@ -9,15 +9,19 @@
 // calls other starters hand it) an outcome set from outside, decides the
 // call's one outcome and sends exactly one terminal response for it.
 //
-// Outcome precedence: an outcome from outside or the deadline ends the call
-// at once (the handler's context is cancelled, the credit window closed, the
-// pump stopped); a CANCEL seen before the end overrides whatever else was
-// decided; otherwise the handler's result, or "response pump failed" when
-// the pump failed or ended while the handler kept running past the grace.
+// Outcome precedence: an outcome from outside, the stop of the call's scope
+// (the node shutting down: the node-shutdown outcome) or the deadline ends
+// the call at once (the handler's context is cancelled, the credit window
+// closed, the pump stopped); a CANCEL seen before the end overrides whatever
+// else was decided; otherwise the handler's result, or "response pump
+// failed" when the pump failed or ended while the handler kept running past
+// the grace. The call task sends the terminal response itself before it
+// ends, so a call that ends with its scope has sent it.
 #pragma once
 
 #include "mesh/rpc_server_state.h"
 #include "rpc/serve/metrics.h"
+#include "rpc/server/call_scope.h"
 #include "rpc/server/responses.h"
 #include "rpc/server/stream_intake.h"
 #include "rpc/server/unary_call.h"
@@ -130,6 +134,9 @@ struct StreamServeContext {
     std::shared_ptr<RpcServiceCounters> metrics;  // may be empty
     // How long a call waits for its handler after the pump ended on its own.
     std::chrono::nanoseconds pump_grace = std::chrono::seconds(1);
+    // Where the calls, their handlers and pumps run; its stop ends a call
+    // at once with the node-shutdown outcome.
+    CallScope calls;
 };
 
 struct StreamCallInput {

@@ -1,7 +1,14 @@
 #include "rpc/server/unary_call.h"
 
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
+// pair in the call task (a known false positive: both sides are
+// awaitable_frame_base's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "base/endian.h"
 #include "rpc/wire/frame.h"
+#include "rt/join.h"
+#include "rt/select.h"
 
 #include <chrono>
 #include <exception>
@@ -10,18 +17,24 @@ namespace zor::rpc {
 
 namespace {
 
-rt::Task<UnaryHandlerResult> invoke(std::shared_ptr<UnaryHandler> handler, UnaryCall call, bool* panicked) {
+// What the handler's task ends with: its result, and whether it panicked.
+// (Not an aggregate: it travels through co_await.)
+struct HandlerRun {
+    explicit HandlerRun(UnaryHandlerResult r, bool p = false) : result(std::move(r)), panicked(p) {}
+    UnaryHandlerResult result;
+    bool panicked = false;
+};
+
+rt::Task<HandlerRun> invoke(std::shared_ptr<UnaryHandler> handler, UnaryCall call) {
     // The handler is application code: what it throws is its panic, reported
     // to the caller, never passed up through the serve loop.
     try {
         UnaryHandlerResult r = co_await handler->call(std::move(call));
-        co_return r;
+        co_return HandlerRun(std::move(r));
     } catch (const std::exception& e) {
-        *panicked = true;
-        co_return UnaryHandlerResult{HandlerPanic{std::string(e.what())}};
+        co_return HandlerRun(HandlerPanic{std::string(e.what())}, true);
     } catch (...) {
-        *panicked = true;
-        co_return UnaryHandlerResult{HandlerPanic{std::nullopt}};
+        co_return HandlerRun(HandlerPanic{std::nullopt}, true);
     }
 }
 
@@ -36,8 +49,35 @@ rt::Task<void> run_unary_call(std::shared_ptr<UnaryServeContext> serve, UnaryCal
 
     UnaryCall call{std::move(input.call.request), context, input.address, std::move(input.call.trace),
                    input.org_context};
-    bool panicked = false;
-    UnaryHandlerResult result = co_await invoke(serve->handler, std::move(call), &panicked);
+    // The handler's result; none when the scope stopped first.
+    std::optional<HandlerRun> run;
+    {
+        // However this task ends (aborted included), a handler still
+        // running is stopped with it.
+        const rt::JoinHandle<HandlerRun> handle = serve->calls.spawn(invoke(serve->handler, std::move(call)));
+        struct AbortOnExit {
+            const rt::JoinHandle<HandlerRun>& h;
+            ~AbortOnExit() { h.abort(); }
+        } abort_handler{handle};
+        auto got = co_await rt::select<rt::Order::Biased>(rt::on_join(handle), rt::on_cancelled(serve->calls.stop()));
+        if (got.index() == 0) {
+            auto& joined = std::get<0>(got);
+            if (joined) {
+                run.emplace(std::move(*joined));
+            } else if (!serve->calls.stopping()) {
+                run.emplace(HandlerPanic{std::string(joined.error().text)}, true);
+            }
+        }
+        if (!run) {
+            // The node is shutting down: the handler's work stops here, and
+            // the call answers for it.
+            context->cancel();
+            handle.abort();
+            auto unwound = handle.join_uncancellable();
+            (void)co_await std::move(unwound);
+        }
+    }
+    const bool panicked = run && run->panicked;
 
     if (serve->metrics) {
         const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -46,14 +86,15 @@ rt::Task<void> run_unary_call(std::shared_ptr<UnaryServeContext> serve, UnaryCal
     }
 
     RpcResponse response;
-    if (context->is_cancelled()) {
+    if (!run || context->is_cancelled()) {
         // An outcome recorded for an admitted call says why it ended; the
         // handler's own result is discarded.
         std::optional<mesh::CallOutcome> recorded;
         if (input.state && input.guard.armed()) recorded = input.state->outcome(input.guard.key());
-        response = outcome_response(recorded.value_or(mesh::CallOutcome::of(mesh::CallOutcome::Kind::Cancelled)));
+        const auto otherwise = run ? mesh::CallOutcome::Kind::Cancelled : mesh::CallOutcome::Kind::NodeShutdown;
+        response = outcome_response(recorded.value_or(mesh::CallOutcome::of(otherwise)));
     } else {
-        response = handler_result_response(std::move(result));
+        response = handler_result_response(std::move(run->result));
     }
 
     UnaryDeliveryPlan plan =

@@ -3,11 +3,17 @@
 // (whole, through the large-response sender, or as fragments), then takes
 // the call out of flight and finishes its admitted call record.
 //
+// The handler runs as a task of its own in the call's scope. When the scope
+// stops (the node shuts down) the call does not wait for it: the handler is
+// aborted, and the response is the node-shutdown outcome's (status 5, the
+// text of an observed cancel) unless an outcome was recorded for the call.
+//
 // Handlers enter through `UnaryHandler`; the response paths through two
 // callables, so the serve loop decides how replies reach the caller.
 #pragma once
 
 #include "mesh/rpc_server_state.h"
+#include "rpc/server/call_scope.h"
 #include "rpc/serve/metrics.h"
 #include "rpc/server/large_response.h"
 #include "rpc/server/responses.h"
@@ -59,6 +65,8 @@ struct UnaryServeContext {
     std::shared_ptr<InFlightCalls> in_flight;
     std::shared_ptr<RpcServiceCounters> metrics;  // may be empty
     LargeResponseTransfer large_sender;           // may be empty
+    // Where the calls and their handlers run; its stop ends a call at once.
+    CallScope calls;
 };
 
 struct UnaryCallInput {

@@ -94,7 +94,7 @@ std::variant<UploadCallStart, UploadRefusal> admit_upload_request(const UploadSe
 void send_upload_refusal(const UploadServeParts& serve, const ReplyAddress& address, const UploadRefusal& why,
                          RpcResponse response) {
     const ResponseSender& path = why.call_running && serve.refuse_duplicate ? serve.refuse_duplicate : serve.send;
-    (void)rt::spawn(send_reply(path, address, std::move(response)));
+    (void)serve.calls.spawn(send_reply(path, address, std::move(response)));
 }
 
 void record_upload_handler_end(RpcServiceCounters* metrics, std::chrono::steady_clock::time_point start,

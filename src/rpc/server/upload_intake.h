@@ -5,6 +5,7 @@
 #pragma once
 
 #include "rpc/serve/metrics.h"
+#include "rpc/server/call_scope.h"
 #include "rpc/server/unary_call.h"
 #include "rpc/server/upload_calls.h"
 #include "rpc/wire/frame.h"
@@ -35,6 +36,9 @@ struct UploadServeParts {
     std::shared_ptr<UploadCallTables> tables;
     UploadGrantHook grants;                       // empty: the service returns no upload credit
     std::shared_ptr<RpcServiceCounters> metrics;  // may be empty
+    // Where the calls, their handlers and pumps and the refusals sent on
+    // their own run; its stop ends a call at once as cancelled.
+    CallScope calls;
 };
 
 // The call a frame belongs to, read from its header (origin at 4, call id
@@ -101,34 +105,49 @@ rt::Task<R> call_catching_panics(Call call) {
 void send_upload_refusal(const UploadServeParts& serve, const ReplyAddress& address, const UploadRefusal& why,
                          RpcResponse response);
 
-// Runs the handler's `work` until it ends or `left` nanoseconds pass
-// (nullopt: no deadline). Its result (a task that failed counts as its
-// panic), or nullopt when the deadline cut it off: the handler was then
-// aborted and has unwound, letting go of everything it held. However this
-// task ends (aborted included), a handler still running is stopped with it.
+// How a handler run under a deadline and its scope's stop ended.
+enum class HandlerCut : std::uint8_t { None, Deadline, Stop };
+
+// The end of such a run: the handler's result (a task that failed counts as
+// its panic), or, when it was cut off, why. (Not an aggregate: it travels
+// through co_await.)
 template <class R>
-rt::Task<std::optional<R>> run_handler_until(rt::Task<R> work, std::optional<std::uint64_t> left) {
-    rt::JoinHandle<R> handler = rt::spawn(std::move(work));
+struct HandlerRunEnd {
+    explicit HandlerRunEnd(std::optional<R> r, HandlerCut c = HandlerCut::None) : result(std::move(r)), cut(c) {}
+    std::optional<R> result;
+    HandlerCut cut = HandlerCut::None;
+};
+
+// Runs the handler's `work` as a task of `scope` until it ends, `left`
+// nanoseconds pass (nullopt: no deadline) or the scope stops. A handler cut
+// off by the deadline or the stop was aborted and has unwound, letting go of
+// everything it held. However this task ends (aborted included), a handler
+// still running is stopped with it.
+template <class R>
+rt::Task<HandlerRunEnd<R>> run_handler_until(CallScope scope, rt::Task<R> work, std::optional<std::uint64_t> left) {
+    rt::JoinHandle<R> handler = scope.spawn(std::move(work));
     struct AbortOnExit {
         const rt::JoinHandle<R>& h;
         ~AbortOnExit() { h.abort(); }
     } abort_handler{handler};
-    if (!left) {
-        auto joined = co_await handler.join();
-        if (!joined) co_return R{HandlerPanic{std::string(joined.error().text)}};
-        co_return std::move(*joined);
-    }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(*left);
-    auto got = co_await rt::select<rt::Order::Biased>(rt::on_join(handler), rt::on_sleep_until(until));
+    const rt::CancellationToken stop = scope.stop();
+    // No deadline: a sleep that never ends first.
+    const auto until = left ? std::chrono::steady_clock::now() + std::chrono::nanoseconds(*left)
+                            : std::chrono::steady_clock::time_point::max();
+    auto got = co_await rt::select<rt::Order::Biased>(rt::on_join(handler), rt::on_cancelled(stop),
+                                                      rt::on_sleep_until(until));
+    HandlerCut cut = got.index() == 1 ? HandlerCut::Stop : HandlerCut::Deadline;
     if (got.index() == 0) {
         auto& joined = std::get<0>(got);
-        if (!joined) co_return R{HandlerPanic{std::string(joined.error().text)}};
-        co_return std::move(*joined);
+        if (joined) co_return HandlerRunEnd<R>(std::move(*joined));
+        // A handler refused by a stopping scope never ran: the stop cut it.
+        if (!stop.is_cancelled()) co_return HandlerRunEnd<R>(R{HandlerPanic{std::string(joined.error().text)}});
+        cut = HandlerCut::Stop;
     }
     handler.abort();
     auto unwound = handler.join_uncancellable();
     (void)co_await std::move(unwound);
-    co_return std::nullopt;
+    co_return HandlerRunEnd<R>(std::nullopt, cut);
 }
 
 // How the handler of an upload call ended: its outcome, and the deadline
@@ -147,10 +166,12 @@ struct UploadHandlerEnd {
 // with the deadline already gone, `work` is dropped unrun ("expired"); if it
 // passes while the handler runs, the handler is cut off ("exceeded").
 // Either way the call's context is cancelled and the outcome is the text.
+// When the scope stops first (the node shuts down) the handler is cut off
+// and the context cancelled: the call ends as cancelled.
 template <class R>
-rt::Task<UploadHandlerEnd<R>> run_upload_handler(std::shared_ptr<RpcCallContext> context, rt::Task<R> work,
-                                                 std::uint64_t deadline_ns, std::string_view expired_text,
-                                                 std::string_view exceeded_text) {
+rt::Task<UploadHandlerEnd<R>> run_upload_handler(CallScope scope, std::shared_ptr<RpcCallContext> context,
+                                                 rt::Task<R> work, std::uint64_t deadline_ns,
+                                                 std::string_view expired_text, std::string_view exceeded_text) {
     UploadHandlerEnd<R> end(R{HandlerErrorText{}}, std::nullopt);
     auto expire = [&](std::string_view text) {
         if (!context->is_cancelled()) end.deadline_message = std::string(text);
@@ -162,11 +183,14 @@ rt::Task<UploadHandlerEnd<R>> run_upload_handler(std::shared_ptr<RpcCallContext>
         expire(expired_text);
         co_return end;
     }
-    auto running = run_handler_until(std::move(work), left);
-    if (auto ended = co_await std::move(running)) {
-        end.outcome = std::move(*ended);
-    } else {
+    auto running = run_handler_until(scope, std::move(work), left);
+    HandlerRunEnd<R> ran = co_await std::move(running);
+    if (ran.result) {
+        end.outcome = std::move(*ran.result);
+    } else if (ran.cut == HandlerCut::Deadline) {
         expire(exceeded_text);
+    } else {
+        context->cancel();
     }
     co_return end;
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -58,6 +59,9 @@ struct InboundRpcFrame {
     std::uint64_t session = 0;   // the peer session it arrived on
     std::uint64_t origin = 0;    // origin hash attached by the delivering session
     std::uint64_t from = 0;      // sending node id; 0 when not known
+    // The carrying packet's stream credit (may be null): a holder keeps the
+    // sender from sending more until it lets go.
+    std::shared_ptr<const void> credit = nullptr;
 };
 
 }  // namespace zor::rpc

@@ -38,6 +38,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "rt/task.h"
+#include "rt/try_task.h"
 
 #include <cstdint>
 #include <exception>
@@ -54,8 +55,6 @@ Task<void> yield_now();
 }
 
 namespace zor::rt::detail {
-
-struct Unit {};
 
 // Cooperative budget. rt operations that complete without suspending spend
 // one unit of a per-thread budget; when it runs out the operation yields once.

@@ -1,14 +1,15 @@
 // The caller's shared pieces: call errors and their texts, service channels
 // and their cache, request deadlines, trace headers, the CANCEL frame,
 // re-announce claims, call events and spans, call ids, the pending-call
-// table with its local cancel and sweep, the per-call bounds and the unary
-// call guard.
+// table with its local cancel, failed targets and sweep, the per-call bounds
+// and the unary call guard.
 #include "rpc/client/call_channel.h"
 #include "rpc/client/call_error.h"
 #include "rpc/client/call_support.h"
 #include "rpc/client/client_state.h"
 #include "rpc/client/framing.h"
 #include "rpc/client/pending_calls.h"
+#include "rpc/client/server_stream.h"
 
 #include "base/duration.h"
 #include "mesh/cancel_table.h"
@@ -46,8 +47,43 @@ TEST(CallError, PrintsEachVariantWithItsTemplate) {
         {RpcCallError::codec(CodecDirection::Decode, "m"), "codec (Decode): m"},
         {RpcCallError::capability_denied(0xabc, "echo"), "capability denied: target 0xabc does not authorize zrpc:echo"},
         {RpcCallError::cancelled(), "call cancelled by caller"},
+        {RpcCallError::server_shut_down(), "call ended: the server shut down"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.err.display(), c.text);
+}
+
+TEST(CallError, AStreamsCancelledTerminalSaysWhoEndedIt) {
+    // Status 5 on the wire either way: the local-cancel reply is this
+    // caller's own cancel; the server's cancel texts reaching the reader
+    // mean the server ended the call (it shut down or stopped serving).
+    struct Case {
+        RpcResponse response;
+        const char* text;
+    };
+    auto cancelled_with = [](std::string_view body) {
+        RpcResponse r;
+        r.status = RpcStatus::Kind::Cancelled;
+        r.body = Bytes::copy_from(body);
+        return r;
+    };
+    RpcResponse local = local_cancel_reply();
+    RpcResponse local_with_server_text = cancelled_with("server observed CANCEL during streaming handler execution");
+    local_with_server_text.headers.push_back({"zrpc-local-cancel", "1"});
+    const Case cases[] = {
+        {local, "call cancelled by caller"},
+        {local_with_server_text, "call cancelled by caller"},
+        {cancelled_with("server observed CANCEL during streaming handler execution"), "call ended: the server shut down"},
+        {cancelled_with("server observed CANCEL during client-streaming handler execution"),
+         "call ended: the server shut down"},
+        {cancelled_with("server observed CANCEL during duplex handler execution"), "call ended: the server shut down"},
+        {cancelled_with("peer session replaced"), "call cancelled by caller"},
+    };
+    for (const auto& c : cases) {
+        RpcResponse r = c.response;
+        const RpcCallError e = rpc_error_from_terminal(std::move(r), 0);
+        EXPECT_EQ(e.kind, RpcCallError::Kind::Cancelled);
+        EXPECT_EQ(e.display(), c.text) << text_of(c.response.body);
+    }
 }
 
 TEST(CallError, ServerErrorTakesWireCodeRenderedBodyAndHeadersInOrder) {
@@ -317,6 +353,51 @@ TEST(PendingCalls, LocalCancelEndsEachKindOnce) {
     EXPECT_TRUE(drx.closed());
     EXPECT_TRUE(dgrx.closed());
     EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(PendingCalls, AFailedTargetFailsItsCallsOfEveryKindAndNoOthers) {
+    PendingCallTable table;
+    constexpr std::uint64_t kGone = 77, kAlive = 78;
+    auto unary = table.register_unary(1, kGone, 3);
+    auto [stx, srx] = call_channel<RpcStreamItem>();
+    table.insert(2, PendingCall{kGone, ServerStreamPending{std::move(stx)}});
+    auto [gtx, grx] = call_channel<std::uint32_t>();
+    auto [ttx, trx] = rt::mpsc::unbounded<RpcResponse>();
+    table.insert(3, PendingCall{kGone, ClientStreamPending{std::move(gtx), std::move(ttx)}});
+    auto [dtx, drx] = call_channel<RpcStreamItem>();
+    auto [dgtx, dgrx] = call_channel<std::uint32_t>();
+    table.insert(4, PendingCall{kGone, DuplexPending{std::move(dtx), std::move(dgtx)}});
+    auto other = table.register_unary(5, kAlive, 3);
+    auto [otx, orx] = call_channel<RpcStreamItem>();
+    table.insert(6, PendingCall{kAlive, ServerStreamPending{std::move(otx)}});
+
+    EXPECT_EQ(table.fail_target(kGone), 4u);
+    EXPECT_EQ(table.fail_target(kGone), 0u);
+
+    // Unary and client stream: their slots close without a response.
+    auto u = unary.try_recv();
+    ASSERT_FALSE(u.has_value());
+    EXPECT_FALSE(u.error().is_empty());
+    auto t = trx.try_recv();
+    ASSERT_FALSE(t.has_value());
+    EXPECT_FALSE(t.error().is_empty());
+    EXPECT_TRUE(grx.closed());
+    // Streams: Lost, so the reader fails rather than seeing a clean end.
+    for (auto* rx : {&srx, &drx}) {
+        auto item = rx->try_recv();
+        ASSERT_TRUE(item.has_value() && item->has_value());
+        EXPECT_EQ((*item)->kind, RpcStreamItem::Kind::Lost);
+        EXPECT_TRUE(rx->closed());
+    }
+    EXPECT_TRUE(dgrx.closed());
+
+    // The other target's calls wait on.
+    EXPECT_EQ(table.size(), 2u);
+    EXPECT_TRUE(other.try_recv().error().is_empty());
+    auto o = orx.try_recv();
+    ASSERT_TRUE(o.has_value());
+    EXPECT_FALSE(o->has_value());
+    EXPECT_FALSE(orx.closed());
 }
 
 TEST(PendingCalls, ReRegistrationReplacesAndOldWaiterSeesClosed) {
