@@ -23,6 +23,7 @@
 // expiry.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -76,11 +77,14 @@ struct FoldEntry {
 };
 
 // inserted_at plus the envelope's own TTL in seconds, or the kind's default
-// when the envelope names none; inserted_at itself should the sum pass the
-// clock's range (the entry then expires at the next pass).
+// when the envelope names none, at most `ceiling`; inserted_at itself should
+// the sum pass the clock's range (the entry then expires at the next pass).
 inline FoldInstant fold_expiry(FoldInstant inserted_at, std::optional<uint32_t> ttl_secs,
-                               std::chrono::seconds kind_default) {
-  const FoldClock::duration life = ttl_secs ? std::chrono::seconds(*ttl_secs) : kind_default;
+                               std::chrono::seconds kind_default,
+                               std::chrono::seconds ceiling = std::chrono::seconds::max()) {
+  // In seconds first: a ceiling of seconds::max() has no nanosecond form.
+  const std::chrono::seconds asked = ttl_secs ? std::chrono::seconds(*ttl_secs) : kind_default;
+  const FoldClock::duration life = std::min(asked, ceiling);
   if (life > FoldClock::duration::zero() && inserted_at > FoldInstant::max() - life) return inserted_at;
   return inserted_at + life;
 }
@@ -114,6 +118,7 @@ struct FoldMetrics {
   std::atomic<uint64_t> rejected{0};
   std::atomic<uint64_t> expired{0};
   std::atomic<uint64_t> queries{0};  // lookups the fold counts (the reservation fold's holder reads)
+  std::atomic<uint64_t> evicted{0};  // entries removed for room before their expiry
 };
 
 // A relaxed copy of a fold's counters and its change counter; the values
@@ -126,6 +131,7 @@ struct FoldCounts {
   uint64_t expired = 0;
   uint64_t queries = 0;
   uint64_t changes = 0;
+  uint64_t evicted = 0;
 };
 
 // Writer step of an apply: stores `entry` under `key` in a state the caller
@@ -236,7 +242,7 @@ FoldCounts fold_counts(const Parts& p) {
   const auto r = std::memory_order_relaxed;
   const FoldMetrics& m = *p.metrics;
   return FoldCounts{m.live.load(r),    m.inserted.load(r), m.replaced.load(r),  m.rejected.load(r),
-                    m.expired.load(r), m.queries.load(r),  p.changes->value()};
+                    m.expired.load(r), m.queries.load(r),  p.changes->value(), m.evicted.load(r)};
 }
 
 // What the sweeper holds between ticks: nothing that keeps the fold alive.

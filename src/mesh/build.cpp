@@ -229,7 +229,8 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
         net::max_route_age_for_session_timeout(cfg.session_timeout.as_nanos_saturating()));
 
     core->folds = std::make_shared<FoldRegistry>();
-    auto capability_index = std::make_shared<CapabilityIndex>();
+    auto capability_index = std::make_shared<CapabilityIndex>(
+        FoldClocks::system(), std::chrono::seconds(honoured_ttl_secs(UINT32_MAX, cfg.announcement_bounds.ttl_ceiling)));
     core->folds->register_handler(make_capability_fold_handler(capability_index));
 
     auto lifecycle = std::make_shared<Lifecycle>(ex);

@@ -7,6 +7,7 @@
 
 #include "mesh/announce/announce_state.h"
 #include "mesh/announce/intake_tables.h"
+#include "mesh/announce/relayed_origins.h"
 
 namespace zor::mesh {
 
@@ -32,6 +33,10 @@ struct CapabilityState {
     // once while the node is built, never changed afterwards.
     std::function<void(uint64_t node_id)> forget_node_entry;
     std::shared_ptr<RelayedAnnouncements> relayed_announcements;
+    // The origins known only through relays, charged to the peers that
+    // brought them: what bounds the fold, seen and relayed entries of origins
+    // that are not directly connected.
+    std::shared_ptr<RelayedOrigins> relayed_origins;
     std::shared_ptr<AnnounceCounters> announce_counters;
 };
 

@@ -83,7 +83,18 @@ Result<ValidatedExports, bus::AdapterError> validate(const MeshNodeConfig& confi
     if (config.stream_inbox_capacity == 0) return Err(bus::AdapterError::fatal("stream_inbox_capacity must be > 0"));
     if (config.shard_queue_capacity == 0) return Err(bus::AdapterError::fatal("shard_queue_capacity must be > 0"));
     if (config.session_queue_capacity == 0) return Err(bus::AdapterError::fatal("session_queue_capacity must be > 0"));
+    const AnnouncementBounds& b = config.announcement_bounds;
+    if (b.ttl_ceiling < Duration::from_secs(1))
+        return Err(bus::AdapterError::fatal("announcement_bounds.ttl_ceiling must be >= 1s"));
+    if (b.relayed_origins_per_peer == 0 || b.relayed_origins_total < b.relayed_origins_per_peer)
+        return Err(bus::AdapterError::fatal(
+            "announcement_bounds: relayed_origins_per_peer must be > 0 and <= relayed_origins_total"));
     return exports;
+}
+
+std::uint32_t honoured_ttl_secs(std::uint32_t ttl_secs, Duration ceiling) {
+    const std::uint64_t cap = ceiling.secs;
+    return cap < ttl_secs ? static_cast<std::uint32_t>(cap) : ttl_secs;
 }
 
 std::optional<Duration> loop_period(Duration configured) {

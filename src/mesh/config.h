@@ -84,6 +84,30 @@ struct AdmissionRateLimitConfig {
     std::uint32_t per_caller_burst = 8;
 };
 
+// Bounds on what received capability announcements may hold in the node's
+// tables (the capability fold, the accepted-copy table, the relayed copies
+// and the replay to new peers). An origin is "relayed" when it is known only
+// through other peers' copies (hop count above 0) and neither holds a session
+// with this node nor announced itself to it directly; directly connected
+// peers and the node itself are never charged nor evicted.
+struct AnnouncementBounds {
+    // The longest lifetime honoured, whatever ttl_secs an announcement
+    // carries: entries live min(ttl_secs, ceiling) from their local receipt.
+    // The signed value itself is kept and relayed as received. >= 1 s.
+    Duration ttl_ceiling = Duration::from_secs(3600);
+    // How far an origin's clock may run behind this node's: an announcement
+    // whose timestamp_ns + honoured TTL lies more than this in the past is
+    // refused as stale (a replay of an expired copy).
+    Duration clock_skew = Duration::from_secs(120);
+    // Relayed origins one sending peer may introduce; a copy of a further new
+    // origin from that peer is refused. > 0.
+    std::uint64_t relayed_origins_per_peer = 256;
+    // Relayed origins held in all; at the cap the farthest (hop count), then
+    // oldest, relayed origin is evicted for a copy no farther than it, else
+    // the copy is refused. >= relayed_origins_per_peer.
+    std::uint64_t relayed_origins_total = 4096;
+};
+
 struct MeshNodeConfig {
     // ---- set by the entry layers ----
     SocketAddr bind_addr;               // the node's one UDP socket
@@ -128,6 +152,7 @@ struct MeshNodeConfig {
     AdmissionRateLimitConfig admission_rate_limit;
     bool announce_noise_pubkey = false;
     bool announce_stream_ack_ranges = true;  // announcements carry "zor.reliable.stream_ack_ranges@1"
+    AnnouncementBounds announcement_bounds;
 
     // ---- handed unchanged to components construction builds ----
     std::uint64_t router_queue_setting = 16;  // passed to the router with stream_inbox_capacity
@@ -220,7 +245,7 @@ struct ValidatedExports {
 // The record's own checks, in the order construction runs them: the export
 // table, the subnet authority list, owner-certificate emission without an authority directory, the
 // admission rate limit, the admission replay bounds, a zero stream inbox
-// capacity, a zero session queue capacity. Every refusal is a Fatal
+// capacity, a zero session queue capacity, the announcement bounds. Every refusal is a Fatal
 // bus::AdapterError; the first failing check decides.
 Result<ValidatedExports, bus::AdapterError> validate(const MeshNodeConfig& config);
 
@@ -247,6 +272,10 @@ Duration periodic_reannounce_lifetime(const MeshNodeConfig& c);
 // one, or timings.reannounce_lifetime_while_periodic_off while the periodic
 // loop is switched off.
 Duration change_reannounce_lifetime(const MeshNodeConfig& c);
+
+// The TTL an announcement is honoured with: min(ttl_secs, the ceiling in
+// whole seconds).
+std::uint32_t honoured_ttl_secs(std::uint32_t ttl_secs, Duration ceiling);
 
 // An attempt count where 0 counts as 1.
 constexpr std::uint32_t effective_attempts(std::uint32_t configured) { return configured == 0 ? 1 : configured; }

@@ -126,6 +126,10 @@ TEST(FoldSweep, ExpiryUsesTheEnvelopeTtlOrTheKindDefault) {
   EXPECT_EQ(fold_expiry(T0, std::nullopt, kCapabilityFoldDefaultTtl), T0 + 60s);
   EXPECT_EQ(fold_expiry(T0, std::nullopt, kIslandFoldDefaultTtl), T0 + 30s);
   EXPECT_EQ(fold_expiry(T0, UINT32_MAX, kIslandFoldDefaultTtl), T0 + std::chrono::seconds(UINT32_MAX));
+  // A ceiling cuts the envelope's TTL and the kind's default alike.
+  EXPECT_EQ(fold_expiry(T0, UINT32_MAX, kCapabilityFoldDefaultTtl, 3600s), T0 + 3600s);
+  EXPECT_EQ(fold_expiry(T0, std::nullopt, kCapabilityFoldDefaultTtl, 10s), T0 + 10s);
+  EXPECT_EQ(fold_expiry(T0, 5u, kCapabilityFoldDefaultTtl, 3600s), T0 + 5s);
 }
 
 TEST(FoldApplyError, Texts) {

@@ -1,24 +1,66 @@
 #include "mesh/announce/intake_tables.h"
 
+#include <algorithm>
+
 namespace zor::mesh {
+
+AnnouncementSeen::Look AnnouncementSeen::look(const SeenKey& k) const {
+    const auto found = map_.read(k.origin, [&](const std::vector<Copy>& copies) {
+        uint64_t lowest = UINT64_MAX;
+        for (const Copy& c : copies) {
+            if (c.version == k.version && c.direct == k.direct) return Look::Seen;
+            lowest = std::min(lowest, c.version);
+        }
+        return copies.size() >= kSeenCopiesPerOrigin && k.version < lowest ? Look::Superseded : Look::New;
+    });
+    return found.value_or(Look::New);
+}
+
+void AnnouncementSeen::record(const SeenKey& k, uint64_t now_ns, uint64_t hold_ns) {
+    map_.entry(k.origin, [&](auto& e) {
+        if (!e.occupied()) e.insert({});
+        std::vector<Copy>& copies = e.get();
+        for (Copy& c : copies) {
+            if (c.version == k.version && c.direct == k.direct) {
+                c.at_ns = now_ns;
+                c.hold_ns = hold_ns;
+                return;
+            }
+        }
+        if (copies.size() >= kSeenCopiesPerOrigin) {
+            auto lowest = std::min_element(copies.begin(), copies.end(),
+                                           [](const Copy& a, const Copy& b) { return a.version < b.version; });
+            copies.erase(lowest);
+            count_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        copies.push_back(Copy{k.version, k.direct, now_ns, hold_ns});
+        count_.fetch_add(1, std::memory_order_relaxed);
+    });
+}
+
+void AnnouncementSeen::forget(uint64_t origin) {
+    if (auto gone = map_.remove(origin)) count_.fetch_sub(gone->size(), std::memory_order_relaxed);
+}
 
 size_t AnnouncementSeen::sweep(uint64_t now_ns, uint64_t lifetime_ns) {
     size_t removed = 0;
-    map_.retain([&](const SeenKey&, const uint64_t& at) {
-        const uint64_t age = now_ns > at ? now_ns - at : 0;
-        const bool keep = age < lifetime_ns;
-        if (!keep) ++removed;
-        return keep;
+    map_.retain([&](const uint64_t&, std::vector<Copy>& copies) {
+        removed += std::erase_if(copies, [&](const Copy& c) {
+            const uint64_t age = now_ns > c.at_ns ? now_ns - c.at_ns : 0;
+            return age >= std::max(lifetime_ns, c.hold_ns);
+        });
+        return !copies.empty();
     });
+    count_.fetch_sub(removed, std::memory_order_relaxed);
     return removed;
 }
 
-bool relayed_copy_expired(const RelayedCopy& c, uint64_t wall_now_ns, uint64_t mono_now_ns) {
+bool relayed_copy_expired(const RelayedCopy& c, uint64_t wall_now_ns, uint64_t mono_now_ns, uint32_t ceiling_secs) {
     constexpr uint64_t kNs = 1'000'000'000;
     const uint64_t stamp = c.announcement.timestamp_ns;
     const uint64_t wall_age = wall_now_ns > stamp ? (wall_now_ns - stamp) / kNs : 0;
     const uint64_t kept_age = mono_now_ns > c.stored_at_ns ? (mono_now_ns - c.stored_at_ns) / kNs : 0;
-    const uint64_t ttl = c.announcement.ttl_secs;
+    const uint64_t ttl = std::min(c.announcement.ttl_secs, ceiling_secs);
     return wall_age >= ttl || kept_age >= ttl;
 }
 
@@ -34,7 +76,7 @@ std::vector<std::string> RelayedAnnouncements::unexpired_json(uint64_t except, u
                                                               uint64_t mono_now_ns) const {
     std::vector<std::string> out;
     map_.for_each([&](const uint64_t& origin, const RelayedCopy& c) {
-        if (origin == except || relayed_copy_expired(c, wall_now_ns, mono_now_ns)) return;
+        if (origin == except || relayed_copy_expired(c, wall_now_ns, mono_now_ns, ceiling_secs_)) return;
         out.push_back(c.announcement.serialize());
     });
     return out;
@@ -43,7 +85,7 @@ std::vector<std::string> RelayedAnnouncements::unexpired_json(uint64_t except, u
 size_t RelayedAnnouncements::sweep(uint64_t wall_now_ns, uint64_t mono_now_ns) {
     size_t removed = 0;
     map_.retain([&](const uint64_t&, const RelayedCopy& c) {
-        const bool keep = !relayed_copy_expired(c, wall_now_ns, mono_now_ns);
+        const bool keep = !relayed_copy_expired(c, wall_now_ns, mono_now_ns, ceiling_secs_);
         if (!keep) ++removed;
         return keep;
     });

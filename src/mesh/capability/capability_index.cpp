@@ -110,7 +110,8 @@ std::optional<KeySet> CapabilityIndexTables::candidates(const capability::Capabi
     return acc;
 }
 
-CapabilityIndex::CapabilityIndex(FoldClocks clocks) : clocks_(std::move(clocks)) {}
+CapabilityIndex::CapabilityIndex(FoldClocks clocks, std::chrono::seconds ttl_ceiling)
+    : clocks_(std::move(clocks)), ttl_ceiling_(ttl_ceiling) {}
 
 Result<ApplyOutcome, capability::FoldApplyError> CapabilityIndex::apply(CapabilityRecord record) {
     return apply_at(std::move(record), clocks_.mono());
@@ -139,7 +140,7 @@ Result<ApplyOutcome, capability::FoldApplyError> CapabilityIndex::apply_at(Capab
         if (it != st.entries.end() && reindex) index.remove(key, it->second.record);
         if (reindex) index.insert(key, record.payload);
         Entry entry{std::move(record.payload), record.origin, record.seq, now,
-                    capability::fold_expiry(now, record.ttl_secs, capability::kCapabilityFoldDefaultTtl)};
+                    capability::fold_expiry(now, record.ttl_secs, capability::kCapabilityFoldDefaultTtl, ttl_ceiling_)};
         outcome = capability::store_entry(st, metrics, key, std::move(entry)) ? ApplyOutcome::Replaced
                                                                              : ApplyOutcome::Inserted;
         retired_.erase(key);
@@ -176,7 +177,7 @@ std::vector<CapabilityIndex::Entry> CapabilityIndex::entries() const {
     return out;
 }
 
-std::optional<CapabilityIndex::Entry> CapabilityIndex::remove_entry(uint64_t origin, uint64_t entry_id) {
+std::optional<CapabilityIndex::Entry> CapabilityIndex::remove_entry(uint64_t origin, uint64_t entry_id, bool evicted) {
     const CapabilityKey key{entry_id, origin};
     std::optional<Entry> removed;
     {
@@ -190,6 +191,7 @@ std::optional<CapabilityIndex::Entry> CapabilityIndex::remove_entry(uint64_t ori
         st.unlink_publisher(key, removed->publisher);
         fold_.parts.index->value.remove(key, removed->record);
         fold_.parts.metrics->live.fetch_sub(1, std::memory_order_relaxed);
+        if (evicted) fold_.parts.metrics->evicted.fetch_add(1, std::memory_order_relaxed);
     }
     fold_.parts.changes->bump();
     return removed;

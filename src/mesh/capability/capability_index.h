@@ -19,7 +19,9 @@
 // is called with no fold lock held.
 //
 // Instants are steady-clock time points; an entry expires at its apply
-// instant plus its TTL in seconds (60 s when the record names none).
+// instant plus its TTL in seconds (60 s when the record names none), at most
+// the index's TTL ceiling (the node's announcement TTL ceiling), so a record
+// asking for years still leaves by local age.
 #pragma once
 
 #include <array>
@@ -137,7 +139,8 @@ public:
     using Entry = capability::FoldEntry<CapabilityFoldRecord>;
     using Observer = std::function<void(CapabilityFoldEvent)>;
 
-    explicit CapabilityIndex(FoldClocks clocks = FoldClocks::system());
+    explicit CapabilityIndex(FoldClocks clocks = FoldClocks::system(),
+                             std::chrono::seconds ttl_ceiling = std::chrono::seconds::max());
     CapabilityIndex(const CapabilityIndex&) = delete;
     CapabilityIndex& operator=(const CapabilityIndex&) = delete;
 
@@ -153,7 +156,8 @@ public:
     std::vector<Entry> entries_of(uint64_t origin) const;
     std::vector<Entry> entries() const;
     // Removes one entry (and its index keys); the removed entry, or nullopt.
-    std::optional<Entry> remove_entry(uint64_t origin, uint64_t entry_id = 0);
+    // With `evicted`, counted in the metrics as an eviction.
+    std::optional<Entry> remove_entry(uint64_t origin, uint64_t entry_id = 0, bool evicted = false);
     // Every origin holding an entry, ascending.
     std::vector<uint64_t> origins() const;
     // The union of the tag texts of every entry of `origin`, in entry order
@@ -218,6 +222,7 @@ private:
                                     const std::function<bool(const CapabilityFoldRecord&, uint64_t)>& admit) const;
 
     FoldClocks clocks_;
+    std::chrono::seconds ttl_ceiling_;
     capability::Fold<Parts> fold_;
     std::shared_ptr<std::shared_mutex> observer_mu_ = std::make_shared<std::shared_mutex>();
     std::shared_ptr<Observer> observer_ = std::make_shared<Observer>();

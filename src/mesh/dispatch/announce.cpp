@@ -1,13 +1,17 @@
 #include "mesh/dispatch/announce.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <utility>
 
 #include "base/duration.h"
+#include "base/saturating.h"
 #include "identity/entity.h"
 #include "mesh/announce/fold_adapter.h"
 #include "mesh/announce/intake_tables.h"
+#include "mesh/announce/relayed_origins.h"
+#include "mesh/config.h"
 #include "mesh/capability_state.h"
 #include "mesh/dispatch/sender.h"
 #include "mesh/inbound.h"
@@ -87,6 +91,11 @@ std::shared_ptr<AnnounceIntake> AnnounceIntake::of(const MeshNode& node) {
     in->require_signed = node.core()->config.require_signed_capabilities;
     in->seen = node.capabilities()->announcement_seen;
     in->relayed = node.capabilities()->relayed_announcements;
+    in->origins = node.capabilities()->relayed_origins;
+    const AnnouncementBounds& bounds = node.core()->config.announcement_bounds;
+    in->ttl_ceiling_secs = honoured_ttl_secs(UINT32_MAX, bounds.ttl_ceiling);
+    in->clock_skew_ns = bounds.clock_skew.as_nanos_saturating();
+    in->seen_lifetime_ns = node.core()->config.timings.announcement_seen_lifetime.as_nanos_saturating();
     in->identities = node.peer_identity();
     if (node.transport() && node.transport()->router) in->routes = node.transport()->router->routes();
     in->capabilities = node.capabilities();
@@ -140,6 +149,11 @@ void spawn_announcement_relay(const AnnounceIntake& intake, Bytes payload, uint6
 }
 
 IntakeResult take_announcement(const AnnounceIntake& in, uint64_t sender, std::string_view json, uint64_t now_ns) {
+    return take_announcement(in, sender, json, now_ns, wall_nanos());
+}
+
+IntakeResult take_announcement(const AnnounceIntake& in, uint64_t sender, std::string_view json, uint64_t now_ns,
+                               uint64_t wall_ns) {
     auto drop = [&](AnnounceDrop why) {
         if (in.counters) in.counters->count(why);
         return IntakeResult::Dropped;
@@ -154,8 +168,21 @@ IntakeResult take_announcement(const AnnounceIntake& in, uint64_t sender, std::s
     const bool direct = a.hop_count == 0;
     if (direct && a.node_id != sender) return drop(AnnounceDrop::DirectFromOther);
     if (a.node_id == in.local_node_id) return drop(AnnounceDrop::OwnAnnouncement);
+    const uint64_t ttl = std::min<uint64_t>(a.ttl_secs, in.ttl_ceiling_secs);
+    const uint64_t ttl_ns = ttl * Duration::kNanosPerSec;
+    if (saturating_add(saturating_add(a.timestamp_ns, ttl_ns), in.clock_skew_ns) < wall_ns)
+        return drop(AnnounceDrop::Stale);
     const SeenKey key{a.node_id, a.version, direct};
-    if (in.seen->contains(key)) return drop(AnnounceDrop::AlreadySeen);
+    switch (in.seen->look(key)) {
+        case AnnouncementSeen::Look::Seen: return drop(AnnounceDrop::AlreadySeen);
+        case AnnouncementSeen::Look::Superseded: return drop(AnnounceDrop::Superseded);
+        case AnnouncementSeen::Look::New: break;
+    }
+    // Directly connected peers (a session, or a direct signed copy bound)
+    // are never charged to whoever relays their copies.
+    const bool via_relay = !direct && in.origins && !(in.send.peers && in.send.peers->entry(a.node_id)) &&
+                           !in.identities->entities.get(a.node_id);
+    if (via_relay && in.origins->over_quota(a.node_id, sender)) return drop(AnnounceDrop::RelayedPeerQuota);
     const bool is_signed = a.signature.has_value();
     if (!is_signed && in.require_signed) return drop(AnnounceDrop::Unsigned);
     if (is_signed && a.verify() != AnnouncementVerification::Verified) return drop(AnnounceDrop::BadSignature);
@@ -164,11 +191,28 @@ IntakeResult take_announcement(const AnnounceIntake& in, uint64_t sender, std::s
         in.identities->entities.register_peer_entity(sender, a.entity_id) == EntityBinding::Conflict) {
         return drop(AnnounceDrop::EntityConflict);
     }
+    // How long anything of this copy may stay: as long as it could be taken
+    // for fresh, and at least the accepted-copy lifetime.
+    const uint64_t hold_ns = saturating_add(ttl_ns, in.clock_skew_ns);
+    if (via_relay) {
+        auto admitted = in.origins->admit(a.node_id, sender, a.hop_count, now_ns,
+                                          saturating_add(now_ns, std::max(hold_ns, in.seen_lifetime_ns)));
+        if (admitted.outcome == RelayedOrigins::Outcome::PeerQuota) return drop(AnnounceDrop::RelayedPeerQuota);
+        if (admitted.outcome == RelayedOrigins::Outcome::TableFull) return drop(AnnounceDrop::RelayedTableFull);
+        for (const uint64_t victim : admitted.evicted) {
+            drop_relayed_origin(*in.capabilities, victim, true);
+            if (in.counters) in.counters->relayed_evicted.fetch_add(1, std::memory_order_relaxed);
+        }
+    } else if (in.origins) {
+        // A directly connected origin is not held, whoever brought it first.
+        in.origins->release(a.node_id);
+    }
+    if (in.counters && a.ttl_secs > ttl) in.counters->ttl_capped.fetch_add(1, std::memory_order_relaxed);
     // The sender's subnet, assigned from a direct signed copy's tags by the
     // node's subnet policy (replacing an earlier one).
     if (direct && is_signed && in.subnet_policy && in.peer_subnets)
         in.peer_subnets->insert(sender, assign_tag_set(*in.subnet_policy, a.capabilities.tags));
-    in.seen->record(key, now_ns);
+    in.seen->record(key, now_ns, hold_ns);
     if (!direct) learn_route_from_copy(in, a.node_id, sender, a.hop_count);
 
     if (a.hop_count < capability::kMaxAnnouncementHops) {
@@ -201,9 +245,10 @@ Admission handle_capability_announce(InboundSessionHandler& session, const Inbou
     }
     const uint64_t sender = session.parts().peer_node_id;
     const uint64_t now = monotonic_nanos();
+    const uint64_t wall = wall_nanos();
     for (const Bytes& event : split_event_batch(packet.payload, packet.header.event_count)) {
         const std::string_view json(reinterpret_cast<const char*>(event.data()), event.size());
-        (void)take_announcement(*intake, sender, json, now);
+        (void)take_announcement(*intake, sender, json, now, wall);
     }
     return Admission::Taken;
 }

@@ -6,12 +6,21 @@
 //   2. at most 64 entries in each allow-list
 //   3. a direct copy (hop count 0) must come from the node it names
 //   4. the node's own announcement coming back is dropped
-//   5. (origin, version, direct?) already accepted: dropped
+//      stale: timestamp_ns + the honoured TTL (min(ttl_secs, the ceiling))
+//      more than the clock skew in the past is dropped, so a replay of an
+//      expired copy never comes back to life
+//   5. (origin, version, direct?) already accepted, or a version below every
+//      one the origin's full seen list holds: dropped
+//      a relayed copy of a new relayed origin from a peer that used its
+//      quota up: dropped before any signature work
 //   6. unsigned while signatures are required, or a signature that does not
 //      verify: dropped
 //   7. the node id must be the one its entity id derives
 //   8. a direct signed copy binds the sender to its entity id; a sender
-//      bound to another entity is dropped
+//      bound to another entity is dropped; a relayed copy of an origin that
+//      is not a directly connected peer is admitted to the relayed origins
+//      (relayed_origins.h), evicting the farthest, oldest one at the cap, or
+//      is dropped; any other copy releases its origin from them
 //   9. (the subnet a direct signed copy assigns the sender goes here)
 //  10. the copy is recorded as accepted
 //  11. a relayed copy teaches a route to its origin through the sender,
@@ -59,6 +68,7 @@ class RelayedAnnouncements;
 struct PeerIdentity;
 class AnnounceCounters;
 class PeerTable;
+class RelayedOrigins;
 
 inline constexpr size_t kMaxAllowListEntries = 64;
 
@@ -68,6 +78,12 @@ struct AnnounceIntake {
     bool require_signed = true;
     std::shared_ptr<AnnouncementSeen> seen;
     std::shared_ptr<RelayedAnnouncements> relayed;
+    std::shared_ptr<RelayedOrigins> origins;
+    // The node's announcement TTL ceiling and clock skew, in nanoseconds,
+    // and the accepted-copy lifetime.
+    uint64_t ttl_ceiling_secs = UINT32_MAX;
+    uint64_t clock_skew_ns = 0;
+    uint64_t seen_lifetime_ns = 0;
     std::shared_ptr<PeerIdentity> identities;  // the peer entity bindings
     std::shared_ptr<net::RoutingTable> routes;
     std::shared_ptr<CapabilityState> capabilities;
@@ -91,8 +107,11 @@ struct AnnounceIntake {
 // What became of one event.
 enum class IntakeResult : uint8_t { Applied, Dropped };
 
-// Steps 1-18 for one event from `sender`, at monotonic `now_ns`.
+// Steps 1-18 for one event from `sender`, at monotonic `now_ns` and wall
+// clock `wall_ns` (Unix nanoseconds; the first form reads the wall clock).
 IntakeResult take_announcement(const AnnounceIntake& intake, uint64_t sender, std::string_view json, uint64_t now_ns);
+IntakeResult take_announcement(const AnnounceIntake& intake, uint64_t sender, std::string_view json, uint64_t now_ns,
+                               uint64_t wall_ns);
 
 // The kinds-table row of 0x0C00.
 Admission handle_capability_announce(InboundSessionHandler& session, const InboundPacket& packet,

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "mesh/announce/intake_tables.h"
+#include "mesh/announce/relayed_origins.h"
 #include "mesh/capability_state.h"
 #include "mesh/loops/periodic.h"
 #include "mesh/node.h"
@@ -17,7 +18,10 @@ namespace zor::mesh {
 
 MaintenanceTables MaintenanceTables::of(const MeshNode& node) {
     MaintenanceTables t;
-    if (node.capabilities()) t.announcement_seen = node.capabilities()->announcement_seen;
+    if (node.capabilities()) {
+        t.announcement_seen = node.capabilities()->announcement_seen;
+        t.capabilities = node.capabilities();
+    }
     if (node.org()) {
         t.discovery = node.org()->discovery;
         t.notifier = node.org()->discovery_notifier;
@@ -33,6 +37,15 @@ MaintenanceTables MaintenanceTables::of(const MeshNode& node) {
 MaintenanceRemoved maintenance_sweep_pass(const MaintenanceTables& tables, std::uint64_t mono_ns,
                                           std::uint64_t wall_secs) {
     MaintenanceRemoved removed;
+    if (tables.capabilities && tables.capabilities->relayed_origins) {
+        const CapabilityState& caps = *tables.capabilities;
+        for (const uint64_t origin : caps.relayed_origins->expire(mono_ns)) {
+            drop_relayed_origin(caps, origin, false);
+            ++removed.relayed_origins;
+        }
+        if (caps.announce_counters)
+            caps.announce_counters->relayed_expired.fetch_add(removed.relayed_origins, std::memory_order_relaxed);
+    }
     if (tables.announcement_seen)
         removed.seen = tables.announcement_seen->sweep(mono_ns, tables.seen_lifetime.as_nanos_saturating());
     if (tables.discovery && tables.notifier) sweep_org_discovery(*tables.discovery, *tables.notifier, wall_secs);

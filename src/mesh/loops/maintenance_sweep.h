@@ -8,7 +8,10 @@
 //      the table's own expiry loop; same lock order: commit lock, then the
 //      table);
 //   3. `DiscoveredNodeTable`: nodes last heard strictly longer ago than the
-//      proximity graph's node lifetime, each one counted as an eviction.
+//      proximity graph's node lifetime, each one counted as an eviction;
+//   4. the relayed origins whose hold ended, with whatever of them the fold,
+//      the seen and the relayed tables still keep (counted in the
+//      announcement counters' `relayed_expired`).
 // Elapsed times are saturating differences: an instant later than now
 // counts as nothing elapsed. A pass never yields and holds one shard lock
 // at a time.
@@ -28,6 +31,7 @@ class AnnouncementSeen;
 class OrgDiscoveryTable;
 struct OrgDiscoveryNotifier;
 class DiscoveredNodeTable;
+struct CapabilityState;
 
 // What the sweep holds of the node; a missing table is skipped.
 struct MaintenanceTables {
@@ -35,16 +39,18 @@ struct MaintenanceTables {
     std::shared_ptr<OrgDiscoveryTable> discovery;
     std::shared_ptr<OrgDiscoveryNotifier> notifier;
     std::shared_ptr<DiscoveredNodeTable> discovered;
+    std::shared_ptr<CapabilityState> capabilities;  // its relayed origins
     Duration seen_lifetime = Duration::from_secs(600);
     Duration discovered_idle = Duration::from_secs(30);
 
     static MaintenanceTables of(const MeshNode& node);
 };
 
-// How many entries one pass removed from the first and third tables.
+// How many entries one pass removed from the first, third and fourth tables.
 struct MaintenanceRemoved {
     std::size_t seen = 0;
     std::size_t discovered = 0;
+    std::size_t relayed_origins = 0;
 };
 
 // One pass at monotonic `mono_ns` and wall-clock `wall_secs` (Unix seconds).

@@ -15,6 +15,7 @@
 #include "mesh/announce/announce_loops.h"
 #include "mesh/announce/derived_tags.h"
 #include "mesh/announce/intake_tables.h"
+#include "mesh/announce/relayed_origins.h"
 #include "mesh/dispatch/announce.h"
 #include "mesh/peer_table.h"
 #include "net/routing_table.h"
@@ -269,22 +270,104 @@ TEST(IntakeTablesTest, RelayedCopyExpiresByEitherAge) {
         uint64_t stamp_s, wall_s, stored_s, mono_s;
         uint32_t ttl;
         bool expired;
+        uint32_t ceiling = UINT32_MAX;
     } cases[] = {
         {"fresh", 1000, 1010, 0, 10, 300, false},
         {"old by its stamp", 1000, 1300, 0, 10, 300, true},
         {"stamped in the future, fresh by storage", 5000, 1000, 0, 299, 300, false},
         {"stamped in the future, kept too long", 5000, 1000, 0, 300, 300, true},
         {"ttl 0", 1000, 1000, 0, 0, 0, true},
+        {"huge ttl, kept just under the ceiling", 1000, 1000, 0, 3599, UINT32_MAX, false, 3600},
+        {"huge ttl, kept for the ceiling", 1000, 1000, 0, 3600, UINT32_MAX, true, 3600},
+        {"huge ttl, stamped the ceiling ago", 1000, 4600, 0, 10, UINT32_MAX, true, 3600},
+        {"ttl under the ceiling stays its own", 1000, 1300, 0, 10, 300, true, 3600},
     };
     for (const auto& c : cases) {
         RelayedCopy copy{copy_of(1, 1, c.stamp_s * kS, c.ttl), c.stored_s * kS};
-        EXPECT_EQ(relayed_copy_expired(copy, c.wall_s * kS, c.mono_s * kS), c.expired) << c.name;
+        EXPECT_EQ(relayed_copy_expired(copy, c.wall_s * kS, c.mono_s * kS, c.ceiling), c.expired) << c.name;
     }
     RelayedAnnouncements relayed(4);
     relayed.offer(copy_of(1, 1, 5000 * kS, 300), 0);  // stamped ahead
     relayed.offer(copy_of(2, 1, 1000 * kS, 300), 0);
     EXPECT_EQ(relayed.unexpired_json(2, 1000 * kS, 10 * kS).size(), 1u);  // origin 2 is the peer itself
     EXPECT_EQ(relayed.sweep(1000 * kS, 400 * kS), 2u);
+}
+
+TEST(IntakeTablesTest, RelayedCopiesOfAHugeTtlLeaveTheReplayAndTheTableAtTheCeiling) {
+    RelayedAnnouncements relayed(4, 3600);
+    relayed.offer(copy_of(1, 1, 1000 * kS, UINT32_MAX), 0);
+    EXPECT_EQ(relayed.unexpired_json(9, 1000 * kS, 3599 * kS).size(), 1u);
+    EXPECT_EQ(relayed.unexpired_json(9, 1000 * kS, 3600 * kS).size(), 0u) << "not replayed past the ceiling";
+    EXPECT_EQ(relayed.sweep(1000 * kS, 3599 * kS), 0u);
+    EXPECT_EQ(relayed.sweep(1000 * kS, 3600 * kS), 1u);
+    EXPECT_EQ(relayed.len(), 0u);
+}
+
+TEST(IntakeTablesTest, SeenRecordsKeepTheNewestVersionsOfAnOriginAndTheirHold) {
+    AnnouncementSeen seen(4);
+    // A signer minting versions cannot grow its origin's list past the cap:
+    // the lowest version leaves, and versions below a full list are stale.
+    for (uint64_t v = 1; v <= kSeenCopiesPerOrigin + 3; ++v) seen.record({1, v, false}, 0);
+    EXPECT_EQ(seen.len(), kSeenCopiesPerOrigin);
+    EXPECT_EQ(seen.look({1, 3, false}), AnnouncementSeen::Look::Superseded);
+    EXPECT_EQ(seen.look({1, 4, false}), AnnouncementSeen::Look::Seen);
+    EXPECT_EQ(seen.look({1, 4, true}), AnnouncementSeen::Look::New) << "a direct copy of a held version";
+    EXPECT_EQ(seen.look({1, 99, false}), AnnouncementSeen::Look::New);
+    EXPECT_EQ(seen.look({2, 1, false}), AnnouncementSeen::Look::New);
+    seen.forget(1);
+    EXPECT_EQ(seen.len(), 0u);
+    EXPECT_EQ(seen.origins(), 0u);
+
+    // A record held longer than the lifetime stays until its hold ends.
+    seen.record({3, 1, true}, 100 * kS, 900 * kS);
+    seen.record({3, 2, true}, 100 * kS);
+    EXPECT_EQ(seen.sweep(700 * kS, 600 * kS), 1u);
+    EXPECT_TRUE(seen.contains({3, 1, true}));
+    EXPECT_EQ(seen.sweep(1000 * kS, 600 * kS), 1u);
+    EXPECT_EQ(seen.len(), 0u);
+}
+
+TEST(IntakeTablesTest, RelayedOriginsChargeTheirPeerAndEvictTheFarthestThenOldest) {
+    RelayedOrigins origins(/*per_peer=*/2, /*total=*/3);
+    using O = RelayedOrigins::Outcome;
+    struct Step {
+        const char* name;
+        uint64_t origin, peer;
+        uint8_t hop;
+        O outcome;
+        std::vector<uint64_t> evicted;
+    } steps[] = {
+        {"first of peer 1", 10, 1, 4, O::Admitted, {}},
+        {"second of peer 1", 11, 1, 2, O::Admitted, {}},
+        {"peer 1 over its quota", 12, 1, 1, O::PeerQuota, {}},
+        {"a held origin from a peer over its quota refreshes", 11, 1, 2, O::Refreshed, {}},
+        {"peer 2 fills the table", 20, 2, 2, O::Admitted, {}},
+        {"at the cap the farthest leaves", 21, 2, 3, O::Admitted, {10}},
+        {"farther than every one held", 30, 3, 5, O::TableFull, {}},
+        {"as far as the farthest: it leaves", 31, 3, 3, O::Admitted, {21}},
+        {"nearer than the farthest: it leaves", 32, 3, 2, O::Admitted, {31}},
+        {"equal hops: the oldest leaves", 40, 4, 2, O::Admitted, {11}},
+    };
+    uint64_t now = 0;
+    for (const auto& s : steps) {
+        const bool over = origins.over_quota(s.origin, s.peer);
+        ++now;
+        const auto a = origins.admit(s.origin, s.peer, s.hop, now, now + 100);
+        EXPECT_EQ(a.outcome, s.outcome) << s.name;
+        EXPECT_EQ(over, s.outcome == O::PeerQuota) << s.name;
+        EXPECT_EQ(a.evicted, s.evicted) << s.name;
+        EXPECT_LE(origins.size(), origins.total()) << s.name;
+    }
+    EXPECT_EQ(origins.charged_to(1), 0u);
+    EXPECT_EQ(origins.charged_to(2), 1u);
+    EXPECT_EQ(origins.charged_to(3), 1u);
+    origins.release(32);  // turned out a directly connected peer
+    EXPECT_FALSE(origins.holds(32));
+    EXPECT_EQ(origins.charged_to(3), 0u);
+    EXPECT_EQ(origins.expire(105), std::vector<uint64_t>{20});
+    EXPECT_EQ(origins.expire(110), std::vector<uint64_t>{40});
+    EXPECT_EQ(origins.size(), 0u);
+    EXPECT_EQ(origins.charged_to(4), 0u);
 }
 
 TEST(IntakeTablesTest, EntityBindingIsFirstComeAndIndexesTheOrigin) {

@@ -12,6 +12,8 @@
 #include "identity/entity.h"
 #include "mesh/announce/fold_adapter.h"
 #include "mesh/announce/intake_tables.h"
+#include "mesh/announce/relayed_origins.h"
+#include "mesh/loops/maintenance_sweep.h"
 #include "mesh/authority/revocation_store.h"
 #include "mesh/org_state.h"
 #include "identity/org.h"
@@ -28,7 +30,9 @@
 #include "mesh/config.h"
 #include "mesh/transport.h"
 #include "net/router.h"
+#include "net/peer_session.h"
 #include "net/routing_table.h"
+#include "support/handshake_keys.h"
 #include "../node_test_util.h"
 
 namespace zor::mesh {
@@ -73,6 +77,28 @@ protected:
         return n.capabilities()->index->entry(origin);
     }
     static const AnnounceCounters& counters(const MeshNode& n) { return *n.capabilities()->announce_counters; }
+    // One kind-0x0C00 packet of `events` from `sender`, through the session
+    // handler's dispatch as a received packet goes.
+    static Admission dispatch_events(const MeshNode& n, uint64_t sender, const std::vector<std::string>& events) {
+        std::vector<uint8_t> payload;
+        for (const auto& e : events) {
+            const uint32_t len = static_cast<uint32_t>(e.size());
+            for (int i = 0; i < 4; ++i) payload.push_back(static_cast<uint8_t>(len >> (8 * i)));
+            payload.insert(payload.end(), e.begin(), e.end());
+        }
+        SessionHandlerParts parts;
+        parts.inbound = n.inbound();
+        parts.peer_node_id = sender;
+        parts.announce = AnnounceIntake::of(n);
+        InboundSessionHandler handler(std::move(parts));
+        InboundPacket packet;
+        packet.header.subprotocol = SUBPROTOCOL_CAPABILITY_ANNOUNCE;
+        packet.header.stream_id = kNoStream;
+        packet.header.event_count = static_cast<uint16_t>(events.size());
+        packet.payload = Bytes::from_vector(std::move(payload));
+        wire::ReliabilityMode stream;
+        return handler.dispatch(packet, stream, false);
+    }
 };
 
 TEST_F(AnnounceIntakeTest, DirectCopyAppliedOnceAndTheRelayedCopyOnceMore) {
@@ -307,26 +333,9 @@ TEST_F(AnnounceIntakeTest, APacketsBadEventIsDroppedAndTheOthersApplied) {
     auto n = node();
     const auto first = keypair(70);
     const auto third = keypair(71);
-    std::vector<std::string> events = {announcement(first, 1, 1).serialize(), "{not json",
-                                       announcement(third, 1, 1).serialize()};
-    std::vector<uint8_t> payload;
-    for (const auto& e : events) {
-        const uint32_t len = static_cast<uint32_t>(e.size());
-        for (int i = 0; i < 4; ++i) payload.push_back(static_cast<uint8_t>(len >> (8 * i)));
-        payload.insert(payload.end(), e.begin(), e.end());
-    }
-    SessionHandlerParts parts;
-    parts.inbound = n->inbound();
-    parts.peer_node_id = 777;
-    parts.announce = AnnounceIntake::of(*n);
-    InboundSessionHandler handler(std::move(parts));
-    InboundPacket packet;
-    packet.header.subprotocol = SUBPROTOCOL_CAPABILITY_ANNOUNCE;
-    packet.header.stream_id = kNoStream;
-    packet.header.event_count = 3;
-    packet.payload = Bytes::from_vector(std::move(payload));
-    wire::ReliabilityMode stream;
-    EXPECT_EQ(handler.dispatch(packet, stream, false), Admission::Taken);
+    EXPECT_EQ(dispatch_events(*n, 777, {announcement(first, 1, 1).serialize(), "{not json",
+                                        announcement(third, 1, 1).serialize()}),
+              Admission::Taken);
     EXPECT_TRUE(folded(*n, first.node_id()));
     EXPECT_TRUE(folded(*n, third.node_id()));
     EXPECT_EQ(counters(*n).get(AnnounceDrop::Unparsable), 1u);
@@ -407,6 +416,271 @@ TEST(FoldOwnedAnnouncement, AFloorRaisedBetweenTheBindingAndTheInsertRetractsThe
     EXPECT_EQ(fold_owned_announcement(other, a, false, floors, now), ApplyOutcome::Inserted);
     EXPECT_EQ(reads, 0);
     EXPECT_FALSE(other.entry(member.node_id())->record.owner);
+}
+
+// A relayed copy (hop count `hop`) signed by `kp` with its own ttl_secs and
+// timestamp.
+CapabilityAnnouncement stamped(const identity::EntityKeypair& kp, uint8_t hop, uint32_t ttl, uint64_t stamp_ns,
+                               uint64_t version = 1) {
+    auto a = announcement(kp, version, 0);
+    a.ttl_secs = ttl;
+    a.timestamp_ns = stamp_ns;
+    a.sign(kp);
+    a.hop_count = hop;
+    return a;
+}
+
+constexpr uint64_t kSec = 1'000'000'000;
+
+class BoundedIntakeTest : public AnnounceIntakeTest {
+protected:
+    std::shared_ptr<MeshNode> bounded_node(uint64_t per_peer, uint64_t total) {
+        auto cfg = loopback_config();
+        cfg.announcement_bounds.relayed_origins_per_peer = per_peer;
+        cfg.announcement_bounds.relayed_origins_total = total;
+        auto r = run(MeshNode::create(keypair(200), std::move(cfg)));
+        EXPECT_TRUE(r) << r.error().display();
+        return *r;
+    }
+    // The node's own entry in its fold, from its own announcement.
+    void announce_own(MeshNode& n) {
+        capability::CapabilitySet set;
+        set.tags.insert(*capability::Tag::parse("gpu"));
+        ASSERT_TRUE(run(n.announce_capabilities(std::move(set))));
+        ASSERT_TRUE(folded(n, n.node_id()));
+    }
+    static IntakeResult take_at(const MeshNode& n, uint64_t sender, const CapabilityAnnouncement& a, uint64_t mono,
+                                uint64_t wall) {
+        return take_announcement(*AnnounceIntake::of(n), sender, a.serialize(), mono, wall);
+    }
+    static bool traced(const MeshNode& n, uint64_t origin, uint64_t version, bool direct) {
+        const auto& caps = *n.capabilities();
+        return folded(n, origin) || caps.announcement_seen->contains({origin, version, direct}) ||
+               caps.relayed_announcements->get(origin) || caps.relayed_origins->holds(origin);
+    }
+};
+
+// One peer relays announcements signed by 20,000 fresh keys, each node id
+// matching its key and ttl_secs 2^32-1, through the session handler. Only its
+// quota of origins gets in (and on to other peers); every other copy is
+// refused before its signature is checked, and a directly connected peer's
+// entry and the node's own stay.
+TEST_F(BoundedIntakeTest, AFloodOfFreshRelayedOriginsFromOnePeerStopsAtItsQuota) {
+    auto cfg_probe = loopback_config();
+    const uint64_t quota = cfg_probe.announcement_bounds.relayed_origins_per_peer;
+    ASSERT_LT(quota, 1000u) << "the defaults bound a peer to a few hundred origins";
+    auto n = node();
+    announce_own(*n);
+    const auto direct = keypair(1);
+    ASSERT_EQ(take(*n, direct.node_id(), announcement(direct, 1, 0)), IntakeResult::Applied);
+
+    constexpr uint64_t kFlooder = 0xF100D;
+    constexpr size_t kFlood = 20'000, kPerPacket = 40;
+    std::vector<std::string> events;
+    for (size_t i = 0; i < kFlood; ++i) {
+        std::array<uint8_t, 32> seed{};
+        for (int b = 0; b < 8; ++b) seed[b] = static_cast<uint8_t>(i >> (8 * b));
+        seed[31] = 0xF1;
+        const auto fresh = identity::EntityKeypair::from_seed(seed);
+        events.push_back(stamped(fresh, 1, UINT32_MAX, wall_nanos()).serialize());
+        if (events.size() == kPerPacket || i + 1 == kFlood) {
+            ASSERT_EQ(dispatch_events(*n, kFlooder, events), Admission::Taken);
+            events.clear();
+        }
+    }
+
+    const auto& caps = *n->capabilities();
+    EXPECT_EQ(caps.relayed_origins->charged_to(kFlooder), quota);
+    EXPECT_EQ(caps.relayed_origins->size(), quota);
+    EXPECT_EQ(caps.index->size(), quota + 2) << "the flood's quota, the direct peer, the node itself";
+    EXPECT_EQ(caps.announcement_seen->len(), quota + 1);
+    EXPECT_EQ(caps.relayed_announcements->len(), quota + 1);
+    EXPECT_EQ(caps.relayed_announcements->unexpired_json(4242, wall_nanos(), monotonic_nanos()).size(), quota + 1)
+        << "the replay to a new peer";
+    EXPECT_TRUE(folded(*n, direct.node_id()));
+    EXPECT_TRUE(folded(*n, n->node_id()));
+    EXPECT_TRUE(caps.relayed_announcements->get(direct.node_id()));
+
+    const auto& c = counters(*n);
+    EXPECT_EQ(c.get(AnnounceDrop::RelayedPeerQuota), kFlood - quota);
+    EXPECT_EQ(c.get(AnnounceDrop::RelayedTableFull), 0u);
+    EXPECT_EQ(c.applied.load(), quota + 1);
+    EXPECT_EQ(c.relays_started.load(), quota + 1) << "only what got in travels on";
+    EXPECT_EQ(c.ttl_capped.load(), quota);
+    EXPECT_EQ(c.relayed_evicted.load(), 0u);
+}
+
+// Several peers fill the total: relayed origins leave farthest, then oldest
+// first, each with its fold entry, seen records and relayed copy, while
+// directly connected peers (even through relays) and the node itself are
+// never charged nor evicted.
+TEST_F(BoundedIntakeTest, AtTheTotalCapRelayedOriginsLeaveFarthestThenOldestAndDirectOnesStay) {
+    auto n = bounded_node(/*per_peer=*/3, /*total=*/4);
+    announce_own(*n);
+    const auto direct = keypair(1);
+    ASSERT_EQ(take(*n, direct.node_id(), announcement(direct, 1, 0)), IntakeResult::Applied);
+    // A copy of the direct peer relayed by another peer charges nobody.
+    ASSERT_EQ(take(*n, 501, announcement(direct, 1, 2)), IntakeResult::Applied);
+    EXPECT_FALSE(n->capabilities()->relayed_origins->holds(direct.node_id()));
+
+    struct Step {
+        const char* name;
+        uint8_t key;
+        uint64_t peer;
+        uint8_t hop;
+        std::optional<AnnounceDrop> refused;
+        std::optional<uint8_t> evicted;  // the key whose origin left
+    } steps[] = {
+        {"peer 501's first, far", 10, 501, 6, {}, {}},
+        {"peer 501's second", 11, 501, 2, {}, {}},
+        {"peer 501's third", 12, 501, 2, {}, {}},
+        {"peer 501 over its quota", 13, 501, 1, AnnounceDrop::RelayedPeerQuota, {}},
+        {"peer 502 fills the total", 20, 502, 2, {}, {}},
+        {"the farthest leaves", 21, 502, 3, {}, 10},
+        {"farther than every one held", 22, 502, 7, AnnounceDrop::RelayedTableFull, {}},
+        {"equal hops: the farthest-and-oldest leaves", 30, 503, 3, {}, 21},
+        {"then the oldest of the nearest", 31, 503, 2, {}, 30},
+        {"and the next oldest", 32, 503, 2, {}, 11},
+    };
+    const uint64_t wall = wall_nanos();
+    uint64_t mono = monotonic_nanos();
+    uint64_t evictions = 0;
+    for (const auto& s : steps) {
+        const auto kp = keypair(s.key);
+        const uint64_t before = s.refused ? counters(*n).get(*s.refused) : 0;
+        const auto got = take_at(*n, s.peer, announcement(kp, 1, s.hop), ++mono, wall);
+        EXPECT_EQ(got, s.refused ? IntakeResult::Dropped : IntakeResult::Applied) << s.name;
+        if (s.refused) {
+            EXPECT_EQ(counters(*n).get(*s.refused), before + 1) << s.name;
+            EXPECT_FALSE(traced(*n, kp.node_id(), 1, false)) << s.name;
+        }
+        if (s.evicted) {
+            ++evictions;
+            EXPECT_FALSE(traced(*n, keypair(*s.evicted).node_id(), 1, false)) << s.name;
+        }
+        EXPECT_LE(n->capabilities()->relayed_origins->size(), 4u) << s.name;
+    }
+    const auto& caps = *n->capabilities();
+    EXPECT_EQ(counters(*n).relayed_evicted.load(), evictions);
+    EXPECT_EQ(caps.index->stats().evicted, evictions);
+    EXPECT_EQ(caps.index->size(), 4u + 2u);
+    for (const uint8_t kept : {12, 20, 31, 32}) EXPECT_TRUE(folded(*n, keypair(kept).node_id())) << int(kept);
+    EXPECT_TRUE(folded(*n, direct.node_id()));
+    EXPECT_TRUE(folded(*n, n->node_id()));
+
+    // A held origin that comes to hold a session with the node is released
+    // by its next accepted copy, freeing the quota of the peer charged.
+    const uint64_t now_direct = keypair(12).node_id();
+    const auto addr = net::PeerAddr::udp(SocketAddr::v4({127, 0, 0, 1}, 9));
+    n->peers()->sessions.insert(
+        now_direct, SessionEntry{net::PeerSession::create(zor::testing::handshake_keys().first, addr, 1, false), addr,
+                                 PeerPathKind::Direct});
+    ASSERT_EQ(caps.relayed_origins->charged_to(501), 1u);
+    ASSERT_EQ(take_at(*n, 502, announcement(keypair(12), 2, 2), ++mono, wall), IntakeResult::Applied);
+    EXPECT_FALSE(caps.relayed_origins->holds(now_direct));
+    EXPECT_EQ(caps.relayed_origins->charged_to(501), 0u);
+    EXPECT_EQ(caps.relayed_origins->charged_to(502), 1u) << "nothing new charged to the relaying peer";
+    EXPECT_TRUE(folded(*n, now_direct));
+}
+
+// ttl_secs 2^32-1 is honoured for the ceiling (one hour by default) only:
+// counted on the local clock from receipt, every table lets the copy go then,
+// swept at injected instants.
+TEST_F(BoundedIntakeTest, AHugeTtlLeavesEveryTableAtTheCeiling) {
+    auto n = node();
+    const auto& bounds = n->core()->config.announcement_bounds;
+    const uint64_t ceiling = bounds.ttl_ceiling.as_nanos_saturating();
+    ASSERT_EQ(ceiling, 3600 * kSec);
+    const uint64_t hold = ceiling + bounds.clock_skew.as_nanos_saturating();
+    const auto o = keypair(5);
+    const uint64_t t0 = monotonic_nanos(), w0 = wall_nanos();
+    ASSERT_EQ(take_at(*n, 777, stamped(o, 1, UINT32_MAX, w0), t0, w0), IntakeResult::Applied);
+    EXPECT_EQ(counters(*n).ttl_capped.load(), 1u);
+    const auto& caps = *n->capabilities();
+    ASSERT_EQ(caps.relayed_announcements->get(o.node_id())->announcement.ttl_secs, UINT32_MAX)
+        << "the signed value is kept as received";
+
+    const auto e = folded(*n, o.node_id());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->expires_at - e->inserted_at, std::chrono::seconds(3600));
+    EXPECT_EQ(caps.index->sweep_expired(e->inserted_at + std::chrono::seconds(3599)), 0u);
+    EXPECT_EQ(caps.index->sweep_expired(e->inserted_at + std::chrono::seconds(3600)), 1u);
+
+    EXPECT_EQ(caps.relayed_announcements->sweep(w0, t0 + ceiling - kSec), 0u);
+    EXPECT_EQ(caps.relayed_announcements->sweep(w0, t0 + ceiling), 1u);
+
+    // The maintenance sweep a year later has nothing left of it; at the
+    // hold's end already the seen records and the quota slot go.
+    const auto tables = MaintenanceTables::of(*n);
+    EXPECT_EQ(maintenance_sweep_pass(tables, t0 + hold - 1, w0 / kSec).relayed_origins, 0u);
+    EXPECT_TRUE(caps.announcement_seen->contains({o.node_id(), 1, false}));
+    EXPECT_EQ(maintenance_sweep_pass(tables, t0 + hold, w0 / kSec).relayed_origins, 1u);
+    EXPECT_EQ(caps.announcement_seen->len(), 0u);
+    EXPECT_EQ(caps.relayed_origins->charged_to(777), 0u);
+    EXPECT_EQ(counters(*n).relayed_expired.load(), 1u);
+    EXPECT_FALSE(traced(*n, o.node_id(), 1, false));
+}
+
+// A copy whose timestamp plus honoured TTL lies past, beyond the clock skew,
+// is refused before anything is written.
+TEST_F(BoundedIntakeTest, AnAnnouncementPastItsHonouredTtlIsRefusedAsStale) {
+    auto n = node();
+    const uint64_t skew_s = n->core()->config.announcement_bounds.clock_skew.as_nanos_saturating() / kSec;
+    ASSERT_GT(skew_s, 0u);
+    const uint64_t wall = wall_nanos();
+    struct Case {
+        const char* name;
+        uint32_t ttl;
+        int64_t age_s;  // negative: stamped ahead
+        bool stale;
+    } cases[] = {
+        {"fresh", 300, 0, false},
+        {"past its ttl, within the skew", 300, int64_t(300 + skew_s), false},
+        {"past its ttl and the skew", 300, int64_t(300 + skew_s + 1), true},
+        {"huge ttl, within the ceiling", UINT32_MAX, int64_t(3000), false},
+        {"huge ttl, past the ceiling and the skew", UINT32_MAX, int64_t(3600 + skew_s + 1), true},
+        {"stamped ahead", 300, -1000, false},
+    };
+    uint8_t key = 80;
+    for (const auto& c : cases) {
+        const auto kp = keypair(key++);
+        const uint64_t stamp = wall - static_cast<uint64_t>(c.age_s * int64_t(kSec));
+        const uint64_t before = counters(*n).get(AnnounceDrop::Stale);
+        const auto got = take_at(*n, 777, stamped(kp, 1, c.ttl, stamp), monotonic_nanos(), wall);
+        EXPECT_EQ(got, c.stale ? IntakeResult::Dropped : IntakeResult::Applied) << c.name;
+        EXPECT_EQ(counters(*n).get(AnnounceDrop::Stale), before + (c.stale ? 1 : 0)) << c.name;
+        EXPECT_EQ(traced(*n, kp.node_id(), 1, false), !c.stale) << c.name;
+    }
+}
+
+// An announcement replayed once its seen record and fold entry have aged
+// out is refused as stale, not accepted a second time, direct or relayed.
+TEST_F(BoundedIntakeTest, AReplayAfterItsEntriesExpiredIsRefusedAsStale) {
+    auto n = node();
+    const auto& caps = *n->capabilities();
+    const auto tables = MaintenanceTables::of(*n);
+    for (const uint8_t hop : {0, 1}) {
+        const auto o = keypair(static_cast<uint8_t>(90 + hop));
+        const uint64_t sender = hop == 0 ? o.node_id() : 777;
+        const uint64_t t0 = monotonic_nanos(), w0 = wall_nanos();
+        const auto a = stamped(o, hop, 300, w0, 7);
+        ASSERT_EQ(take_at(*n, sender, a, t0, w0), IntakeResult::Applied) << int(hop);
+
+        // Ten minutes on: every table has let the copy go.
+        const uint64_t later = 600 * kSec;
+        const auto e = folded(*n, o.node_id());
+        ASSERT_TRUE(e);
+        (void)caps.index->sweep_expired(e->inserted_at + std::chrono::nanoseconds(later));
+        (void)caps.relayed_announcements->sweep(w0 + later, t0 + later);
+        (void)maintenance_sweep_pass(tables, t0 + later, (w0 + later) / kSec);
+        ASSERT_FALSE(traced(*n, o.node_id(), 7, hop == 0)) << int(hop);
+
+        const uint64_t stale_before = counters(*n).get(AnnounceDrop::Stale);
+        EXPECT_EQ(take_at(*n, sender, a, t0 + later, w0 + later), IntakeResult::Dropped) << int(hop);
+        EXPECT_EQ(counters(*n).get(AnnounceDrop::Stale), stale_before + 1) << int(hop);
+        EXPECT_FALSE(traced(*n, o.node_id(), 7, hop == 0)) << int(hop);
+    }
+    EXPECT_EQ(counters(*n).applied.load(), 2u);
 }
 
 }  // namespace
