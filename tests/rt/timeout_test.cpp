@@ -540,3 +540,26 @@ TEST_F(RtTest, ReadyOperationsArmNothingOffAStrandEither) {
 
 }  // namespace
 }  // namespace zor::rt
+
+namespace zor::rt {
+namespace {
+
+// A receive timed out again and again on the same channel still takes the
+// value once it comes (a caller repeating a request while it waits).
+TEST_F(RtTest, RepeatedTimedReceivesOnOneChannelTakeTheValueWhenItComes) {
+  auto [tx, rx] = oneshot::channel<int>();
+  auto sender = std::make_shared<oneshot::Sender<int>>(std::move(tx));
+  auto r = run([](oneshot::Receiver<int> rx, std::shared_ptr<oneshot::Sender<int>> tx) -> Task<int> {
+    int rounds = 0;
+    for (;;) {
+      auto got = co_await timeout(2ms, rx.recv());
+      if (got) co_return *got ? **got : -1;
+      if (++rounds == 5) (void)tx->send(7);
+      if (rounds > 1000) co_return -2;
+    }
+  }(std::move(rx), sender));
+  EXPECT_EQ(r, 7);
+}
+
+}  // namespace
+}  // namespace zor::rt
