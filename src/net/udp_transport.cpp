@@ -156,6 +156,12 @@ class SocketPort final : public DatagramPort {
              PortBatching batching)
       : socket_(ex), local_(local), rcv_(rcv), snd_(snd), mmsg_(batching.mmsg), gro_(batching.gro),
         gso_(batching.gso) {}
+
+  // UDP_GRO goes on with the first batched receive whose every buffer can
+  // hold a coalesced run (the transport's coalescing reader): a receiver
+  // that reads through try_recv alone (a port wrapped by another that
+  // forwards only the single calls) never meets a coalesced run it would
+  // cut short.
   ~SocketPort() override {
     boost::system::error_code ec;
     socket_.close(ec);
@@ -237,6 +243,15 @@ class SocketPort final : public DatagramPort {
   Result<size_t, IoError> try_recv_batch(std::span<RecvSlot> slots) override {
     if (!mmsg_) return DatagramPort::try_recv_batch(slots);
     const size_t n = std::min(slots.size(), kMmsgMax);
+    if (gro_ && !gro_on_) {
+      const bool room = std::all_of(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(n),
+                                    [](const RecvSlot& s) { return s.buf.size() >= COALESCED_BUFFER; });
+      if (room) {
+        auto on = set_int_option(socket_.native_handle(), SOL_UDP, UDP_GRO, 1);
+        if (!on) return Err(std::move(on.error()));
+        gro_on_ = true;
+      }
+    }
     std::array<mmsghdr, kMmsgMax> msgs;
     std::array<iovec, kMmsgMax> iov;
     std::array<sockaddr_storage, kMmsgMax> names;
@@ -248,7 +263,7 @@ class SocketPort final : public DatagramPort {
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &names[i];
       msgs[i].msg_hdr.msg_namelen = sizeof names[i];
-      if (gro_) {
+      if (gro_on_) {
         msgs[i].msg_hdr.msg_control = control[i].data();
         msgs[i].msg_hdr.msg_controllen = control[i].size();
       }
@@ -269,7 +284,7 @@ class SocketPort final : public DatagramPort {
         got.len = msgs[i].msg_len;
         got.from = from_sockaddr(reinterpret_cast<const sockaddr*>(&names[i]), h.msg_namelen).value_or(SocketAddr{});
         got.segment = 0;
-        if (!gro_) continue;
+        if (!gro_on_) continue;
         for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
           if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
             int seg = 0;
@@ -298,13 +313,15 @@ class SocketPort final : public DatagramPort {
   uint32_t rcv_;
   uint32_t snd_;
   const bool mmsg_;
-  const bool gro_;
+  const bool gro_;       // offered by the kernel
+  bool gro_on_ = false;  // set on the socket (the receiver's alone)
   std::atomic<bool> gso_;  // sends from any thread; cleared by the first refusal
   std::atomic<uint64_t> gso_refusals_{0};
 };
 
-// The batched paths of `want` this kernel accepts on `fd` (UDP_GRO is set
-// here; UDP_SEGMENT is per send and probed by reading the option).
+// The batched paths of `want` this kernel accepts on `fd` (UDP_GRO is
+// probed by setting and clearing it, UDP_SEGMENT, which is per send, by
+// reading the option).
 PortBatching probe_batching(int fd, PortBatching want) {
   PortBatching got;
   got.mmsg = want.mmsg;
@@ -314,7 +331,7 @@ PortBatching probe_batching(int fd, PortBatching want) {
     socklen_t len = sizeof seg;
     got.gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &len) == 0;
   }
-  if (want.gro) got.gro = set_int_option(fd, SOL_UDP, UDP_GRO, 1).has_value();
+  if (want.gro) got.gro = set_int_option(fd, SOL_UDP, UDP_GRO, 1) && set_int_option(fd, SOL_UDP, UDP_GRO, 0);
   return got;
 }
 

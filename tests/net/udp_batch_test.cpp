@@ -10,10 +10,12 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "net_test_util.h"
+#include "rt/sync.h"
 
 namespace zor::net {
 namespace {
@@ -94,6 +96,13 @@ TEST_P(BatchPathTest, TheSameDatagramsArriveWholeAndInOrder) {
   EXPECT_EQ((*a)->batching().gso, c.sender.gso);
   EXPECT_EQ((*b)->batching().gro, c.receiver.gro);
 
+  // The receivers are reading before anything is sent (as a receive loop
+  // is): UDP_GRO goes on with a coalescing receiver's first read.
+  for (auto* t : {&b, &other}) {
+    std::vector<Datagram> none(4);
+    auto r = (**t)->try_recv_batch(none);
+    ASSERT_TRUE(r && *r == 0);
+  }
   // Every third datagram of the first run goes to another receiver: a run
   // is only ever one address's.
   const Plan plan = mixed_plan();
@@ -167,6 +176,95 @@ TEST_F(NetTest, ABatchedSendReportsARefusedDatagramAndSendsTheRest) {
   EXPECT_EQ(outcome[1].error().display(), "send failed: Message too long (os error 90)");
   EXPECT_TRUE(outcome[2]);
   for (uint32_t n : {0u, 0u, 2u}) EXPECT_EQ(receive(b).data.view(), stamped(n, 10).view());
+}
+
+// A port that takes `room` more datagrams, then is full until given room;
+// wait_writable waits for that. Records what it took, in order.
+class GatedPort final : public DatagramPort {
+ public:
+  const SocketAddr& local_addr() const noexcept override { return local_; }
+  std::optional<Result<size_t, IoError>> try_send(std::span<const uint8_t> d, const SocketAddr&) override {
+    std::lock_guard lock(mu_);
+    if (room_ == 0) return std::nullopt;
+    --room_;
+    taken_.emplace_back(d.begin(), d.end());
+    return Result<size_t, IoError>(d.size());
+  }
+  std::optional<Result<Received, IoError>> try_recv(std::span<uint8_t>) override { return std::nullopt; }
+  rt::Task<Result<void, IoError>> wait_readable() override {
+    co_await rt::sleep(Duration::max());
+    co_return Result<void, IoError>{};
+  }
+  rt::Task<Result<void, IoError>> wait_writable() override {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (room_ > 0) co_return Result<void, IoError>{};
+        ++waits_;
+      }
+      co_await opened_.notified();
+    }
+  }
+  void give_room(size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      room_ += n;
+    }
+    opened_.notify_one();
+  }
+  size_t waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& d : taken_) out.emplace_back(d.begin(), d.end());
+    return out;
+  }
+
+ private:
+  SocketAddr local_ = loopback(9);
+  std::mutex mu_;
+  size_t room_ = 0, waits_ = 0;
+  std::vector<std::vector<uint8_t>> taken_;
+  rt::Notify opened_;
+};
+
+std::vector<OutDatagram> numbered(size_t n) {
+  std::vector<OutDatagram> out;
+  for (size_t i = 0; i < n; ++i) out.push_back({Bytes::copy_from(std::to_string(i)), loopback(4000)});
+  return out;
+}
+
+TEST_F(NetTest, ABatchWaitsForRoomWhenThePortIsFullAndGoesOnInOrder) {
+  auto port = std::make_shared<GatedPort>();
+  auto t = UdpTransport::over(port);
+  port->give_room(2);
+  auto sending = rt->spawn(t->send_batch_within(numbered(5), Duration::from_secs(3600)));
+  ASSERT_TRUE(wait_until([&] { return port->waits() > 0; }));
+  EXPECT_EQ(port->taken(), (std::vector<std::string>{"0", "1"}));
+  port->give_room(10);
+  auto outcome = run(sending.join());
+  ASSERT_TRUE(outcome);
+  ASSERT_EQ(outcome->size(), 5u);
+  for (const auto& o : *outcome) EXPECT_TRUE(o);
+  EXPECT_EQ(port->taken(), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+}
+
+TEST_F(NetTest, TheDeadlineEndsTheRestOfABatchThePortNeverTakes) {
+  auto port = std::make_shared<GatedPort>();
+  auto t = UdpTransport::over(port);
+  port->give_room(1);
+  auto outcome = run(t->send_batch_within(numbered(3), Duration::from_millis(20)));
+  ASSERT_EQ(outcome.size(), 3u);
+  EXPECT_TRUE(outcome[0]);
+  for (size_t i : {1u, 2u}) {
+    ASSERT_FALSE(outcome[i]);
+    EXPECT_EQ(outcome[i].error().kind, SendError::Kind::DeadlineExceeded);
+    EXPECT_EQ(outcome[i].error().display(), "send to 127.0.0.1:4000 exceeded the 20ms datagram deadline");
+  }
+  EXPECT_EQ(port->taken(), (std::vector<std::string>{"0"}));
 }
 
 // A loopback with a 1500-byte MTU refuses UDP_SEGMENT for segments larger
