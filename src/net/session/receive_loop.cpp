@@ -178,16 +178,18 @@ rt::Task<void> send_reply(std::shared_ptr<UdpTransport> transport, SessionReceiv
 }
 
 rt::Task<void> run_receive_loop(ReceiveLoopParts p) {
-  // One wake-up takes a batch (one recvmmsg); datagrams already queued are
-  // taken without a coroutine call, and only an empty socket is awaited.
+  // One wake-up takes a batch (one recvmmsg). After a full batch more may
+  // be queued: the next is taken without a coroutine call. A batch that was
+  // not full drained the socket, so the next receive waits for it at once
+  // (recv_batch reads once more first, so nothing that came since is left).
   std::vector<Datagram> batch(RECV_BATCH);
   unsigned burst = 0;
+  bool drained = true;
   while (!p.stop.is_cancelled()) {
-    Result<size_t, IoError> r = p.transport->try_recv_batch(batch);
-    if (r && *r == 0) {
-      burst = 0;
-      r = co_await p.transport->recv_batch(batch);
-    }
+    Result<size_t, IoError> r = size_t{0};
+    if (!drained) r = p.transport->try_recv_batch(batch);
+    if (r && *r == 0) r = co_await p.transport->recv_batch(batch);
+    drained = !r || *r < batch.size();
     if (!r) {
       // Errors back to back (reset notices of earlier sends, a failing
       // socket) never make the loop spin.
@@ -203,6 +205,9 @@ rt::Task<void> run_receive_loop(ReceiveLoopParts p) {
       // just installed answers in order.
       if (reply) co_await send_reply(p.transport, std::move(*reply), p.replies_sent);
     }
+    // Counted whether or not a wait came between: recv_batch may find
+    // datagrams without suspending, and a flood must still let the
+    // thread's other tasks run.
     burst += static_cast<unsigned>(*r);
     if (burst >= kReadyBurst) {
       burst = 0;
