@@ -533,11 +533,13 @@ Result<size_t, IoError> UdpTransport::read_coalesced(std::span<Datagram> out) {
     if (!coalesced_buf_) {
       coalesced_buf_ = std::make_unique_for_overwrite<uint8_t[]>(GRO_SLOTS * DatagramPort::COALESCED_BUFFER);
     }
+    // No more buffers than datagrams asked for (a run may still fill more).
+    const size_t want = std::min(out.size(), GRO_SLOTS);
     std::array<DatagramPort::RecvSlot, GRO_SLOTS> slots;
-    for (size_t i = 0; i < GRO_SLOTS; ++i) {
+    for (size_t i = 0; i < want; ++i) {
       slots[i].buf = {coalesced_buf_.get() + i * DatagramPort::COALESCED_BUFFER, DatagramPort::COALESCED_BUFFER};
     }
-    auto r = port_->try_recv_batch(slots);
+    auto r = port_->try_recv_batch({slots.data(), want});
     if (!r) return Err(std::move(r.error()));
     if (*r == 0) return size_t{0};
     coalesced_.clear();
