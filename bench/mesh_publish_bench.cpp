@@ -1,4 +1,4 @@
-// links: zor_mesh
+// links: zor_mesh OpenSSL::Crypto
 //
 // Datagrams per second of a channel publish from one node to 32 subscriber
 // nodes over sessions on 127.0.0.1, against the same number of datagrams of
@@ -12,18 +12,28 @@
 //                    benchmark thread, which then polls the subscribers'
 //                    shards, waiting only while more than 4 publishes are
 //                    outstanding
-//   publish/mmsg/N   one thread sends 32 datagrams of exactly those packets'
-//                    size with one sendmmsg and takes them with recvmmsg
+//   publish/fanout/N the same fan-out with nothing extra: one thread seals
+//                    the payload 32 times (one OpenSSL EVP ChaCha20-Poly1305
+//                    context per subscriber, keyed once, the 68-byte header
+//                    as associated data, as a packet is sealed), sends the
+//                    32 packets with one sendmmsg to 32 sockets and takes
+//                    each back with recvmmsg
 #include <benchmark/benchmark.h>
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
 // pair when a coroutine is inlined into its caller (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <openssl/evp.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <array>
+#include <cstring>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -146,7 +156,11 @@ void publish_ours(benchmark::State& state) {
     for (auto _ : state) {
         auto r = g_fleet->runtime->block_on(g_fleet->publisher->publish(config, payload));
         if (!r || r->delivered != kSubscribers) {
-            state.SkipWithError(r ? "not every subscriber was sent to" : r.error().display().c_str());
+            // The first refusal's own words tell why a send failed.
+            const std::string why = !r ? r.error().display()
+                                    : "not every subscriber was sent to" +
+                                          (r->errors.empty() ? std::string() : " (" + r->errors.front().second.display() + ")");
+            state.SkipWithError(why.c_str());
             break;
         }
         in_flight += kSubscribers;
@@ -156,26 +170,89 @@ void publish_ours(benchmark::State& state) {
     count(state);
 }
 
-void publish_mmsg(benchmark::State& state) {
+// One subscriber's sealing context of the reference, keyed once.
+struct EvpSeal {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    explicit EvpSeal(uint8_t key_byte) {
+        std::array<uint8_t, 32> key;
+        key.fill(key_byte);
+        EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
+    }
+    ~EvpSeal() { EVP_CIPHER_CTX_free(ctx); }
+    EvpSeal(const EvpSeal&) = delete;
+    EvpSeal& operator=(const EvpSeal&) = delete;
+
+    // Seals packet[HEADER_LEN..size-TAG_LEN) in place under the header.
+    bool seal(std::vector<uint8_t>& packet, uint64_t counter) {
+        std::array<uint8_t, 12> nonce{};
+        std::memcpy(nonce.data() + 4, &counter, sizeof counter);
+        const int body = static_cast<int>(packet.size() - wire::HEADER_LEN - wire::TAG_LEN);
+        uint8_t* p = packet.data() + wire::HEADER_LEN;
+        int len = 0, tail = 0;
+        int ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
+        ok &= EVP_EncryptUpdate(ctx, nullptr, &len, packet.data(), static_cast<int>(wire::HEADER_LEN));
+        ok &= EVP_EncryptUpdate(ctx, p, &len, p, body);
+        ok &= EVP_EncryptFinal_ex(ctx, p + len, &tail);
+        ok &= EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(wire::TAG_LEN), p + body);
+        return ok == 1;
+    }
+};
+
+void publish_fanout(benchmark::State& state) {
     const size_t size = wire::HEADER_LEN + wire::LENGTH_PREFIX_LEN + static_cast<size_t>(state.range(0)) + wire::TAG_LEN;
-    const std::vector<size_t> sizes(kSubscribers, size);
-    const int a = bench::plain_udp_socket(bench::MeshPair::kSocketBuffer);
-    const int b = bench::plain_udp_socket(bench::MeshPair::kSocketBuffer);
-    bench::MmsgWindow window(a, b, sizes, wire::MAX_PACKET_LEN);
+    const int sender = bench::plain_udp_socket(bench::MeshPair::kSocketBuffer);
+    std::vector<int> receivers;
+    std::vector<sockaddr_in> addrs;
+    std::vector<std::unique_ptr<EvpSeal>> seals;
+    std::vector<std::vector<uint8_t>> packets, in(kSubscribers, std::vector<uint8_t>(wire::MAX_PACKET_LEN));
+    for (size_t i = 0; i < kSubscribers; ++i) {
+        receivers.push_back(bench::plain_udp_socket(bench::MeshPair::kSocketBuffer));
+        addrs.push_back(bench::bound_addr(receivers.back()));
+        seals.push_back(std::make_unique<EvpSeal>(static_cast<uint8_t>(i + 1)));
+        packets.emplace_back(size, 0x5A);
+    }
+    std::vector<iovec> out_iov(kSubscribers), in_iov(kSubscribers);
+    std::vector<mmsghdr> out_msgs(kSubscribers), in_msgs(kSubscribers);
+    std::vector<sockaddr_in> from(kSubscribers);
+    for (size_t i = 0; i < kSubscribers; ++i) {
+        out_iov[i] = iovec{packets[i].data(), packets[i].size()};
+        out_msgs[i].msg_hdr.msg_iov = &out_iov[i];
+        out_msgs[i].msg_hdr.msg_iovlen = 1;
+        out_msgs[i].msg_hdr.msg_name = &addrs[i];
+        out_msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+        in_iov[i] = iovec{in[i].data(), in[i].size()};
+        in_msgs[i].msg_hdr.msg_iov = &in_iov[i];
+        in_msgs[i].msg_hdr.msg_iovlen = 1;
+        in_msgs[i].msg_hdr.msg_name = &from[i];
+    }
+    uint64_t counter = 0;
     for (auto _ : state) {
-        if (!window.round_trip()) {
-            state.SkipWithError("socket failed");
+        ++counter;
+        bool ok = true;
+        for (size_t i = 0; i < kSubscribers; ++i) ok &= seals[i]->seal(packets[i], counter);
+        size_t sent = 0;
+        while (ok && sent < kSubscribers) {
+            const int k = ::sendmmsg(sender, out_msgs.data() + sent, static_cast<unsigned>(kSubscribers - sent), 0);
+            if (k <= 0) ok = false;
+            sent += k > 0 ? static_cast<size_t>(k) : 0;
+        }
+        for (size_t i = 0; ok && i < kSubscribers; ++i) {
+            in_msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+            ok = ::recvmmsg(receivers[i], &in_msgs[i], 1, 0, nullptr) == 1;
+        }
+        if (!ok) {
+            state.SkipWithError("socket or seal failed");
             break;
         }
-        benchmark::DoNotOptimize(window.first_received());
+        benchmark::DoNotOptimize(in[0].data());
     }
-    ::close(a);
-    ::close(b);
+    ::close(sender);
+    for (int fd : receivers) ::close(fd);
     count(state);
 }
 
 BENCHMARK(publish_ours)->Name("publish/ours")->Arg(100)->Arg(1024)->UseRealTime();
-BENCHMARK(publish_mmsg)->Name("publish/mmsg")->Arg(100)->Arg(1024)->UseRealTime();
+BENCHMARK(publish_fanout)->Name("publish/fanout")->Arg(100)->Arg(1024)->UseRealTime();
 
 }  // namespace
 

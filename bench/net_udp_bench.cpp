@@ -12,11 +12,17 @@
 //                  socket full or empty
 //   ping/plain/N   the same with two blocking sockets, sendto and recvfrom
 //                  (which also reads the sender's address), no runtime
-//   stream/ours/N  windows of kWindow datagrams: kWindow sends, then
-//                  kWindow receives, each as above (the window keeps the
-//                  receiver's buffer from overflowing, so nothing is lost)
-//   stream/mmsg/N  the same windows with one sendmmsg and one recvmmsg each:
-//                  the ceiling for a datagram stream on this kernel
+//   stream/ours/N  windows of kWindow datagrams: the window handed over
+//                  with try_send_batch (send_batch_within for what a full
+//                  socket left), then taken with try_recv_batch / recv_batch,
+//                  each datagram in its own pooled block (the window keeps
+//                  the receiver's buffer from overflowing, so nothing is
+//                  lost); the transports use every batched path the kernel
+//                  offers
+//   stream/mmsg/N  the same windows with one sendmmsg and one recvmmsg each
+//   stream/offload/N the same windows sent with UDP_SEGMENT and received
+//                  with UDP_GRO into 64 KiB buffers (nothing split out): the
+//                  ceiling for a datagram stream on this kernel
 #include <benchmark/benchmark.h>
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
@@ -104,25 +110,35 @@ void ping_plain(benchmark::State& state) {
 
 rt::Task<void> stream_loop(benchmark::State& state, std::shared_ptr<net::UdpTransport> a,
                            std::shared_ptr<net::UdpTransport> b, Bytes datagram) {
-  const auto to = b->local_addr();
+  const std::vector<net::OutDatagram> window(kWindow, net::OutDatagram{datagram, b->local_addr()});
+  std::vector<net::Datagram> got(kWindow);
   for (auto _ : state) {
-    for (size_t i = 0; i < kWindow; ++i) {
-      auto sent = a->try_send_raw(datagram, to);
-      if (!sent) sent = co_await a->send_raw(datagram, to);
-      if (!*sent) {
-        state.SkipWithError("send failed");
-        co_return;
+    const net::BatchSent sent = a->try_send_batch(window);
+    if (sent.error) {
+      state.SkipWithError("send failed");
+      co_return;
+    }
+    if (sent.taken < kWindow) {
+      std::vector<net::OutDatagram> rest(window.begin() + static_cast<std::ptrdiff_t>(sent.taken), window.end());
+      const std::vector<Result<void, net::SendError>> waited = co_await a->send_batch_within(std::move(rest));
+      for (const auto& r : waited) {
+        if (!r) {
+          state.SkipWithError("send failed");
+          co_return;
+        }
       }
     }
-    for (size_t i = 0; i < kWindow; ++i) {
-      auto got = b->try_recv_from();
-      if (!got) got = co_await b->recv_from();
-      if (!*got) {
+    for (size_t n = 0; n < kWindow;) {
+      const std::span<net::Datagram> room(got.data() + n, kWindow - n);
+      auto r = b->try_recv_batch(room);
+      if (r && *r == 0) r = co_await b->recv_batch(room);
+      if (!r) {
         state.SkipWithError("receive failed");
         co_return;
       }
-      benchmark::DoNotOptimize((*got)->data.data());
+      n += *r;
     }
+    benchmark::DoNotOptimize(got[0].data.data());
   }
 }
 
@@ -148,10 +164,27 @@ void stream_mmsg(benchmark::State& state) {
   count(state, state.iterations() * static_cast<int64_t>(kWindow));
 }
 
+void stream_offload(benchmark::State& state) {
+  const int a = bench::plain_udp_socket(kSocketBuffer), b = bench::plain_udp_socket(kSocketBuffer);
+  bench::OffloadWindow window(a, b, kWindow, static_cast<size_t>(state.range(0)));
+  if (!window.ok()) state.SkipWithError("no UDP_GRO here");
+  for (auto _ : state) {
+    if (!window.round_trip()) {
+      state.SkipWithError("socket failed");
+      break;
+    }
+    benchmark::DoNotOptimize(window.first_received());
+  }
+  ::close(a);
+  ::close(b);
+  count(state, state.iterations() * static_cast<int64_t>(kWindow));
+}
+
 BENCHMARK(ping_ours)->Name("ping/ours")->Arg(64)->Arg(1024)->Arg(8192)->UseRealTime();
 BENCHMARK(ping_plain)->Name("ping/plain")->Arg(64)->Arg(1024)->Arg(8192)->UseRealTime();
 BENCHMARK(stream_ours)->Name("stream/ours")->Arg(64)->Arg(1024)->Arg(8192)->UseRealTime();
 BENCHMARK(stream_mmsg)->Name("stream/mmsg")->Arg(64)->Arg(1024)->Arg(8192)->UseRealTime();
+BENCHMARK(stream_offload)->Name("stream/offload")->Arg(64)->Arg(1024)->Arg(8192)->UseRealTime();
 
 }  // namespace
 

@@ -408,26 +408,19 @@ rt::Task<AdapterResult> LinkAdapter::on_batch(std::shared_ptr<const Batch> batch
   // Sent packets are not kept for retransmission: the link's peer never
   // acknowledges them (see link_delivers), and a reliable stream keeps what
   // it records until acknowledged, so records would only pile up.
-  // Seals `pending` as the stream's next packet and tries to send it at
-  // once (no coroutine on that path). What is left is a packet the kernel's
-  // full buffer refused, to be sent with a wait.
-  struct Unsent {
-    Bytes packet;
-    uint64_t sequence = 0;
-  };
-  const auto seal_and_try = [&]() -> Result<std::optional<Unsent>, AdapterError> {
+  // Sealed packets go to the socket together (sendmmsg; runs of full
+  // packets as one UDP_SEGMENT send), up to kLinkSendBatch at a time, with
+  // no coroutine while the socket takes them; what a full socket leaves is
+  // sent with a wait.
+  constexpr size_t kLinkSendBatch = 64;
+  std::vector<net::OutDatagram> sealed;
+  sealed.reserve(kLinkSendBatch);
+  const auto seal = [&]() -> Result<void, AdapterError> {
     const uint64_t sequence = stream->next_sequence();
     auto packet = builder->build(stream_id, sequence, pending, flags);
     if (!packet) return Err(AdapterError::serialization(packet.error().display()));
-    auto sent = transport->try_send_raw(*packet, peer);
-    if (!sent) return std::optional<Unsent>(Unsent{std::move(*packet), sequence});
-    if (!*sent) return Err(AdapterError::connection(net::SendError::failed(sent->error()).display()));
-    return std::optional<Unsent>{};
-  };
-  const auto send_waiting = [&](Unsent& unsent) -> rt::Task<AdapterResult> {
-    auto sent = co_await transport->send_raw(std::move(unsent.packet), peer);
-    if (!sent) co_return Err(AdapterError::connection(net::SendError::failed(sent.error()).display()));
-    co_return AdapterResult{};
+    sealed.push_back(net::OutDatagram{std::move(*packet), peer});
+    return {};
   };
 
   for (size_t k = 0, n = batch->events.size(); k <= n; ++k) {
@@ -435,14 +428,23 @@ rt::Task<AdapterResult> LinkAdapter::on_batch(std::shared_ptr<const Batch> batch
     const size_t len = k < n ? batch->events[k].payload.size() : 0;
     if (k < n && len > wire::MAX_EVENT_LEN) continue;
     if (!pending.empty() && (k == n || running + wire::LENGTH_PREFIX_LEN + len > wire::MAX_PAYLOAD_LEN)) {
-      auto r = seal_and_try();
+      auto r = seal();
       if (!r) co_return Err(std::move(r).error());
-      if (*r) {
-        auto waited = co_await send_waiting(**r);  // *r lives in this frame across the wait
-        if (!waited) co_return waited;
-      }
       pending.clear();
       running = 0;
+    }
+    if (!sealed.empty() && (k == n || sealed.size() == kLinkSendBatch)) {
+      const net::BatchSent sent = transport->try_send_batch(sealed);
+      if (sent.error) co_return Err(AdapterError::connection(net::SendError::failed(*sent.error).display()));
+      if (sent.taken < sealed.size()) {
+        std::vector<net::OutDatagram> rest(sealed.begin() + static_cast<std::ptrdiff_t>(sent.taken), sealed.end());
+        const std::vector<Result<void, net::SendError>> waited =
+            co_await transport->send_batch_within(std::move(rest), Duration::max());
+        for (const auto& w : waited) {
+          if (!w) co_return Err(AdapterError::connection(w.error().display()));
+        }
+      }
+      sealed.clear();
     }
     if (k == n) break;
     pending.push_back(batch->events[k].payload);

@@ -20,6 +20,17 @@
 //   shows its real length), never handed out cut short, and counted in
 //   oversized_discarded().
 //
+//   Batches: try_recv_batch / recv_batch take up to RECV_BATCH ready
+//   datagrams with one recvmmsg, each in its own pooled block as above
+//   (blocks a batch did not fill stay with the receiver for the next one).
+//   With UDP_GRO the kernel may hand several datagrams of one sender as one
+//   coalesced buffer: those are read into the receiver's own coalescing
+//   buffers (one of 64 KiB at first, up to GRO_SLOTS as full reads call
+//   for more) and each
+//   segment is copied into a pooled block of its own, so every Datagram
+//   keeps the rules above; segments not yet handed out wait, in order, for
+//   the next receive.
+//
 // Send (any number of tasks at once, no lock; each datagram is one
 // sendto() on the shared descriptor):
 //
@@ -32,8 +43,18 @@
 //   send_with_deadline(dest, op, limit) bounds any other send operation (the
 //   hand-over of a relay frame to a tunnel) the same way.
 //
+//   try_send_batch hands a run of datagrams over with one sendmmsg (runs of
+//   equal-size datagrams to one address as one UDP_SEGMENT send) and says
+//   how many the socket took; send_batch_within sends them all, waiting for
+//   writability while the socket is full, the deadline armed only then.
+//
 // Datagrams enter and leave through a DatagramPort (net/datagram_port.h):
-// bind() makes the kernel socket's port, over() takes any other.
+// bind() makes the kernel socket's port, over() takes any other. bind()
+// chooses the batched paths once: those asked for (all, unless a test asks
+// for fewer) that the kernel accepts. A kernel that refuses UDP_SEGMENT on
+// a send (EINVAL, ENOPROTOOPT, EIO, EOPNOTSUPP, or EMSGSIZE for segments
+// longer than the path's MTU) turns it off for good (counted in
+// gso_refusals()) and the same datagrams go as plain sendmmsg.
 //
 // The socket is created non-blocking and close-on-exec, with SO_RCVBUF,
 // SO_SNDBUF and SO_REUSEADDR set (and IPV6_V6ONLY for IPv6) before binding,
@@ -48,7 +69,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/buffer_pool.h"
 #include "base/bytes.h"
@@ -67,6 +90,10 @@ inline constexpr Duration DATAGRAM_DEADLINE = Duration::from_secs(5);
 inline constexpr size_t RECV_BUFFER_CAPACITY = 8192;
 // Idle receive blocks a transport keeps (at most 256 KiB).
 inline constexpr size_t RECV_POOL_KEEP = 32;
+// Datagrams one batched receive takes at most.
+inline constexpr size_t RECV_BATCH = 32;
+// Coalesced (UDP_GRO) buffers read at once, 64 KiB each.
+inline constexpr size_t GRO_SLOTS = 8;
 
 // A send that left the transport without success, in this layer's words:
 // display() is "send failed: {}" around the system error's display, or
@@ -93,12 +120,16 @@ class UdpTransport {
   // Creates, configures and binds the socket and registers it with `ex`'s
   // I/O context. Any failure closes what was created and returns the
   // system's error.
+  // `batching`: the batched paths to use where the kernel offers them
+  // (all by default; tests ask for fewer to run each path).
   static Result<std::shared_ptr<UdpTransport>, IoError> bind(const boost::asio::any_io_executor& ex,
                                                             const SocketAddr& addr, uint32_t recv_buffer_size,
-                                                            uint32_t send_buffer_size);
+                                                            uint32_t send_buffer_size,
+                                                            PortBatching batching = all_batching());
   // The same on the calling coroutine's runtime.
   static rt::Task<Result<std::shared_ptr<UdpTransport>, IoError>> bind(SocketAddr addr, uint32_t recv_buffer_size,
                                                                       uint32_t send_buffer_size);
+  static constexpr PortBatching all_batching() { return {.mmsg = true, .gso = true, .gro = true}; }
   // A transport over any datagram port (a socket bound elsewhere, a
   // simulated network's port): the same pool, receiver rule and sends.
   static std::shared_ptr<UdpTransport> over(std::shared_ptr<DatagramPort> port);
@@ -138,6 +169,30 @@ class UdpTransport {
   // caller that sends at once pays one system call and nothing else.
   std::optional<Result<size_t, IoError>> try_send_raw(const Bytes& datagram, const SocketAddr& to);
 
+  // Hands datagrams of `batch` to the socket in order without waiting: how
+  // many it took, and the error of the one after them if the system
+  // refused it (see BatchSent). No coroutine.
+  BatchSent try_send_batch(std::span<const OutDatagram> batch);
+
+  // Sends every datagram of `batch` in order; a run the socket takes at
+  // once costs no wait. While the socket is full it waits for writability,
+  // and only then is `deadline` armed (once, for the rest of the batch).
+  // The outcome per datagram, in order: success, the system's refusal of
+  // that datagram alone, or the deadline, which ends every datagram not yet
+  // handed over (its text names the datagram's address).
+  rt::Task<std::vector<Result<void, SendError>>> send_batch_within(std::vector<OutDatagram> batch,
+                                                                  Duration deadline = DATAGRAM_DEADLINE);
+
+  // Ready datagrams moved into `out` from the front (at most RECV_BATCH per
+  // call, in arrival order): how many, 0 when none is ready, or the
+  // receive's error (none taken). Never waits. The rules of recv_from.
+  Result<size_t, IoError> try_recv_batch(std::span<Datagram> out);
+
+  // Waits until at least one datagram is ready, then takes what is ready as
+  // try_recv_batch does. `out` is the caller's and must outlive the await.
+  // Cancel-safe, one receiver at a time as recv_from.
+  rt::Task<Result<size_t, IoError>> recv_batch(std::span<Datagram> out);
+
   // A datagram that is ready now (or the receive's error), else nothing;
   // never waits. The same rules as recv_from (one receiver, the pool, the
   // oversized discards); a receive loop drains ready datagrams with it and
@@ -156,6 +211,13 @@ class UdpTransport {
 
   // Datagrams discarded because they were longer than RECV_BUFFER_CAPACITY.
   uint64_t oversized_discarded() const noexcept { return oversized_discarded_.load(std::memory_order_relaxed); }
+  // The batched paths in force.
+  PortBatching batching() const noexcept { return port_->batching(); }
+  // Sends on which the kernel refused UDP_SEGMENT (after the first, the
+  // transport sends without it).
+  uint64_t gso_refusals() const noexcept;
+  // Reads in which the kernel coalesced several datagrams (UDP_GRO).
+  uint64_t coalesced_reads() const noexcept { return coalesced_reads_.load(std::memory_order_relaxed); }
   // Receive blocks the pool has made so far (it stays put while received
   // datagrams are released as they are handled).
   uint64_t recv_blocks_made() const noexcept { return recv_pool_.blocks_made(); }
@@ -163,17 +225,40 @@ class UdpTransport {
  private:
   explicit UdpTransport(std::shared_ptr<DatagramPort> port);
 
-  // One non-blocking read under the receiver's claim.
-  std::optional<Result<Datagram, IoError>> read_ready();
+  // Non-blocking reads under the receiver's claim (see try_recv_batch).
+  Result<size_t, IoError> read_ready(std::span<Datagram> out);
+  // Coalesced segments still waiting moved into `out`; how many.
+  size_t take_coalesced(std::span<Datagram> out);
+  Result<size_t, IoError> read_coalesced(std::span<Datagram> out);
+  BytesMut take_block();
+
+  // A coalesced buffer read and how far it was handed out.
+  struct Coalesced {
+    DatagramPort::Received got;
+    size_t offset = 0;  // the next segment's start
+  };
 
   std::shared_ptr<DatagramPort> port_;
   SocketAddr local_addr_;
   uint32_t recv_buffer_size_ = 0;
   uint32_t send_buffer_size_ = 0;
   BufferPool recv_pool_{RECV_BUFFER_CAPACITY, RECV_POOL_KEEP};
-  BytesMut spare_;  // a block a read found nothing for; the receiver's alone
+  // Blocks a read did not fill, for the next one; the receiver's alone.
+  std::vector<BytesMut> spares_;
+  // The datagrams a plain batched read asks for: 4 at first, doubled (up to
+  // RECV_BATCH) by each read that fills them all.
+  size_t read_window_ = 4;
+  // The coalescing buffers (at most GRO_SLOTS of COALESCED_BUFFER, made as
+  // the reads need them: `coalesced_window_` doubles from 1 with each read
+  // that fills every buffer it offered) and the reads in them not yet
+  // handed out (from `next_coalesced_`).
+  std::vector<std::unique_ptr<uint8_t[]>> coalesced_bufs_;
+  size_t coalesced_window_ = 1;
+  std::vector<Coalesced> coalesced_;
+  size_t next_coalesced_ = 0;
   std::atomic<bool> receiving_{false};
   std::atomic<uint64_t> oversized_discarded_{0};
+  std::atomic<uint64_t> coalesced_reads_{0};
 };
 
 }  // namespace zor::net

@@ -26,6 +26,7 @@
 #include "mesh/send/direct_send.h"
 #include "mesh/transport.h"
 #include "net/peer_session.h"
+#include "net/udp_transport.h"
 #include "net/router.h"
 #include "net/routing_table.h"
 #include "rt/join_all.h"
@@ -270,14 +271,15 @@ AdapterError subscriber_error(PublishSendError e, uint64_t peer) {
     return std::move(e.error);
 }
 
-// A subscriber's send made on the publishing task without waiting: its
-// outcome, or nothing when it would have to wait (for the socket, or a
-// relay), and then nothing was sent and its credit is back. Publishes are
-// not RPC responses: a refused credit is final.
-std::optional<Result<void, AdapterError>> publish_without_waiting(const PublishParts& parts,
-                                                                  const std::vector<Bytes>& events, uint64_t peer,
-                                                                  uint64_t channel_hash,
-                                                                  PublishReliability reliability) {
+// A subscriber's packet prepared on the publishing task: its error, a
+// packet ready for a plain address (sealed, its credit and sequence number
+// held), or nothing when its send may have to wait on a relay (then nothing
+// was taken; it goes the awaited way). Publishes are not RPC responses: a
+// refused credit is final.
+using PreparedPublish = Result<std::optional<ReadyPublish>, AdapterError>;
+
+PreparedPublish prepare_publish(const PublishParts& parts, const std::vector<Bytes>& events, uint64_t peer,
+                                uint64_t channel_hash, PublishReliability reliability) {
     const PublishSend send{peer, channel_hash, publish_stream_id(channel_hash), reliability, std::nullopt, std::nullopt};
     auto plan = plan_publish_packet(parts, events, send);
     if (!plan) return Err(subscriber_error(std::move(plan.error()), peer));
@@ -285,16 +287,76 @@ std::optional<Result<void, AdapterError>> publish_without_waiting(const PublishP
     if (!taken) return Err(subscriber_error(credit_refused(taken.error(), send), peer));
     auto ready = build_publish_packet(parts, events, send, *plan, std::move(*taken));
     if (!ready) return Err(subscriber_error(std::move(ready.error()), peer));
-    // A plain address only: a relay's hand-over may wait.
-    const SocketAddr* to = ready->to.udp_addr();
-    if (!to) return std::nullopt;
-    auto sent = parts.send.sender.transport->try_send_raw(ready->datagram, *to);
-    if (!sent) return std::nullopt;
-    if (!*sent) {
-        return Err(AdapterError::connection("publish send failed: " + net::SendError::failed(sent->error()).display()));
+    // A plain address only: a relay's hand-over may wait. Dropped unsent,
+    // the packet gives its credit and sequence number back.
+    if (!ready->to.udp_addr()) return std::optional<ReadyPublish>{};
+    return std::optional<ReadyPublish>{std::move(*ready)};
+}
+
+// Packets of one fan-out for plain addresses, handed to the socket
+// together (sendmmsg), with the subscriber each one serves.
+struct FanOutBatch {
+    std::vector<ReadyPublish> ready;
+    std::vector<size_t> target;  // index into the publish's targets
+    std::vector<net::OutDatagram> out;
+
+    void add(size_t i, ReadyPublish r) {
+        out.push_back(net::OutDatagram{r.datagram, *r.to.udp_addr()});
+        ready.push_back(std::move(r));
+        target.push_back(i);
     }
-    finish_publish_packet(*ready, events, send);
-    return Result<void, AdapterError>{};
+    size_t size() const { return ready.size(); }
+};
+
+// Datagrams handed to the socket per batch.
+constexpr size_t kFanOutBatch = 64;
+
+// Sends a fan-out batch: what the socket takes at once costs no wait; a
+// full socket buffer is waited on (bounded by the datagram deadline), never
+// taken as a failure. The outcomes by target index, in order; with
+// `stop_on_error` nothing after the first failure is sent (those packets
+// give their credit and sequence numbers back).
+rt::Task<std::vector<std::pair<size_t, Result<void, AdapterError>>>> send_fan_out(
+    std::shared_ptr<net::UdpTransport> transport, FanOutBatch batch, std::shared_ptr<const std::vector<Bytes>> events,
+    uint64_t stream_id, bool stop_on_error) {
+    std::vector<std::pair<size_t, Result<void, AdapterError>>> outcome;
+    outcome.reserve(batch.size());
+    const PublishSend send{0, 0, stream_id, PublishReliability::FireAndForget, std::nullopt, std::nullopt};
+    auto sent_one = [&](size_t k) {
+        finish_publish_packet(batch.ready[k], *events, send);
+        outcome.emplace_back(batch.target[k], Result<void, AdapterError>{});
+    };
+    auto failed_one = [&](size_t k, const net::SendError& e) {
+        outcome.emplace_back(batch.target[k], Err(AdapterError::connection("publish send failed: " + e.display())));
+    };
+    size_t k = 0;
+    while (k < batch.size()) {
+        const net::BatchSent sent = transport->try_send_batch(std::span<const net::OutDatagram>(batch.out).subspan(k));
+        for (size_t j = 0; j < sent.taken; ++j) sent_one(k++);
+        if (sent.error) {
+            failed_one(k++, net::SendError::failed(*sent.error));
+            if (stop_on_error) co_return outcome;
+            continue;
+        }
+        if (k < batch.size()) break;  // the socket is full
+    }
+    // The rest waits for room: together, or one by one when the first
+    // failure must stop the sends after it.
+    while (k < batch.size()) {
+        const size_t end = stop_on_error ? k + 1 : batch.size();
+        std::vector<net::OutDatagram> rest(batch.out.begin() + static_cast<std::ptrdiff_t>(k),
+                                           batch.out.begin() + static_cast<std::ptrdiff_t>(end));
+        std::vector<Result<void, net::SendError>> waited = co_await transport->send_batch_within(std::move(rest));
+        for (const auto& w : waited) {
+            if (w) {
+                sent_one(k++);
+                continue;
+            }
+            failed_one(k++, w.error());
+            if (stop_on_error) co_return outcome;
+        }
+    }
+    co_return outcome;
 }
 
 }  // namespace
@@ -378,29 +440,64 @@ rt::Task<Result<PublishReport, AdapterError>> publish(PublishParts parts, Publis
     // would have to wait (a full socket buffer, a relayed path) is awaited:
     // in turn for FailFast, else as a bounded task of the join.
     auto events = std::make_shared<const std::vector<Bytes>>(std::vector<Bytes>{std::move(payload)});
-    if (config.on_failure == OnFailure::FailFast) {
+    const bool fail_fast = config.on_failure == OnFailure::FailFast;
+    const uint64_t stream_id = publish_stream_id(hash);
+    const std::shared_ptr<net::UdpTransport> transport = parts.send.sender.transport;
+    std::vector<std::optional<Result<void, AdapterError>>> outcomes(targets.size());
+    std::vector<size_t> waiting;
+    FanOutBatch batch;
+    // Records a sent batch's outcomes; false when FailFast met a failure.
+    auto record = [&](std::vector<std::pair<size_t, Result<void, AdapterError>>> sent) {
+        bool clean = true;
+        for (auto& [i, r] : sent) {
+            clean = clean && r.has_value();
+            outcomes[i] = std::move(r);
+        }
+        return clean || !fail_fast;
+    };
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (i != 0 && i % kSendsPerYield == 0) co_await rt::yield_now();
+        PreparedPublish prepared = prepare_publish(parts, *events, targets[i], hash, config.reliability);
+        if (prepared && *prepared) {
+            batch.add(i, std::move(**prepared));
+            if (batch.size() < kFanOutBatch) continue;
+            FanOutBatch full = std::exchange(batch, FanOutBatch{});
+            if (!record(co_await send_fan_out(transport, std::move(full), events, stream_id, fail_fast))) break;
+            continue;
+        }
+        if (!prepared) {
+            outcomes[i] = Err(std::move(prepared.error()));
+        } else if (!fail_fast) {
+            waiting.push_back(i);
+            continue;
+        }
+        if (!fail_fast) continue;
+        // FailFast keeps roster order: what was prepared before goes first.
+        if (batch.size() != 0) {
+            FanOutBatch before = std::exchange(batch, FanOutBatch{});
+            if (!record(co_await send_fan_out(transport, std::move(before), events, stream_id, true))) break;
+        }
+        if (!outcomes[i]) {
+            auto waited = publish_to_subscriber(parts, events, targets[i], hash, stream_id, config.reliability);
+            outcomes[i] = co_await std::move(waited);
+        }
+        if (!*outcomes[i]) break;
+    }
+    if (batch.size() != 0) {
+        FanOutBatch last = std::exchange(batch, FanOutBatch{});
+        record(co_await send_fan_out(transport, std::move(last), events, stream_id, fail_fast));
+    }
+    if (fail_fast) {
+        // Roster order up to the first failure or the first target not reached.
         for (size_t i = 0; i < targets.size(); ++i) {
-            if (i != 0 && i % kSendsPerYield == 0) co_await rt::yield_now();
-            const uint64_t peer = targets[i];
-            auto r = publish_without_waiting(parts, *events, peer, hash, config.reliability);
-            if (!r) {
-                auto waited = publish_to_subscriber(parts, events, peer, hash, publish_stream_id(hash), config.reliability);
-                r = co_await std::move(waited);
-            }
-            if (!*r) {
-                report.errors.emplace_back(peer, std::move(r->error()));
+            if (!outcomes[i]) break;
+            if (!*outcomes[i]) {
+                report.errors.emplace_back(targets[i], std::move(outcomes[i]->error()));
                 co_return report;
             }
             ++report.delivered;
         }
         co_return report;
-    }
-    std::vector<std::optional<Result<void, AdapterError>>> outcomes(targets.size());
-    std::vector<size_t> waiting;
-    for (size_t i = 0; i < targets.size(); ++i) {
-        if (i != 0 && i % kSendsPerYield == 0) co_await rt::yield_now();
-        outcomes[i] = publish_without_waiting(parts, *events, targets[i], hash, config.reliability);
-        if (!outcomes[i]) waiting.push_back(i);
     }
     if (!waiting.empty()) {
         auto slots = std::make_shared<rt::Semaphore>(std::max<uint32_t>(config.max_inflight, 1));

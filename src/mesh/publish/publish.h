@@ -12,13 +12,15 @@
 // (visibility, admission, a token-gated subscriber's chain, which evicts a
 // subscriber whose chain no longer verifies); then the fan-out.
 //
-// Fan-out: every send is first made on the publishing task itself, without
-// a task or a wait (the socket takes the datagram at once); only a send
-// that would have to wait (a full socket buffer, a relayed hop) is awaited.
-// FailFast awaits such a send in turn and stops at the first failure;
-// BestEffort and Collect run those sends together, at most
-// max(max_inflight, 1) in flight through a semaphore private to this
-// publish. Outcomes are reported in roster order. BestEffort with nothing
+// Fan-out: every packet is sealed on the publishing task itself, and the
+// packets for plain addresses are handed to the socket together, up to 64
+// per sendmmsg, without a task or a wait while the socket takes them. A
+// full socket buffer is waited on for the rest of that batch, bounded by
+// the datagram deadline: only a refusal or the deadline fails a send. A
+// send that may wait on a relay is awaited: FailFast awaits it in turn
+// (after the packets before it) and stops at the first failure; BestEffort
+// and Collect run those sends together, at most max(max_inflight, 1) in
+// flight through a semaphore private to this publish. Outcomes are reported in roster order. BestEffort with nothing
 // delivered and an error fails with "all {n} peers failed (first: {id}:
 // {error})". Dropping a publish aborts its sends; each gives its credit back.
 #pragma once

@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <chrono>
+#include <vector>
 
 #include "net/peer_addr.h"
 #include "net/session/sorter.h"
@@ -177,34 +178,41 @@ rt::Task<void> send_reply(std::shared_ptr<UdpTransport> transport, SessionReceiv
 }
 
 rt::Task<void> run_receive_loop(ReceiveLoopParts p) {
+  // One wake-up takes a batch (one recvmmsg). After a full batch more may
+  // be queued: the next is taken without a coroutine call. A batch that was
+  // not full drained the socket, so the next receive waits for it at once
+  // (recv_batch reads once more first, so nothing that came since is left).
+  std::vector<Datagram> batch(RECV_BATCH);
   unsigned burst = 0;
+  bool drained = true;
   while (!p.stop.is_cancelled()) {
-    // Datagrams already queued are taken without a coroutine call; only an
-    // empty socket is awaited.
-    std::optional<Result<Datagram, IoError>> r = p.transport->try_recv_from();
-    if (r) {
-      if (++burst == kReadyBurst) {
-        burst = 0;
-        co_await rt::yield_now();
-      }
-    } else {
-      burst = 0;
-      r = co_await p.transport->recv_from();
-    }
-    if (!*r) {
+    Result<size_t, IoError> r = size_t{0};
+    if (!drained) r = p.transport->try_recv_batch(batch);
+    if (r && *r == 0) r = co_await p.transport->recv_batch(batch);
+    drained = !r || *r < batch.size();
+    if (!r) {
       // Errors back to back (reset notices of earlier sends, a failing
       // socket) never make the loop spin.
       co_await rt::sleep(std::chrono::milliseconds(1));
       continue;
     }
-    // The datagram is a block lent from the transport's receive pool and
-    // owned by this loop alone: the packet is opened in it.
-    const SocketAddr from = (*r)->from;
-    auto reply = p.receiver->handle(std::move((*r)->data), from, monotonic_nanos());
-    r.reset();
-    // Sent before the next datagram is read: a session a handshake just
-    // installed answers in order.
-    if (reply) co_await send_reply(p.transport, std::move(*reply), p.replies_sent);
+    for (size_t i = 0; i < *r; ++i) {
+      // The datagram is a block lent from the transport's receive pool and
+      // owned by this loop alone: the packet is opened in it.
+      Datagram d = std::move(batch[i]);
+      auto reply = p.receiver->handle(std::move(d.data), d.from, monotonic_nanos());
+      // Sent before the next datagram is handled: a session a handshake
+      // just installed answers in order.
+      if (reply) co_await send_reply(p.transport, std::move(*reply), p.replies_sent);
+    }
+    // Counted whether or not a wait came between: recv_batch may find
+    // datagrams without suspending, and a flood must still let the
+    // thread's other tasks run.
+    burst += static_cast<unsigned>(*r);
+    if (burst >= kReadyBurst) {
+      burst = 0;
+      co_await rt::yield_now();
+    }
   }
 }
 

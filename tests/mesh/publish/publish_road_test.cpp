@@ -24,6 +24,7 @@
 #include "net/session/session_socket.h"
 #include "net/routing_table.h"
 #include "net/udp_transport.h"
+#include "rt/sync.h"
 #include "rt/time.h"
 #include "wire/header.h"
 #include "../node_test_util.h"
@@ -58,6 +59,7 @@ protected:
         cfg_a.peer_backoff_limit = 3;
         cfg_a.peer_backoff_block = Duration::from_millis(300);
         cfg_a.chain_recheck_interval = Duration::from_millis(100);
+        adjust_a(cfg_a);
         a = make(a_keys, cfg_a);
         auto cfg = road_config();
         cfg.membership_ack_timeout = Duration::from_secs(3);
@@ -81,6 +83,8 @@ protected:
         gated.token_roots.push_back(root.entity_id());
         a->channels()->channel_configs->register_exact(name("sensors/temp"), gated);
     }
+    // A fixture's change to A's configuration.
+    virtual void adjust_a(MeshNodeConfig&) {}
     void TearDown() override {
         for (auto* n : {&a, &b, &c}) {
             if (*n) run((*n)->shutdown());
@@ -283,6 +287,74 @@ TEST_F(PublishRoadTest, ARequestToAPartitionedPublisherTimesOut) {
     EXPECT_EQ(subscribe(b, "news"),
               "connection error: membership ack timeout (3s, 3 attempts) for channel news");
     EXPECT_EQ(b->channels()->pending_membership_acks->len(), 0u);
+}
+
+// A's socket behind a gate: while closed, the port takes nothing (a full
+// kernel buffer) and wait_writable waits for it to open.
+class SendGate final : public net::DatagramPort {
+public:
+    explicit SendGate(std::shared_ptr<net::DatagramPort> inner) : inner_(std::move(inner)) {}
+    const SocketAddr& local_addr() const noexcept override { return inner_->local_addr(); }
+    std::optional<Result<size_t, IoError>> try_send(std::span<const uint8_t> d, const SocketAddr& to) override {
+        if (closed_.load()) return std::nullopt;
+        return inner_->try_send(d, to);
+    }
+    net::BatchSent try_send_batch(std::span<const net::OutDatagram> out) override {
+        if (closed_.load()) return {};
+        return inner_->try_send_batch(out);
+    }
+    std::optional<Result<Received, IoError>> try_recv(std::span<uint8_t> buf) override { return inner_->try_recv(buf); }
+    Result<size_t, IoError> try_recv_batch(std::span<RecvSlot> slots) override { return inner_->try_recv_batch(slots); }
+    net::PortBatching batching() const noexcept override { return inner_->batching(); }
+    rt::Task<Result<void, IoError>> wait_readable() override { return inner_->wait_readable(); }
+    rt::Task<Result<void, IoError>> wait_writable() override {
+        while (closed_.load()) {
+            waits_.fetch_add(1);
+            co_await opened_.notified();
+        }
+        co_return co_await inner_->wait_writable();
+    }
+    void close() { closed_.store(true); }
+    void open() {
+        closed_.store(false);
+        opened_.notify_waiters();
+        opened_.notify_one();
+    }
+    uint64_t waits() const { return waits_.load(); }
+
+private:
+    std::shared_ptr<net::DatagramPort> inner_;
+    std::atomic<bool> closed_{false};
+    std::atomic<uint64_t> waits_{0};
+    rt::Notify opened_;
+};
+
+class GatedPublishRoadTest : public PublishRoadTest {
+protected:
+    void adjust_a(MeshNodeConfig& cfg) override {
+        auto bound = net::UdpTransport::bind(rt->executor(), SocketAddr::v4({127, 0, 0, 1}, 0), 1 << 20, 1 << 20);
+        ASSERT_TRUE(bound);
+        gate = std::make_shared<SendGate>((*bound)->port());
+        cfg.transport = net::UdpTransport::over(gate);
+    }
+    std::shared_ptr<SendGate> gate;
+};
+
+// A full socket buffer is not a failed send: the fan-out waits for room
+// (within the datagram deadline) and every subscriber is sent to.
+TEST_F(GatedPublishRoadTest, AFullSocketMakesTheFanOutWaitNotFail) {
+    ASSERT_EQ(subscribe(b, "news"), "ok");
+    ASSERT_EQ(subscribe(c, "news"), "ok");
+    gate->close();
+    PublishConfig config{channel::ChannelKey(name("news"))};
+    auto publishing = rt->spawn(a->publish(config, bytes("after the wait")));
+    ASSERT_TRUE(wait_until([&] { return gate->waits() > 0; }));
+    EXPECT_FALSE(publishing.is_finished());
+    gate->open();
+    auto r = run(publishing.join());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(report_text(*r), "{2, 2, []}");
+    EXPECT_TRUE(wait_until([&] { return received_by_b("news") == std::vector<std::string>{"after the wait"}; }));
 }
 
 }  // namespace
