@@ -359,7 +359,8 @@ Result<std::shared_ptr<UdpTransport>, IoError> UdpTransport::bind(const asio::an
   if (v6) ZOR_TRY(set_int_option(fd.fd, IPPROTO_IPV6, IPV6_V6ONLY, 1));
   ZOR_TRY(set_int_option(fd.fd, SOL_SOCKET, SO_RCVBUF, clamp_buffer(recv_buffer_size)));
   ZOR_TRY(set_int_option(fd.fd, SOL_SOCKET, SO_SNDBUF, clamp_buffer(send_buffer_size)));
-  ZOR_TRY(set_int_option(fd.fd, SOL_SOCKET, SO_REUSEADDR, 1));
+  // No SO_REUSEADDR: on Linux it lets two UDP sockets share a port, and a
+  // second node bound where another listens must fail, not split its traffic.
   sockaddr_storage sa;
   const socklen_t sa_len = to_sockaddr(addr, sa);
   if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&sa), sa_len) != 0) return Err(IoError::from_errno(errno));

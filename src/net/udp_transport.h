@@ -56,9 +56,11 @@
 // longer than the path's MTU) turns it off for good (counted in
 // gso_refusals()) and the same datagrams go as plain sendmmsg.
 //
-// The socket is created non-blocking and close-on-exec, with SO_RCVBUF,
-// SO_SNDBUF and SO_REUSEADDR set (and IPV6_V6ONLY for IPv6) before binding,
-// so the buffer sizes hold from the first datagram on. Linux doubles and caps
+// The socket is created non-blocking and close-on-exec, with SO_RCVBUF and
+// SO_SNDBUF set (and IPV6_V6ONLY for IPv6) before binding, so the buffer
+// sizes hold from the first datagram on. The bind is exclusive: no
+// SO_REUSEADDR, which on Linux would let a second socket share the port
+// (EADDRINUSE instead). Linux doubles and caps
 // the requested buffer sizes; the sizes in force are read back after
 // binding. The socket closes when the last holder of the transport lets go.
 #pragma once

@@ -262,7 +262,11 @@ TEST(InboundDispatch, EventsLandOnTheirStreamsShardWithPacketIds) {
     Receiving r(false, 4, 64);
     r.feed(r.pair.packet(7, 5, events_of({"a", "b", "c"})));
     r.feed(r.pair.packet(8, 9, events_of({"d"})));
-    EXPECT_EQ(r.ids(3), (std::vector<std::string>{"5:0=a", "5:1=b", "5:2=c"}));
+    r.feed(r.pair.packet(7, 6, events_of({"e"})));
+    // Each event's insertion stamp is its packet's stream sequence number.
+    std::vector<std::pair<std::string, uint64_t>> stamped;
+    for (auto& e : r.inbound->queues->poll(3, 1000).events) stamped.emplace_back(e.id, e.insertion_ts);
+    EXPECT_EQ(stamped, (std::vector<std::pair<std::string, uint64_t>>{{"5:0", 5}, {"5:1", 5}, {"5:2", 5}, {"6:0", 6}}));
     EXPECT_EQ(r.ids(0), (std::vector<std::string>{"9:0=d"}));
     EXPECT_TRUE(r.ids(1).empty());
 

@@ -88,6 +88,16 @@ TEST_F(NodeTest, RefusalsCarryTheirKindAndText) {
     EXPECT_EQ(r.error().display().rfind("connection error: bind failed: ", 0), 0u) << r.error().display();
     ::close(taken);
 
+    // A second node on a node's own address fails too: nodes never share a port.
+    auto first = run(MeshNode::create(identity::EntityKeypair::generate(), loopback_config()));
+    ASSERT_TRUE(first.has_value());
+    auto same = loopback_config();
+    same.bind_addr = (*first)->local_addr();
+    r = run(MeshNode::create(identity::EntityKeypair::generate(), std::move(same)));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "connection error: bind failed: Address already in use (os error 98)");
+    run((*first)->shutdown());
+
     auto owner_cert = loopback_config();
     owner_cert.emit_owner_cert = true;
     r = run(MeshNode::create(identity::EntityKeypair::generate(), std::move(owner_cert)));

@@ -51,6 +51,21 @@ TEST_F(NetTest, BindFailureReturnsTheSystemErrorAndLeavesNoSocket) {
   EXPECT_EQ(open_fds(), before);
 }
 
+// A port is never shared: a second socket on a bound address fails, and
+// the address is free again once the first is gone.
+TEST_F(NetTest, ABoundAddressIsNotSharedByASecondSocket) {
+  auto first = bind_loopback(1 << 16);
+  ASSERT_TRUE(first);
+  const SocketAddr at = first->local_addr();
+  auto second = UdpTransport::bind(rt->executor(), at, 1 << 16, 1 << 16);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().os_code, EADDRINUSE);
+  EXPECT_EQ(second.error().display(), "Address already in use (os error 98)");
+  first.reset();
+  auto again = UdpTransport::bind(rt->executor(), at, 1 << 16, 1 << 16);
+  EXPECT_TRUE(again) << again.error().display();
+}
+
 TEST_F(NetTest, DatagramsRoundTripWithTheSenderAddress) {
   auto a = bind_loopback(), b = bind_loopback();
   auto sent = run(a->send_raw(text("hello"), b->local_addr()));

@@ -24,10 +24,9 @@ bool ShardQueue::has_room(size_t n, uint64_t bytes, bool reliable) const {
 }
 
 void ShardQueue::push_admitted(uint64_t sequence, std::span<const Bytes> events, std::shared_ptr<const void> credit) {
-    const uint64_t now = coarse_now_nanos();
     std::lock_guard<std::mutex> lk(lock_);
     for (size_t i = 0; i < events.size(); ++i) {
-        events_.push_back(Waiting{sequence, now, events[i], static_cast<uint32_t>(i), credit});
+        events_.push_back(Waiting{sequence, events[i], static_cast<uint32_t>(i), credit});
         bytes_ += events[i].size();
     }
     size_.store(events_.size(), std::memory_order_release);
@@ -50,7 +49,9 @@ bool ShardQueue::take(size_t limit, std::vector<bus::StoredEvent>& out) {
         if (w.credit && (taken_credit.empty() || taken_credit.back() != w.credit)) {
             taken_credit.push_back(std::move(w.credit));
         }
-        out.push_back(bus::StoredEvent{inbound_event_id(w.sequence, w.index), shard_, w.insertion_ts,
+        // A polled event's insertion stamp is its packet's stream sequence
+        // number, as peers read it (never a local clock reading).
+        out.push_back(bus::StoredEvent{inbound_event_id(w.sequence, w.index), shard_, w.sequence,
                                        std::move(w.raw), std::nullopt});
         events_.pop_front();
     }

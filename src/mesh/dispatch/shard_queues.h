@@ -63,11 +63,10 @@ public:
     uint64_t capacity() const { return capacity_; }
 
 private:
-    // A waiting event: its position, arrival and bytes. The id text is made
+    // A waiting event: its position and bytes. The id text is made
     // when the event is taken, once.
     struct Waiting {
-        uint64_t sequence = 0;
-        uint64_t insertion_ts = 0;
+        uint64_t sequence = 0;  // the packet's stream sequence: id prefix and insertion stamp
         Bytes raw;
         uint32_t index = 0;
         std::shared_ptr<const void> credit;
