@@ -47,6 +47,11 @@ namespace {
 using namespace zor;
 
 constexpr size_t kInFlightBatches = 4;
+// Credit for more than the batches the sender may run ahead by: a reliable
+// stream's credit returns only as the reader takes its events, and this
+// thread reads only between sends, so a batch larger than the window would
+// wait for a read that cannot come until it ends.
+constexpr uint32_t kStreamWindow = 1 << 20;
 constexpr uint32_t kSocketBuffer = bench::MeshPair::kSocketBuffer;
 constexpr uint64_t kReliableStream = 0;  // shard 0 of 4
 constexpr uint64_t kFireStream = 4;      // shard 0 of 4
@@ -62,8 +67,8 @@ mesh::streams::StreamHandle g_reliable, g_fire;
 
 // Opens the two streams the cases send on.
 bool open_streams(MeshPair& p) {
-  auto r = p.a->open_stream(p.b->node_id(), kReliableStream, {.reliable = true});
-  auto f = p.a->open_stream(p.b->node_id(), kFireStream, {});
+  auto r = p.a->open_stream(p.b->node_id(), kReliableStream, {.reliable = true, .window_bytes = kStreamWindow});
+  auto f = p.a->open_stream(p.b->node_id(), kFireStream, {.window_bytes = kStreamWindow});
   if (!r || !f) return false;
   g_reliable = *r;
   g_fire = *f;
