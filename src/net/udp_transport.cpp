@@ -470,13 +470,14 @@ BytesMut UdpTransport::take_block() {
 
 Result<size_t, IoError> UdpTransport::read_ready(std::span<Datagram> out) {
   if (out.empty()) return size_t{0};
-  if (port_->batching().gro) return read_coalesced(out);
+  if (coalescing_) return read_coalesced(out);
   // One block per datagram handed out, read straight into it. Blocks a
   // read did not fill stay as spares for the next read, so polling an
   // empty port does not go to the pool.
-  // As many as the reads so far needed: a quiet socket keeps a few spare
-  // blocks, and each read that fills every block it offered doubles them.
-  const size_t want = std::min({out.size(), RECV_BATCH, read_window_});
+  // As many as the reads so far needed: a quiet socket keeps one spare
+  // block, and each read that fills every block it offered doubles them.
+  const size_t asked = std::min(out.size(), RECV_BATCH);
+  const size_t want = std::min(asked, read_window_);
   while (spares_.size() < want) spares_.push_back(recv_pool_.acquire());
   std::array<DatagramPort::RecvSlot, RECV_BATCH> slots;
   for (size_t i = 0; i < want; ++i) slots[i].buf = {spares_[i].data(), spares_[i].capacity()};
@@ -485,6 +486,10 @@ Result<size_t, IoError> UdpTransport::read_ready(std::span<Datagram> out) {
     if (!r) return Err(std::move(r.error()));
     if (*r == 0) return size_t{0};
     if (*r == want && want == read_window_) read_window_ = std::min(RECV_BATCH, 2 * read_window_);
+    // A batch that filled all the caller asked for shows a busy socket:
+    // where the kernel coalesces, the next reads go through the coalescing
+    // buffers (a quiet socket never pays for them).
+    if (*r == want && want == asked && asked > 1 && port_->batching().gro) coalescing_ = true;
     size_t n = 0;
     for (size_t i = 0; i < *r; ++i) {
       if (slots[i].got.len > spares_[i].capacity()) {

@@ -24,9 +24,10 @@
 //   datagrams with one recvmmsg, each in its own pooled block as above
 //   (blocks a batch did not fill stay with the receiver for the next one).
 //   With UDP_GRO the kernel may hand several datagrams of one sender as one
-//   coalesced buffer: those are read into the receiver's own coalescing
-//   buffers (one of 64 KiB at first, up to GRO_SLOTS as full reads call
-//   for more) and each
+//   coalesced buffer: once a batched read has come back full (a busy
+//   socket; a quiet one never pays for them) reads go into the receiver's
+//   own coalescing buffers (one of 64 KiB at first, up to GRO_SLOTS as full
+//   reads call for more) and each
 //   segment is copied into a pooled block of its own, so every Datagram
 //   keeps the rules above; segments not yet handed out wait, in order, for
 //   the next receive.
@@ -247,9 +248,12 @@ class UdpTransport {
   BufferPool recv_pool_{RECV_BUFFER_CAPACITY, RECV_POOL_KEEP};
   // Blocks a read did not fill, for the next one; the receiver's alone.
   std::vector<BytesMut> spares_;
-  // The datagrams a plain batched read asks for: 4 at first, doubled (up to
+  // The datagrams a plain batched read asks for: 1 at first, doubled (up to
   // RECV_BATCH) by each read that fills them all.
-  size_t read_window_ = 4;
+  size_t read_window_ = 1;
+  // Reads go through the coalescing buffers (a port with gro whose plain
+  // batched reads came back full); the receiver's alone.
+  bool coalescing_ = false;
   // The coalescing buffers (at most GRO_SLOTS of COALESCED_BUFFER, made as
   // the reads need them: `coalesced_window_` doubles from 1 with each read
   // that fills every buffer it offered) and the reads in them not yet

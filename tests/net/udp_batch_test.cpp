@@ -97,7 +97,24 @@ TEST_P(BatchPathTest, TheSameDatagramsArriveWholeAndInOrder) {
   EXPECT_EQ((*b)->batching().gro, c.receiver.gro);
 
   // The receivers are reading before anything is sent (as a receive loop
-  // is): UDP_GRO goes on with a coalescing receiver's first read.
+  // is). A receiver turns to coalesced reads only once its socket is busy
+  // (a batched read came back full): a burst it takes first makes it so.
+  {
+    std::vector<OutDatagram> burst;
+    for (uint32_t i = 0; i < 64; ++i) burst.push_back({stamped(1000000 + i, 100), (*b)->local_addr()});
+    auto sent = run((*a)->send_batch_within(burst));
+    for (const auto& o : sent) ASSERT_TRUE(o) << o.error().display();
+    size_t taken = 0;
+    std::vector<Datagram> window(7);
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (taken < burst.size() && std::chrono::steady_clock::now() < until) {
+      auto r = (*b)->try_recv_batch(window);
+      ASSERT_TRUE(r) << r.error().display();
+      taken += *r;
+    }
+    ASSERT_EQ(taken, burst.size());
+    EXPECT_EQ((*b)->coalesced_reads(), 0u);  // nothing coalesced before the socket was busy
+  }
   for (auto* t : {&b, &other}) {
     std::vector<Datagram> none(4);
     auto r = (**t)->try_recv_batch(none);
