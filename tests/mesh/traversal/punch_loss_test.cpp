@@ -16,11 +16,10 @@
 // a symmetric side relays.
 //
 // The calls of a cell run side by side on a few threads (each call's nodes
-// wait on their own timers; the network delivers at once), so the matrix
-// costs about as long as its slowest calls. ZOR_PUNCH_MATRIX_CALLS sets the
-// calls per cell: 5 by default, to keep CI short (every direct-capable
-// cell then has to be direct in all 5); with 40 per cell (3,000 calls) every
-// direct-capable cell ended direct 40 of 40 at 0, 10 and 20 % loss.
+// wait on their own timers; the network delivers at once), and each loss
+// rate is a test of its own so the three can run in parallel. Every cell
+// makes 40 calls (ZOR_PUNCH_MATRIX_CALLS sets another count), so a 97 %
+// floor still lets one call in a direct-capable cell relay.
 
 #include <gtest/gtest.h>
 
@@ -212,13 +211,15 @@ int calls_per_cell() {
         const int n = std::atoi(v);
         if (n > 0) return n;
     }
-    return 5;
+    return 40;
 }
 
-TEST_F(PunchLossTest, EveryPairAndLossRateEndsDirectOrRelayedAsItMust) {
+class PunchLossMatrix : public PunchLossTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(PunchLossMatrix, EveryPairEndsDirectOrRelayedAsItMust) {
     const Place places[] = {Place::Open, Place::FullCone, Place::Restricted, Place::PortRestricted,
                             Place::Symmetric};
-    const uint32_t losses[] = {0, 100, 200};
+    const uint32_t losses[] = {GetParam()};
     const int per_cell = calls_per_cell();
     constexpr int kThreads = 16;
 
@@ -244,7 +245,7 @@ TEST_F(PunchLossTest, EveryPairAndLossRateEndsDirectOrRelayedAsItMust) {
         for (size_t job = next.fetch_add(1); job < total; job = next.fetch_add(1)) {
             const size_t at = job / static_cast<size_t>(per_cell);
             const Cell& cell = cells[at];
-            const CallResult r = one_call(cell.x, cell.y, cell.loss, 1000 + job);
+            const CallResult r = one_call(cell.x, cell.y, cell.loss, 1000 + cell.loss * 100000 + job);
             std::lock_guard g(lock);
             Tally& t = tallies[at];
             if (!r.set_up) {
@@ -298,6 +299,12 @@ TEST_F(PunchLossTest, EveryPairAndLossRateEndsDirectOrRelayedAsItMust) {
                     t.relayed, t.failed);
     }
 }
+
+// Loss in tenths of a percent: 0 %, 10 % and 20 %.
+INSTANTIATE_TEST_SUITE_P(Loss, PunchLossMatrix, ::testing::Values(0u, 100u, 200u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return "Percent" + std::to_string(info.param / 10);
+                         });
 
 }  // namespace
 }  // namespace zor::mesh
