@@ -13,8 +13,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -217,28 +219,57 @@ TEST_F(KernelNatRoad, ConesPunchAndASymmetricSideIsRelayed) {
 }
 
 // Each call on a network of its own (a session left by an earlier call
-// would make the next one "already direct" with no handshake): with 20 %
-// loss on both routers every call still punches, with one journal entry and
-// one handshake, or at worst relays; none fails.
-TEST_F(KernelNatRoad, UnderLossEveryCallPunchesOrRelaysOnAFreshNetwork) {
-    int punched = 0;
-    for (int i = 0; i < 5; ++i) {
-        SCOPED_TRACE(i);
-        TearDown();
-        build({NatKind::PortRestricted, NatKind::PortRestricted, 0});
-        classify_both();
-        ASSERT_FALSE(a->peers()->entry(b->node_id()));
-        ASSERT_TRUE(add_loss("natA", 20));
-        ASSERT_TRUE(add_loss("natB", 20));
-        const auto [ok, entry] = call_auto();
-        const mesh::TraversalSnapshot s = a->traversal_stats();
-        EXPECT_TRUE(ok) << entry.display();
-        EXPECT_EQ(entry.action, mesh::TraversalAction::ConnectDirectAuto);
-        EXPECT_NE(entry.reason, mesh::TraversalReason::AlreadyDirect) << entry.display();
-        EXPECT_EQ(s.punches_succeeded + s.relay_fallbacks, 1u) << entry.display();
-        if (entry.result == mesh::TraversalResult::Punched) ++punched;
+// would make the next one "already direct" with no handshake), for every
+// pair of router kinds at 0 % and 20 % loss on both routers: every call
+// punches or relays, with one journal entry and one handshake; none fails.
+// How often a pair punches is printed, not asserted: the figures CI holds
+// the punching to are the simulated matrix's. ZOR_KERNEL_ROAD_CALLS sets
+// the calls per pair and loss (1 by default; scripts/bench-mesh runs more
+// and prints the direct rate per pair).
+const char* kind_name(NatKind k) {
+    switch (k) {
+        case NatKind::FullCone: return "full cone";
+        case NatKind::PortRestricted: return "port-restricted";
+        case NatKind::Symmetric: return "symmetric";
     }
-    EXPECT_GE(punched, 4);
+    return "?";
+}
+
+TEST_F(KernelNatRoad, EveryPairPunchesOrRelaysOnFreshNetworksWithLoss) {
+    int calls = 1;
+    if (const char* v = std::getenv("ZOR_KERNEL_ROAD_CALLS")) calls = std::max(1, std::atoi(v));
+    const NatKind kinds[] = {NatKind::FullCone, NatKind::PortRestricted, NatKind::Symmetric};
+    for (const NatKind x : kinds) {
+        for (const NatKind y : kinds) {
+            for (const unsigned loss : {0u, 20u}) {
+                const std::string pair =
+                    std::string(kind_name(x)) + " -> " + kind_name(y) + " at " + std::to_string(loss) + "% loss";
+                int punched = 0, relayed = 0;
+                for (int i = 0; i < calls; ++i) {
+                    SCOPED_TRACE(pair + ", call " + std::to_string(i));
+                    TearDown();
+                    build({x, y, 0});
+                    if (HasFatalFailure()) return;
+                    classify_both();
+                    if (HasFatalFailure()) return;
+                    ASSERT_FALSE(a->peers()->entry(b->node_id()));
+                    if (loss > 0) {
+                        ASSERT_TRUE(add_loss("natA", loss));
+                        ASSERT_TRUE(add_loss("natB", loss));
+                    }
+                    const auto [ok, entry] = call_auto();
+                    const mesh::TraversalSnapshot s = a->traversal_stats();
+                    EXPECT_TRUE(ok) << entry.display();
+                    EXPECT_EQ(entry.action, mesh::TraversalAction::ConnectDirectAuto);
+                    EXPECT_NE(entry.reason, mesh::TraversalReason::AlreadyDirect) << entry.display();
+                    EXPECT_EQ(s.punches_succeeded + s.relay_fallbacks, 1u) << entry.display();
+                    if (entry.result == mesh::TraversalResult::Punched) ++punched;
+                    if (entry.result == mesh::TraversalResult::Relayed) ++relayed;
+                }
+                std::printf("[ kernel ] %-50s direct %d/%d relayed %d\n", pair.c_str(), punched, calls, relayed);
+            }
+        }
+    }
 }
 
 }  // namespace
