@@ -241,10 +241,18 @@ TEST_F(StreamsRoadTest, ASlowlyPolledQueueOf64StillGetsEverythingInOrder) {
     send_numbered(h, 0, 2000, 10);
     sender_done.store(true);
   });
-  // Nobody polls until the sender is out of credit: the queue returns it
-  // only as its events are taken.
-  EXPECT_TRUE(wait_until([&] { return a_stream() && a_stream()->backpressure_events() > 0; }));
-  EXPECT_LT(b->inbound()->queues->find(0)->len(), 2000u);
+  // Nobody polls until the sender is held: out of credit (the queue returns
+  // it only as its events are taken), or, with the loss shrinking its
+  // congestion window first, held in flight while the queue fills. Either
+  // way it cannot finish while nobody polls: the credit is far short of
+  // 2,000 events.
+  auto queued = [&]() -> size_t {
+    auto q = b->inbound()->queues->find(0);
+    return q ? q->len() : 0;
+  };
+  EXPECT_TRUE(wait_until([&] { return (a_stream() && a_stream()->backpressure_events() > 0) || queued() >= 64; }));
+  EXPECT_FALSE(sender_done.load());
+  EXPECT_LT(queued(), 2000u);
   std::vector<std::string> got;
   const bool drained = wait_until(
       [&] {
