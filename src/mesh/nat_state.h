@@ -78,9 +78,9 @@ struct RendezvousAnswer {
     std::optional<PunchIntroduce> to_target;
     PunchRejectReason refusal = PunchRejectReason::Unspecified;
     uint64_t expires_ns = 0;  // monotonic
-    // Set when that side's PunchAck was forwarded here.
-    std::shared_ptr<std::atomic<bool>> requester_acked = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> target_acked = std::make_shared<std::atomic<bool>>(false);
+    // Set (under the table's lock) when that side's PunchAck was forwarded here.
+    bool requester_acked = false;
+    bool target_acked = false;
 };
 // A punch this node runs, keyed by the other side's node id: an
 // introduction repeated by its coordinator (same coordinator, address and
@@ -91,7 +91,7 @@ struct PunchRecord {
     PunchIntroduce intro;
     uint64_t attempt = 0;
     uint64_t expires_ns = 0;  // monotonic
-    std::shared_ptr<std::atomic<bool>> probed = std::make_shared<std::atomic<bool>>(false);
+    bool probed = false;      // the other side's probe arrived (set under the table's lock)
 };
 
 struct NatState {

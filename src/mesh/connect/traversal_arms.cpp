@@ -69,10 +69,10 @@ void resend_answer(const TraversalContext& c, uint64_t requester, uint64_t targe
                     SUBPROTOCOL_PUNCH);
         return;
     }
-    if (!answer.requester_acked->load(std::memory_order_acquire)) {
+    if (!answer.requester_acked) {
         (void)reply(c, requester, encode_rendezvous(*answer.to_requester), SUBPROTOCOL_PUNCH);
     }
-    if (!answer.target_acked->load(std::memory_order_acquire)) {
+    if (!answer.target_acked) {
         (void)reply(c, target, encode_rendezvous(*answer.to_target), SUBPROTOCOL_PUNCH);
     }
 }
@@ -90,8 +90,8 @@ rt::Task<void> repeat_introductions(std::shared_ptr<const TraversalContext> ctx,
         const std::optional<RendezvousAnswer> answer = c.nat->rendezvous_answers.get(key);
         if (!answer || answer->nonce != nonce || !answer->to_requester) co_return;
         if (monotonic_nanos() >= answer->expires_ns) co_return;
-        const bool a_done = answer->requester_acked->load(std::memory_order_acquire);
-        const bool t_done = answer->target_acked->load(std::memory_order_acquire);
+        const bool a_done = answer->requester_acked;
+        const bool t_done = answer->target_acked;
         if (a_done && t_done) co_return;
         if (!a_done && reply(c, requester, encode_rendezvous(*answer->to_requester), SUBPROTOCOL_PUNCH)) {
             TraversalStats::bump(c.counters->repeats_sent);
@@ -201,7 +201,7 @@ void on_introduce(const std::shared_ptr<const TraversalContext>& ctx, uint64_t c
     if (auto live = c.nat->punch_records.get(in.peer);
         live && live->coordinator == coordinator && live->intro == in && live->expires_ns > monotonic_nanos()) {
         TraversalStats::bump(c.counters->repeats_answered);
-        if (live->probed->load(std::memory_order_acquire)) send_ack(c, coordinator, in.peer);
+        if (live->probed) send_ack(c, coordinator, in.peer);
         return;
     }
     // Our own request through this coordinator?
@@ -262,12 +262,10 @@ void on_ack(const TraversalContext& c, uint64_t sender, const PunchAck& ack) {
         return;
     }
     // That side holds its introduction: it need not be repeated to it.
-    (void)c.nat->rendezvous_answers.read(std::make_pair(ack.from, ack.to), [](const RendezvousAnswer& a) {
-        a.requester_acked->store(true, std::memory_order_release);
-    });
-    (void)c.nat->rendezvous_answers.read(std::make_pair(ack.to, ack.from), [](const RendezvousAnswer& a) {
-        a.target_acked->store(true, std::memory_order_release);
-    });
+    (void)c.nat->rendezvous_answers.write(std::make_pair(ack.from, ack.to),
+                                          [](RendezvousAnswer& a) { a.requester_acked = true; });
+    (void)c.nat->rendezvous_answers.write(std::make_pair(ack.to, ack.from),
+                                          [](RendezvousAnswer& a) { a.target_acked = true; });
 }
 
 void on_reject(const TraversalContext& c, uint64_t sender, const PunchReject& rej) {
@@ -314,8 +312,7 @@ bool reached_at(const TraversalContext& c, uint64_t peer, const SocketAddr& addr
 
 rt::Task<void> punch_ack_task(std::shared_ptr<const TraversalContext> ctx, uint64_t coordinator, uint64_t peer,
                               SocketAddr peer_addr, uint64_t attempt, rt::oneshot::Receiver<PunchProbe> probe,
-                              PunchSlot slot, std::shared_ptr<std::atomic<bool>> probed,
-                              rt::CancellationToken cancelled) {
+                              PunchSlot slot, rt::CancellationToken cancelled) {
     auto wait = rt::timeout(ctx->config.punch_timeout, probe.recv());
     auto arrived = co_await std::move(wait);
     if (!arrived) {
@@ -324,7 +321,9 @@ rt::Task<void> punch_ack_task(std::shared_ptr<const TraversalContext> ctx, uint6
         co_return;
     }
     if (!*arrived) co_return;  // replaced by a newer punch to the same address
-    probed->store(true, std::memory_order_release);
+    (void)ctx->nat->punch_records.write(peer, [&](PunchRecord& r) {
+        if (r.attempt == attempt) r.probed = true;
+    });
     // The acknowledgement is repeated until the punched path carries a
     // session, a newer punch replaces this one, or the punch timeout passed.
     const uint64_t until = deadline_after(ctx->config.punch_timeout);
@@ -502,11 +501,10 @@ void start_punch(const std::shared_ptr<const TraversalContext>& ctx, uint64_t co
     // The record outlives the probing by one more punch timeout, the
     // longest a coordinator keeps repeating its introduction.
     record.expires_ns = deadline_after(c.config.punch_timeout.saturating_mul(2));
-    auto probed = record.probed;
     sweep_records(*c.nat, monotonic_nanos());
     (void)c.nat->punch_records.insert(intro.peer, std::move(record));
     auto acks = punch_ack_task(ctx, coordinator, intro.peer, intro.peer_addr, attempt, std::move(rx), std::move(slot),
-                               std::move(probed), cancelled);
+                               cancelled);
     (void)c.lifecycle->scope().spawn(std::move(acks));
 }
 
