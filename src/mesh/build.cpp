@@ -230,7 +230,8 @@ rt::Task<Result<std::shared_ptr<MeshNode>, AdapterError>> MeshNode::create(ident
 
     core->folds = std::make_shared<FoldRegistry>();
     auto capability_index = std::make_shared<CapabilityIndex>(
-        FoldClocks::system(), std::chrono::seconds(honoured_ttl_secs(UINT32_MAX, cfg.announcement_bounds.ttl_ceiling)));
+        FoldClocks::system(), std::chrono::seconds(honoured_ttl_secs(UINT32_MAX, cfg.announcement_bounds.ttl_ceiling)),
+        cfg.announcement_bounds.entries_per_origin);
     core->folds->register_handler(make_capability_fold_handler(capability_index));
 
     auto lifecycle = std::make_shared<Lifecycle>(ex);

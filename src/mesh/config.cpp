@@ -89,6 +89,8 @@ Result<ValidatedExports, bus::AdapterError> validate(const MeshNodeConfig& confi
     if (b.relayed_origins_per_peer == 0 || b.relayed_origins_total < b.relayed_origins_per_peer)
         return Err(bus::AdapterError::fatal(
             "announcement_bounds: relayed_origins_per_peer must be > 0 and <= relayed_origins_total"));
+    if (b.entries_per_origin == 0)
+        return Err(bus::AdapterError::fatal("announcement_bounds.entries_per_origin must be > 0"));
     return exports;
 }
 

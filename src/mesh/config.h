@@ -106,6 +106,10 @@ struct AnnouncementBounds {
     // oldest, relayed origin is evicted for a copy no farther than it, else
     // the copy is refused. >= relayed_origins_per_peer.
     std::uint64_t relayed_origins_total = 4096;
+    // Capability entries one origin may hold in the fold (its announcement
+    // and its signed records' entry ids together); a record of a further
+    // entry id is refused, counted. > 0.
+    std::uint64_t entries_per_origin = 1024;
 };
 
 struct MeshNodeConfig {

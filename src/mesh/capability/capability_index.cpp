@@ -110,8 +110,8 @@ std::optional<KeySet> CapabilityIndexTables::candidates(const capability::Capabi
     return acc;
 }
 
-CapabilityIndex::CapabilityIndex(FoldClocks clocks, std::chrono::seconds ttl_ceiling)
-    : clocks_(std::move(clocks)), ttl_ceiling_(ttl_ceiling) {}
+CapabilityIndex::CapabilityIndex(FoldClocks clocks, std::chrono::seconds ttl_ceiling, size_t entries_per_origin)
+    : clocks_(std::move(clocks)), ttl_ceiling_(ttl_ceiling), entries_per_origin_(std::max<size_t>(entries_per_origin, 1)) {}
 
 Result<ApplyOutcome, capability::FoldApplyError> CapabilityIndex::apply(CapabilityRecord record) {
     return apply_at(std::move(record), clocks_.mono());
@@ -135,6 +135,14 @@ Result<ApplyOutcome, capability::FoldApplyError> CapabilityIndex::apply_at(Capab
         if (it != st.entries.end() && it->second.generation >= record.seq) {
             metrics.rejected.fetch_add(1, std::memory_order_relaxed);
             return ApplyOutcome::Rejected;
+        }
+        if (it == st.entries.end()) {
+            auto held = st.by_publisher.find(record.origin);
+            if (held != st.by_publisher.end() && held->second.size() >= entries_per_origin_) {
+                metrics.rejected.fetch_add(1, std::memory_order_relaxed);
+                over_quota_.fetch_add(1, std::memory_order_relaxed);
+                return ApplyOutcome::Rejected;
+            }
         }
         const bool reindex = it == st.entries.end() || !index_fields_equal(it->second.record, record.payload);
         if (it != st.entries.end() && reindex) index.remove(key, it->second.record);

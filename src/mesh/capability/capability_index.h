@@ -139,15 +139,22 @@ public:
     using Entry = capability::FoldEntry<CapabilityFoldRecord>;
     using Observer = std::function<void(CapabilityFoldEvent)>;
 
+    // `entries_per_origin`: the most entries one announcing node may hold;
+    // a record of a further entry id from it is refused (counted), so a peer
+    // cannot grow the fold by inventing entry ids. >= 1.
     explicit CapabilityIndex(FoldClocks clocks = FoldClocks::system(),
-                             std::chrono::seconds ttl_ceiling = std::chrono::seconds::max());
+                             std::chrono::seconds ttl_ceiling = std::chrono::seconds::max(),
+                             size_t entries_per_origin = kDefaultEntriesPerOrigin);
+    static constexpr size_t kDefaultEntriesPerOrigin = 1024;
     CapabilityIndex(const CapabilityIndex&) = delete;
     CapabilityIndex& operator=(const CapabilityIndex&) = delete;
 
     // Folds one record at the clock's instant: seq 0 is refused (and counted
     // as rejected) before any lock; an entry with the same or a higher seq
     // keeps its place (Rejected); a lower one is replaced (re-indexed only
-    // when an index field changed); a new key is inserted.
+    // when an index field changed); a new key is inserted, unless its origin
+    // already holds `entries_per_origin` entries (Rejected, counted in
+    // `rejected` and `over_quota`).
     Result<ApplyOutcome, capability::FoldApplyError> apply(CapabilityRecord record);
     Result<ApplyOutcome, capability::FoldApplyError> apply_at(CapabilityRecord record, capability::FoldInstant now);
 
@@ -172,6 +179,8 @@ public:
     size_t retire_publisher(uint64_t origin, capability::FoldInstant now);
     size_t retired_count() const;
     uint64_t moved_count() const { return moved_.load(std::memory_order_relaxed); }
+    // Records refused because their origin held its most entries.
+    uint64_t over_quota() const { return over_quota_.load(std::memory_order_relaxed); }
 
     // Node ids of the entries matching `filter`, ascending, without repeats.
     // An expired entry the sweep has not yet removed still counts.
@@ -223,12 +232,14 @@ private:
 
     FoldClocks clocks_;
     std::chrono::seconds ttl_ceiling_;
+    size_t entries_per_origin_;
     capability::Fold<Parts> fold_;
     std::shared_ptr<std::shared_mutex> observer_mu_ = std::make_shared<std::shared_mutex>();
     std::shared_ptr<Observer> observer_ = std::make_shared<Observer>();
     // The entries of failed peers, under the index lock.
     std::unordered_map<CapabilityKey, Entry, capability::CapabilityKeyHash> retired_;
     std::atomic<uint64_t> moved_{0};
+    std::atomic<uint64_t> over_quota_{0};
 };
 
 // The dispatch's signature check of an announcement: valid only when it

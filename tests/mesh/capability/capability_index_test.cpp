@@ -97,6 +97,28 @@ TEST(CapabilityIndexApply, SequenceDecidesInsertReplaceOrReject) {
     EXPECT_EQ(idx.entry(7)->generation, 6u);
 }
 
+// One origin inventing entry ids stops at its quota: the new ids are
+// refused and counted, while its held entries still take newer versions and
+// other origins still insert.
+TEST(CapabilityIndexApply, AnOriginHoldsAtMostItsQuotaOfEntries) {
+    CapabilityIndex idx(FoldClocks::system(), std::chrono::seconds(3600), 3);
+    for (uint64_t id = 1; id <= 5; ++id) {
+        auto r = idx.apply(rec(7, 1, {"a"}, std::nullopt, id));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, id <= 3 ? ApplyOutcome::Inserted : ApplyOutcome::Rejected) << id;
+    }
+    EXPECT_EQ(idx.entries_of(7).size(), 3u);
+    EXPECT_EQ(idx.over_quota(), 2u);
+    EXPECT_EQ(*idx.apply(rec(7, 2, {"b"}, std::nullopt, 2)), ApplyOutcome::Replaced);
+    EXPECT_EQ(*idx.apply(rec(8, 1, {"a"}, std::nullopt, 9)), ApplyOutcome::Inserted);
+    // A removed entry frees its place.
+    ASSERT_TRUE(idx.remove_entry(7, 1));
+    EXPECT_EQ(*idx.apply(rec(7, 1, {"a"}, std::nullopt, 4)), ApplyOutcome::Inserted);
+    const auto st = idx.stats();
+    EXPECT_EQ(st.live, 4u);
+    EXPECT_EQ(st.rejected, 2u);
+}
+
 TEST(CapabilityIndexApply, ReplacementMovesTheKeyBetweenTagSets) {
     Clocked c;
     auto& idx = *c.index;
