@@ -8,7 +8,9 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
+#include <string>
 
 #include "identity/entity.h"
 #include "mesh/node.h"
@@ -34,15 +36,22 @@ protected:
         return r ? *r : nullptr;
     }
 
-    // `initiator` connects to `responder`, which accepts.
-    void link(const std::shared_ptr<MeshNode>& initiator, const std::shared_ptr<MeshNode>& responder) {
+    // `initiator` connects to `responder`, which accepts: empty when both
+    // ends succeeded, else what failed (safe on any thread).
+    std::optional<std::string> try_link(const std::shared_ptr<MeshNode>& initiator,
+                                        const std::shared_ptr<MeshNode>& responder) {
         auto accepted = rt->spawn(responder->accept(initiator->node_id()));
         auto connected = run(initiator->connect(responder->local_addr(), responder->core()->static_keys.public_key,
                                                 responder->node_id()));
-        ASSERT_TRUE(connected) << connected.error().display();
         auto joined = run(accepted.join());
-        ASSERT_TRUE(joined);
-        ASSERT_TRUE(*joined) << joined->error().display();
+        if (!connected) return "connect: " + connected.error().display();
+        if (!joined) return std::string("accept task lost");
+        if (!*joined) return "accept: " + joined->error().display();
+        return std::nullopt;
+    }
+    void link(const std::shared_ptr<MeshNode>& initiator, const std::shared_ptr<MeshNode>& responder) {
+        const auto failed = try_link(initiator, responder);
+        ASSERT_FALSE(failed) << *failed;
     }
 };
 

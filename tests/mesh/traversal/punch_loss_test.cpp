@@ -41,7 +41,7 @@
 #include "mesh/nat_state.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
-#include "mesh/node_test_util.h"
+#include "mesh/road_nodes.h"
 #include "mesh/peer_table.h"
 #include "support/simnet.h"
 #include "support/wait.h"
@@ -97,32 +97,20 @@ struct CallResult {
     std::string path_text;
 };
 
-class PunchLossTest : public testing::NodeTest {
+class PunchLossTest : public testing::RoadTest {
 protected:
     std::shared_ptr<MeshNode> make(SimNet& net, SocketAddr addr) {
-        std::random_device rd;
-        std::array<uint8_t, 32> seed;
-        for (auto& x : seed) x = static_cast<uint8_t>(rd());
-        auto cfg = loopback_config();
-        cfg.transport = net.transport(addr);
-        cfg.heartbeat_interval = Duration::from_millis(200);
-        cfg.min_reannounce_interval = Duration::from_millis(1);
-        cfg.auto_direct_upgrade = false;
-        cfg.traversal.punch_timeout = Duration::from_secs(2);
-        cfg.traversal.punch_lead_time = Duration::from_millis(20);
-        cfg.traversal.repeat_interval = Duration::from_millis(100);
-        cfg.handshake_timeout = Duration::from_secs(1);
-        cfg.handshake_retries = 3;
-        auto r = run(MeshNode::create(identity::EntityKeypair::from_seed(seed), std::move(cfg)));
-        return r ? *r : nullptr;
-    }
-
-    bool link(const std::shared_ptr<MeshNode>& initiator, const std::shared_ptr<MeshNode>& responder) {
-        auto accepted = rt->spawn(responder->accept(initiator->node_id()));
-        auto connected = run(initiator->connect(responder->local_addr(), responder->core()->static_keys.public_key,
-                                                responder->node_id()));
-        auto joined = run(accepted.join());
-        return connected && joined && *joined;
+        return make_node([&](MeshNodeConfig& cfg) {
+            cfg.transport = net.transport(addr);
+            cfg.heartbeat_interval = Duration::from_millis(200);
+            cfg.min_reannounce_interval = Duration::from_millis(1);
+            cfg.auto_direct_upgrade = false;
+            cfg.traversal.punch_timeout = Duration::from_secs(2);
+            cfg.traversal.punch_lead_time = Duration::from_millis(20);
+            cfg.traversal.repeat_interval = Duration::from_millis(100);
+            cfg.handshake_timeout = Duration::from_secs(1);
+            cfg.handshake_retries = 3;
+        });
     }
 
     // One call on a fresh network. `seed` picks the network's loss pattern.
@@ -152,7 +140,7 @@ protected:
             return out;
         };
         if (!a || !b || !c) return fail_setup("create");
-        if (!link(a, c) || !link(b, c)) return fail_setup("link");
+        if (try_link(a, c) || try_link(b, c)) return fail_setup("link");
         for (auto* n : {&a, &b, &c}) {
             if (!(*n)->start()) return fail_setup("start");
         }

@@ -19,7 +19,7 @@
 #include "mesh/nat_state.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
-#include "mesh/node_test_util.h"
+#include "mesh/road_nodes.h"
 #include "support/simnet.h"
 #include "base/hex.h"
 #include "mesh/connect/traversal_journal.h"
@@ -41,7 +41,7 @@ constexpr zor::testing::Ipv4 kHostC{203, 0, 113, 10}, kHostD{203, 0, 113, 11};
 
 SocketAddr at(zor::testing::Ipv4 ip, uint16_t port) { return SocketAddr::v4(ip, port); }
 
-class SimnetTraversalTest : public testing::NodeTest {
+class SimnetTraversalTest : public testing::RoadTest {
 protected:
     std::unique_ptr<SimNet> net;
     std::shared_ptr<MeshNode> a, b, c, d;
@@ -54,31 +54,18 @@ protected:
     }
 
     std::shared_ptr<MeshNode> make(SocketAddr addr) {
-        std::random_device rd;
-        std::array<uint8_t, 32> seed;
-        for (auto& x : seed) x = static_cast<uint8_t>(rd());
-        auto cfg = loopback_config();
-        cfg.transport = net->transport(addr);
-        cfg.heartbeat_interval = Duration::from_millis(200);
-        cfg.min_reannounce_interval = Duration::from_millis(1);
-        cfg.auto_direct_upgrade = auto_upgrade;
-        cfg.traversal.upgrade_tick = Duration::from_millis(100);
-        cfg.traversal.punch_timeout = Duration::from_millis(800);
-        cfg.traversal.punch_lead_time = Duration::from_millis(20);
-        cfg.traversal.reflex_probe_timeout = Duration::from_millis(500);
-        cfg.handshake_timeout = Duration::from_secs(1);
-        cfg.handshake_retries = 2;
-        auto r = run(MeshNode::create(identity::EntityKeypair::from_seed(seed), std::move(cfg)));
-        EXPECT_TRUE(r) << r.error().display();
-        return r ? *r : nullptr;
-    }
-    void link(const std::shared_ptr<MeshNode>& initiator, const std::shared_ptr<MeshNode>& responder) {
-        auto accepted = rt->spawn(responder->accept(initiator->node_id()));
-        auto connected = run(initiator->connect(responder->local_addr(), responder->core()->static_keys.public_key,
-                                                responder->node_id()));
-        ASSERT_TRUE(connected) << connected.error().display();
-        auto joined = run(accepted.join());
-        ASSERT_TRUE(joined && *joined);
+        return make_node([&](MeshNodeConfig& cfg) {
+            cfg.transport = net->transport(addr);
+            cfg.heartbeat_interval = Duration::from_millis(200);
+            cfg.min_reannounce_interval = Duration::from_millis(1);
+            cfg.auto_direct_upgrade = auto_upgrade;
+            cfg.traversal.upgrade_tick = Duration::from_millis(100);
+            cfg.traversal.punch_timeout = Duration::from_millis(800);
+            cfg.traversal.punch_lead_time = Duration::from_millis(20);
+            cfg.traversal.reflex_probe_timeout = Duration::from_millis(500);
+            cfg.handshake_timeout = Duration::from_secs(1);
+            cfg.handshake_retries = 2;
+        });
     }
     // A behind a box of kind `x` (none: public at 10.0.1.2's place), B behind `y`.
     void build(std::optional<NatKind> x, std::optional<NatKind> y) {
