@@ -164,21 +164,27 @@ class StreamsRoadTest : public testing::NodeTest {
 };
 
 TEST_F(StreamsRoadTest, LossIsRepairedEndToEndAndDeliveryStaysInOrder) {
-  setup();
+  // A never announces, however long a loaded machine takes, so B never
+  // learns that A takes selective acknowledgements.
+  auto a_cfg = config();
+  a_cfg.reannounce_interval = Duration::max();
+  setup(std::move(a_cfg), config());
   if (HasFatalFailure()) return;
   shim->every_nth(Dir::AtoB, 5);
   const StreamHandle h = open({.reliable = true});
   send_numbered(h, 0, 2000, 10);
-  // Everything the sender will ever get across is in B's queue once
-  // nothing is in flight (delivery comes before the acknowledgement); B
-  // is polled meanwhile, so its queue never holds the stream back.
+  // B is polled until every event came through, so its queue never holds
+  // the stream back; nothing in flight alone is not enough, since packets
+  // held behind a hole are acknowledged with the packet that fills it, just
+  // before they are handed on.
   std::vector<std::string> got;
   ASSERT_TRUE(wait_until(
       [&] {
         collect_into(got);
-        return nothing_in_flight();
+        return got.size() >= 2000 && nothing_in_flight();
       },
-      std::chrono::seconds(120)));
+      std::chrono::seconds(120)))
+      << got.size() << " of 2000 polled";
   collect_into(got);
   EXPECT_GT(shim->dropped(Dir::AtoB), 0u);
   expect_repaired_in_order(got, 2000);
@@ -219,9 +225,10 @@ TEST_F(StreamsRoadTest, SelectiveAcknowledgementsGoToAPeerThatAnnouncesThem) {
   ASSERT_TRUE(wait_until(
       [&] {
         collect_into(got);
-        return nothing_in_flight();
+        return got.size() >= 500 && nothing_in_flight();
       },
-      std::chrono::seconds(120)));
+      std::chrono::seconds(120)))
+      << got.size() << " of 500 polled";
   collect_into(got);
   expect_repaired_in_order(got, 500);
   EXPECT_GT(shim->dropped(Dir::AtoB), 0u);
