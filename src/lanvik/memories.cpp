@@ -11,6 +11,9 @@ namespace {
 enum : uint8_t { kStored = 16, kRetagged = 17, kPinned = 18, kUnpinned = 19, kDeleted = 20 };
 constexpr size_t kReserve = 152;
 constexpr size_t kPresize = 65'536;
+// The fewest bytes one stored memory takes: key, id, content, tags, source,
+// the two instants and the pin, a byte each at the least.
+constexpr size_t kMinRecordBytes = 8;
 constexpr size_t kTagPresize = 43'690;
 
 Result<void, LanvikError> body_fault(const CompactError& e) { return Err(LanvikError::decode(codec_message(e))); }
@@ -124,6 +127,8 @@ void MemoriesCore::encode_state(const State& s, std::vector<uint8_t>& out) {
 Result<MemoriesCore::State, CompactError> MemoriesCore::decode_state(std::span<const uint8_t> body) {
   CompactReader r(body);
   const uint64_t count = ZOR_TRY(r.read_len());
+  // A count the bytes left cannot hold is refused before anything is sized by it.
+  if (count > r.remaining() / kMinRecordBytes) return Err(CompactError::of(CompactError::Kind::UnexpectedEnd));
   State s;
   s.reserve(count < kPresize ? static_cast<size_t>(count) : kPresize);
   for (uint64_t i = 0; i < count; ++i) {

@@ -13,6 +13,9 @@ enum : uint8_t { kCreated = 1, kRenamed = 2, kCompleted = 3, kDeleted = 4 };
 constexpr size_t kReserve = 152;
 // A restore pre-sizes for at most this many entries, whatever the count says.
 constexpr size_t kPresize = 16'384;
+// The fewest bytes one stored task takes: key, id, title, status and the two
+// instants, a byte each at the least.
+constexpr size_t kMinRecordBytes = 6;
 
 Result<void, LanvikError> body_fault(const CompactError& e) {
   return Err(LanvikError::decode(codec_message(e)));
@@ -81,6 +84,8 @@ void TasksCore::encode_state(const State& s, std::vector<uint8_t>& out) {
 Result<TasksCore::State, CompactError> TasksCore::decode_state(std::span<const uint8_t> body) {
   CompactReader r(body);
   const uint64_t count = ZOR_TRY(r.read_len());
+  // A count the bytes left cannot hold is refused before anything is sized by it.
+  if (count > r.remaining() / kMinRecordBytes) return Err(CompactError::of(CompactError::Kind::UnexpectedEnd));
   State s;
   s.reserve(count < kPresize ? static_cast<size_t>(count) : kPresize);
   for (uint64_t i = 0; i < count; ++i) {
