@@ -48,13 +48,16 @@ std::uint8_t request_stream_kind(std::uint16_t flags) {
 }
 
 OrgAdmission admit_org_call(const OrgGate& gate, OrgCallRequest in) {
-    auto& node = *gate.node;
     const std::uint64_t now_ns = in.clock.wall_nanos;
     const std::uint64_t now_s = now_ns / kNanosPerSec;
     const auto now_i = in.clock.mono;
 
     // Registration: the cheap structural refusals first.
     if (!in.session_current) return R::SessionStale;
+    // A server built without the node's side of the gate has no authority to
+    // check a proof against.
+    if (!gate.node || !gate.state || !gate.limiter || !gate.replay) return R::AuthorityUnavailable;
+    auto& node = *gate.node;
     if (node.session_retired(in.sender, in.session)) return R::SessionStale;
     if (node.shutting_down()) return R::AuthorityUnavailable;
     auto reserved = gate.state->reserve_call(mesh::CallKey{in.caller, in.call_id}, now_ns);
