@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/hex.h"
 #include "crypto/blake3.h"
 #include "mesh/disk_fixture.h"
 
@@ -79,6 +80,9 @@ TEST_F(FloorStoreTest, OpeningNothingCreatesAnEmptyStore) {
     const auto bytes = slurp(snapshot());
     EXPECT_EQ(bytes.size(), 42u);
     EXPECT_EQ(bytes, Image::header(1, 0).sealed());
+    // The checksum as b3sum --derive-key computes it over the 10 header bytes.
+    EXPECT_EQ(hex_encode(std::span(bytes).subspan(10)),
+              "557b9a05b9ebb9582159916394893374e945505b43627ab0781a9baa89eb4e19");
     EXPECT_EQ(SubnetFloorStore::encode({}), bytes);
 }
 

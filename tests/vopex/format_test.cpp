@@ -29,6 +29,10 @@ TEST(VopexFormat, ManifestBytesAndValidity) {
   EXPECT_EQ(std::vector<uint8_t>(m.begin(), m.begin() + 12), head);
   EXPECT_EQ(load_le<uint32_t>(m.data() + 12), static_cast<uint32_t>(xxh3_64(std::span<const uint8_t>(m.data(), 12))));
   EXPECT_EQ(decode_manifest(m), 1u);
+  // The checksum bytes as stored, pinned: the low half of the XXH3-64 of the
+  // twelve bytes before them, for generations 1 and 5.
+  EXPECT_EQ(hex_encode(std::span<const uint8_t>(m).subspan(12)), "c74fa2ee");
+  EXPECT_EQ(hex_encode(std::span<const uint8_t>(encode_manifest(5)).subspan(12)), "2fe6a584");
 
   std::vector<uint8_t> longer(m.begin(), m.end());
   longer.push_back(0xFF);
