@@ -74,6 +74,10 @@ Result<std::optional<Snapshot>, LanvikError> load_checkpoint(const vopex::Vopex&
                                                              uint64_t expected_origin) {
   if (!config.persistent) return std::optional<Snapshot>{};
   const fs::path path = ZOR_TRY(resolve_checkpoint(vopex, channel, config));
+  // The channel's open file holds its lock, so this process is the one that
+  // publishes its checkpoint: a publication's temporary file still here was
+  // left by a writer that died.
+  (void)platform::remove_stale_temp_files(path);
   auto file = platform::open_regular_nofollow(path, platform::OpenAccess::Read);
   if (!file) {
     if (file.error().kind == IoError::Kind::NotFound) return std::optional<Snapshot>{};

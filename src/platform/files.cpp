@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "platform/random.h"
 
@@ -134,6 +135,51 @@ Result<std::filesystem::path, IoError> try_temp_sibling_path(const std::filesyst
 
 std::filesystem::path temp_sibling_path(const std::filesystem::path& target) {
   return temp_name(target, random_u64());
+}
+
+namespace {
+
+// "<digits>.<digits>.<16 hex digits>": what temp_name() puts after ".tmp.".
+bool temp_suffix(std::string_view s) {
+  auto digits = [&](char stop) {
+    size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    if (n == 0 || n == s.size() || s[n] != stop) return false;
+    s.remove_prefix(n + 1);
+    return true;
+  };
+  if (!digits('.') || !digits('.') || s.size() != 16) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> temp_siblings(const std::filesystem::path& target) {
+  std::vector<std::filesystem::path> out;
+  if (!target.has_filename()) return out;
+  const std::string prefix = target.filename().string() + ".tmp.";
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+        temp_suffix(std::string_view(name).substr(prefix.size()))) {
+      out.push_back(it->path());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t remove_stale_temp_files(const std::filesystem::path& target) {
+  size_t removed = 0;
+  for (const auto& p : temp_siblings(target)) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(p.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Result<void, ReplaceError> replace_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> data) {

@@ -82,6 +82,17 @@ Result<File, IoError> open_regular_nofollow(const std::filesystem::path& path, O
 // match a target's own name, so a leftover from a crash is harmless.
 std::filesystem::path temp_sibling_path(const std::filesystem::path& target);
 
+// The entries beside `target` named as temp_sibling_path() names them for
+// it (files or directories, whoever made them), in name order; nothing when
+// the directory cannot be read.
+std::vector<std::filesystem::path> temp_siblings(const std::filesystem::path& target);
+
+// Removes the regular files among temp_siblings(target): the leftovers of
+// replacements whose writer died before the rename. Only for a caller that
+// holds the lock making it the target's one writer (no live replacement of
+// another can then be under way). Returns how many were removed.
+size_t remove_stale_temp_files(const std::filesystem::path& target);
+
 // The failure of replace_file_atomic. `published` tells whether the new
 // content had already been renamed over the target when the step failed
 // (only the directory fsync comes after the rename): then readers may see

@@ -311,6 +311,19 @@ TEST(LanvikRoad, APublisherKilledMidwayLeavesOneWholeCheckpoint) {
     auto got = *platform::read_file(path);
     EXPECT_TRUE(got == one || got == two) << "round " << round;
   }
+  // What the killed publishers left beside the checkpoint (one more is
+  // planted, so there is something to find) goes once the channel is open
+  // again; the checkpoint stays.
+  ASSERT_TRUE(platform::write_file_atomic(platform::temp_sibling_path(path), std::vector<uint8_t>(64, 0x33)));
+  ASSERT_FALSE(platform::temp_siblings(path).empty());
+  auto v = persistent_vopex(dir.path());
+  vopex::VopexFileConfig c;
+  c.persistent = true;
+  auto loaded = load_checkpoint(v, "lanvik/tasks", c, kOrigin);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_TRUE(platform::temp_siblings(path).empty());
+  auto got = *platform::read_file(path);
+  EXPECT_TRUE(got == one || got == two);
 }
 
 TEST(LanvikRoad, WorkflowTriggerChainFanOutAndSubtrees) {

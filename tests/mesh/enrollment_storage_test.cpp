@@ -45,6 +45,38 @@ TEST_F(EnrollmentStorageTest, CreateLaysOutOwnerOnlyFilesAndLeavesNoTemporaries)
     EXPECT_EQ(entries(store()), (std::vector<std::string>{kEnrollmentLockName, kEnrollmentSnapshotName}));
 }
 
+// What killed writers left goes when the store is opened: a replacement's
+// temporary snapshot, and a creation's temporary directory whose lock is
+// free or, made before its lock file, whose maker is gone. A creation still
+// under way (its lock held) and one whose maker lives are left alone.
+TEST_F(EnrollmentStorageTest, OpeningRemovesWhatKilledWritersLeft) {
+    { auto s = make(); }
+    const pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    auto temp_dir = [&](pid_t pid, int seq) {
+        return root_ / ("store.tmp." + std::to_string(pid) + "." + std::to_string(seq) + ".00000000000000aa");
+    };
+    ASSERT_TRUE(platform::write_file_atomic(platform::temp_sibling_path(snapshot()), text("half")));
+    const fs::path unlocked = temp_dir(::getpid(), 1), held = temp_dir(::getpid(), 2);
+    const fs::path orphan = temp_dir(dead, 3), young = temp_dir(::getpid(), 4);
+    for (const auto& d : {unlocked, held, orphan, young}) ASSERT_TRUE(fs::create_directory(d));
+    fs::permissions(unlocked, fs::perms::owner_all);
+    fs::permissions(held, fs::perms::owner_all);
+    ASSERT_TRUE(platform::write_file_atomic(unlocked / kEnrollmentLockName, {}));
+    ASSERT_TRUE(platform::write_file_atomic(unlocked / kEnrollmentSnapshotName, text("x")));
+    ASSERT_TRUE(platform::write_file_atomic(held / kEnrollmentLockName, {}));
+    auto holding = lock_enrollment_storage(held);
+    ASSERT_TRUE(holding) << holding.error().display();
+
+    auto opened = open_enrollment_storage(store());
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_EQ(entries(store()), (std::vector<std::string>{kEnrollmentLockName, kEnrollmentSnapshotName}));
+    EXPECT_EQ(entries(root_), (std::vector<std::string>{"store", held.filename().string(), young.filename().string()}));
+    EXPECT_EQ(read_enrollment_snapshot(*opened).value(), text("first"));
+}
+
 TEST_F(EnrollmentStorageTest, OneOwnerAtATimeInThisProcessAndAcrossProcesses) {
     {
         auto first = make();

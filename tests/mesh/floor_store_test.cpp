@@ -207,7 +207,7 @@ TEST_F(FloorStoreTest, CorruptSnapshotOnDiskFailsEveryOpen) {
     EXPECT_EQ(open_error(), "subnet floor store is corrupt");  // the failed open released the lock
 }
 
-TEST_F(FloorStoreTest, HalfBuiltStoreFromACrashDoesNotBlockCreation) {
+TEST_F(FloorStoreTest, HalfBuiltStoreFromACrashDoesNotBlockCreationAndIsRemoved) {
     // What a crash between building the directory and renaming it leaves.
     const fs::path leftover = root_ / "floors.tmp.999.0.0123456789abcdef";
     fs::create_directory(leftover);
@@ -217,7 +217,8 @@ TEST_F(FloorStoreTest, HalfBuiltStoreFromACrashDoesNotBlockCreation) {
     auto opened = open_ok();
     EXPECT_TRUE(opened.records.empty());
     EXPECT_EQ(slurp(snapshot()).size(), 42u);
-    EXPECT_TRUE(fs::exists(leftover / "enrollment.lock"));  // left alone
+    // Nobody holds its lock: the crash's leftover is cleared away.
+    EXPECT_FALSE(fs::exists(leftover));
 }
 
 TEST_F(FloorStoreTest, FullStoreRefusesTheNextAppendAndKeepsItsSnapshot) {

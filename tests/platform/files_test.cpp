@@ -89,6 +89,45 @@ TEST_F(FilesTest, AtomicWriteReplacesASymlinkInsteadOfFollowingIt) {
   EXPECT_EQ(read_text(victim), "keep me");
 }
 
+// Only names made as temp_sibling_path() makes them for the target count as
+// its temporaries, and only regular files among them are removed as stale.
+TEST_F(FilesTest, StaleTemporariesOfATargetAreFoundByTheirNameAndRemoved) {
+  const fs::path target = dir_ / "snap";
+  struct Case {
+    const char* name;
+    bool temp;
+  };
+  const Case cases[] = {
+      {"snap.tmp.12.0.0123456789abcdef", true},
+      {"snap.tmp.99999.7.ffffffffffffffff", true},
+      {"snap.tmp.12.0.0123456789ABCDEF", false},   // upper-case digits
+      {"snap.tmp.12.0123456789abcdef", false},     // no sequence
+      {"snap.tmp.12.0.0123456789abcde", false},    // 15 digits
+      {"snap.tmp.x.0.0123456789abcdef", false},    // no process id
+      {"snapshot.tmp.12.0.0123456789abcdef", false},  // another target
+      {"snap", false},
+      {"snap.tmp.", false},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(write_file_atomic(dir_ / c.name, as_bytes("x")));
+  ASSERT_TRUE(fs::create_directory(dir_ / "snap.tmp.5.1.00000000000000aa"));  // a directory: found, never removed
+  const fs::path made = temp_sibling_path(target);
+  ASSERT_TRUE(write_file_atomic(made, as_bytes("x")));
+
+  std::vector<std::string> found;
+  for (const auto& p : temp_siblings(target)) found.push_back(p.filename().string());
+  std::vector<std::string> want = {"snap.tmp.12.0.0123456789abcdef", "snap.tmp.5.1.00000000000000aa",
+                                   "snap.tmp.99999.7.ffffffffffffffff", made.filename().string()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(found, want);
+
+  EXPECT_EQ(remove_stale_temp_files(target), 3u);
+  std::vector<std::string> left = {"snap.tmp.5.1.00000000000000aa"};
+  for (const auto& c : cases)
+    if (!c.temp) left.push_back(c.name);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(entries(), left);
+}
+
 TEST_F(FilesTest, ReplaceTellsWhetherItPublishedAndNamesTempFilesBesideTheTarget) {
   const fs::path target = dir_ / "snap";
   const fs::path temp = temp_sibling_path(target);

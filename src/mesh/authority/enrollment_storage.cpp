@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
 
 #include "mesh/authority/authority_dir.h"
+#include "platform/files.h"
 
 namespace zor::mesh {
 
@@ -26,6 +30,29 @@ void remove_temp_store(const fs::path& temp) noexcept {
     platform::remove_file_ignoring_errors(temp / kEnrollmentSnapshotName);
     platform::remove_file_ignoring_errors(temp / kEnrollmentLockName);
     ::rmdir(temp.c_str());
+}
+
+// The temporary directories earlier creations of `dir` left behind when
+// their process died: each one whose lock nobody holds (or, made before its
+// lock file was, whose maker is gone) is removed. A creation under way holds
+// its lock, so it is left alone; so is anything not a plain directory of
+// this user.
+void remove_stale_temp_stores(const fs::path& dir) noexcept {
+    for (const fs::path& temp : platform::temp_siblings(dir)) {
+        struct stat st;
+        if (::lstat(temp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        auto lock = platform::open_regular_nofollow(temp / kEnrollmentLockName, platform::OpenAccess::ReadWrite);
+        if (lock) {
+            auto free = lock->try_lock_exclusive();
+            if (free && *free) remove_temp_store(temp);
+            continue;
+        }
+        if (lock.error().kind != IoError::Kind::NotFound) continue;
+        // "<name>.tmp.<pid>.…": the maker's process id.
+        const std::string suffix = temp.filename().string().substr(dir.filename().string().size() + 5);
+        const long pid = std::strtol(suffix.c_str(), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) remove_temp_store(temp);
+    }
 }
 
 // Renames the directory `from` to `to` only if nothing is at `to`: a plain
@@ -90,6 +117,10 @@ Result<EnrollmentStorage, EnrollmentStorageError> open_enrollment_storage(const 
     if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
     if (!ensure_authority_dir(abs)) return Err(security());
     platform::File lock = ZOR_TRY(lock_enrollment_storage(abs));
+    // This process is now the store's one writer: a replacement's temporary
+    // file still here was left by a writer that died.
+    (void)platform::remove_stale_temp_files(abs / kEnrollmentSnapshotName);
+    remove_stale_temp_stores(abs);
     return EnrollmentStorage(std::move(abs), std::move(lock));
 }
 
@@ -102,6 +133,7 @@ Result<EnrollmentStorage, EnrollmentStorageError> create_enrollment_storage(cons
     // exclusive, so the temporary directory is ours alone; it is then
     // checked like any authority directory.
     if (!check_authority_dir_ancestors(dir)) return Err(security());
+    remove_stale_temp_stores(dir);
     const fs::path temp = platform::temp_sibling_path(dir);
     if (::mkdir(temp.c_str(), 0700) != 0) return Err(io_errno(errno));
     auto built = [&]() -> Result<EnrollmentStorage, EnrollmentStorageError> {
