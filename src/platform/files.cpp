@@ -7,6 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -314,6 +319,94 @@ Result<void, IoError> ensure_dir_owner_only(const std::filesystem::path& dir) {
   }
   if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) return Err(last_error());
   return {};
+}
+
+}  // namespace zor::platform
+
+namespace zor::platform {
+
+namespace {
+
+// The helper threads of fdatasync_together: started on first use, joined
+// when the process exits.
+class SyncHelpers {
+ public:
+  struct Job {
+    int fd = -1;
+    int err = 0;
+    bool done = false;
+  };
+
+  static SyncHelpers& get() {
+    static SyncHelpers helpers;
+    return helpers;
+  }
+
+  // Runs each job's fdatasync on a helper thread; `wait` blocks until done.
+  void post(Job& job) {
+    std::lock_guard g(mu_);
+    if (threads_.size() < kThreads && queue_.size() >= idle_) threads_.emplace_back([this] { run(); });
+    queue_.push_back(&job);
+    work_.notify_one();
+  }
+  void wait(Job& job) {
+    std::unique_lock g(mu_);
+    done_.wait(g, [&] { return job.done; });
+  }
+
+  ~SyncHelpers() {
+    {
+      std::lock_guard g(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  static constexpr size_t kThreads = 4;
+
+  void run() {
+    std::unique_lock g(mu_);
+    for (;;) {
+      ++idle_;
+      work_.wait(g, [&] { return stop_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;  // stopping
+      Job* job = queue_.front();
+      queue_.pop_front();
+      g.unlock();
+      const int err = ::fdatasync(job->fd) == 0 ? 0 : errno;
+      g.lock();
+      job->err = err;
+      job->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::deque<Job*> queue_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+}  // namespace
+
+int fdatasync_together(std::span<const int> fds) {
+  if (fds.empty()) return 0;
+  std::vector<SyncHelpers::Job> jobs(fds.size() - 1);
+  SyncHelpers& helpers = SyncHelpers::get();
+  for (size_t i = 0; i + 1 < fds.size(); ++i) {
+    jobs[i].fd = fds[i];
+    helpers.post(jobs[i]);
+  }
+  const int last = ::fdatasync(fds.back()) == 0 ? 0 : errno;
+  for (auto& job : jobs) helpers.wait(job);
+  for (const auto& job : jobs)
+    if (job.err != 0) return job.err;
+  return last;
 }
 
 }  // namespace zor::platform

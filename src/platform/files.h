@@ -134,6 +134,13 @@ Result<std::vector<uint8_t>, IoError> read_file(const std::filesystem::path& pat
 // fsync of a directory, making renames and creations in it durable.
 Result<void, IoError> fsync_dir(const std::filesystem::path& dir);
 
+// fdatasync of every descriptor, issued together (all but the last on a
+// small process-wide set of helper threads, the last on the calling thread)
+// so the file system can commit them at once instead of one after another.
+// Returns when every one has finished: the errno of the first failure in
+// the given order, or 0.
+int fdatasync_together(std::span<const int> fds);
+
 void remove_file_ignoring_errors(const std::filesystem::path& path) noexcept;
 
 // Makes `dir` an owner-only directory: creates it (and missing parents) with

@@ -450,6 +450,7 @@ Result<void, VopexError> DiskSegment::append(std::span<const std::span<const uin
     return Err(VopexError::io(r.error()));
   }
   ts_len_ += ts_bytes.size();
+  appended_.fetch_add(1, std::memory_order_release);
   const uint64_t events = idx_bytes.size() / kIndexRecordLen;
   count_flush(events, dat_total + 28 * events);
   return {};
@@ -478,10 +479,25 @@ void DiskSegment::count_flush(uint64_t events, uint64_t bytes) {
 }
 
 Result<void, VopexError> DiskSegment::sync() {
+  const uint64_t want = appended_.load(std::memory_order_acquire);
+  std::unique_lock g(sync_mu_);
+  for (;;) {
+    if (synced_ >= want) return {};  // a sync that started after our appends succeeded
+    if (!syncing_) break;
+    sync_done_.wait(g);
+  }
+  syncing_ = true;
+  const uint64_t covers = appended_.load(std::memory_order_acquire);
+  g.unlock();
   Handles h = handles();
-  for (const auto* f : {h.dat.get(), h.idx.get(), h.ts.get()})
-    if (::fdatasync(f->fd()) != 0) return Err(VopexError::io(IoError::from_errno(errno)));
-  bytes_since_sync_.store(0);
+  const int fds[] = {h.dat->fd(), h.idx->fd(), h.ts->fd()};
+  const int err = platform::fdatasync_together(fds);
+  if (err == 0) bytes_since_sync_.store(0);
+  g.lock();
+  syncing_ = false;
+  if (err == 0) synced_ = std::max(synced_, covers);
+  sync_done_.notify_all();
+  if (err != 0) return Err(VopexError::io(IoError::from_errno(err)));
   return {};
 }
 

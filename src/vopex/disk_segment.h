@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -90,8 +91,12 @@ class DiskSegment {
   Result<void, VopexError> append(std::span<const std::span<const uint8_t>> payloads, uint64_t dat_total,
                                   std::span<const uint8_t> idx_bytes, std::span<const uint8_t> ts_bytes);
 
-  // fdatasync of "dat", "idx", "ts" in that order; the first failure ends it.
-  // Resets the byte counter on success. Runs beside appends.
+  // Makes every append that finished before the call durable: fdatasync of
+  // "dat", "idx" and "ts" issued together; the first failure (in that order)
+  // is returned. Callers share syncs: one that finds a sync under way waits
+  // for it, and returns at once when that sync started after its appends,
+  // else runs the next one. Resets the byte counter on success. Runs beside
+  // appends.
   Result<void, VopexError> sync();
 
   const std::filesystem::path& dir() const { return dir_; }
@@ -134,6 +139,15 @@ class DiskSegment {
   std::atomic<uint64_t> appends_since_sync_{0};
   std::atomic<uint64_t> bytes_since_sync_{0};
   std::atomic<bool> poisoned_{false};
+
+  // Group commit: appends finished (starting at 1, so the first sync always
+  // runs: the files may hold what an earlier process never flushed), the
+  // count the last successful sync covered, and whether one is under way.
+  std::atomic<uint64_t> appended_{1};
+  std::mutex sync_mu_;
+  std::condition_variable sync_done_;
+  uint64_t synced_ = 0;     // under sync_mu_
+  bool syncing_ = false;    // under sync_mu_
 
   // Guards the handles, the lengths and the generation: appends and
   // generation switches hold it for their writes; sync takes the handles

@@ -91,6 +91,39 @@ TEST_F(FilesTest, AtomicWriteReplacesASymlinkInsteadOfFollowingIt) {
 
 // Only names made as temp_sibling_path() makes them for the target count as
 // its temporaries, and only regular files among them are removed as stale.
+// Syncs issued together report the first failure in the order given,
+// whichever thread ran it, and every one has finished when the call returns.
+TEST_F(FilesTest, SyncsIssuedTogetherReportTheFirstFailureInOrder) {
+  std::vector<File> files;
+  for (const char* name : {"a", "b", "c"}) {
+    auto f = create_new_file(dir_ / name, 0600);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write_all(as_bytes("data")));
+    files.push_back(std::move(*f));
+  }
+  const int a = files[0].fd(), b = files[1].fd(), c = files[2].fd();
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int pipe_end = pipe_fds[0];  // fdatasync refuses a pipe: EINVAL
+  struct Case {
+    std::vector<int> fds;
+    int err;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{a}, 0},
+      {{a, b, c}, 0},
+      {{a, -1, c}, EBADF},
+      {{a, b, -1}, EBADF},
+      {{pipe_end, -1, a}, EINVAL},
+      {{a, b, pipe_end, -1}, EINVAL},
+  };
+  for (int round = 0; round < 50; ++round)
+    for (const auto& c : cases) EXPECT_EQ(fdatasync_together(c.fds), c.err) << c.fds.size() << " fds";
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
 TEST_F(FilesTest, StaleTemporariesOfATargetAreFoundByTheirNameAndRemoved) {
   const fs::path target = dir_ / "snap";
   struct Case {

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <atomic>
+
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,6 +183,40 @@ TEST(VopexDisk, AppendsSurviveReopenAndCleanReopenChangesNothing) {
   EXPECT_EQ(r.payloads[3], "event-3");
   EXPECT_EQ(r.payloads[9], "b9");
   EXPECT_EQ(snapshot(t.path()), before);
+}
+
+// Writers that append and sync at the same time share syncs: every sync
+// returns success, none waits for ever, and a reopen finds every event.
+TEST(VopexDisk, ConcurrentSyncsShareTheirWorkAndLoseNothing) {
+  TempDir t;
+  constexpr int kThreads = 4, kEach = 40;
+  {
+    auto v = manager(t.path());
+    auto f = *v.open_file(chan("a/g"), persistent());
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kThreads; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kEach; ++i) {
+          if (!f->append(sp("w" + std::to_string(w) + "-" + std::to_string(i)))) ++failed;
+          if (!f->sync()) ++failed;
+        }
+      });
+    }
+    for (auto& th : writers) th.join();
+    EXPECT_EQ(failed.load(), 0);
+    ASSERT_TRUE(f->close());
+  }
+  auto v = manager(t.path());
+  auto f = *v.open_file(chan("a/g"), persistent());
+  auto r = retained(*f);
+  EXPECT_EQ(r.next_seq, uint64_t{kThreads * kEach});
+  std::sort(r.payloads.begin(), r.payloads.end());
+  std::vector<std::string> want;
+  for (int w = 0; w < kThreads; ++w)
+    for (int i = 0; i < kEach; ++i) want.push_back("w" + std::to_string(w) + "-" + std::to_string(i));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(r.payloads, want);
 }
 
 struct DamageCase {
