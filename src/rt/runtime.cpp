@@ -275,12 +275,13 @@ void drive_on_caller(const std::shared_ptr<RuntimeImpl>& rt, const std::shared_p
   // The caller's thread acts as one of the runtime's workers while it runs
   // the task's steps (spawns, parked waiters and Handle::current find the
   // runtime); a blocking-pool thread gets its own runtime and kind back.
-  // The steps see what a worker sees (in a runtime context, not driving
-  // one; a block_on from a step is refused as from a worker).
+  // The steps see a runtime context (as on a worker) inside a block_on (a
+  // block_on from a step is refused as from a worker).
   RuntimeImpl* const outer = tl_runtime;
   const ThreadKind outer_kind = tl_kind;
   tl_runtime = rt.get();
   tl_kind = ThreadKind::Worker;
+  DrivingScope driving;
   const auto restore = [&] {
     tl_runtime = outer;
     tl_kind = outer_kind;

@@ -26,15 +26,15 @@ struct Odd : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// block_on runs its task on the caller's thread, as a worker would run it
-// (in a runtime context, not driving one): before and after a suspension
-// completed by another thread. What the task spawns runs on the workers.
+// block_on runs its task on the caller's thread, in a runtime context and
+// inside block_on: before and after a suspension completed by another
+// thread. What the task spawns runs on the workers.
 TEST_F(RtTest, BlockOnRunsTheTaskOnTheCallersThread) {
   EXPECT_FALSE(in_runtime_context());
   const std::thread::id caller = std::this_thread::get_id();
   int v = run([](std::thread::id caller) -> Task<int> {
     EXPECT_TRUE(in_runtime_context());
-    EXPECT_FALSE(driving_runtime());
+    EXPECT_TRUE(driving_runtime());
     EXPECT_TRUE(Handle::current().has_value());
     EXPECT_EQ(std::this_thread::get_id(), caller);
     auto spawned = spawn([]() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }());
