@@ -4,12 +4,35 @@
 
 namespace zor::mesh::streams {
 
-void PendingStreamAcks::record(uint64_t session_id, uint64_t stream_id, PendingStreamAck ack) {
-  std::lock_guard<std::mutex> lk(lock_);
-  entries_.insert_or_assign(Key{session_id, stream_id}, std::move(ack));
+void PendingStreamAcks::record(uint64_t session_id, uint64_t stream_id, PendingStreamAck ack, AckWake wake) {
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    entries_.insert_or_assign(Key{session_id, stream_id}, std::move(ack));
+  }
+  if (wake == AckWake::AtBatchEnd) {
+    wake_deferred_.store(true, std::memory_order_release);
+  } else {
+    this->wake();
+  }
+}
+
+void PendingStreamAcks::end_receive_batch() {
+  // Relaxed load first: a batch that recorded nothing pays no write.
+  if (wake_deferred_.load(std::memory_order_relaxed) && wake_deferred_.exchange(false, std::memory_order_acq_rel)) {
+    wake();
+  }
+}
+
+void PendingStreamAcks::wake() {
+  // acq_rel: the record before this exchange is seen by the flush loop
+  // whose exchange in take_all reads (or follows) it.
+  if (kick_given_.exchange(true, std::memory_order_acq_rel)) return;
+  wakes_given_.fetch_add(1, std::memory_order_relaxed);
+  kick.notify_one();
 }
 
 std::map<PendingStreamAcks::Key, PendingStreamAck> PendingStreamAcks::take_all() {
+  kick_given_.exchange(false, std::memory_order_acq_rel);
   std::lock_guard<std::mutex> lk(lock_);
   return std::exchange(entries_, {});
 }
