@@ -468,23 +468,29 @@ namespace {
 
 PendingStreamAck ack_of(uint64_t received) { return PendingStreamAck{nullptr, received, net::PeerAddr{}}; }
 
-// The flush loop is woken once per batch of receive-loop records and once
-// per pass for records made elsewhere: never again while a wake is
-// outstanding, and again once the loop has taken the table.
-TEST(PendingStreamAcks, WakesOncePerBatchAndNotWhileAWakeIsOutstanding) {
+// The flush loop is woken by a batch's first receive-loop record and, for
+// the rest of the batch, once at its end; records made elsewhere wake at
+// once; never while a wake is outstanding, and again once the loop has taken
+// the table.
+TEST(PendingStreamAcks, WakesAtABatchsFirstRecordAndEndAndNotWhileAWakeIsOutstanding) {
   PendingStreamAcks acks;
-  for (uint64_t i = 0; i < 10; ++i) acks.record(1, i, ack_of(i), AckWake::AtBatchEnd);
-  EXPECT_EQ(acks.wakes_given(), 0u);  // deferred to the batch's end
+  acks.record(1, 0, ack_of(0), AckWake::AtBatchEnd);
+  EXPECT_EQ(acks.wakes_given(), 1u);  // the batch's first: at once
+  EXPECT_EQ(acks.take_all().size(), 1u);
+  for (uint64_t i = 1; i < 10; ++i) acks.record(1, i, ack_of(i), AckWake::AtBatchEnd);
+  EXPECT_EQ(acks.wakes_given(), 1u);  // the rest: deferred to the batch's end
   acks.end_receive_batch();
-  EXPECT_EQ(acks.wakes_given(), 1u);
+  EXPECT_EQ(acks.wakes_given(), 2u);
   acks.end_receive_batch();  // nothing recorded since
+  EXPECT_EQ(acks.wakes_given(), 2u);
   acks.record(2, 0, ack_of(5));  // outstanding wake: the pass to come reads it
   acks.record(2, 1, ack_of(6), AckWake::AtBatchEnd);
+  acks.record(2, 2, ack_of(7), AckWake::AtBatchEnd);
   acks.end_receive_batch();
-  EXPECT_EQ(acks.wakes_given(), 1u);
+  EXPECT_EQ(acks.wakes_given(), 2u);
   EXPECT_EQ(acks.take_all().size(), 12u);
   acks.record(3, 0, ack_of(7));  // after the pass took the table: a new wake
-  EXPECT_EQ(acks.wakes_given(), 2u);
+  EXPECT_EQ(acks.wakes_given(), 3u);
 }
 
 // Producers on several threads (some as receive loops ending batches, some

@@ -52,10 +52,12 @@ struct PendingStreamAck {
 // (session id, stream id) -> the latest pending acknowledgement. The lock
 // is held only for one insert or for the flush loop's swap.
 //
-// Waking the flush loop: a record made on a receive loop (AckWake::AtBatchEnd)
-// only marks a wake as due, and the loop's end of batch gives it (one wake
-// for every acknowledgement of a batch of datagrams); a record made anywhere
-// else (an application thread taking events) wakes at once. Either way a
+// Waking the flush loop: the first record of a receive loop's batch
+// (AckWake::AtBatchEnd) wakes at once, so credit returns without waiting for
+// the rest of the batch; the batch's later records only mark a wake as due,
+// given at the loop's end of batch (at most two wakes per batch of
+// datagrams, not one per packet); a record made anywhere else (an
+// application thread taking events) wakes at once. Either way a
 // wake is given only when none is outstanding: `kick_given_` is set by the
 // one who notifies and cleared by the flush loop (take_all) before it reads
 // the table, both by exchange, so a record that finds a wake outstanding is
@@ -87,6 +89,7 @@ class PendingStreamAcks {
   std::map<Key, PendingStreamAck> entries_;  // guarded by lock_
   std::atomic<bool> kick_given_{false};      // a wake the flush loop has not taken yet
   std::atomic<bool> wake_deferred_{false};   // a receive loop recorded without waking
+  std::atomic<bool> woke_this_batch_{false}; // the current receive batch's first record woke
   std::atomic<uint64_t> wakes_given_{0};
 };
 
