@@ -196,7 +196,7 @@ rt::Task<void> stream_repair_pass(std::shared_ptr<StreamControl> control, uint64
     for (const auto& p : due) {
       Bytes datagram;
       {
-        auto packet = builder->build(p->stream_id, p->sequence, p->events, p->flags);
+        auto packet = builder->build_resend(*p);
         if (!packet) continue;
         datagram = datagram_for_route(route, *packet);
       }
