@@ -1,6 +1,7 @@
 #include "rt/join.h"
 
 #include "platform/fatal.h"
+#include "rt/detail/caller_executor.h"
 #include "rt/join_all.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +31,8 @@ using IoStrand = asio::strand<asio::io_context::executor_type>;
 // unwrapped first so tasks spawned from a task do not nest strands.
 asio::any_io_executor make_task_strand(const asio::any_io_executor& ex) {
   if (const auto* io = ex.target<asio::io_context::executor_type>()) return IoStrand(*io);
+  // A task spawned from a block_on caller's task runs on the runtime's workers.
+  if (const auto* c = ex.target<CallerExecutor>()) return IoStrand(c->io());
   if (const auto* s = ex.target<IoStrand>()) return IoStrand(s->get_inner_executor());
   return asio::make_strand(ex);
 }
@@ -37,6 +40,7 @@ asio::any_io_executor make_task_strand(const asio::any_io_executor& ex) {
 bool context_stopped(const asio::any_io_executor& ex) {
   if (const auto* io = ex.target<asio::io_context::executor_type>()) return io->context().stopped();
   if (const auto* s = ex.target<IoStrand>()) return s->get_inner_executor().context().stopped();
+  if (const auto* c = ex.target<CallerExecutor>()) return c->io().context().stopped();
   return false;
 }
 
@@ -51,6 +55,7 @@ void TaskCoreBase::mark_locked(State s, std::exception_ptr e, std::string why, W
   strand = {};
   w.add_all(joiners, Unit{});
   cv_.notify_all();
+  if (auto listener = std::exchange(finish_listener, nullptr)) listener();
 }
 
 void TaskCoreBase::request_abort() {
@@ -130,6 +135,7 @@ namespace zor::rt {
 
 boost::asio::any_io_executor io_executor(const boost::asio::any_io_executor& ex) {
   if (const auto* s = ex.target<detail::IoStrand>()) return s->get_inner_executor();
+  if (const auto* c = ex.target<detail::CallerExecutor>()) return c->io();
   return ex;
 }
 

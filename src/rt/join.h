@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,10 @@ class TaskCoreBase : public std::enable_shared_from_this<TaskCoreBase> {
   // Emitted only on `strand`. Shared with the spawn machinery, which may use
   // it after this core is gone.
   std::shared_ptr<boost::asio::cancellation_signal> signal = std::make_shared<boost::asio::cancellation_signal>();
+  // Run once (with `mu` held, after `finished` is set) when the task ends:
+  // wakes a block_on caller that drives the task on its own thread. Guarded
+  // by mu; it must not take `mu` itself.
+  std::function<void()> finish_listener;
 
  protected:
   // With `mu` held: records the end and schedules the joiners.

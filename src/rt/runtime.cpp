@@ -4,7 +4,9 @@
 
 #include "platform/cpu.h"
 #include "platform/fatal.h"
+#include "rt/detail/caller_executor.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -254,6 +256,54 @@ void track_blocker(const std::shared_ptr<RuntimeImpl>& rt, const std::shared_ptr
   if (rt->pool_stop) return;
   std::erase_if(rt->blockers, [](const std::weak_ptr<TaskCoreBase>& w) { return w.expired(); });
   rt->blockers.push_back(core);
+}
+
+void drive_on_caller(const std::shared_ptr<RuntimeImpl>& rt, const std::shared_ptr<TaskCoreBase>& core,
+                     Task<void> body) {
+  if (rt->io.stopped()) {
+    core->finish_cancelled("runtime shut down");
+    return;
+  }
+  auto loop = std::make_shared<CallerLoop>(rt->io.get_executor());
+  const CallerExecutor ex(loop);
+  {
+    std::lock_guard<std::mutex> lk(core->mu);
+    if (core->state != TaskCoreBase::State::Running) return;  // released by a shutdown already
+    core->strand = ex;
+    core->finish_listener = [loop] { loop->wake(); };
+  }
+  // The caller's thread acts as one of the runtime's workers while it runs
+  // the task's steps (spawns, parked waiters and Handle::current find the
+  // runtime); a blocking-pool thread gets its own runtime and kind back.
+  // The steps see a runtime context (as on a worker) inside a block_on (a
+  // block_on from a step is refused as from a worker).
+  RuntimeImpl* const outer = tl_runtime;
+  const ThreadKind outer_kind = tl_kind;
+  tl_runtime = rt.get();
+  tl_kind = ThreadKind::Worker;
+  DrivingScope driving;
+  const auto restore = [&] {
+    tl_runtime = outer;
+    tl_kind = outer_kind;
+  };
+  try {
+    auto sig = core->signal;
+    asio::co_spawn(ex, std::move(body), SpawnedHandler{sig->slot(), sig});
+    // An abort requested before the task had its strand emitted nothing.
+    if (core->abort_requested.load(std::memory_order_acquire)) {
+      asio::post(ex, [sig] { sig->emit(asio::cancellation_type::all); });
+    }
+    loop->run_until([&] { return core->finished.load(std::memory_order_acquire); },
+                    [&] { return !rt->io.stopped(); });
+  } catch (abi::__forced_unwind&) {
+    restore();
+    throw;
+  } catch (const std::exception& e) {
+    platform::fatal("rt", std::string("exception escaped a runtime handler: ") + e.what());
+  } catch (...) {
+    platform::fatal("rt", "exception escaped a runtime handler");
+  }
+  restore();
 }
 
 DrivingScope::DrivingScope() { tl_driving = true; }

@@ -49,6 +49,12 @@ bool submit_blocking(const std::shared_ptr<RuntimeImpl>& rt, std::move_only_func
 void check_block_on_allowed();
 // Registers a block_on task so a shutdown releases its waiter.
 void track_blocker(const std::shared_ptr<RuntimeImpl>& rt, const std::shared_ptr<TaskCoreBase>& core);
+// Runs `body` (the task of `core`) on the calling thread until the task
+// ends or the runtime's shutdown releases the caller: the caller's thread
+// is the task's strand, woken only when a step is scheduled while it sleeps
+// (detail/caller_executor.h). Tasks the body spawns run on the workers.
+void drive_on_caller(const std::shared_ptr<RuntimeImpl>& rt, const std::shared_ptr<TaskCoreBase>& core,
+                     Task<void> body);
 
 class DrivingScope {
  public:
@@ -154,21 +160,19 @@ class Handle {
     return detail::spawn_blocking_on(rt_.lock(), std::move(f));
   }
 
-  // Runs the task on the runtime and blocks until it ends; rethrows what the
-  // task threw. See check_block_on_allowed for where it may be called.
+  // Runs the task to its end on the calling thread, which sleeps only while
+  // the task waits (a completion from another thread wakes it once); rethrows
+  // what the task threw. See check_block_on_allowed for where it may be
+  // called.
   template <class T>
   T block_on(Task<T> task) const {
     detail::check_block_on_allowed();
     auto core = std::make_shared<detail::TaskCore<T>>();
     if (auto rt = rt_.lock()) {
       detail::track_blocker(rt, core);
-      detail::launch(core, ex_, detail::run_task<T>(core, std::move(task), detail::FinishGuard(core)));
+      detail::drive_on_caller(rt, core, detail::run_task<T>(core, std::move(task), detail::FinishGuard(core)));
     } else {
       core->finish_cancelled("runtime shut down");
-    }
-    {
-      detail::DrivingScope driving;
-      core->wait_blocking();
     }
     return detail::take_block_on_result(*core);
   }

@@ -69,6 +69,15 @@ Task<void> race_child(std::shared_ptr<RaceGroup> g, Task<void> wait) {
 
 }  // namespace
 
+Task<void> sleep_parked_until(std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (deadline <= now) co_return;
+  // A signal nobody gives: the wait ends at the deadline (Elapsed) or when
+  // the caller is cancelled (the deadline is then taken back).
+  const Notify never;
+  (void)co_await timeout(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now), never.notified());
+}
+
 size_t random_index(size_t n) {
   thread_local std::minstd_rand gen(std::random_device{}());
   return std::uniform_int_distribution<size_t>(0, n - 1)(gen);

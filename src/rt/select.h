@@ -47,6 +47,12 @@ namespace detail {
 Task<void> race_ready(std::vector<Task<void>> waits);
 // A uniformly random index below n (per-thread generator).
 size_t random_index(size_t n);
+// Completes at `deadline`. A wait parked on the runtime's deadline queue
+// rather than a timer of its own: cancelling it (the usual end of a select's
+// sleep branch) completes on the caller's strand, with no timer completion
+// to come back through the io_context (which, for a block_on caller, would
+// wake a worker and then the caller again).
+Task<void> sleep_parked_until(std::chrono::steady_clock::time_point deadline);
 
 template <class Out, size_t I, class B>
 void try_branch(B& b, std::optional<Out>& out) {
@@ -127,7 +133,7 @@ struct SleepBranch {
     if (std::chrono::steady_clock::now() >= deadline) return output{};
     return std::nullopt;
   }
-  Task<void> ready() { return sleep_until(deadline); }
+  Task<void> ready() { return detail::sleep_parked_until(deadline); }
 };
 inline SleepBranch on_sleep_until(std::chrono::steady_clock::time_point deadline) { return {deadline}; }
 SleepBranch on_sleep(Duration d);

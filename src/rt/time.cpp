@@ -1,5 +1,6 @@
 #include "rt/time.h"
 
+#include "rt/detail/caller_executor.h"
 #include "rt/detail/deadline_queue.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -135,6 +136,7 @@ asio::io_context* io_context_of(const asio::any_io_executor& ex) {
   if (const auto* s = ex.target<IoStrand>()) return &s->get_inner_executor().context();
   if (const auto* io = ex.target<asio::io_context::executor_type>()) return &io->context();
   if (const auto* s = ex.target<AnyStrand>()) return io_context_of(s->get_inner_executor());
+  if (const auto* c = ex.target<CallerExecutor>()) return &c->io().context();
   return nullptr;
 }
 
@@ -148,11 +150,13 @@ std::optional<Clock::time_point> deadline_from_now(std::chrono::nanoseconds d) {
 }  // namespace
 
 bool is_strand(const asio::any_io_executor& ex) {
-  return ex.target<IoStrand>() != nullptr || ex.target<AnyStrand>() != nullptr;
+  // A block_on caller's executor runs one step at a time on one thread.
+  return ex.target<IoStrand>() != nullptr || ex.target<AnyStrand>() != nullptr ||
+         ex.target<CallerExecutor>() != nullptr;
 }
 
 asio::any_io_executor serial_executor(const asio::any_io_executor& caller) {
-  if (caller.target<IoStrand>() != nullptr) return caller;
+  if (caller.target<IoStrand>() != nullptr || caller.target<CallerExecutor>() != nullptr) return caller;
   if (const auto* io = caller.target<asio::io_context::executor_type>()) return IoStrand(*io);
   return asio::make_strand(caller);
 }

@@ -9,6 +9,7 @@
 
 #include "platform/fatal.h"
 #include "wire/framing.h"
+#include "wire/reliability.h"
 
 namespace zor::wire {
 
@@ -40,6 +41,17 @@ void PacketBuilder::rekey(const crypto::Key32& key, uint64_t session_id, std::sh
 Result<Bytes, PacketError> PacketBuilder::build(uint64_t stream_id, uint64_t sequence, std::span<const Bytes> events,
                                                 uint8_t flags) {
   return build_sealed(Caller::Build, stream_id, sequence, events, flags, 0);
+}
+
+Result<Bytes, PacketError> PacketBuilder::build_resend(const SentPacket& packet) {
+  const uint16_t own_hint = channel_hint_;
+  const uint64_t own_aux = aux_id_;
+  channel_hint_ = packet.channel_hint;
+  aux_id_ = packet.aux_id;
+  auto out = build_sealed(Caller::Build, packet.stream_id, packet.sequence, packet.events, packet.flags, 0);
+  channel_hint_ = own_hint;
+  aux_id_ = own_aux;
+  return out;
 }
 
 Result<Bytes, PacketError> PacketBuilder::build_subprotocol(uint64_t stream_id, uint64_t sequence,

@@ -51,6 +51,8 @@ struct PacketError {
   friend bool operator==(const PacketError&, const PacketError&) = default;
 };
 
+struct SentPacket;  // wire/reliability.h
+
 class PacketBuilder {
  public:
   // A builder for handshake packets only: its own counter, session 0, and an
@@ -61,6 +63,10 @@ class PacketBuilder {
   PacketBuilder& operator=(const PacketBuilder&) = delete;
 
   Result<Bytes, PacketError> build(uint64_t stream_id, uint64_t sequence, std::span<const Bytes> events, uint8_t flags);
+  // A resend of a reliable packet: the first send's stream, sequence,
+  // events, flags, channel hint and aux id (whatever this builder holds,
+  // which it keeps), a fresh nonce.
+  Result<Bytes, PacketError> build_resend(const SentPacket& packet);
   // With subprotocol 0 this is exactly build().
   Result<Bytes, PacketError> build_subprotocol(uint64_t stream_id, uint64_t sequence, std::span<const Bytes> events,
                                                uint8_t flags, uint16_t subprotocol);

@@ -20,9 +20,9 @@ uint64_t elapsed_since(uint64_t then_ns, uint64_t now_ns) noexcept { return now_
 
 std::shared_ptr<const SentPacket> make_sent_packet(uint64_t stream_id, uint64_t sequence,
                                                    std::span<const Bytes> events, uint8_t flags,
-                                                   uint64_t send_params) {
+                                                   uint16_t channel_hint, uint64_t aux_id) {
   return std::make_shared<const SentPacket>(
-      SentPacket{std::vector<Bytes>(events.begin(), events.end()), sequence, stream_id, flags, send_params});
+      SentPacket{std::vector<Bytes>(events.begin(), events.end()), sequence, stream_id, flags, channel_hint, aux_id});
 }
 
 // ---- selective acknowledgement event -------------------------------------------

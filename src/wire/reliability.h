@@ -53,8 +53,13 @@ struct SentPacket {
   std::vector<Bytes> events;  // the packet's events, unframed
   uint64_t sequence = 0;
   uint64_t stream_id = 0;
-  uint8_t flags = 0;         // the packet's header flags (reliable bit included)
-  uint64_t send_params = 0;  // filled and read by the sending path only
+  uint8_t flags = 0;  // the packet's header flags (reliable bit included)
+  // The header words the first send wrote besides the builder's own: a
+  // resend repeats them (PacketBuilder::build_resend), so the receiver
+  // routes it where it routed the first copy (a channel's handler, found by
+  // the hint, and the sending entity's origin hash).
+  uint16_t channel_hint = 0;
+  uint64_t aux_id = 0;
 };
 
 // The record of a packet just handed to the transport. Takes its own
@@ -62,7 +67,7 @@ struct SentPacket {
 // list may change afterwards.
 std::shared_ptr<const SentPacket> make_sent_packet(uint64_t stream_id, uint64_t sequence,
                                                    std::span<const Bytes> events, uint8_t flags,
-                                                   uint64_t send_params = 0);
+                                                   uint16_t channel_hint = 0, uint64_t aux_id = 0);
 
 // A half-open range [start, end) of sequence numbers.
 struct AckRange {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "mesh/capability/capability_index.h"
 #include "mesh/capability_state.h"
 #include "mesh/capability/peer_tags.h"
+#include "mesh/dispatch/channel_index.h"
 #include "mesh/inbound.h"
+#include "mesh/publish/publish.h"
 #include "mesh/liveness.h"
 #include "mesh/node.h"
 #include "mesh/node_core.h"
@@ -300,6 +303,44 @@ TEST_F(StreamsRoadTest, ASequenceLostManyTimesIsResentUntilItArrives) {
   EXPECT_EQ(a->inbound()->streams->stats.resets_sent.load(), 0u);
   send_numbered(h, 10, 20, 1);
   EXPECT_EQ(collect(10), numbered(10, 20));
+}
+
+// A channel's handler that keeps the payloads of its events.
+struct CollectingChannel final : ChannelHandler {
+  void on_channel_event(ChannelEvent e) override {
+    std::lock_guard<std::mutex> lk(mu);
+    got.emplace_back(e.event.view());
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard<std::mutex> lk(mu);
+    return got;
+  }
+  std::mutex mu;
+  std::vector<std::string> got;
+};
+
+// A published packet found its channel's handler by the header's channel
+// hint; its resends must too, or what they carry ends in a shard queue.
+TEST_F(StreamsRoadTest, AResentPublishedPacketReachesItsChannelsHandler) {
+  setup();
+  if (HasFatalFailure()) return;
+  constexpr uint64_t kChannel = 0x5eed00000000a1b2;
+  constexpr uint64_t kPublishStream = kChannel | (uint64_t{1} << 48);
+  auto channel = std::make_shared<CollectingChannel>();
+  ASSERT_TRUE(b->inbound()->channel_handlers->add(kChannel, channel));
+  shim->drop_sequence(Dir::AtoB, kPublishStream, 3);
+  const PublishParts parts = make_publish_parts(*a);
+  for (int i = 0; i < 8; ++i) {
+    auto events = std::make_shared<const std::vector<Bytes>>(std::vector<Bytes>{Bytes::copy_from(std::to_string(i))});
+    auto r = run(send_publish_packet(parts, std::move(events),
+                                     PublishSend{b->node_id(), kChannel, kPublishStream, PublishReliability::Reliable}));
+    ASSERT_TRUE(r) << r.error().error.display();
+  }
+  // The first copy and a resend lost: the copy that arrives is a resend.
+  ASSERT_TRUE(wait_until([&] { return shim->sequence_drops(Dir::AtoB) >= 2; }));
+  shim->clear_rules();
+  ASSERT_TRUE(wait_until([&] { return nothing_in_flight(kPublishStream); }));
+  EXPECT_EQ(channel->taken(), numbered(0, 8));
 }
 
 // A reader that does not poll for a while, then drains: every event

@@ -462,3 +462,97 @@ TEST(StreamInbox, TimeoutsCloseAndDrain) {
 
 }  // namespace
 }  // namespace zor::mesh::streams
+
+namespace zor::mesh::streams {
+namespace {
+
+PendingStreamAck ack_of(uint64_t received) { return PendingStreamAck{nullptr, received, net::PeerAddr{}}; }
+
+// The flush loop is woken by a batch's first receive-loop record and, for
+// the rest of the batch, once at its end; records made elsewhere wake at
+// once; never while a wake is outstanding, and again once the loop has taken
+// the table.
+TEST(PendingStreamAcks, WakesAtABatchsFirstRecordAndEndAndNotWhileAWakeIsOutstanding) {
+  PendingStreamAcks acks;
+  acks.record(1, 0, ack_of(0), AckWake::AtBatchEnd);
+  EXPECT_EQ(acks.wakes_given(), 1u);  // the batch's first: at once
+  EXPECT_EQ(acks.take_all().size(), 1u);
+  for (uint64_t i = 1; i < 10; ++i) acks.record(1, i, ack_of(i), AckWake::AtBatchEnd);
+  EXPECT_EQ(acks.wakes_given(), 1u);  // the rest: deferred to the batch's end
+  acks.end_receive_batch();
+  EXPECT_EQ(acks.wakes_given(), 2u);
+  acks.end_receive_batch();  // nothing recorded since
+  EXPECT_EQ(acks.wakes_given(), 2u);
+  acks.record(2, 0, ack_of(5));  // outstanding wake: the pass to come reads it
+  acks.record(2, 1, ack_of(6), AckWake::AtBatchEnd);
+  acks.record(2, 2, ack_of(7), AckWake::AtBatchEnd);
+  acks.end_receive_batch();
+  EXPECT_EQ(acks.wakes_given(), 2u);
+  EXPECT_EQ(acks.take_all().size(), 12u);
+  acks.record(3, 0, ack_of(7));  // after the pass took the table: a new wake
+  EXPECT_EQ(acks.wakes_given(), 3u);
+}
+
+// Producers on several threads (some as receive loops ending batches, some
+// as consumers returning credit) against a flush loop that sleeps on the
+// signal alone, with no timeout: every record is taken (a lost wake-up
+// leaves records behind and the loop asleep).
+TEST(PendingStreamAcks, NoRecordIsLeftBehindByAFlushLoopThatSleepsOnTheSignal) {
+  auto runtime = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
+  PendingStreamAcks acks;
+  constexpr int kThreads = 4, kRecords = 5000;
+  std::atomic<uint64_t> taken{0};
+  std::atomic<bool> stop{false};
+  auto flush = runtime->spawn([](PendingStreamAcks* acks, std::atomic<uint64_t>* taken,
+                                 std::atomic<bool>* stop) -> rt::Task<void> {
+    while (!stop->load()) {
+      co_await acks->kick.notified();
+      for (auto& [key, ack] : acks->take_all()) taken->fetch_add(ack.received_bytes);
+    }
+  }(&acks, &taken, &stop));
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      const AckWake wake = t % 2 == 0 ? AckWake::AtBatchEnd : AckWake::Now;
+      for (int i = 0; i < kRecords; ++i) {
+        // Distinct keys, so no record replaces another: each counts 1.
+        acks.record(static_cast<uint64_t>(t), static_cast<uint64_t>(i), ack_of(1), wake);
+        if (wake == AckWake::AtBatchEnd && i % 7 == 6) acks.end_receive_batch();
+      }
+      acks.end_receive_batch();
+    });
+  }
+  for (auto& p : producers) p.join();
+  EXPECT_TRUE(zor::testing::wait_until([&] { return taken.load() == uint64_t{kThreads} * kRecords; }))
+      << taken.load() << " of " << kThreads * kRecords << " taken";
+  EXPECT_LT(acks.wakes_given(), uint64_t{kThreads} * kRecords);
+  stop.store(true);
+  acks.wake();
+  (void)runtime->block_on(flush.join());
+}
+
+// One receiver sleeping on the inbox against pushers on several threads:
+// every message arrives, whatever the interleaving of pushes and sleeps.
+TEST(StreamInbox, ASleepingReceiverGetsEveryMessageFromSeveralPushers) {
+  StreamInbox inbox(1 << 20);
+  constexpr int kThreads = 4, kMessages = 5000;
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < kThreads; ++t) {
+    pushers.emplace_back([&] {
+      for (int i = 0; i < kMessages; ++i) {
+        inbox.on_stream_data({Bytes::copy_from("x"), 1, 5});
+        if (i % 64 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  int got = 0;
+  while (got < kThreads * kMessages) {
+    if (!inbox.recv(30, 0)) break;  // a lost wake-up ends here after 30 s
+    ++got;
+  }
+  for (auto& p : pushers) p.join();
+  EXPECT_EQ(got, kThreads * kMessages);
+}
+
+}  // namespace
+}  // namespace zor::mesh::streams

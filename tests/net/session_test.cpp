@@ -86,8 +86,10 @@ struct RecordingHandler final : SessionHandler {
     uint64_t stream;
     std::vector<Bytes> events;
   };
+  void on_batch_end() override { ++batch_ends; }
   std::vector<Got> packets;
   bool accept = true;
+  int batch_ends = 0;
 };
 
 TEST(SessionReceiver, OpensPacketsInPlaceAndCountsEveryDropByReason) {
@@ -161,6 +163,33 @@ TEST(SessionReceiver, OpensPacketsInPlaceAndCountsEveryDropByReason) {
   expected.wrong_source = 1;
   expected.refused_by_handler = 1;
   EXPECT_EQ(drops->snapshot(), expected);
+}
+
+// The end of a batch reaches each handler that took packets in it, once,
+// and no other.
+TEST(SessionReceiver, ABatchEndReachesTheHandlersThatTookPacketsOnce) {
+  auto table = std::make_shared<SessionTable>();
+  SessionReceiver rx(table, std::make_shared<HandshakeGate>(), std::make_shared<SessionDropCounters>());
+  const auto [remote_a, local_a] = handshake_keys();
+  const auto [remote_b, local_b] = handshake_keys();
+  auto a = std::make_shared<RecordingHandler>(), b = std::make_shared<RecordingHandler>();
+  table->insert({PeerSession::create(local_a, PeerAddr::udp(loopback(4000)), 1, false), a});
+  table->insert({PeerSession::create(local_b, PeerAddr::udp(loopback(4001)), 1, false), b});
+  auto pool_a = wire::PacketPool::create(remote_a.tx_key, remote_a.session_id, 1);
+  auto pool_b = wire::PacketPool::create(remote_b.tx_key, remote_b.session_id, 1);
+  uint64_t seq = 0;
+  for (int i = 0; i < 3; ++i) rx.handle(owned(pool_a->acquire()->build(1, seq++, {}, 0)->span()), loopback(4000), 0);
+  rx.handle(owned(wire::build_heartbeat(*pool_b).span()), loopback(4001), 0);  // no packet for b
+  rx.end_batch();
+  EXPECT_EQ(a->packets.size(), 3u);
+  EXPECT_EQ(a->batch_ends, 1);
+  EXPECT_EQ(b->batch_ends, 0);
+  rx.end_batch();  // an empty batch tells nobody
+  EXPECT_EQ(a->batch_ends, 1);
+  rx.handle(owned(pool_b->acquire()->build(1, 0, {}, 0)->span()), loopback(4001), 0);
+  rx.end_batch();
+  EXPECT_EQ(a->batch_ends, 1);
+  EXPECT_EQ(b->batch_ends, 1);
 }
 
 TEST(SessionReceiver, APeerCannotOpenStreamsWithoutBound) {

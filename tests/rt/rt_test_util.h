@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/wait.h"
+#include "rt/join_all.h"
 #include "rt/runtime.h"
 #include "rt/time.h"
 
@@ -69,9 +70,19 @@ inline Task<void> settle() {
   for (int i = 0; i < 8; ++i) co_await yield_now();
 }
 
+// One worker, and each body run on it (block_on would run it on the test's
+// own thread): the body and what it spawns take turns on one thread, so
+// their order is the runtime's queue order.
 class SingleWorkerTest : public RtTest {
  protected:
   SingleWorkerTest() { rt = Runtime::create(RuntimeOptions{.worker_threads = 1}); }
+
+  template <class T>
+  T run(Task<T> t) {
+    auto joined = rt->block_on(rt->spawn(std::move(t)).join());
+    if (!joined) detail::rethrow_join_error(joined.error());
+    if constexpr (!std::is_void_v<T>) return std::move(*joined);
+  }
 };
 
 }  // namespace zor::rt::testing

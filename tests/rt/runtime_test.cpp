@@ -1,14 +1,18 @@
 #include "rt/runtime.h"
 
 #include "rt/mpsc.h"
+#include "rt/oneshot.h"
 #include "rt/time.h"
 #include "rt_test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace zor::rt {
 namespace {
@@ -22,17 +26,86 @@ struct Odd : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-TEST_F(RtTest, BlockOnReturnsValueAndRunsOnWorker) {
+// block_on runs its task on the caller's thread, in a runtime context and
+// inside block_on: before and after a suspension completed by another
+// thread. What the task spawns runs on the workers.
+TEST_F(RtTest, BlockOnRunsTheTaskOnTheCallersThread) {
   EXPECT_FALSE(in_runtime_context());
-  int v = run([]() -> Task<int> {
+  const std::thread::id caller = std::this_thread::get_id();
+  int v = run([](std::thread::id caller) -> Task<int> {
     EXPECT_TRUE(in_runtime_context());
-    EXPECT_FALSE(driving_runtime());
+    EXPECT_TRUE(driving_runtime());
     EXPECT_TRUE(Handle::current().has_value());
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    auto spawned = spawn([]() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }());
+    auto where = co_await spawned.join();
+    EXPECT_TRUE(where);
+    if (where) {
+      EXPECT_NE(*where, caller);
+    }
+    co_await sleep(std::chrono::milliseconds(1));
+    EXPECT_EQ(std::this_thread::get_id(), caller);
     co_return 42;
-  }());
+  }(caller));
   EXPECT_EQ(v, 42);
+  EXPECT_FALSE(in_runtime_context());
   EXPECT_FALSE(driving_runtime());
   run([]() -> Task<void> { co_return; }());
+}
+
+// A thread of execution started on the caller's strand outlives block_on:
+// the runtime takes it over when the caller leaves and it still completes.
+TEST_F(RtTest, BlockOnHandsWorkLeftOnItsStrandToTheRuntime) {
+  auto [tx, rx] = mpsc::unbounded<int>();
+  auto got = std::make_shared<std::atomic<int>>(0);
+  run([](mpsc::Receiver<int> rx, std::shared_ptr<std::atomic<int>> got) -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        ex,
+        [](mpsc::Receiver<int> rx, std::shared_ptr<std::atomic<int>> got) -> Task<void> {
+          auto v = co_await rx.recv();
+          got->store(v ? *v : -1);
+        }(std::move(rx), std::move(got)),
+        boost::asio::detached);
+    co_return;
+  }(std::move(rx), got));
+  EXPECT_TRUE(tx.send(5));
+  EXPECT_TRUE(wait_until([&] { return got->load() != 0; }));
+  EXPECT_EQ(got->load(), 5);
+}
+
+// Many callers, each woken by completions made on other threads while it
+// goes to sleep or runs: every wake-up arrives (a lost one hangs a caller)
+// and every value is received once.
+TEST(RtBlockOn, CallersAreWokenForEveryCompletionFromOtherThreads) {
+  auto rt = Runtime::create(RuntimeOptions{.worker_threads = 3});
+  constexpr int kCallers = 4, kRounds = 300, kProducers = 4;
+  std::vector<std::thread> callers;
+  std::atomic<long> total{0};
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&rt, &total] {
+      for (int round = 0; round < kRounds; ++round) {
+        total += rt->block_on([]() -> Task<long> {
+          auto [tx, rx] = mpsc::unbounded<int>();
+          for (int p = 1; p <= kProducers; ++p) {
+            spawn([](mpsc::UnboundedSender<int> tx, int p) -> Task<void> {
+              tx.send(p);
+              co_return;
+            }(tx, p));
+          }
+          { auto gone = std::move(tx); }
+          long sum = 0;
+          while (auto v = co_await rx.recv()) sum += *v;
+          auto [otx, orx] = oneshot::channel<long>();
+          std::thread([otx = std::move(otx), sum]() mutable { otx.send(sum); }).detach();
+          auto r = co_await orx.recv();
+          co_return r ? *r : -1000;
+        }());
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(total.load(), static_cast<long>(kCallers) * kRounds * (kProducers * (kProducers + 1) / 2));
 }
 
 Task<std::shared_ptr<int>> make_shared_value() { co_return std::make_shared<int>(7); }

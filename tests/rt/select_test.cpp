@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 namespace zor::rt {
 namespace {
@@ -24,6 +26,37 @@ TEST_F(RtTest, SelectTakesFromOneBranchAndLeavesTheOthersUntouched) {
   ASSERT_EQ(r.index(), 0u);
   EXPECT_EQ(std::get<0>(r), 1);
   EXPECT_EQ(*rx2.try_recv(), 2) << "the losing branch consumed its item";
+}
+
+// A block_on caller's select whose sleep branch loses to a value sent from
+// another thread ends on the caller's thread alone: nothing of it goes
+// through the runtime's workers (here the only one is held busy meanwhile).
+TEST(RtSelect, ALosingSleepBranchEndsWithoutTheWorkers) {
+  auto rt = Runtime::create(RuntimeOptions{.worker_threads = 1});
+  auto held = testing::make_flag();
+  auto release = testing::make_flag();
+  auto hold = rt->spawn([](std::shared_ptr<std::atomic<bool>> held, std::shared_ptr<std::atomic<bool>> release) -> Task<void> {
+    held->store(true);
+    while (!release->load()) std::this_thread::yield();  // keeps the one worker
+    co_return;
+  }(held, release));
+  ASSERT_TRUE(testing::wait_until([&] { return held->load(); }));
+
+  auto [tx, rx] = mpsc::unbounded<int>();
+  std::atomic<int> got{0};
+  std::thread caller([&, rx = std::move(rx)]() mutable {
+    auto r = rt->block_on([](mpsc::Receiver<int>* rx) -> Task<std::variant<std::optional<int>, std::monostate>> {
+      co_return co_await select<Order::Biased>(on_recv(*rx), on_sleep_until(std::chrono::steady_clock::now() + 60s));
+    }(&rx));
+    got = r.index() == 0 && std::get<0>(r) ? *std::get<0>(r) : -1;
+  });
+  std::thread([tx = std::move(tx)] { (void)tx.send(7); }).join();
+  const bool ended_alone = testing::wait_until([&] { return got.load() != 0; }, std::chrono::seconds(10));
+  release->store(true);
+  caller.join();
+  EXPECT_TRUE(ended_alone) << "the select waited for the busy worker";
+  EXPECT_EQ(got.load(), 7);
+  (void)rt->block_on(hold.join());
 }
 
 TEST_F(RtTest, SelectWaitsForTheFirstBranchToBecomeReady) {

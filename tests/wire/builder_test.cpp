@@ -11,6 +11,7 @@
 
 #include "wire/builder.h"
 #include "wire/receive.h"
+#include "wire/reliability.h"
 #include "wire/framing.h"
 #include "wire/packet_cipher.h"
 #include "wire/pool.h"
@@ -229,6 +230,44 @@ TEST(PacketBuilder, ChannelHintSurvivesTheLoan) {
   auto packet = s.pool->acquire()->build(1, 1, {}, 0);
   ASSERT_TRUE(packet);
   EXPECT_EQ(ZorHeader::decode(packet->span().first<HEADER_LEN>()).channel_hint, 0x7777);
+}
+
+// A resend carries the header words of the first send (the receiver finds
+// a channel's handler by the hint), whatever the resending builder holds,
+// and leaves that builder's own words as they were.
+TEST(PacketBuilder, AResendRepeatsTheFirstSendsHintAndAuxId) {
+  Session s;
+  const std::vector<Bytes> events = {bytes("chunk 7"), bytes("chunk 8")};
+  Result<Bytes, PacketError> first = Err(PacketError{});
+  {
+    auto loan = s.pool->acquire();
+    loan->set_channel_hint(0x1234);
+    loan->set_aux_id(0xA1B2C3D4E5F60718);
+    first = loan->build(0x99, 7, events, FLAG_RELIABLE);
+    loan->set_channel_hint(0);
+    loan->set_aux_id(0);
+  }
+  ASSERT_TRUE(first);
+  const auto sent = make_sent_packet(0x99, 7, events, FLAG_RELIABLE, 0x1234, 0xA1B2C3D4E5F60718);
+  auto other = s.pool->acquire();
+  other->set_channel_hint(0x5555);
+  other->set_aux_id(9);
+  auto resend = other->build_resend(*sent);
+  ASSERT_TRUE(resend);
+  const ZorHeader a = ZorHeader::decode(first->span().first<HEADER_LEN>());
+  const ZorHeader b = ZorHeader::decode(resend->span().first<HEADER_LEN>());
+  EXPECT_EQ(b.channel_hint, a.channel_hint);
+  EXPECT_EQ(b.aux_id, a.aux_id);
+  EXPECT_EQ(b.stream_id, a.stream_id);
+  EXPECT_EQ(b.sequence, a.sequence);
+  EXPECT_EQ(b.flags, a.flags);
+  EXPECT_EQ(b.event_count, a.event_count);
+  EXPECT_NE(b.nonce_counter, a.nonce_counter) << "a resend is sealed under a fresh nonce";
+  auto opened = s.open(*resend);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, events);
+  EXPECT_EQ(other->channel_hint(), 0x5555);
+  EXPECT_EQ(other->aux_id(), 9u);
 }
 
 TEST(PacketBuilder, EveryCoveredByteIsAuthenticated) {

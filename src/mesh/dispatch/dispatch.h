@@ -141,6 +141,9 @@ public:
                                                           uint64_t /*cost*/) {
         return nullptr;
     }
+    // The receive loop's batch of datagrams ended: wake-ups the gate
+    // deferred to it are given now.
+    virtual void end_receive_batch() {}
 };
 
 // The gate used while no other is installed: the stream's receive mode
@@ -204,6 +207,10 @@ public:
     // Authenticated packet or heartbeat: learn where the peer is (at most
     // once a second while nothing changes).
     void on_authenticated(const wire::ZorHeader& header, const net::PeerAddr& from) override;
+    // End of the receive loop's batch: the gate's deferred wake-ups.
+    void on_batch_end() override {
+        if (parts_.gate) parts_.gate->end_receive_batch();
+    }
 
     // The dispatcher entry.
     Admission dispatch(const InboundPacket& packet, wire::ReliabilityMode& stream, bool held);

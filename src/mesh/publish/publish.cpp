@@ -219,6 +219,8 @@ struct ReadyPublish {
     uint8_t flags = 0;
     Bytes datagram;
     net::PeerAddr to;
+    uint16_t channel_hint = 0;  // the header's channel hint and aux id,
+    uint64_t origin_hash = 0;   // which resends repeat
 };
 
 // Steps 8-9: the packet built and addressed.
@@ -228,12 +230,13 @@ Result<ReadyPublish, PublishSendError> build_publish_packet(const PublishParts& 
                                                             net::StreamBatchReservation taken) {
     const uint64_t seq = taken.first_sequence;
     ReadyPublish ready{plan.session, std::move(taken), SequenceGiveBack{plan.session, send.stream_id, plan.epoch, seq},
-                       0, Bytes{}, plan.entry.addr};
+                       0, Bytes{}, plan.entry.addr, static_cast<uint16_t>(send.channel_hash & 0xFFFF),
+                       parts.origin_hash};
     // 8. build
     if (plan.reliable) ready.flags = wire::FLAG_RELIABLE | (ready.taken.was_first ? kFlagFirstReliable : 0);
     {
         wire::PooledBuilder builder = plan.session->pool().acquire();
-        HintScope hint(*builder, static_cast<uint16_t>(send.channel_hash & 0xFFFF));
+        HintScope hint(*builder, ready.channel_hint);
         builder->set_aux_id(parts.origin_hash);
         auto packet = builder->build_subprotocol(send.stream_id, seq, events, ready.flags, 0);
         if (!packet) return Err(failed("publish send failed: " + packet.error().display()));
@@ -258,7 +261,8 @@ void finish_publish_packet(ReadyPublish& ready, const std::vector<Bytes>& events
     if (ready.flags & wire::FLAG_RELIABLE) {
         auto stream = ready.session->find_stream(send.stream_id);
         if (stream && stream->epoch() == ready.give_back.epoch && !stream->closed()) {
-            auto record = wire::make_sent_packet(send.stream_id, ready.give_back.sequence, events, ready.flags);
+            auto record = wire::make_sent_packet(send.stream_id, ready.give_back.sequence, events, ready.flags,
+                                                 ready.channel_hint, ready.origin_hash);
             const uint64_t now = monotonic_nanos();
             stream->with_mode([&](wire::ReliabilityMode& m) { wire::on_packet_sent(m, std::move(record), now); });
         }

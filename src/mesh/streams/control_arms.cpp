@@ -75,7 +75,7 @@ Admission handle_stream_nack(InboundSessionHandler& handler, const InboundPacket
         [&](wire::ReliabilityMode& m) { return wire::on_nack(m, nack->base, nack->missing_mask, now); });
     for (const auto& p : resend) {
       if (!builder) builder.emplace(session->pool().acquire());
-      auto built = (*builder)->build(p->stream_id, p->sequence, p->events, p->flags);
+      auto built = (*builder)->build_resend(*p);
       if (built) datagrams.push_back(datagram_for_route(route, *built));
     }
   }

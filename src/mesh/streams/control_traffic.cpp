@@ -196,7 +196,7 @@ rt::Task<void> stream_repair_pass(std::shared_ptr<StreamControl> control, uint64
     for (const auto& p : due) {
       Bytes datagram;
       {
-        auto packet = builder->build(p->stream_id, p->sequence, p->events, p->flags);
+        auto packet = builder->build_resend(*p);
         if (!packet) continue;
         datagram = datagram_for_route(route, *packet);
       }
@@ -238,7 +238,7 @@ rt::Task<void> stream_repair_pass(std::shared_ptr<StreamControl> control, uint64
         ctl.pending.record(e.session->session_id(), id, PendingStreamAck{e.session, st->rx_bytes_received(), e.addr});
       }
     });
-    if (ctl.pending.size() != 0) ctl.pending.kick.notify_one();
+    if (ctl.pending.size() != 0) ctl.pending.wake();
     if (gaps.empty()) continue;
     const RoutePlan route = route_plan_for(e, node_id, ctl.options.routing_word);
     wire::PooledBuilder builder = e.session->pool().acquire();

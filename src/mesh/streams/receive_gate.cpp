@@ -38,12 +38,11 @@ bool recently_closed(net::PeerSession& session, uint64_t stream_id) {
 }
 
 void record_stream_ack(StreamControl& ctl, PeerTable* peers, const std::shared_ptr<net::PeerSession>& session,
-                       uint64_t peer_node_id, uint64_t stream_id, uint64_t total) {
+                       uint64_t peer_node_id, uint64_t stream_id, uint64_t total, AckWake wake) {
   const std::optional<SessionEntry> peer =
       peers ? peers->peer_entry_if_session(peer_node_id, session->session_id()) : std::nullopt;
   if (!peer || peers->partitioned.contains(peer->addr)) return;
-  ctl.pending.record(session->session_id(), stream_id, PendingStreamAck{session, total, peer->addr});
-  ctl.pending.kick.notify_one();
+  ctl.pending.record(session->session_id(), stream_id, PendingStreamAck{session, total, peer->addr}, wake);
 }
 
 namespace {
@@ -71,7 +70,8 @@ class CreditWhenTaken {
     auto session = session_.lock();
     if (!st || !ctl || !session || st->closed()) return;
     const uint64_t total = st->account_received(cost_);
-    record_stream_ack(*ctl, peers_.lock().get(), session, peer_node_id_, stream_id_, total);
+    // Taken by a consumer on its own thread: no receive batch to wait for.
+    record_stream_ack(*ctl, peers_.lock().get(), session, peer_node_id_, stream_id_, total, AckWake::Now);
   }
 
  private:
@@ -84,13 +84,16 @@ class CreditWhenTaken {
 
 }  // namespace
 
+void StreamReceiveGate::end_receive_batch() { control_->pending.end_receive_batch(); }
+
 void StreamReceiveGate::credit_now(InboundSessionHandler& handler, uint64_t stream_id, uint64_t cost) {
   const std::shared_ptr<net::PeerSession>& session = handler.parts().session;
   if (!session) return;
   const std::shared_ptr<net::StreamState> st = session->find_stream(stream_id);
   if (!st || st->rx_window() == 0) return;
   const uint64_t total = st->account_received(cost);
-  record_stream_ack(*control_, peers_.get(), session, handler.parts().peer_node_id, stream_id, total);
+  record_stream_ack(*control_, peers_.get(), session, handler.parts().peer_node_id, stream_id, total,
+                    AckWake::AtBatchEnd);
 }
 
 std::shared_ptr<const void> StreamReceiveGate::credit_when_taken(InboundSessionHandler& handler, uint64_t stream_id,
@@ -181,7 +184,8 @@ GateVerdict StreamReceiveGate::admit(InboundSessionHandler& handler, const wire:
     // never runs further ahead than its window.
     uint64_t total = st->rx_bytes_received();
     if (!flow && !dropped && data && outcome != GateVerdict::Outcome::Hold) total = st->account_received(cost);
-    record_stream_ack(ctl, peers_.get(), handler.parts().session, handler.parts().peer_node_id, h.stream_id, total);
+    record_stream_ack(ctl, peers_.get(), handler.parts().session, handler.parts().peer_node_id, h.stream_id, total,
+                      AckWake::AtBatchEnd);
   }
   if (outcome == GateVerdict::Outcome::Hold) {
     return GateVerdict{outcome, handler.session_id(), handler.stream_epoch(h.stream_id)};

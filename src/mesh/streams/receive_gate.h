@@ -47,15 +47,17 @@ struct PeerTable;
 namespace zor::mesh::streams {
 
 struct StreamControl;
+enum class AckWake : uint8_t;  // stream_control.h
 
 // 2 s after a close, control events for the stream are handled again.
 bool recently_closed(net::PeerSession& session, uint64_t stream_id);
 
 // Queues an acknowledgement of the stream's received-byte count `total`
 // for the flush loop (unless the peer is gone from this session or its
-// path is partitioned) and kicks the loop.
+// path is partitioned) and wakes the loop: at once, or, from a receive
+// loop, when its batch of datagrams ends (on_batch_end).
 void record_stream_ack(StreamControl& control, PeerTable* peers, const std::shared_ptr<net::PeerSession>& session,
-                       uint64_t peer_node_id, uint64_t stream_id, uint64_t total);
+                       uint64_t peer_node_id, uint64_t stream_id, uint64_t total, AckWake wake);
 
 class StreamReceiveGate final : public StreamGate {
  public:
@@ -65,6 +67,8 @@ class StreamReceiveGate final : public StreamGate {
   GateVerdict admit(InboundSessionHandler& session, const wire::ZorHeader& header, wire::ReliabilityMode& stream,
                     uint64_t cost, bool counts_as_data) override;
   void credit_now(InboundSessionHandler& session, uint64_t stream_id, uint64_t cost) override;
+  // Gives the flush loop the one wake the batch's acknowledgements deferred.
+  void end_receive_batch() override;
   std::shared_ptr<const void> credit_when_taken(InboundSessionHandler& session, uint64_t stream_id,
                                                 uint64_t cost) override;
 

@@ -107,7 +107,8 @@ rt::Task<Result<void, StreamError>> send_packet(const StreamSendContext& ctx, Ba
       if (!no_room && handed) give_back.session = nullptr;
       if (!no_room && handed) {
         if (b.reliable && !b.stream->closed()) {
-          auto record = wire::make_sent_packet(stream_id, seq, events, flags);
+          auto record =
+              wire::make_sent_packet(stream_id, seq, events, flags, builder.channel_hint(), builder.aux_id());
           const uint64_t now = monotonic_nanos();
           b.stream->with_mode([&](wire::ReliabilityMode& m) { wire::on_packet_sent(m, std::move(record), now); });
         }

@@ -4,12 +4,39 @@
 
 namespace zor::mesh::streams {
 
-void PendingStreamAcks::record(uint64_t session_id, uint64_t stream_id, PendingStreamAck ack) {
-  std::lock_guard<std::mutex> lk(lock_);
-  entries_.insert_or_assign(Key{session_id, stream_id}, std::move(ack));
+void PendingStreamAcks::record(uint64_t session_id, uint64_t stream_id, PendingStreamAck ack, AckWake wake) {
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    entries_.insert_or_assign(Key{session_id, stream_id}, std::move(ack));
+  }
+  // The batch's first record wakes at once (credit goes back without
+  // waiting for the rest of the batch); the later ones leave their wake to
+  // the batch's end.
+  if (wake == AckWake::AtBatchEnd && woke_this_batch_.exchange(true, std::memory_order_acq_rel)) {
+    wake_deferred_.store(true, std::memory_order_release);
+  } else {
+    this->wake();
+  }
+}
+
+void PendingStreamAcks::end_receive_batch() {
+  // Relaxed loads first: a batch that recorded nothing pays no write.
+  if (woke_this_batch_.load(std::memory_order_relaxed)) woke_this_batch_.store(false, std::memory_order_release);
+  if (wake_deferred_.load(std::memory_order_relaxed) && wake_deferred_.exchange(false, std::memory_order_acq_rel)) {
+    wake();
+  }
+}
+
+void PendingStreamAcks::wake() {
+  // acq_rel: the record before this exchange is seen by the flush loop
+  // whose exchange in take_all reads (or follows) it.
+  if (kick_given_.exchange(true, std::memory_order_acq_rel)) return;
+  wakes_given_.fetch_add(1, std::memory_order_relaxed);
+  kick.notify_one();
 }
 
 std::map<PendingStreamAcks::Key, PendingStreamAck> PendingStreamAcks::take_all() {
+  kick_given_.exchange(false, std::memory_order_acq_rel);
   std::lock_guard<std::mutex> lk(lock_);
   return std::exchange(entries_, {});
 }

@@ -7,7 +7,8 @@
 //   pending      the acknowledgements the gate recorded since the flush
 //                loop's last pass: per (session id, stream id) the latest
 //                received-byte count and the peer address it was recorded
-//                at; `kick` wakes the flush loop after every insert.
+//                at; `kick` wakes the flush loop, at most once per pass
+//                (see PendingStreamAcks).
 //   stats        the control traffic counters (control_stats.h).
 //   ack ranges   whether a peer takes selective acknowledgements: answered
 //                by `ack_range_lookup` (the capability announcements fill
@@ -50,20 +51,46 @@ struct PendingStreamAck {
 
 // (session id, stream id) -> the latest pending acknowledgement. The lock
 // is held only for one insert or for the flush loop's swap.
+//
+// Waking the flush loop: the first record of a receive loop's batch
+// (AckWake::AtBatchEnd) wakes at once, so credit returns without waiting for
+// the rest of the batch; the batch's later records only mark a wake as due,
+// given at the loop's end of batch (at most two wakes per batch of
+// datagrams, not one per packet); a record made anywhere else (an
+// application thread taking events) wakes at once. Either way a
+// wake is given only when none is outstanding: `kick_given_` is set by the
+// one who notifies and cleared by the flush loop (take_all) before it reads
+// the table, both by exchange, so a record that finds a wake outstanding is
+// always seen by the pass that wake starts (no lost wake-up), and records
+// made while a wake is outstanding cost no further one.
+enum class AckWake : uint8_t { Now, AtBatchEnd };
+
 class PendingStreamAcks {
  public:
   using Key = std::pair<uint64_t, uint64_t>;
-  void record(uint64_t session_id, uint64_t stream_id, PendingStreamAck ack);
+  void record(uint64_t session_id, uint64_t stream_id, PendingStreamAck ack, AckWake wake = AckWake::Now);
+  // A receive loop's batch of datagrams ended: gives the wake its records
+  // deferred, if any.
+  void end_receive_batch();
   // Everything pending, leaving the table empty; ordered by key, so the
-  // entries of one session are adjacent.
+  // entries of one session are adjacent. The flush loop's read: it takes
+  // the outstanding wake too.
   std::map<Key, PendingStreamAck> take_all();
   size_t size() const;
-  // Wakes the flush loop (one stored permit).
+  // Notifies the flush loop unless a wake is outstanding.
+  void wake();
+  // The flush loop's signal (one stored permit).
   rt::Notify kick;
+  // Notifications given to the flush loop (for tests and statistics).
+  uint64_t wakes_given() const noexcept { return wakes_given_.load(std::memory_order_relaxed); }
 
  private:
   mutable std::mutex lock_;
   std::map<Key, PendingStreamAck> entries_;  // guarded by lock_
+  std::atomic<bool> kick_given_{false};      // a wake the flush loop has not taken yet
+  std::atomic<bool> wake_deferred_{false};   // a receive loop recorded without waking
+  std::atomic<bool> woke_this_batch_{false}; // the current receive batch's first record woke
+  std::atomic<uint64_t> wakes_given_{0};
 };
 
 // Whether peers announce selective acknowledgements, cached 5 s per peer.

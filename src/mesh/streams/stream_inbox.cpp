@@ -5,12 +5,18 @@
 namespace zor::mesh::streams {
 
 void StreamInbox::on_stream_data(StreamData data) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lk(lock_);
     bytes_ += data.payload.size();
     queue_.push_back(std::move(data));
+    // Only a receiver asleep on an empty queue needs a wake, and only one:
+    // it clears the mark when it runs again, and while it runs it finds
+    // what arrives meanwhile without being told.
+    wake = receiver_asleep_ && !wake_given_;
+    wake_given_ = wake_given_ || wake;
   }
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
 }
 
 bool StreamInbox::has_room(size_t events, uint64_t bytes, bool reliable) const {
@@ -51,11 +57,14 @@ std::optional<StreamData> StreamInbox::recv(uint64_t secs, uint32_t nanos) {
   }
   std::unique_lock<std::mutex> lk(lock_);
   const auto ready = [&] { return !queue_.empty() || senders_gone_; };
+  receiver_asleep_ = true;
   if (deadline) {
     ready_.wait_until(lk, *deadline, ready);
   } else {
     ready_.wait(lk, ready);
   }
+  receiver_asleep_ = false;
+  wake_given_ = false;
   if (queue_.empty()) return std::nullopt;
   StreamData d = pop_front_locked();
   lk.unlock();

@@ -65,6 +65,11 @@ class StreamInbox final : public StreamHandler {
   std::deque<StreamData> queue_;  // guarded by lock_
   uint64_t bytes_ = 0;            // payload bytes queued; guarded by lock_
   bool senders_gone_ = false;     // guarded by lock_
+  // A receiver waits in recv (guarded by lock_); one receiver at a time.
+  bool receiver_asleep_ = false;
+  // A push notified the sleeping receiver, which has not run since
+  // (guarded by lock_): later pushes add no further wake-up.
+  bool wake_given_ = false;
   std::atomic<uint64_t> dropped_{0};
   // The oldest event, out of the queue (lock_ held); its credit token goes
   // with it, let go by the caller once it hands the event on.

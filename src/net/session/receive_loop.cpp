@@ -5,6 +5,7 @@
 // are awaitable_frame_base's own operators).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -152,12 +153,24 @@ std::optional<SessionReceiver::Reply> SessionReceiver::handle(BytesMut datagram,
                               wire::make_reliability_mode(s->session->reliable(), IMPLICIT_STREAM_WINDOW))
                      .first;
       }
+      if (s->handler) note_batch_handler(s->handler);
       if (!s->handler || !s->handler->on_packet(h, stream->second, std::move(*payload)))
         drops_->count(Reason::RefusedByHandler);
       return std::nullopt;
     }
   }
   return std::nullopt;
+}
+
+void SessionReceiver::note_batch_handler(const std::shared_ptr<SessionHandler>& handler) {
+  if (std::find(batch_handlers_.begin(), batch_handlers_.end(), handler) == batch_handlers_.end()) {
+    batch_handlers_.push_back(handler);
+  }
+}
+
+void SessionReceiver::end_batch() {
+  for (const auto& h : batch_handlers_) h->on_batch_end();
+  batch_handlers_.clear();
 }
 
 namespace {
@@ -188,11 +201,16 @@ rt::Task<void> run_receive_loop(ReceiveLoopParts p) {
   while (!p.stop.is_cancelled()) {
     Result<size_t, IoError> r = size_t{0};
     if (!drained) r = p.transport->try_recv_batch(batch);
-    if (r && *r == 0) r = co_await p.transport->recv_batch(batch);
+    if (r && *r == 0) {
+      // Nothing is ready: the batch ended before the wait.
+      p.receiver->end_batch();
+      r = co_await p.transport->recv_batch(batch);
+    }
     drained = !r || *r < batch.size();
     if (!r) {
       // Errors back to back (reset notices of earlier sends, a failing
       // socket) never make the loop spin.
+      p.receiver->end_batch();
       co_await rt::sleep(std::chrono::milliseconds(1));
       continue;
     }
@@ -211,9 +229,11 @@ rt::Task<void> run_receive_loop(ReceiveLoopParts p) {
     burst += static_cast<unsigned>(*r);
     if (burst >= kReadyBurst) {
       burst = 0;
+      p.receiver->end_batch();
       co_await rt::yield_now();
     }
   }
+  p.receiver->end_batch();
 }
 
 rt::Task<void> run_injected_loop(ReceiveLoopParts p, rt::mpsc::Receiver<InjectedDatagram> queue) {
@@ -223,6 +243,7 @@ rt::Task<void> run_injected_loop(ReceiveLoopParts p, rt::mpsc::Receiver<Injected
     const SocketAddr from = item->from;
     auto reply = p.receiver->handle(std::move(item->data), from, monotonic_nanos());
     item.reset();
+    p.receiver->end_batch();
     if (reply) co_await send_reply(p.transport, std::move(*reply), p.replies_sent);
   }
 }

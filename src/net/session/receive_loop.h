@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "base/bytes.h"
 #include "net/session/drop_counters.h"
@@ -79,6 +80,9 @@ class SessionReceiver {
   // Handles one datagram received at `now_ns` (monotonic nanoseconds);
   // what to send back, if anything.
   std::optional<Reply> handle(BytesMut datagram, const SocketAddr& from, uint64_t now_ns);
+  // The datagrams that were ready are handled: tells each handler that took
+  // packets since the last call (SessionHandler::on_batch_end).
+  void end_batch();
 
  private:
   struct Session {
@@ -91,6 +95,7 @@ class SessionReceiver {
   // The session of `id` from the loop's own copy of the table.
   Session* find(uint64_t id);
   void refresh();
+  void note_batch_handler(const std::shared_ptr<SessionHandler>& handler);
 
   std::shared_ptr<SessionTable> table_;
   std::shared_ptr<HandshakeGate> gate_;
@@ -100,6 +105,8 @@ class SessionReceiver {
   size_t max_streams_;
   boost::unordered_flat_map<uint64_t, Session> sessions_;
   uint64_t seen_version_ = 0;
+  // Handlers that took packets since the last end_batch, each once.
+  std::vector<std::shared_ptr<SessionHandler>> batch_handlers_;
 };
 
 // One receiver shared by a socket's loops: handle() runs under the lock.
@@ -109,6 +116,10 @@ class SharedReceiver {
   std::optional<SessionReceiver::Reply> handle(BytesMut datagram, const SocketAddr& from, uint64_t now_ns) {
     std::lock_guard<std::mutex> lk(lock_);
     return receiver_.handle(std::move(datagram), from, now_ns);
+  }
+  void end_batch() {
+    std::lock_guard<std::mutex> lk(lock_);
+    receiver_.end_batch();
   }
 
  private:

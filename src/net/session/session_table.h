@@ -40,6 +40,11 @@ class SessionHandler {
   // arriving from `from`; runs before on_packet (for a sealed packet). The
   // owner learns where its peer is now from this.
   virtual void on_authenticated(const wire::ZorHeader& /*header*/, const net::PeerAddr& /*from*/) {}
+  // The receive loop handled the datagrams that were ready (it is about to
+  // wait or yield) and this handler took packets among them: wake-ups the
+  // handler deferred while the batch ran (one per consumer, not one per
+  // packet) are given now. Runs on the receive loop.
+  virtual void on_batch_end() {}
 };
 
 struct SessionRegistration {
