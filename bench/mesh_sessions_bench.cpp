@@ -15,7 +15,10 @@
 // beside the goals (session end <= 32 kB, stream end <= 4 kB), then every
 // peer and the hub exchange one event each way. The first line of output
 // says how many of the N peers connected; a peer that did not counts as a
-// failure (exit status 1).
+// failure (exit status 1). Then where handshake datagrams were dropped: the
+// hub's and the peers' session-layer counters by reason, the hub's routed
+// handshake counters, and the kernel's UDP buffer drops over the connects
+// (/proc/net/snmp: system-wide, so other traffic on the machine counts too).
 //
 // Usage: mesh_sessions_bench [--peers N] [--workers W] [--accept]
 //   --peers    peers (default 1024)
@@ -33,6 +36,8 @@
 
 #include <array>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +53,9 @@
 #include "mesh/connect/routed_handshake.h"
 #include "mesh/nat_state.h"
 #include "mesh/peer_table.h"
+#include "mesh/transport.h"
 #include "net/peer_session.h"
+#include "net/session/session_socket.h"
 #include "report.h"
 #include "rt/runtime.h"
 
@@ -81,6 +88,42 @@ bool wait_until(F&& f, std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return f();
+}
+
+// The kernel's UDP counters RcvbufErrors and SndbufErrors (datagrams dropped
+// for a full socket buffer, every socket of the machine); zeros when
+// /proc/net/snmp cannot be read.
+std::array<unsigned long long, 2> kernel_udp_buffer_drops() {
+  std::ifstream in("/proc/net/snmp");
+  std::string names, values, line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    if (names.empty()) {
+      names = line;
+    } else {
+      values = line;
+      break;
+    }
+  }
+  std::istringstream n(names), v(values);
+  std::string name, value;
+  std::array<unsigned long long, 2> out{};
+  while (n >> name && v >> value) {
+    if (name == "RcvbufErrors") out[0] = std::strtoull(value.c_str(), nullptr, 10);
+    if (name == "SndbufErrors") out[1] = std::strtoull(value.c_str(), nullptr, 10);
+  }
+  return out;
+}
+
+// A session layer's handshake drops, by reason, as one line.
+std::string handshake_drops(const net::session::SessionDropStats& d, uint64_t repeated) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf,
+                "%llu paced (%llu by the shared budget), %llu unclaimed, %llu unread, %llu answers not sent, "
+                "%llu answers repeated",
+                (unsigned long long)d.paced, (unsigned long long)d.paced_shared, (unsigned long long)d.unclaimed,
+                (unsigned long long)d.unread, (unsigned long long)d.reply_failed, (unsigned long long)repeated);
+  return buf;
 }
 
 // Takes every event waiting on any of the node's shards; how many.
@@ -144,6 +187,7 @@ int main(int argc, char** argv) {
   }
 
   // The connects, all at once.
+  const auto kernel0 = kernel_udp_buffer_drops();
   const auto t0 = Clock::now();
   std::vector<rt::JoinHandle<Result<void, bus::AdapterError>>> calls;
   std::vector<rt::JoinHandle<Result<SocketAddr, bus::AdapterError>>> accepts;
@@ -188,13 +232,31 @@ int main(int argc, char** argv) {
               use_accept ? "connect/accept" : "connect_via", connect_s, first_error.empty() ? "" : "; first error: ",
               first_error.c_str());
 
-  if (connected < peers && !use_accept) {
+  {
+    const auto kernel1 = kernel_udp_buffer_drops();
+    const auto& socket = *hub->transport()->socket;
+    std::printf("hub's handshake datagrams: %s\n", handshake_drops(socket.drops(), socket.replies_sent()).c_str());
+    net::session::SessionDropStats sum;
+    uint64_t repeated = 0;
+    for (auto& n : nodes) {
+      const auto d = n->transport()->socket->drops();
+      sum.paced += d.paced;
+      sum.paced_shared += d.paced_shared;
+      sum.unclaimed += d.unclaimed;
+      sum.unread += d.unread;
+      sum.reply_failed += d.reply_failed;
+      repeated += n->transport()->socket->replies_sent();
+    }
+    std::printf("peers' handshake datagrams: %s\n", handshake_drops(sum, repeated).c_str());
     const auto& c = hub->nat()->routed->counters;
     std::printf("hub's routed handshakes: %llu answered, %llu paced, %llu replayed, %llu unread, %llu installs refused, "
-                "%llu rolled back\n",
+                "%llu rolled back, %llu answers repeated\n",
                 (unsigned long long)c.answers_sent.load(), (unsigned long long)c.handshake_paced_drops.load(),
                 (unsigned long long)c.replayed_first_messages.load(), (unsigned long long)c.read_failures.load(),
-                (unsigned long long)c.installs_refused.load(), (unsigned long long)c.rollbacks.load());
+                (unsigned long long)c.installs_refused.load(), (unsigned long long)c.rollbacks.load(),
+                (unsigned long long)c.answers_repeated.load());
+    std::printf("kernel UDP buffer drops over the connects (whole machine): %llu receive, %llu send\n",
+                kernel1[0] - kernel0[0], kernel1[1] - kernel0[1]);
   }
   settle(std::chrono::milliseconds(1500));
   const size_t m2 = heap_in_use();

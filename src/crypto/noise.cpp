@@ -22,6 +22,33 @@ std::span<const uint8_t> bytes_of(std::string_view s) noexcept {
 
 CryptoError fail(std::string why) { return CryptoError::handshake(std::move(why)); }
 
+// The responder's "es" of the latest message 1 read on this thread: its
+// static secret with the initiator's ephemeral, and the DH of the two. A
+// socket that expects several peers at once offers each message 1 to one
+// responder per expected peer in turn, on one thread, until one reads it;
+// they share the static key and differ only in their prologue, so the DH,
+// nearly all the cost of a read, is done once per message instead of once
+// per responder. The result is a pure function of the two keys, so a hit
+// changes nothing about what a read decides.
+struct FirstMessageDh {
+  Key32 secret;
+  PublicKey32 remote_ephemeral{};
+  Key32 dh;
+  bool valid = false;
+};
+
+Result<Key32, CryptoError> responder_es(const Key32& secret, const PublicKey32& re) noexcept {
+  thread_local FirstMessageDh last;
+  if (last.valid && last.remote_ephemeral == re && last.secret == secret) return last.dh;
+  auto dh = x25519_dh(secret, re);
+  if (!dh) return dh;
+  last.secret = secret;
+  last.remote_ephemeral = re;
+  last.dh = *dh;
+  last.valid = true;
+  return dh;
+}
+
 }  // namespace
 
 // ---- CipherState ----
@@ -172,7 +199,7 @@ Result<std::vector<uint8_t>, CryptoError> HandshakeState::read_message(std::span
   sym.mix_key(next.re_);
 
   // es (responder: its static with the initiator's e) or ee (initiator)
-  auto dh = step_ == 0 ? x25519_dh(next.s_secret_, next.re_) : x25519_dh(next.e_.secret_key, next.re_);
+  auto dh = step_ == 0 ? responder_es(next.s_secret_, next.re_) : x25519_dh(next.e_.secret_key, next.re_);
   if (!dh) return Err(fail(dh.error().text));
   sym.mix_key(dh->span());
 

@@ -31,6 +31,10 @@ struct MeshTimings {
     // After failed handshake attempt n, connect and accept pause
     // n x this (at most 5 s) before the next attempt.
     Duration handshake_retry_step = Duration::from_millis(100);
+    // Within one attempt an unanswered message 1 goes out again after this,
+    // then after gaps doubling from it, each jittered by +-25 %
+    // (net/session/timers.h); the largest duration switches repeats off.
+    Duration handshake_repeat_first = Duration::from_millis(250);
 
     // --- background loops of a started node ---
 

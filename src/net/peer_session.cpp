@@ -172,14 +172,18 @@ void StreamState::raise_rx_seq(uint64_t sequence) noexcept { raise_to(rx_seq_, s
 void StreamState::publish_receive_report(const ReceiveReport& r) {
   {
     std::lock_guard<std::mutex> lk(report_lock_);
-    report_ = r;
+    if (!report_) {
+      report_ = std::make_unique<ReceiveReport>(r);
+    } else {
+      *report_ = r;
+    }
   }
   has_report_.store(true, std::memory_order_release);
 }
 
 StreamState::ReceiveReport StreamState::receive_report() const {
   std::lock_guard<std::mutex> lk(report_lock_);
-  return report_;
+  return report_ ? *report_ : ReceiveReport{};
 }
 
 bool StreamState::take_receive_reset() noexcept {

@@ -271,7 +271,8 @@ class StreamState {
   std::atomic<uint64_t> rx_resets_requested_{0};
   uint64_t rx_resets_applied_ = 0;  // receive path only
   mutable std::mutex report_lock_;
-  ReceiveReport report_;  // guarded by report_lock_
+  // Made by the first publication: only a reliable receiver publishes.
+  std::unique_ptr<ReceiveReport> report_;  // guarded by report_lock_
   std::atomic<bool> has_report_{false};
 };
 

@@ -72,6 +72,7 @@ bool FireAndForgetMode::on_packet_received(uint64_t sequence) noexcept {
 uint64_t ReliableMode::receive_limit() const noexcept { return std::min(std::max(window_, kMinWindow), kMaxWindow); }
 
 void ReliableMode::insert_range(size_t at, AckRange r) noexcept {
+  (void)ranges_.ensure();
   std::move_backward(ranges_.begin() + static_cast<ptrdiff_t>(at), ranges_.begin() + static_cast<ptrdiff_t>(count_),
                      ranges_.begin() + static_cast<ptrdiff_t>(count_ + 1));
   ranges_[at] = r;
@@ -81,13 +82,14 @@ void ReliableMode::insert_range(size_t at, AckRange r) noexcept {
 void ReliableMode::erase_range(size_t at) noexcept {
   std::move(ranges_.begin() + static_cast<ptrdiff_t>(at + 1), ranges_.begin() + static_cast<ptrdiff_t>(count_),
             ranges_.begin() + static_cast<ptrdiff_t>(at));
-  --count_;
+  if (--count_ == 0) ranges_.release();
 }
 
 void ReliableMode::erase_front_ranges(size_t n) noexcept {
   std::move(ranges_.begin() + static_cast<ptrdiff_t>(n), ranges_.begin() + static_cast<ptrdiff_t>(count_),
             ranges_.begin());
   count_ -= n;
+  if (count_ == 0) ranges_.release();
 }
 
 bool ReliableMode::on_packet_received(uint64_t s) noexcept {
@@ -270,7 +272,7 @@ uint64_t ReliableMode::on_selective_ack(uint64_t cumulative, std::span<const Ack
   on_cumulative_ack(cumulative, now_ns);
   if (ranges.empty()) return 0;
   sacked_count_ = std::min(ranges.size(), MAX_SELECTIVE_ACK_RANGES);
-  std::copy_n(ranges.begin(), sacked_count_, sacked_.begin());
+  std::copy_n(ranges.begin(), sacked_count_, sacked_.ensure());
 
   std::optional<uint64_t> sample;
   uint64_t removed = 0;

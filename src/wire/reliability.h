@@ -165,6 +165,40 @@ class FireAndForgetMode {
   bool arrived_ = false;
 };
 
+// A fixed-size array allocated at its first write: a stream that never
+// sees a gap (or a selective acknowledgement) never pays for the storage.
+// Reads are valid for the indices a count that only writes could raise
+// says are in use; the storage is released by release(). Copies are deep.
+template <class T, size_t N>
+class OnDemandArray {
+ public:
+  OnDemandArray() = default;
+  OnDemandArray(const OnDemandArray& o) : p_(o.p_ ? std::make_unique<std::array<T, N>>(*o.p_) : nullptr) {}
+  OnDemandArray& operator=(const OnDemandArray& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<std::array<T, N>>(*o.p_) : nullptr;
+    return *this;
+  }
+  OnDemandArray(OnDemandArray&&) noexcept = default;
+  OnDemandArray& operator=(OnDemandArray&&) noexcept = default;
+
+  // The storage, allocated now if it was not.
+  T* ensure() {
+    if (!p_) p_ = std::make_unique<std::array<T, N>>();
+    return p_->data();
+  }
+  void release() noexcept { p_.reset(); }
+  bool allocated() const noexcept { return p_ != nullptr; }
+  // Null while not allocated (an empty range then).
+  T* begin() noexcept { return p_ ? p_->data() : nullptr; }
+  const T* begin() const noexcept { return p_ ? p_->data() : nullptr; }
+  const T* data() const noexcept { return begin(); }
+  T& operator[](size_t i) noexcept { return (*p_)[i]; }
+  const T& operator[](size_t i) const noexcept { return (*p_)[i]; }
+
+ private:
+  std::unique_ptr<std::array<T, N>> p_;
+};
+
 class ReliableMode {
  public:
   static constexpr size_t MAX_RECEIVED_RANGES = 32;
@@ -307,6 +341,7 @@ class ReliableMode {
   void reset_receive() noexcept {
     next_expected_ = 0;
     count_ = 0;
+    ranges_.release();
   }
   // 19. Always present.
   std::optional<uint64_t> receive_position() const noexcept { return next_expected_; }
@@ -314,6 +349,7 @@ class ReliableMode {
   void set_receive_base(uint64_t sequence) noexcept {
     next_expected_ = sequence;
     count_ = 0;
+    ranges_.release();
   }
   // 21. Moves next expected up to `sequence` (false when it is not above),
   // then past the gap ranges it reaches; the others stay.
@@ -333,6 +369,7 @@ class ReliableMode {
   // Sequences up to next_expected + receive_limit() are accepted.
   uint64_t receive_limit() const noexcept;
   std::vector<AckRange> received_ranges() const {
+    if (count_ == 0) return {};
     return {ranges_.begin(), ranges_.begin() + static_cast<ptrdiff_t>(count_)};
   }
   bool ack_due() const noexcept { return ack_due_; }
@@ -372,14 +409,17 @@ class ReliableMode {
   bool in_sacked(uint64_t sequence) const noexcept;
 
   // Receive side.
-  std::array<AckRange, MAX_RECEIVED_RANGES> ranges_{};
+  // The received ranges beyond next_expected_ (count_ in use); allocated
+  // with the first gap, released when the last one closes.
+  OnDemandArray<AckRange, MAX_RECEIVED_RANGES> ranges_;
   size_t count_ = 0;
   uint64_t next_expected_ = 0;
   bool ack_due_ = false;
 
   // Send side.
   InFlightQueue in_flight_;
-  std::array<AckRange, MAX_SELECTIVE_ACK_RANGES> sacked_{};
+  // The latest selective acknowledgement's ranges (sacked_count_ in use).
+  OnDemandArray<AckRange, MAX_SELECTIVE_ACK_RANGES> sacked_;
   size_t sacked_count_ = 0;
   std::optional<uint64_t> recovery_point_;
   std::optional<uint64_t> highest_acked_;

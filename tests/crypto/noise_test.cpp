@@ -126,6 +126,40 @@ TEST(Noise, FailedReadLeavesStateUntouched) {
   EXPECT_EQ(good.handshake_hash(), resp.handshake_hash());
 }
 
+// One message 1 offered to responders that differ in prologue or static key
+// (a socket expecting several peers tries each in turn): exactly the one it
+// was written for reads it, in whatever order they are tried, and the
+// session both ends derive is the one a lone responder would derive.
+TEST(Noise, OneMessageOfferedToManyRespondersReadsOnlyUnderItsOwn) {
+  Pair p;
+  const StaticKeypair other_server = StaticKeypair::generate();
+  const std::vector<uint8_t> mine = {'a', 1}, theirs = {'a', 2};
+  for (int order = 0; order < 2; ++order) {
+    auto init = HandshakeState::initiator(p.psk, p.server.public_key, mine);
+    const auto msg1 = *init.write_message({});
+    auto wrong_prologue = HandshakeState::responder(p.psk, p.server, theirs);
+    auto wrong_key = HandshakeState::responder(p.psk, other_server, mine);
+    auto right = HandshakeState::responder(p.psk, p.server, mine);
+    auto lone = HandshakeState::responder(p.psk, p.server, mine);
+    if (order == 0) {
+      EXPECT_FALSE(wrong_prologue.read_message(msg1));
+      EXPECT_FALSE(wrong_key.read_message(msg1));
+      ASSERT_TRUE(right.read_message(msg1));
+    } else {
+      ASSERT_TRUE(right.read_message(msg1));
+      EXPECT_FALSE(wrong_key.read_message(msg1));
+      EXPECT_FALSE(wrong_prologue.read_message(msg1));
+    }
+    ASSERT_TRUE(lone.read_message(msg1));
+    EXPECT_EQ(right.chaining_key(), lone.chaining_key());
+    auto msg2 = right.write_message({});
+    ASSERT_TRUE(msg2);
+    ASSERT_TRUE(init.read_message(*msg2));
+    EXPECT_EQ(init.handshake_hash(), right.handshake_hash());
+    EXPECT_EQ(init.chaining_key(), right.chaining_key());
+  }
+}
+
 TEST(Noise, AllZeroDhFailsTheHandshake) {
   Pair p;
   // A responder "public key" of low order: the initiator's es is all zero.

@@ -212,6 +212,75 @@ TEST(SessionReceiver, APeerCannotOpenStreamsWithoutBound) {
   EXPECT_EQ(handler->packets.size(), kStreams + 1);
 }
 
+// Feeds a reliable stream's receive state the stream sequence of each
+// packet: a sequence it already holds comes back refused, so a receiver that
+// lost the state between two packets shows up as a second acceptance.
+struct SequenceHandler final : SessionHandler {
+  bool on_packet(const wire::ZorHeader& h, wire::ReliabilityMode& stream, Bytes) override {
+    accepted.push_back(wire::on_packet_received(stream, h.sequence));
+    return true;
+  }
+  std::vector<bool> accepted;
+};
+
+TEST(SessionReceiver, KeepsAStreamsStateWhileOtherSessionsComeAndGoAndPicksUpEveryChange) {
+  auto table = std::make_shared<SessionTable>();
+  auto drops = std::make_shared<SessionDropCounters>();
+  SessionReceiver rx(table, std::make_shared<HandshakeGate>(), drops);
+  const SocketAddr peer = loopback(4100);
+  const auto [remote_keys, local_keys] = handshake_keys();
+  auto remote = wire::PacketPool::create(remote_keys.tx_key, remote_keys.session_id, 1);
+  // Each packet takes the pool's next counter: fresh to the replay window.
+  auto packet = [&](uint64_t stream_seq) {
+    return owned(remote->acquire()->build(7, stream_seq, {}, wire::FLAG_RELIABLE)->span());
+  };
+  auto handler = std::make_shared<SequenceHandler>();
+  table->insert({PeerSession::create(local_keys, PeerAddr::udp(peer), 1, true), handler});
+  rx.handle(packet(0), peer, 0);
+
+  // Other sessions, each with its own keys, installed one at a time: every
+  // one is readable at once, and the first session's stream state stays.
+  struct Other {
+    std::shared_ptr<wire::PacketPool> pool;
+    std::shared_ptr<SequenceHandler> handler = std::make_shared<SequenceHandler>();
+  };
+  std::vector<Other> others;
+  auto add_other = [&](uint16_t port) {
+    const auto [rk, lk] = handshake_keys();
+    Other o{wire::PacketPool::create(rk.tx_key, rk.session_id, 1)};
+    table->insert({PeerSession::create(lk, PeerAddr::udp(loopback(port)), 1, true), o.handler});
+    return o;
+  };
+  for (uint16_t i = 0; i < 8; ++i) {
+    others.push_back(add_other(static_cast<uint16_t>(5000 + i)));
+    rx.handle(owned(others.back().pool->acquire()->build(1, 0, {}, wire::FLAG_RELIABLE)->span()),
+              loopback(static_cast<uint16_t>(5000 + i)), 0);
+    ASSERT_EQ(others.back().handler->accepted, std::vector<bool>{true}) << i;
+  }
+  rx.handle(packet(0), peer, 0);
+  EXPECT_EQ(handler->accepted, (std::vector<bool>{true, false}));
+
+  // More changes than the table journals: the receiver takes the whole
+  // table, and still keeps the state of a session that stayed.
+  for (size_t i = 0; i <= SessionTable::kJournal; ++i) {
+    auto s = PeerSession::create(handshake_keys().second, PeerAddr::udp(loopback(6000)), 1, true);
+    table->insert({s, std::make_shared<SequenceHandler>()});
+    table->remove(s->session_id());
+  }
+  rx.handle(packet(0), peer, 0);
+  rx.handle(packet(1), peer, 0);
+  EXPECT_EQ(handler->accepted, (std::vector<bool>{true, false, false, true}));
+
+  // A removed session is gone for the receiver; one installed again under
+  // the same id starts with fresh stream state.
+  ASSERT_TRUE(table->remove(local_keys.session_id));
+  EXPECT_FALSE(rx.handle(packet(2), peer, 0));
+  EXPECT_EQ(drops->snapshot().unknown_session, 1u);
+  table->insert({PeerSession::create(local_keys, PeerAddr::udp(peer), 1, true), handler});
+  rx.handle(packet(1), peer, 0);
+  EXPECT_EQ(handler->accepted, (std::vector<bool>{true, false, false, true, true}));
+}
+
 TEST(HandshakeGate, AFloodFromManyAddressesNeverLocksOutAKnownPeer) {
   using Kind = HandshakeGate::Verdict::Kind;
   constexpr uint64_t kSecond = 1'000'000'000;
@@ -359,6 +428,19 @@ TEST(HandshakeGate, AnswersAreKeptPerPeerAddressAndBounded) {
   }
   EXPECT_EQ(gate->on_handshake(a, Bytes::copy_from("m1 a"), 3).kind, Kind::Unclaimed);
   EXPECT_EQ(gate->on_handshake(b, Bytes::copy_from("m1 b"), 4).kind, Kind::Repeated);
+
+  // An answer recorded again is the youngest: B, recorded over and over
+  // (more often than the bound), outlives every address recorded once
+  // after its first record, and the table stays within its bound.
+  for (size_t i = 0; i < 3 * HandshakeGate::kMaxAnswers; ++i)
+    gate->set_answer(Bytes::copy_from("m1 b"), Bytes::copy_from("answer b"), b);
+  for (uint16_t i = 0; i < HandshakeGate::kMaxAnswers - 1; ++i)
+    gate->set_answer(Bytes::copy_from("m"), Bytes::copy_from("r"), loopback(static_cast<uint16_t>(30000 + i)));
+  EXPECT_EQ(gate->on_handshake(b, Bytes::copy_from("m1 b"), 5).kind, Kind::Repeated);
+  EXPECT_EQ(gate->on_handshake(loopback(30000), Bytes::copy_from("m"), 6).kind, Kind::Repeated);
+  gate->set_answer(Bytes::copy_from("m"), Bytes::copy_from("r"), loopback(40000));
+  EXPECT_EQ(gate->on_handshake(b, Bytes::copy_from("m1 b"), 7).kind, Kind::Unclaimed);
+  EXPECT_EQ(gate->on_handshake(loopback(30000), Bytes::copy_from("m"), 8).kind, Kind::Repeated);
 }
 
 TEST(SessionTimers, RetryPausesAndIdleTimeout) {
@@ -394,6 +476,42 @@ TEST(SessionTimers, RetryPausesAndIdleTimeout) {
   EXPECT_EQ(next_heartbeat(t, t, beat), t + milliseconds(10));
   EXPECT_EQ(next_heartbeat(t, t + milliseconds(25), beat), t + milliseconds(35));
   EXPECT_GT(next_heartbeat(t, t, Duration::max()), t + std::chrono::hours(24 * 365 * 29));
+}
+
+TEST(SessionTimers, RepeatGapsDoubleWithinAQuarterEitherWayAndDrawApart) {
+  using std::chrono::nanoseconds;
+  const Duration first = Duration::from_millis(250);
+  // Nominal gaps 250 ms, 500 ms, 1 s, 2 s; each draw within +-25 %.
+  const int64_t nominal_ms[] = {250, 500, 1000, 2000};
+  std::vector<int64_t> seen;
+  for (uint64_t random : {0ull, 1ull, 0x8000000000000000ull, ~0ull, 0x0123456789ABCDEFull}) {
+    for (uint64_t k = 0; k < 4; ++k) {
+      auto gap = handshake_repeat_gap(k, first, random);
+      ASSERT_TRUE(gap.has_value());
+      const int64_t n = nominal_ms[k] * 1'000'000;
+      EXPECT_GE(gap->count(), n * 3 / 4) << k << " " << random;
+      EXPECT_LT(gap->count(), n * 5 / 4) << k << " " << random;
+      seen.push_back(gap->count());
+    }
+  }
+  // The draws differ between initiators and between repeats: no two of
+  // twenty are equal (nodes that started together drift apart).
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  // Over many seeds the factors fill the range: some below 0.8, some above 1.2.
+  int low = 0, high = 0;
+  for (uint64_t r = 0; r < 1000; ++r) {
+    const int64_t g = handshake_repeat_gap(0, Duration::from_millis(1000), r * 0x9E3779B97F4A7C15ull)->count();
+    low += g < 800'000'000;
+    high += g >= 1'200'000'000;
+  }
+  EXPECT_GT(low, 50);
+  EXPECT_GT(high, 50);
+  // The largest duration switches repeats off; a huge count saturates
+  // instead of wrapping.
+  EXPECT_FALSE(handshake_repeat_gap(0, Duration::max(), 7).has_value());
+  EXPECT_GE(handshake_repeat_gap(1000, first, 7)->count(), nanoseconds(first.to_chrono()).count() << 19);
+  EXPECT_GT(handshake_repeat_gap(63, Duration::from_secs(1'000'000), 7)->count(), 0);
 }
 
 // A responder reads message 1 whenever it listens: before its driver first

@@ -5,7 +5,8 @@ namespace zor::mesh {
 using net::session::HandshakeError;
 
 net::session::HandshakeAttempts handshake_attempts(const MeshNodeConfig& cfg) {
-    return {cfg.handshake_timeout, cfg.handshake_retries, cfg.timings.handshake_retry_step};
+    return {cfg.handshake_timeout, cfg.handshake_retries, cfg.timings.handshake_retry_step,
+            cfg.timings.handshake_repeat_first};
 }
 
 namespace {

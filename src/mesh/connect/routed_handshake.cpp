@@ -31,6 +31,8 @@
 #include "net/router.h"
 #include "net/routing_table.h"
 #include "net/session/session_socket.h"
+#include "net/session/timers.h"
+#include "platform/random.h"
 #include "rt/time.h"
 #include "wire/header.h"
 
@@ -324,18 +326,23 @@ rt::Task<Result<RoutedHandshakeDone, AdapterError>> MeshNode::routed_handshake(n
     }
     // A timeout too large for the clock waits about 30 years instead.
     const Duration wait = std::min(core_->config.handshake_timeout, Duration::from_secs(946'080'000));
-    // Unanswered, the same message 1 goes out again every repeat interval
-    // within the timeout: the responder answers a repeat with the answer it
-    // sent, so a lost datagram either way costs one interval, not the
-    // attempt.
+    // Unanswered, the same message 1 goes out again within the timeout,
+    // after gaps doubling from the repeat interval, each jittered by +-25 %
+    // (net::session::handshake_repeat_gap): the responder answers a repeat
+    // with the answer it sent, so a lost datagram either way costs one gap,
+    // not the attempt, and initiators that started together drift apart
+    // instead of meeting the responder's pacing in lockstep.
     const auto limit = wait.to_chrono();
-    const auto step = std::max(std::chrono::nanoseconds(std::chrono::milliseconds(1)),
-                               core_->config.traversal.repeat_interval.to_chrono());
+    const Duration first_gap = std::max(Duration::from_millis(1), core_->config.traversal.repeat_interval);
+    const uint64_t jitter = platform::random_u64();
+    uint64_t repeats = 0;
     const auto started = std::chrono::steady_clock::now();
     std::optional<Result<Result<RoutedHandshakeDone, std::string>, rt::oneshot::RecvError>> got;
     for (;;) {
         const auto elapsed = std::chrono::steady_clock::now() - started;
         if (elapsed >= limit) break;
+        const auto step = net::session::handshake_repeat_gap(repeats++, first_gap, jitter)
+                              .value_or(std::chrono::nanoseconds(limit - elapsed));
         auto waited = co_await rt::timeout(std::min<std::chrono::nanoseconds>(step, limit - elapsed), answer.recv());
         if (waited) {
             got.emplace(std::move(*waited));

@@ -30,7 +30,8 @@ struct TraversalConfig {
     Duration punch_timeout = Duration::from_secs(5);
     // How often an unanswered rendezvous message (request, introduction,
     // acknowledgement) or handshake message is sent again, with the same
-    // bytes, within the wait that bounds it.
+    // bytes, within the wait that bounds it (a routed handshake's message 1:
+    // the first gap, the later ones doubling and each jittered by +-25 %).
     Duration repeat_interval = Duration::from_millis(200);
     // The direct-path upgrade's tick.
     Duration upgrade_tick = Duration::from_secs(1);

@@ -23,6 +23,7 @@ struct SessionDropStats {
   uint64_t unread = 0;           // admitted message 1 that no listening responder could read
   uint64_t injected_refused = 0;  // injected datagrams that found the injection queue full or closed
   uint64_t relayed_handshake = 0;  // handshake datagrams that came through a relay (no answer path back)
+  uint64_t reply_failed = 0;     // handshake answers (first or repeated) the socket would not send
 
   friend bool operator==(const SessionDropStats&, const SessionDropStats&) = default;
 };
@@ -44,6 +45,7 @@ class SessionDropCounters {
     Unread,
     InjectedRefused,
     RelayedHandshake,
+    ReplyFailed,
     kReasons
   };
 
@@ -54,7 +56,7 @@ class SessionDropCounters {
     return SessionDropStats{get(TooShort),  get(BadHeader),   get(UnknownSession), get(FailedOpen),
                             get(Replay),    get(Paced),       get(PacedShared),    get(WrongSource),
                             get(Unclaimed), get(RefusedByHandler), get(StreamLimit), get(Unread),
-                            get(InjectedRefused), get(RelayedHandshake)};
+                            get(InjectedRefused), get(RelayedHandshake), get(ReplyFailed)};
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "net/session/timers.h"
+#include "platform/random.h"
 #include "rt/sync.h"
 #include "rt/time.h"
 #include "wire/builder.h"
@@ -94,11 +95,32 @@ rt::Task<Outcome> drive_initiator(Bytes packet, SocketAddr peer, HandshakeAttemp
       failure = HandshakeError::connection(SendError::failed(sent.error()).display());
     } else {
       const auto deadline = deadline_after(attempts.timeout);
+      // Unanswered, the same message 1 goes out again: a copy lost either
+      // way, or refused by a busy responder's pacing, costs one gap instead
+      // of the attempt. The responder answers a repeat of a message 1 it
+      // already answered with the same message 2.
+      const uint64_t jitter = platform::random_u64();
+      uint64_t repeat = 0;
+      auto next_repeat = [&](SteadyClock::time_point from) -> SteadyClock::time_point {
+        auto gap = handshake_repeat_gap(repeat, attempts.repeat_first, jitter);
+        if (!gap) return deadline;
+        return std::min(deadline, from + std::chrono::duration_cast<SteadyClock::duration>(*gap));
+      };
+      auto repeat_at = next_repeat(SteadyClock::now());
       for (;;) {
-        const bool signalled = co_await wait_done(shared->done, deadline);
-        std::lock_guard<std::mutex> lk(shared->lock);
-        if (shared->result || shared->displaced || !signalled) break;
+        const bool signalled = co_await wait_done(shared->done, repeat_at);
+        {
+          std::lock_guard<std::mutex> lk(shared->lock);
+          if (shared->result || shared->displaced) break;
+        }
         // A wake-up left over from an earlier attempt: wait on.
+        if (signalled) continue;
+        const auto now = SteadyClock::now();
+        if (now >= deadline) break;
+        if (now < repeat_at) continue;
+        (void)co_await transport->send_raw(packet, peer);
+        ++repeat;
+        repeat_at = next_repeat(SteadyClock::now());
       }
     }
     {

@@ -4,9 +4,11 @@
 // handshake packet (68-byte header + 48 bytes).
 //
 //   initiator: sends message 1 to the peer's address and takes message 2
-//              from exactly that address; the Noise state and the packet
-//              are kept across attempts, so a message 2 answering any
-//              earlier copy of message 1 completes the handshake.
+//              from exactly that address; within an attempt the same
+//              message 1 goes out again after growing, jittered gaps
+//              (timers.h) until answered, and the Noise state and the
+//              packet are kept across attempts, so a message 2 answering
+//              any earlier copy of message 1 completes the handshake.
 //   responder: takes message 1 from any address (each source paced before
 //              Noise by the gate), answers it, and so learns the peer;
 //              every attempt starts from a fresh Noise state, made as the
@@ -69,6 +71,10 @@ struct HandshakeAttempts {
   uint64_t retries = 3;                       // the most attempts made (at least one)
   // After failed attempt n the driver pauses min(n x retry_step, 5 s).
   Duration retry_step = Duration::from_millis(100);
+  // The first gap before message 1 is repeated within an attempt (then
+  // doubling, jittered: handshake_repeat_gap); the largest duration sends
+  // one message 1 per attempt.
+  Duration repeat_first = Duration::from_millis(250);
 };
 
 struct HandshakeOutcome {

@@ -112,15 +112,27 @@ void HandshakeGate::note_completed(const SocketAddr& peer, uint64_t now_ns) {
 
 void HandshakeGate::set_answer(Bytes message, Bytes answer, const SocketAddr& peer) {
   std::lock_guard<std::mutex> lk(lock_);
+  auto live = [this](const std::pair<uint64_t, SocketAddr>& e) {
+    auto it = answers_.find(e.second);
+    return it != answers_.end() && it->second.order == e.first;
+  };
   if (answers_.size() >= kMaxAnswers && !answers_.contains(peer)) {
-    auto oldest = answers_.begin();
-    for (auto it = answers_.begin(); it != answers_.end(); ++it)
-      if (it->second.order < oldest->second.order) oldest = it;
-    answers_.erase(oldest);
+    // The oldest live entry goes; stale ones before it are dropped on the way.
+    while (!answer_order_list_.empty()) {
+      const auto front = answer_order_list_.front();
+      answer_order_list_.pop_front();
+      if (live(front)) {
+        answers_.erase(front.second);
+        break;
+      }
+    }
   }
+  const uint64_t order = answer_order_++;
   // The message is copied out: as received it is a slice of a receive
   // block, which the record would otherwise keep whole.
-  answers_.insert_or_assign(peer, Answer{Bytes::copy_from(message.span()), std::move(answer), answer_order_++});
+  answers_.insert_or_assign(peer, Answer{Bytes::copy_from(message.span()), std::move(answer), order});
+  answer_order_list_.emplace_back(order, peer);
+  if (answer_order_list_.size() > 2 * kMaxAnswers) std::erase_if(answer_order_list_, [&](const auto& e) { return !live(e); });
 }
 
 bool HandshakeGate::known_locked(const SocketAddr& a, uint64_t now_ns) {

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -155,6 +156,10 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   AddrMap initiators_;
   std::vector<Responder> responders_;  // oldest first
   std::unordered_map<SocketAddr, Answer, SocketAddrHash> answers_;
+  // (order, address) of each recorded answer, oldest first; an entry whose
+  // address was recorded again since is stale and skipped. Compacted when
+  // it holds more than twice kMaxAnswers entries.
+  std::deque<std::pair<uint64_t, SocketAddr>> answer_order_list_;
   uint64_t answer_order_ = 0;
   std::optional<SocketAddr> configured_peer_;
   std::unordered_map<SocketAddr, uint64_t, SocketAddrHash> known_until_;  // monotonic ns

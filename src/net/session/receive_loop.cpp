@@ -31,22 +31,38 @@ SessionReceiver::SessionReceiver(std::shared_ptr<SessionTable> sessions, std::sh
 }
 
 void SessionReceiver::refresh() {
-  auto [entries, version] = table_->snapshot();
-  boost::unordered_flat_map<uint64_t, Session> next;
-  next.reserve(entries.size());
-  for (auto& r : entries) {
-    const uint64_t id = r.session->session_id();
-    // A session still in the table keeps its streams' receive state.
-    auto old = sessions_.find(id);
-    if (old != sessions_.end() && old->second.session == r.session) {
-      old->second.handler = std::move(r.handler);
-      next.emplace(id, std::move(old->second));
-    } else {
-      next.emplace(id, Session{std::move(r.session), std::move(r.handler), {}});
+  auto changes = table_->changes_since(seen_version_);
+  // A session still in the table keeps its streams' receive state.
+  auto adopt = [](std::optional<Session>& kept, SessionRegistration r) {
+    if (kept && kept->session == r.session) {
+      kept->handler = std::move(r.handler);
+      return std::move(*kept);
+    }
+    return Session{std::move(r.session), std::move(r.handler), {}};
+  };
+  if (changes.whole) {
+    boost::unordered_flat_map<uint64_t, Session> next;
+    next.reserve(changes.whole->size());
+    for (auto& r : *changes.whole) {
+      const uint64_t id = r.session->session_id();
+      std::optional<Session> kept;
+      if (auto old = sessions_.find(id); old != sessions_.end()) kept.emplace(std::move(old->second));
+      next.emplace(id, adopt(kept, std::move(r)));
+    }
+    sessions_ = std::move(next);
+  } else {
+    for (auto& [id, r] : changes.changed) {
+      auto old = sessions_.find(id);
+      if (!r) {
+        if (old != sessions_.end()) sessions_.erase(old);
+        continue;
+      }
+      std::optional<Session> kept;
+      if (old != sessions_.end()) kept.emplace(std::move(old->second));
+      sessions_.insert_or_assign(id, adopt(kept, std::move(*r)));
     }
   }
-  sessions_ = std::move(next);
-  seen_version_ = version;
+  seen_version_ = changes.version;
 }
 
 SessionReceiver::Session* SessionReceiver::find(uint64_t id) {
@@ -183,10 +199,15 @@ constexpr unsigned kReadyBurst = 64;
 
 // Sends one reply, then runs what waits for it (whatever the outcome).
 rt::Task<void> send_reply(std::shared_ptr<UdpTransport> transport, SessionReceiver::Reply reply,
-                          std::shared_ptr<std::atomic<uint64_t>> replies_sent) {
+                          std::shared_ptr<std::atomic<uint64_t>> replies_sent,
+                          std::shared_ptr<SessionDropCounters> drops) {
   auto sent = transport->try_send_raw(reply.datagram, reply.to);
   if (!sent) sent = co_await transport->send_raw(std::move(reply.datagram), reply.to);
-  if (*sent && reply.repeated) replies_sent->fetch_add(1, std::memory_order_relaxed);
+  if (!*sent) {
+    if (drops) drops->count(SessionDropCounters::ReplyFailed);
+  } else if (reply.repeated) {
+    replies_sent->fetch_add(1, std::memory_order_relaxed);
+  }
   if (reply.then) reply.then();
 }
 
@@ -221,7 +242,7 @@ rt::Task<void> run_receive_loop(ReceiveLoopParts p) {
       auto reply = p.receiver->handle(std::move(d.data), d.from, monotonic_nanos());
       // Sent before the next datagram is handled: a session a handshake
       // just installed answers in order.
-      if (reply) co_await send_reply(p.transport, std::move(*reply), p.replies_sent);
+      if (reply) co_await send_reply(p.transport, std::move(*reply), p.replies_sent, p.drops);
     }
     // Counted whether or not a wait came between: recv_batch may find
     // datagrams without suspending, and a flood must still let the
@@ -244,7 +265,7 @@ rt::Task<void> run_injected_loop(ReceiveLoopParts p, rt::mpsc::Receiver<Injected
     auto reply = p.receiver->handle(std::move(item->data), from, monotonic_nanos());
     item.reset();
     p.receiver->end_batch();
-    if (reply) co_await send_reply(p.transport, std::move(*reply), p.replies_sent);
+    if (reply) co_await send_reply(p.transport, std::move(*reply), p.replies_sent, p.drops);
   }
 }
 

@@ -139,6 +139,8 @@ struct ReceiveLoopParts {
   std::shared_ptr<SharedReceiver> receiver;
   // Repeated handshake answers the system accepted.
   std::shared_ptr<std::atomic<uint64_t>> replies_sent;
+  // Where an answer the system refused is counted (ReplyFailed).
+  std::shared_ptr<SessionDropCounters> drops;
   rt::CancellationToken stop;
 };
 

@@ -36,7 +36,8 @@ void SessionSocket::start(const boost::asio::any_io_executor& ex) {
   std::lock_guard<std::mutex> lk(loop_lock_);
   if (loop_ || stopped_) return;
   prepare_locked(ex);
-  loop_.emplace(scope_->spawn(run_receive_loop(ReceiveLoopParts{transport_, receiver_, replies_sent_, scope_->token()})));
+  loop_.emplace(
+      scope_->spawn(run_receive_loop(ReceiveLoopParts{transport_, receiver_, replies_sent_, drops_, scope_->token()})));
 }
 
 void SessionSocket::start_injected(const boost::asio::any_io_executor& ex) {
@@ -44,7 +45,7 @@ void SessionSocket::start_injected(const boost::asio::any_io_executor& ex) {
   if (injected_loop_ || stopped_ || !injected_queue_) return;
   prepare_locked(ex);
   injected_loop_.emplace(scope_->spawn(run_injected_loop(
-      ReceiveLoopParts{transport_, receiver_, replies_sent_, scope_->token()}, std::move(*injected_queue_))));
+      ReceiveLoopParts{transport_, receiver_, replies_sent_, drops_, scope_->token()}, std::move(*injected_queue_))));
   injected_queue_.reset();
 }
 

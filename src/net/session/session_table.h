@@ -5,7 +5,11 @@
 // change the table under its lock and bump its version; the receive loop
 // keeps its own copy, refreshed only when the version moved, so the
 // per-packet path takes no lock: one atomic load and a lookup in a map the
-// loop alone owns. That copy also holds each session's receive state (its
+// loop alone owns. A refresh takes only what changed since the reader's
+// version (the table journals the ids of its last kJournal changes), so a
+// node that gains sessions one by one pays for each once, not for the
+// whole table at every installation; a reader further behind than the
+// journal reaches takes the whole table. That copy also holds each session's receive state (its
 // per-stream reliability modes) and the session's PacketCipher rx is used
 // by the loop alone: one writer for everything a packet changes.
 #pragma once
@@ -13,7 +17,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -66,9 +72,28 @@ class SessionTable {
   // The sessions as of now, with the version they belong to.
   std::pair<std::vector<SessionRegistration>, uint64_t> snapshot() const;
 
+  // What changed after version `seen`: each changed id (in the order of
+  // the changes, an id possibly more than once) with its registration as of
+  // now, none when it is gone. `whole` instead when `seen` is older than
+  // the journal reaches (or newer than the table: a reader of another
+  // table); `version` is what the reader has seen afterwards.
+  struct Changes {
+    std::vector<std::pair<uint64_t, std::optional<SessionRegistration>>> changed;
+    std::optional<std::vector<SessionRegistration>> whole;
+    uint64_t version = 0;
+  };
+  Changes changes_since(uint64_t seen) const;
+
+  // Changes journalled by id; at most this many are kept.
+  static constexpr size_t kJournal = 1024;
+
  private:
+  void journal_locked(uint64_t session_id, uint64_t version);
+
   mutable std::mutex lock_;
   std::unordered_map<uint64_t, SessionRegistration> sessions_;  // guarded by lock_
+  // (version after the change, session id), oldest first; guarded by lock_
+  std::deque<std::pair<uint64_t, uint64_t>> journal_;
   std::atomic<uint64_t> version_{0};
 };
 

@@ -37,6 +37,22 @@ std::optional<std::chrono::nanoseconds> handshake_retry_pause(uint64_t n, uint64
   return std::chrono::nanoseconds(static_cast<int64_t>(pause));
 }
 
+std::optional<std::chrono::nanoseconds> handshake_repeat_gap(uint64_t k, Duration first, uint64_t random) {
+  if (first == Duration::max()) return std::nullopt;
+  // SplitMix64 of random + k: an independent draw per repeat.
+  uint64_t z = random + (k + 1) * 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  const uint64_t cap_ns = static_cast<uint64_t>(std::chrono::nanoseconds(kMaxWait).count());
+  const uint64_t first_ns = std::min(std::max<uint64_t>(first.as_nanos_saturating(), 1), cap_ns);
+  const unsigned shift = static_cast<unsigned>(std::min<uint64_t>(k, 20));
+  const uint64_t nominal = first_ns > (cap_ns >> shift) ? cap_ns : first_ns << shift;
+  // nominal x (3/4 + u/2), u in [0, 1) from the top 32 bits of z.
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(nominal) * ((3ull << 31) + (z >> 32)) >> 33;
+  return std::chrono::nanoseconds(static_cast<int64_t>(std::max<uint64_t>(static_cast<uint64_t>(scaled), 1)));
+}
+
 bool idle_expired(uint64_t last_ns, uint64_t now_ns, Duration timeout) noexcept {
   return now_ns > last_ns && now_ns - last_ns > timeout.as_nanos_saturating();
 }

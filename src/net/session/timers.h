@@ -3,6 +3,11 @@
 //   handshake attempt   one wait of `handshake_timeout` per attempt, after
 //                       failed attempt n a pause of min(n x 100 ms, 5 s)
 //                       while n < handshake_retries
+//   handshake repeat    within one attempt, message 1 goes out again with
+//                       the same bytes after gaps of 250 ms, 500 ms, 1 s,
+//                       ... (doubling, each within +-25 % of its nominal
+//                       length) until answered or the attempt's deadline,
+//                       so initiators that started together drift apart
 //   handshake re-answer a responder answers a repeated message 1 of its
 //                       established session again, paced per address
 //   known addresses     an address that completed a handshake stays known
@@ -48,6 +53,13 @@ SteadyClock::time_point deadline_after(Duration d, SteadyClock::time_point from 
 std::optional<std::chrono::milliseconds> handshake_retry_pause(uint64_t n, uint64_t retries);
 // The same with a step of `step` instead of 100 ms (still at most 5 s).
 std::optional<std::chrono::nanoseconds> handshake_retry_pause(uint64_t n, uint64_t retries, Duration step);
+
+// The gap before repeat k (0 first) of message 1 within one attempt:
+// first x 2^k (at most 2^20 x first, and about 30 years), scaled by a
+// factor in [0.75, 1.25) that `random` picks (any 64-bit value; each k
+// draws its own factor from it). Nothing when `first` is the largest
+// duration (repeats switched off).
+std::optional<std::chrono::nanoseconds> handshake_repeat_gap(uint64_t k, Duration first, uint64_t random);
 
 // True when a session last active at `last_ns` has been idle longer than
 // `timeout` at `now_ns` (both coarse_now_nanos readings; a clock that went
