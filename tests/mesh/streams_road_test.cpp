@@ -420,8 +420,10 @@ TEST_F(StreamsRoadTest, SendPathRefusalsAndPacking) {
   a_cfg.timings.stream_credit_stall = Duration::from_millis(200);
   setup(std::move(a_cfg));
   if (HasFatalFailure()) return;
-  // No acknowledgement comes back: credit is never returned.
+  // No acknowledgement comes back: credit is never returned (nor written
+  // off as lost: the loss horizon never passes).
   shim->every_nth(Dir::BtoA, 1);
+  a->peers()->session_of(b->node_id())->set_fire_loss_horizon(UINT64_MAX);
   const Bytes full = Bytes::from_vector(std::vector<uint8_t>(8104, 'x'));
 
   // Eight single-packet batches of 8,104 bytes take the 65,536-byte window
