@@ -169,9 +169,9 @@ TEST_F(StreamsRoadTest, LossIsRepairedEndToEndAndDeliveryStaysInOrder) {
   shim->every_nth(Dir::AtoB, 5);
   const StreamHandle h = open({.reliable = true});
   send_numbered(h, 0, 2000, 10);
-  // Everything the sender will ever get across is in B's queue once
-  // nothing is in flight (delivery comes before the acknowledgement); B
-  // is polled meanwhile, so its queue never holds the stream back.
+  // Everything the sender will ever get across reaches B's queue once
+  // nothing is in flight; B is polled meanwhile, so its queue never holds
+  // the stream back.
   std::vector<std::string> got;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -179,7 +179,12 @@ TEST_F(StreamsRoadTest, LossIsRepairedEndToEndAndDeliveryStaysInOrder) {
         return nothing_in_flight();
       },
       std::chrono::seconds(120)));
-  collect_into(got);
+  // The acknowledgement that empties the sender's flight may leave the
+  // receiver before the packets it released behind a hole are queued.
+  wait_until([&] {
+    collect_into(got);
+    return got.size() >= 2000;
+  });
   EXPECT_GT(shim->dropped(Dir::AtoB), 0u);
   expect_repaired_in_order(got, 2000);
   EXPECT_GT(a->inbound()->streams->stats.retransmitted_packets.load(), 0u);
@@ -222,7 +227,10 @@ TEST_F(StreamsRoadTest, SelectiveAcknowledgementsGoToAPeerThatAnnouncesThem) {
         return nothing_in_flight();
       },
       std::chrono::seconds(120)));
-  collect_into(got);
+  wait_until([&] {
+    collect_into(got);
+    return got.size() >= 500;
+  });
   expect_repaired_in_order(got, 500);
   EXPECT_GT(shim->dropped(Dir::AtoB), 0u);
   EXPECT_GT(b->inbound()->streams->stats.ack_range_packets_sent.load(), 0u);
@@ -241,9 +249,16 @@ TEST_F(StreamsRoadTest, ASlowlyPolledQueueOf64StillGetsEverythingInOrder) {
     send_numbered(h, 0, 2000, 10);
     sender_done.store(true);
   });
-  // Nobody polls until the sender is out of credit: the queue returns it
-  // only as its events are taken.
-  EXPECT_TRUE(wait_until([&] { return a_stream() && a_stream()->backpressure_events() > 0; }));
+  // Nobody polls until the sender is held back: out of credit (the queue
+  // returns what it holds past its capacity only as its events are taken),
+  // or, with the packets waiting for repair, out of in-flight window first.
+  EXPECT_TRUE(wait_until([&] {
+    auto st = a_stream();
+    return st && (st->backpressure_events() > 0 || st->with_mode([](wire::ReliabilityMode& m) {
+      const auto free = wire::available_window(m);
+      return free && *free < 10;
+    }));
+  }));
   EXPECT_LT(b->inbound()->queues->find(0)->len(), 2000u);
   std::vector<std::string> got;
   const bool drained = wait_until(

@@ -349,7 +349,7 @@ Admission handle_data_packet(InboundSessionHandler& session, const InboundPacket
     std::shared_ptr<const void> credit_token;
     if (credits && ((queue && !queue_holds) || stream_handler || channel)) {
         credit_token = session.gate().credit_when_taken(session, h.stream_id, packet_cost(packet));
-    } else if (credits) {
+    } else if (credits && !queue) {
         session.gate().credit_now(session, h.stream_id, packet_cost(packet));
     }
 
@@ -382,6 +382,8 @@ Admission handle_data_packet(InboundSessionHandler& session, const InboundPacket
         }
     } else {
         queue->push_admitted(h.sequence, events, std::move(credit_token));
+        // What the queue holds as its own is credited once it is there.
+        if (credits && queue_holds) session.gate().credit_now(session, h.stream_id, packet_cost(packet));
     }
     return Admission::Taken;
 }
