@@ -21,11 +21,16 @@ void raise_to(std::atomic<uint64_t>& v, uint64_t x) noexcept {
 }
 
 // Counters never wrap: additions stop at the largest value, subtractions at 0.
-void saturating_add(std::atomic<uint64_t>& v, uint64_t n) noexcept {
+// Returns the new value.
+uint64_t saturating_add_fetch(std::atomic<uint64_t>& v, uint64_t n) noexcept {
   uint64_t cur = v.load(std::memory_order_relaxed);
-  while (!v.compare_exchange_weak(cur, cur > UINT64_MAX - n ? UINT64_MAX : cur + n, std::memory_order_relaxed)) {
-  }
+  uint64_t next;
+  do {
+    next = cur > UINT64_MAX - n ? UINT64_MAX : cur + n;
+  } while (!v.compare_exchange_weak(cur, next, std::memory_order_relaxed));
+  return next;
 }
+void saturating_add(std::atomic<uint64_t>& v, uint64_t n) noexcept { (void)saturating_add_fetch(v, n); }
 void saturating_sub(std::atomic<uint64_t>& v, uint64_t n) noexcept {
   uint64_t cur = v.load(std::memory_order_relaxed);
   while (!v.compare_exchange_weak(cur, cur > n ? cur - n : 0, std::memory_order_relaxed)) {
@@ -59,7 +64,8 @@ StreamState::StreamState(uint64_t stream_id, uint64_t epoch, const StreamSetting
       reliable_(settings.reliable),
       last_activity_ns_(now_ns),
       last_recv_ns_(now_ns),
-      tx_credit_remaining_(settings.window_bytes) {}
+      tx_credit_remaining_(settings.window_bytes),
+      fire_loss_horizon_ns_(settings.fire_loss_horizon_ns) {}
 
 bool StreamState::upgrade_to_reliable(bool from_peer, uint64_t base) {
   // The common case without the lock: nothing left to change.
@@ -97,7 +103,7 @@ uint64_t StreamState::charge(uint32_t credits) noexcept {
     while (!tx_credit_remaining_.compare_exchange_weak(r, r >= credits ? r - credits : 0, std::memory_order_seq_cst)) {
     }
     if (r < credits) saturating_add(tx_credit_deficit_, credits - r);
-    saturating_add(tx_credit_charged_, credits);
+    mark_fire_send(saturating_add_fetch(tx_credit_charged_, credits));
   }
   return next_sequence();
 }
@@ -105,13 +111,23 @@ uint64_t StreamState::charge(uint32_t credits) noexcept {
 std::optional<uint64_t> StreamState::try_reserve(uint32_t credits, uint64_t packets) noexcept {
   if (tx_window_ != 0) {
     uint32_t r = tx_credit_remaining_.load(std::memory_order_relaxed);
+    bool reclaimed = false;
     do {
       if (r < credits) {
+        // Short: credit of fire-and-forget sends past the loss horizon
+        // comes back first (once).
+        if (!reclaimed && send_marks() != 0) {
+          reclaimed = true;
+          if (reclaim_lost_credit(monotonic_nanos()) != 0) {
+            r = tx_credit_remaining_.load(std::memory_order_relaxed);
+            continue;
+          }
+        }
         backpressure_events_.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
       }
     } while (!tx_credit_remaining_.compare_exchange_weak(r, r - credits, std::memory_order_seq_cst));
-    saturating_add(tx_credit_charged_, credits);
+    mark_fire_send(saturating_add_fetch(tx_credit_charged_, credits));
   }
   last_activity_ns_.store(coarse_now_nanos(), std::memory_order_relaxed);
   return tx_seq_.fetch_add(std::max<uint64_t>(packets, 1), std::memory_order_relaxed);
@@ -138,13 +154,66 @@ void StreamState::return_credit(uint64_t credits) noexcept {
 }
 
 void StreamState::uncharge(uint32_t credits) noexcept {
-  if (tx_window_ != 0) saturating_sub(tx_credit_charged_, credits);
+  if (tx_window_ == 0) return;
+  saturating_sub(tx_credit_charged_, credits);
+  if (send_marks() == 0) return;
+  // A mark above what is charged now would cover a later send's bytes.
+  const uint64_t charged = tx_credit_charged();
+  std::lock_guard<std::mutex> lk(marks_lock_);
+  const size_t n = send_mark_count_.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < n; ++i) {
+    SendMark& m = marks_[(marks_head_ + i) % kMaxSendMarks];
+    m.charged = std::min(m.charged, charged);
+  }
 }
 
-uint64_t StreamState::apply_credit_grant(uint64_t cumulative_consumed) noexcept {
-  credit_grants_received_.fetch_add(1, std::memory_order_relaxed);
-  if (tx_window_ == 0) return 0;
-  const uint64_t consumed = std::min(cumulative_consumed, tx_credit_charged());
+void StreamState::mark_fire_send(uint64_t charged) noexcept {
+  if (reliable()) return;
+  const uint64_t now = monotonic_nanos();
+  const uint64_t span = fire_loss_horizon_ns_ / 32;
+  std::lock_guard<std::mutex> lk(marks_lock_);
+  size_t n = send_mark_count_.load(std::memory_order_relaxed);
+  if (n != 0) {
+    SendMark& last = marks_[(marks_head_ + n - 1) % kMaxSendMarks];
+    if (now >= last.first_ns && now - last.first_ns <= span) {
+      last.last_ns = std::max(last.last_ns, now);
+      last.charged = std::max(last.charged, charged);
+      return;
+    }
+  }
+  if (n == kMaxSendMarks) {
+    // The oldest folds into the next: the later instant, the larger total.
+    SendMark& next = marks_[(marks_head_ + 1) % kMaxSendMarks];
+    const SendMark& oldest = marks_[marks_head_];
+    next.first_ns = std::min(next.first_ns, oldest.first_ns);
+    next.charged = std::max(next.charged, oldest.charged);
+    marks_head_ = (marks_head_ + 1) % kMaxSendMarks;
+    --n;
+  }
+  marks_[(marks_head_ + n) % kMaxSendMarks] = SendMark{now, now, charged};
+  send_mark_count_.store(n + 1, std::memory_order_relaxed);
+}
+
+uint64_t StreamState::reclaim_lost_credit(uint64_t now_ns) noexcept {
+  if (tx_window_ == 0 || send_marks() == 0) return 0;
+  uint64_t written_off = 0;
+  {
+    std::lock_guard<std::mutex> lk(marks_lock_);
+    size_t n = send_mark_count_.load(std::memory_order_relaxed);
+    while (n != 0) {
+      const SendMark& m = marks_[marks_head_];
+      if (now_ns < m.last_ns || now_ns - m.last_ns < fire_loss_horizon_ns_) break;
+      written_off = std::max(written_off, m.charged);
+      marks_head_ = (marks_head_ + 1) % kMaxSendMarks;
+      --n;
+    }
+    send_mark_count_.store(n, std::memory_order_relaxed);
+  }
+  return written_off == 0 ? 0 : raise_acked(written_off);
+}
+
+uint64_t StreamState::raise_acked(uint64_t consumed) noexcept {
+  consumed = std::min(consumed, tx_credit_charged());
   uint64_t acked = tx_credit_acked_.load(std::memory_order_relaxed);
   while (acked < consumed) {
     if (tx_credit_acked_.compare_exchange_weak(acked, consumed, std::memory_order_relaxed)) {
@@ -154,6 +223,12 @@ uint64_t StreamState::apply_credit_grant(uint64_t cumulative_consumed) noexcept 
     }
   }
   return 0;
+}
+
+uint64_t StreamState::apply_credit_grant(uint64_t cumulative_consumed) noexcept {
+  credit_grants_received_.fetch_add(1, std::memory_order_relaxed);
+  if (tx_window_ == 0) return 0;
+  return raise_acked(cumulative_consumed);
 }
 
 uint64_t StreamState::account_received(uint64_t wire_size) noexcept {
@@ -253,7 +328,9 @@ std::shared_ptr<PeerSession> PeerSession::create(const wire::SessionKeys& keys, 
 }
 
 std::shared_ptr<StreamState> PeerSession::make_stream(uint64_t stream_id, const StreamSettings& settings) {
-  return std::make_shared<StreamState>(stream_id, next_epoch_.fetch_add(1, std::memory_order_relaxed), settings,
+  StreamSettings s = settings;
+  s.fire_loss_horizon_ns = fire_loss_horizon_ns_.load(std::memory_order_relaxed);
+  return std::make_shared<StreamState>(stream_id, next_epoch_.fetch_add(1, std::memory_order_relaxed), s,
                                        coarse_now_nanos());
 }
 

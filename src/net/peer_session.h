@@ -26,6 +26,16 @@
 //     touches the new stream.
 //   - Credit signal: every return of credit, and the close, wake the tasks
 //     parked in wait_for_stream_credit on this stream.
+//   - Lost fire-and-forget credit: a fire-and-forget receiver reports the
+//     bytes it received, so a packet lost on the way is never reported and
+//     its credit would be gone for good. Every charge while the stream is
+//     fire-and-forget leaves a send mark (instant, charged total); once a
+//     mark is older than the stream's loss horizon, each of its bytes has
+//     either been reported or is lost, and credit is returned up to its
+//     charged total (never above what the receiver may still report: the
+//     acknowledged count only rises, and a later report below it returns
+//     nothing). A reliable stream's packets are resent until acknowledged,
+//     so a reliable charge leaves no mark.
 // All counters are lock-free atomics; the reliability mode is used under the
 // stream's lock only.
 #pragma once
@@ -60,6 +70,12 @@ namespace zor::net {
 // The send window, in bytes, of a stream created without an explicit open.
 inline constexpr uint32_t DEFAULT_STREAM_WINDOW_BYTES = 65536;
 
+// How long after a fire-and-forget send its credit is returned whether or
+// not the receiver reported it (see the top of this file): far beyond a
+// round trip and the receiver's acknowledgement delay, so a packet still on
+// its way is not written off.
+inline constexpr uint64_t DEFAULT_FIRE_LOSS_HORIZON_NS = 1'000'000'000;
+
 // The reliable mode's window in packets for a send window of `window_bytes`:
 // 32 packets when the stream tracks no credit (0), otherwise one packet per
 // 512 bytes, at least 32 and at most 16,384.
@@ -79,6 +95,8 @@ struct StreamSettings {
   bool reliable = false;
   uint8_t fairness_weight = 1;  // stored as at least 1
   uint32_t window_bytes = DEFAULT_STREAM_WINDOW_BYTES;  // 0 = no credit accounting
+  // Nanoseconds; a stream made by its session takes the session's.
+  uint64_t fire_loss_horizon_ns = DEFAULT_FIRE_LOSS_HORIZON_NS;
 };
 
 // The wait of a sender whose reservation was refused for lack of credit
@@ -162,6 +180,18 @@ class StreamState {
   // older total returns 0.
   uint64_t apply_credit_grant(uint64_t cumulative_consumed) noexcept;
 
+  // Returns the credit of fire-and-forget sends whose marks are older than
+  // the loss horizon at monotonic instant `now_ns` (see the top of this
+  // file): tx_credit_acked rises to their charged total (at most
+  // tx_credit_charged) and the increase is returned as credit. Returns the
+  // increase. Called by a reservation short of credit and by the node's
+  // periodic stream pass.
+  uint64_t reclaim_lost_credit(uint64_t now_ns) noexcept;
+  // Send marks not yet past the loss horizon (at most kMaxSendMarks).
+  size_t send_marks() const noexcept { return send_mark_count_.load(std::memory_order_relaxed); }
+  uint64_t fire_loss_horizon_ns() const noexcept { return fire_loss_horizon_ns_; }
+  static constexpr size_t kMaxSendMarks = 64;
+
   // Tasks parked in wait_for_stream_credit on this stream now.
   uint64_t credit_waiters() const noexcept { return credit_waiters_.load(std::memory_order_relaxed); }
 
@@ -232,8 +262,15 @@ class StreamState {
   // Returns `credits` bytes: repays the deficit first, then raises the
   // credit, never above the window. Wakes credit waiters.
   void return_credit(uint64_t credits) noexcept;
-  // Un-charges `credits` bytes of a send that did not happen.
+  // Un-charges `credits` bytes of a send that did not happen (no mark
+  // stays above what is charged).
   void uncharge(uint32_t credits) noexcept;
+  // Leaves the send mark of a fire-and-forget charge that brought the
+  // charged total to `charged`.
+  void mark_fire_send(uint64_t charged) noexcept;
+  // Raises tx_credit_acked to `consumed` (at most tx_credit_charged) and
+  // returns the increase as credit.
+  uint64_t raise_acked(uint64_t consumed) noexcept;
   void mark_closed() noexcept;
   void wake_credit_waiters() noexcept;
 
@@ -263,6 +300,22 @@ class StreamState {
   // when there is one.
   std::atomic<uint64_t> credit_waiters_{0};
   rt::Notify credit_signal_;
+
+  // Fire-and-forget send marks, oldest first: a mark stands for the sends
+  // from `first_ns` to `last_ns` (spanning at most 1/32 of the horizon)
+  // and the charged total after the last of them. Full, the two oldest
+  // merge into the later one (its credit then returns later, never
+  // earlier).
+  struct SendMark {
+    uint64_t first_ns = 0;
+    uint64_t last_ns = 0;
+    uint64_t charged = 0;
+  };
+  const uint64_t fire_loss_horizon_ns_;
+  mutable std::mutex marks_lock_;
+  std::array<SendMark, kMaxSendMarks> marks_{};  // a ring; guarded by marks_lock_
+  size_t marks_head_ = 0;                        // guarded by marks_lock_
+  std::atomic<size_t> send_mark_count_{0};       // written under marks_lock_
 
   std::atomic<uint64_t> rx_bytes_received_{0};
   std::atomic<uint64_t> rx_allowance_{kReceiveWindow};
@@ -319,6 +372,10 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   // session.
   const crypto::Digest32& handshake_hash() const noexcept { return handshake_hash_; }
   const crypto::Key32& route_hop_rx() const noexcept { return route_hop_rx_; }
+
+  // The loss horizon (nanoseconds) of the fire-and-forget streams this
+  // session makes from now on (DEFAULT_FIRE_LOSS_HORIZON_NS until set).
+  void set_fire_loss_horizon(uint64_t ns) noexcept { fire_loss_horizon_ns_.store(ns, std::memory_order_relaxed); }
 
   // The stream's state, created on first use with the session's
   // reliability, a window of DEFAULT_STREAM_WINDOW_BYTES and weight 1.
@@ -429,6 +486,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   crypto::Digest32 handshake_hash_;
   ShardedMap<uint64_t, std::shared_ptr<StreamState>> streams_;
   std::atomic<uint64_t> next_epoch_{1};
+  std::atomic<uint64_t> fire_loss_horizon_ns_{DEFAULT_FIRE_LOSS_HORIZON_NS};
   ShardedMap<uint64_t, uint64_t> tombstones_;
   std::atomic<uint64_t> control_seq_{0};
   mutable std::mutex small_lock_;

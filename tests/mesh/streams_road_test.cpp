@@ -251,16 +251,21 @@ TEST_F(StreamsRoadTest, ASlowlyPolledQueueOf64StillGetsEverythingInOrder) {
     send_numbered(h, 0, 2000, 10);
     sender_done.store(true);
   });
-  // Nobody polls until the sender is held: out of credit (the queue returns
-  // it only as its events are taken), or, with the loss shrinking its
-  // congestion window first, held in flight while the queue fills. Either
-  // way it cannot finish while nobody polls: the credit is far short of
-  // 2,000 events.
+  // Nobody polls until the sender is held back: out of credit (the queue
+  // returns what it holds past its capacity only as its events are taken),
+  // or, with the packets waiting for repair, out of in-flight window first.
+  // Either way it cannot finish while nobody polls.
   auto queued = [&]() -> size_t {
     auto q = b->inbound()->queues->find(0);
     return q ? q->len() : 0;
   };
-  EXPECT_TRUE(wait_until([&] { return (a_stream() && a_stream()->backpressure_events() > 0) || queued() >= 64; }));
+  EXPECT_TRUE(wait_until([&] {
+    auto st = a_stream();
+    return st && (st->backpressure_events() > 0 || st->with_mode([](wire::ReliabilityMode& m) {
+      const auto free = wire::available_window(m);
+      return free && *free < 10;
+    }));
+  }));
   EXPECT_FALSE(sender_done.load());
   EXPECT_LT(queued(), 2000u);
   std::vector<std::string> got;
@@ -369,7 +374,8 @@ TEST_P(PausedReaderRoad, EveryEventArrivesOnceInOrder) {
     sender_done.store(true);
   });
   std::this_thread::sleep_for(std::chrono::seconds(GetParam().pause_secs));
-  // Held back by credit: the queue holds what one window carried, no more.
+  // Held back by credit: the queue holds its capacity (64, credited as it
+  // arrives) and what one window carried past it (about 260), no more.
   const size_t waiting = b->inbound()->queues->find(0) ? b->inbound()->queues->find(0)->len() : 0;
   const bool was_done = sender_done.load();
   std::vector<std::string> got;
@@ -389,7 +395,7 @@ TEST_P(PausedReaderRoad, EveryEventArrivesOnceInOrder) {
   collect_into(got);
   expect_repaired_in_order(got, 1000);
   EXPECT_FALSE(was_done);
-  EXPECT_LE(waiting, 300u);
+  EXPECT_LE(waiting, 64u + 300u);
   // Without loss the sender meets the credit limit; with loss the packets
   // waiting for repair may fill its in-flight window first (a refusal that
   // is not a credit one).
@@ -475,8 +481,10 @@ TEST_F(StreamsRoadTest, SendPathRefusalsAndPacking) {
   a_cfg.timings.stream_credit_stall = Duration::from_millis(200);
   setup(std::move(a_cfg));
   if (HasFatalFailure()) return;
-  // No acknowledgement comes back: credit is never returned.
+  // No acknowledgement comes back: credit is never returned (nor written
+  // off as lost: the loss horizon never passes).
   shim->every_nth(Dir::BtoA, 1);
+  a->peers()->session_of(b->node_id())->set_fire_loss_horizon(UINT64_MAX);
   const Bytes full = Bytes::from_vector(std::vector<uint8_t>(8104, 'x'));
 
   // Eight single-packet batches of 8,104 bytes take the 65,536-byte window
@@ -625,6 +633,67 @@ TEST_F(StreamsRoadTest, AScheduledStreamLeavesThroughTheNodesOwnSocket) {
   EXPECT_FALSE(a->stream_stats(b->node_id(), 12345));
   EXPECT_FALSE(a->stream_stats(b->node_id() ^ 1, kStream));
 }
+
+// A reader that polls only between its sender's batches, on the same
+// thread, behind batches of 64 events of 1 KiB (more than the 65,536-byte
+// window each): what B's queue can hold is credited as it arrives, so no
+// batch waits for a read that cannot come before it ends; with loss on the
+// way too. Everything arrives once, in order.
+struct PollingBehind {
+  const char* name;
+  int batches;
+  uint64_t lose_every;  // 0: no loss
+  friend void PrintTo(const PollingBehind& p, std::ostream* os) { *os << p.name; }
+};
+
+class PollingBehindRoad : public StreamsRoadTest, public ::testing::WithParamInterface<PollingBehind> {};
+
+TEST_P(PollingBehindRoad, TheSenderNeverWaitsForAReadThatComesOnlyAfterIt) {
+  auto a_cfg = config();
+  // A stall fails the send quickly instead of after the default budget.
+  a_cfg.timings.stream_credit_stall = Duration::from_secs(3);
+  setup(std::move(a_cfg));
+  if (HasFatalFailure()) return;
+  if (GetParam().lose_every != 0) shim->every_nth(Dir::AtoB, GetParam().lose_every);
+  const StreamHandle h = open({.reliable = true});
+  constexpr int kBatch = 64;
+  const int total = kBatch * GetParam().batches;
+  std::vector<int> got;
+  const auto poll_into = [&] {
+    for (;;) {
+      auto page = b->poll_shard(0, 4096);
+      if (!page || page->events.empty()) return;
+      for (auto& e : page->events) got.push_back(std::stoi(std::string(e.raw.view().substr(0, 8))));
+    }
+  };
+  for (int i = 0; i < total; i += kBatch) {
+    std::vector<Bytes> batch;
+    for (int k = i; k < i + kBatch; ++k) {
+      std::string v = std::to_string(k);
+      v.resize(1024, '.');
+      batch.push_back(Bytes::copy_from(v));
+    }
+    auto r = run(a->send_with_retry(h, std::move(batch), 4096));
+    ASSERT_TRUE(r) << r.error().display() << " at batch " << i / kBatch;
+    poll_into();
+  }
+  ASSERT_TRUE(wait_until([&] {
+    poll_into();
+    return nothing_in_flight() && got.size() >= static_cast<size_t>(total);
+  }, std::chrono::seconds(120)));
+  std::vector<int> want(total);
+  for (int i = 0; i < total; ++i) want[i] = i;
+  EXPECT_EQ(got, want);
+  // Everything taken: the sender's window is whole again.
+  EXPECT_TRUE(wait_until([&] { return a_stream()->tx_credit_remaining() == a_stream()->tx_window(); }));
+  if (GetParam().lose_every != 0) {
+    EXPECT_GT(shim->dropped(Dir::AtoB), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, PollingBehindRoad,
+                         ::testing::Values(PollingBehind{"Lossless", 40, 0}, PollingBehind{"Lossy", 6, 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zor::mesh

@@ -268,6 +268,87 @@ TEST(StreamCredit, GrantsAreCountedAndTheAckedTotalOnlyRises) {
   EXPECT_EQ(st->tx_credit_remaining(), 65536u);
 }
 
+// Fire-and-forget credit of packets nobody reported comes back once their
+// sends are past the loss horizon, never earlier, never above what was
+// charged, and a report below what was written off returns nothing more.
+TEST(StreamCredit, UnreportedFireAndForgetCreditReturnsPastTheLossHorizon) {
+  constexpr uint64_t kHorizon = 1'000'000'000;
+  auto s = make_session();
+  s->set_fire_loss_horizon(kHorizon);
+  s->ensure_stream(2, StreamSettings{.window_bytes = 10'000});
+  auto st = s->find_stream(2);
+  const uint64_t before = monotonic_nanos();
+  // Ten sends of 1,000 bytes; the receiver reports four of them (the others
+  // were lost on the way).
+  for (int i = 0; i < 10; ++i) {
+    auto r = s->try_reserve_stream_credit(2, 1000);
+    ASSERT_TRUE(r) << i;
+    r->credit.disarm();
+  }
+  const uint64_t after = monotonic_nanos();
+  EXPECT_FALSE(s->try_reserve_stream_credit(2, 1000));
+  EXPECT_EQ(st->apply_credit_grant(4000), 4000u);
+  EXPECT_EQ(st->tx_credit_remaining(), 4000u);
+  EXPECT_GT(st->send_marks(), 0u);
+
+  // Within the horizon of the sends nothing is written off.
+  EXPECT_EQ(st->reclaim_lost_credit(before + kHorizon - 1), 0u);
+  EXPECT_EQ(st->tx_credit_remaining(), 4000u);
+  // Past it, the window is whole again.
+  EXPECT_EQ(st->reclaim_lost_credit(after + kHorizon), 6000u);
+  EXPECT_EQ(st->tx_credit_remaining(), 10'000u);
+  EXPECT_EQ(st->tx_credit_acked(), 10'000u);
+  EXPECT_EQ(st->send_marks(), 0u);
+  // A late report of what was written off returns nothing.
+  EXPECT_EQ(st->apply_credit_grant(9000), 0u);
+  EXPECT_EQ(st->reclaim_lost_credit(after + 10 * kHorizon), 0u);
+  EXPECT_EQ(st->tx_credit_remaining(), 10'000u);
+}
+
+TEST(StreamCredit, LostCreditIsReclaimedByAReservationShortOfIt) {
+  auto s = make_session();
+  s->set_fire_loss_horizon(0);  // every send is past the horizon at once
+  s->ensure_stream(2, StreamSettings{.window_bytes = 3000});
+  auto st = s->find_stream(2);
+  for (int i = 0; i < 3; ++i) {
+    auto r = s->try_reserve_stream_credit(2, 1000);
+    ASSERT_TRUE(r) << i;
+    r->credit.disarm();
+  }
+  // Nothing was reported: the short reservation takes back the lost credit.
+  auto fourth = s->try_reserve_stream_credit(2, 1000);
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(st->backpressure_events(), 0u);
+  EXPECT_EQ(st->tx_credit_remaining(), 2000u);
+}
+
+TEST(StreamCredit, ReliableAndFailedSendsLeaveNothingToReclaim) {
+  auto s = make_session();
+  s->set_fire_loss_horizon(0);
+  // A reliable stream's packets are resent until acknowledged.
+  s->ensure_stream(1, StreamSettings{.reliable = true, .window_bytes = 3000});
+  auto reliable = s->find_stream(1);
+  auto r = s->try_reserve_stream_credit(1, 1000);
+  ASSERT_TRUE(r);
+  r->credit.disarm();
+  EXPECT_EQ(reliable->send_marks(), 0u);
+  EXPECT_EQ(reliable->reclaim_lost_credit(monotonic_nanos() + 1), 0u);
+  EXPECT_EQ(reliable->tx_credit_remaining(), 2000u);
+
+  // A fire-and-forget send that failed gave its credit back: its mark
+  // returns nothing more.
+  s->ensure_stream(2, StreamSettings{.window_bytes = 3000});
+  auto fire = s->find_stream(2);
+  {
+    auto failed = s->try_reserve_stream_credit(2, 1000);
+    ASSERT_TRUE(failed);
+  }
+  EXPECT_EQ(fire->tx_credit_remaining(), 3000u);
+  EXPECT_EQ(fire->reclaim_lost_credit(monotonic_nanos() + 1), 0u);
+  EXPECT_EQ(fire->tx_credit_remaining(), 3000u);
+  EXPECT_EQ(fire->tx_credit_acked(), 0u);
+}
+
 TEST(StreamCreditGuard, GivesItsSequenceNumberBackOnlyWhenTheSendFailedAndWasTheLast) {
   auto s = make_session();
   auto st = s->stream_state(1);

@@ -337,13 +337,19 @@ Admission handle_data_packet(InboundSessionHandler& session, const InboundPacket
         if (!session.pass_gate(packet, stream, true)) return Admission::Taken;
     }
     // A reliable stream's credit: returned once the events are let go: at
-    // once by most channel handlers and the blob path, by a queue or an
-    // inbox when the application takes them.
+    // once by most channel handlers and the blob path, by an inbox when the
+    // application takes them. A shard queue holds what fits its capacity
+    // as its own (credited at once: the receiver can hold it, so a reader
+    // that polls only between its sender's batches never wedges it), and
+    // returns the credit of events queued past its capacity only when they
+    // are taken, so a paused poller holds its senders within the capacity
+    // plus one window.
     const bool credits = wire::is_reliable(stream);
+    const bool queue_holds = queue && queue->has_room(events.size(), packet.payload.size(), false);
     std::shared_ptr<const void> credit_token;
-    if (credits && (queue || stream_handler || channel)) {
+    if (credits && ((queue && !queue_holds) || stream_handler || channel)) {
         credit_token = session.gate().credit_when_taken(session, h.stream_id, packet_cost(packet));
-    } else if (credits) {
+    } else if (credits && !queue) {
         session.gate().credit_now(session, h.stream_id, packet_cost(packet));
     }
 
@@ -376,6 +382,8 @@ Admission handle_data_packet(InboundSessionHandler& session, const InboundPacket
         }
     } else {
         queue->push_admitted(h.sequence, events, std::move(credit_token));
+        // What the queue holds as its own is credited once it is there.
+        if (credits && queue_holds) session.gate().credit_now(session, h.stream_id, packet_cost(packet));
     }
     return Admission::Taken;
 }

@@ -5,11 +5,13 @@
 // Each queue is bounded (`capacity` events; an empty queue takes any one
 // packet). Admission is per packet and all or nothing. An unreliable packet
 // whose events do not all fit is not queued at all (the dispatcher drops
-// it, counted). A reliable packet is queued past the capacity: its sender
-// gets the packet's credit back only when the last of its events is taken
-// (the token pushed with them), so a paused poller holds each reliable
-// sender within its window; what reliable senders may leave waiting is
-// bounded by kReliableBacklogBytes per queue, beyond which a reliable
+// it, counted). A reliable packet that fits is the queue's to hold: the
+// dispatcher credits it at once. A reliable packet is also queued past the
+// capacity: its sender gets that packet's credit back only when the last
+// of its events is taken (the token pushed with them), so a paused poller
+// holds each reliable sender within the capacity plus its window; what
+// reliable senders may leave waiting past the capacity is bounded by
+// kReliableBacklogBytes per queue, beyond which a reliable
 // packet is refused before its sequence is recorded (its sender resends
 // it). Events of a packet already admitted (a held packet released in
 // order) are queued whatever the room: what a reliable stream acknowledged

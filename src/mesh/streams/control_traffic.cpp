@@ -182,6 +182,9 @@ rt::Task<void> stream_repair_pass(std::shared_ptr<StreamControl> control, uint64
   for (const auto& [node_id, e] : entries) {
     wire::PacketList due;
     e.session->for_each_stream([&](uint64_t, const std::shared_ptr<net::StreamState>& st) {
+      // Fire-and-forget credit of sends past the loss horizon comes back
+      // even to a sender that is not trying to send.
+      (void)st->reclaim_lost_credit(now_ns);
       auto packets = st->with_mode([&](wire::ReliabilityMode& m) { return wire::take_due_retransmits(m, now_ns); });
       due.insert(due.end(), std::make_move_iterator(packets.begin()), std::make_move_iterator(packets.end()));
     });
