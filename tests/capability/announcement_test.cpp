@@ -141,6 +141,12 @@ TEST(Announcement, SignedPayloadLeavesOutSignatureAndHopCount) {
   EXPECT_TRUE(crypto::ed25519_verify_strict(
       key, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(want.data()), want.size()), *a.signature));
   EXPECT_EQ(a.verify(), AnnouncementVerification::Verified);
+  // Ed25519 is deterministic: the bytes above signed by OpenSSL with the
+  // RFC 8032 test 1 seed (`openssl pkeyutl -sign -rawin` over a PKCS#8 key
+  // made from the seed: 302e020100300506032b657004220420 || seed).
+  EXPECT_EQ(hex_encode(*a.signature),
+            "f0cc992d906084d99295727f4d386325db2f06539497eb0a84606675863d08f2"
+            "9ca57a8095883b8a6bbfcb5e7dc287cc988ce4019f141c5f9270dd4c1d8c970b");
 
   CapabilityAnnouncement relayed = a;
   relayed.hop_count = 2;

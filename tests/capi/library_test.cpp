@@ -65,6 +65,13 @@ TEST(StreamLabel, KnownValuesAndTopBits) {
   uint64_t id = 0;
   ASSERT_EQ(zor_stream_id_from_label("", &id), 0);
   EXPECT_EQ(id, 0x0002800538D394C2ull);
+  // The low 48 bits of XXH3-64 of the label under the tag 2: "a" hashes to
+  // 0xe6c632b61e964e1f and "orders/eu" to 0xb7dc5734b60a5de1
+  // (tests/support/xxh3_reference.py).
+  ASSERT_EQ(zor_stream_id_from_label("a", &id), 0);
+  EXPECT_EQ(id, 0x000232b61e964e1full);
+  ASSERT_EQ(zor_stream_id_from_label("orders/eu", &id), 0);
+  EXPECT_EQ(id, 0x00025734b60a5de1ull);
   for (const char* label : {"a", "orders/eu", "x-stream-label-that-is-long-enough-to-use-another-path-of-the-hash-"
                                              "function-abcdefghijklmnopqrstuvwxyz0123456789"}) {
     uint64_t first = 0, second = 0;

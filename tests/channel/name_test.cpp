@@ -85,6 +85,18 @@ TEST(ChannelKey, SharesTheNamesTextAndHashesIt) {
   const ChannelKey key(name);
   // printf metrics/cpu | xxhsum -H3 (Debian's xxhash 0.8.1).
   EXPECT_EQ(key.channel_hash(), 0xd2878fbc778b866full);
+  // XXH3-64 of the name's bytes, one per short-input path (1..3, 4..8 and
+  // 9..16 bytes), from tests/support/xxh3_reference.py; the hint is the low
+  // 16 bits.
+  struct Case {
+    const char* name;
+    uint64_t hash;
+  } cases[] = {{"a/b", 0x48f71e9475860604ull}, {"orders", 0xa88ccdc9fa4974fbull}, {"road/news", 0x794da42e61234dedull}};
+  for (const Case& c : cases) {
+    const ChannelKey k(ChannelName::make(c.name).value());
+    EXPECT_EQ(k.channel_hash(), c.hash) << c.name;
+    EXPECT_EQ(k.channel_hint(), static_cast<uint16_t>(c.hash)) << c.name;
+  }
   EXPECT_EQ(key.name().data(), name.str().data());  // one allocation
   EXPECT_TRUE(ChannelName::of_key(key).same_instance(name));
   EXPECT_EQ(key, ChannelKey(ChannelName::make("metrics/cpu").value()));

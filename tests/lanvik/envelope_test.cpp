@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/hash.h"
+#include "base/endian.h"
 #include "lanvik/codec_text.h"
 #include "lanvik/error.h"
 #include "lanvik/event_meta.h"
@@ -26,12 +26,12 @@ TEST(LanvikEnvelope, HeaderLayoutAndV2ChecksumAreTheOneShotHashOfTheZeroedImage)
   ASSERT_EQ(p.size(), 26u);
   const uint8_t head[] = {3, 0, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 9, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(0, std::memcmp(p.data(), head, sizeof head));
-  std::vector<uint8_t> image(p);
-  std::memset(image.data() + 20, 0, 4);
-  const uint32_t want = static_cast<uint32_t>(xxh3_64(image));
-  uint32_t stored;
-  std::memcpy(&stored, p.data() + 20, 4);
-  EXPECT_EQ(stored, want);
+  // Low 32 bits of XXH3-64 (seed 0) over the image with the checksum zeroed,
+  // stored little-endian: `tests/support/xxh3_reference.py --hex
+  // 030000008877665544332211090000000000000000000000aabb` gives
+  // 31533c6027d7dec3.
+  const uint8_t sum[] = {0xC3, 0xDE, 0xD7, 0x27};
+  EXPECT_EQ(0, std::memcmp(p.data() + 20, sum, sizeof sum));
   auto m = check_event("tasks", 0, p);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->kind, 3);
@@ -66,7 +66,9 @@ TEST(LanvikEnvelope, FailureTextsNameTheStoreAndTheValues) {
   EXPECT_EQ(check_event("memories", 0, short_payload).error().display(),
             "vopex: decode failed: memories payload too short: 23 bytes (need >= 24)");
   auto p = event(1, 5, 6, {1, 2, 3});
-  const uint32_t v2 = checksum_v2(p);
+  // xxh3_reference.py --hex 010000000500000000000000060000000000000000000000010203
+  const uint32_t v2 = 0xCBE0F46Au;
+  ASSERT_EQ(load_le<uint32_t>(p.data() + 20), v2);
   p[20] = 0;
   p[21] = 0;
   p[22] = 0;

@@ -2,9 +2,14 @@
 // construction from the node's own limits.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
 #include "identity/entity.h"
 #include "mesh/node.h"
 #include "mesh/org_state.h"
+#include "mesh/timings.h"
 #include "rt/time.h"
 #include "node_test_util.h"
 #include "support/wait.h"
@@ -82,7 +87,17 @@ struct RetryingRouter : CountingRouter {
 };
 
 TEST_F(NodeTest, ShutdownAbortsARoutingWorkerThatIgnoresTheStop) {
-    auto r = run(MeshNode::create(identity::EntityKeypair::generate(), loopback_config()));
+    // A node's own bounds: 2 s for each task to end by itself, then 2 s for
+    // the aborted ones.
+    EXPECT_EQ(MeshTimings{}.task_join_bound, Duration::from_secs(2));
+    EXPECT_EQ(MeshTimings{}.task_abort_join_bound, Duration::from_secs(2));
+    // Here shrunk, so the order of events can be checked without waiting
+    // seconds: the worker is aborted only once the join bound has passed
+    // since the stop, and before the shutdown returns.
+    auto cfg = loopback_config();
+    cfg.timings.task_join_bound = Duration::from_millis(300);
+    cfg.timings.task_abort_join_bound = Duration::from_millis(300);
+    auto r = run(MeshNode::create(identity::EntityKeypair::generate(), std::move(cfg)));
     ASSERT_TRUE(r.has_value()) << r.error().display();
     auto node = std::move(*r);
     auto router = std::make_shared<RetryingRouter>();
@@ -90,7 +105,15 @@ TEST_F(NodeTest, ShutdownAbortsARoutingWorkerThatIgnoresTheStop) {
     node->org()->router = router;
     OrgWorkerEnv env = OrgWorkerEnv::real();
     std::atomic<int> deaf_sleeps{0};
-    env.sleep = [&deaf_sleeps](std::chrono::milliseconds, const rt::CancellationToken&) -> rt::Task<bool> {
+    // When the deaf sleep's frame went (steady ticks; 0 while it lives).
+    std::atomic<std::int64_t> sleep_gone_at{0};
+    struct MarksItsEnd {
+        std::atomic<std::int64_t>* at;
+        ~MarksItsEnd() { at->store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+    };
+    env.sleep = [&deaf_sleeps, &sleep_gone_at](std::chrono::milliseconds,
+                                               const rt::CancellationToken&) -> rt::Task<bool> {
+        MarksItsEnd mark{&sleep_gone_at};
         deaf_sleeps.fetch_add(1);
         co_await rt::sleep(std::chrono::hours(1));
         co_return true;
@@ -101,12 +124,18 @@ TEST_F(NodeTest, ShutdownAbortsARoutingWorkerThatIgnoresTheStop) {
     ASSERT_TRUE(node->start().has_value());
     // The fourth Retry in a row sleeps: the worker is now deaf to the stop.
     ASSERT_TRUE(zor::testing::wait_until([&] { return deaf_sleeps.load() >= 1; }));
+    ASSERT_EQ(sleep_gone_at.load(), 0);
 
     const auto began = std::chrono::steady_clock::now();
     run(node->shutdown());
-    // The join bound (2 s) and the abort bound (2 s), far below the hour the
-    // worker would otherwise sleep.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+    const auto returned = std::chrono::steady_clock::now();
+    // The hour-long sleep ended by the abort, not by itself: after the join
+    // bound from the stop, before the shutdown returned.
+    const std::int64_t gone = sleep_gone_at.load();
+    ASSERT_NE(gone, 0) << "the deaf worker outlived the shutdown";
+    const std::chrono::steady_clock::time_point gone_at{std::chrono::steady_clock::duration(gone)};
+    EXPECT_GE(gone_at - began, 300ms);
+    EXPECT_LE(gone_at, returned);
     auto shared = node->org()->routing;
     EXPECT_FALSE(shared->running.load());
     EXPECT_EQ(shared->status_kind(), OrgRoutingStatus::Kind::Stopped);

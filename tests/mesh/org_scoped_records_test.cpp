@@ -434,20 +434,28 @@ TEST(ScopedReplay, PerSenderAndTotalCapsUntilEntriesAge) {
         k.version = v;
         return k;
     };
-    for (std::uint64_t v = 0; v < kScopedReplayPerSender; ++v) {
-        ASSERT_EQ(t.admit(key(v), 1, 0, 100), ScopedReplayTable::Verdict::New);
+    // A sender holds at most 1,024 entries: the 1,024th is taken, the
+    // 1,025th is not (the numbers written out, not read from the code).
+    for (std::uint64_t v = 0; v < 1024; ++v) {
+        ASSERT_EQ(t.admit(key(v), 1, 0, 100), ScopedReplayTable::Verdict::New) << v;
     }
+    EXPECT_EQ(t.count_for(1), 1024u);
     EXPECT_EQ(t.admit(key(5000), 1, 0, 100), ScopedReplayTable::Verdict::Ignored);
+    EXPECT_EQ(t.count_for(1), 1024u);
     EXPECT_EQ(t.admit(key(5000), 2, 0, 100), ScopedReplayTable::Verdict::New);
     // 600 s after acceptance the entries are gone: an expiry equal to now is
     // expired.
     EXPECT_EQ(t.admit(key(5001), 1, 0, 699), ScopedReplayTable::Verdict::Ignored);
     EXPECT_EQ(t.admit(key(5001), 1, 0, 700), ScopedReplayTable::Verdict::New);
     EXPECT_EQ(t.count_for(1), 1u);
-    for (std::uint64_t s = 10; t.size() < kScopedReplayTotal; ++s) {
-        for (std::uint64_t v = 0; v < 1000 && t.size() < kScopedReplayTotal; ++v) t.admit(key(s * 10000 + v), s, 0, 700);
+    // The whole table holds 8,192 entries.
+    for (std::uint64_t s = 10; t.size() < 8192; ++s) {
+        for (std::uint64_t v = 0; v < 1000 && t.size() < 8192; ++v) {
+            ASSERT_EQ(t.admit(key(s * 10000 + v), s, 0, 700), ScopedReplayTable::Verdict::New) << t.size();
+        }
     }
     EXPECT_EQ(t.admit(key(1), 99999, 0, 700), ScopedReplayTable::Verdict::Ignored);
+    EXPECT_EQ(t.size(), 8192u);
     t.remove(key(5001));
     EXPECT_EQ(t.admit(key(1), 99999, 0, 700), ScopedReplayTable::Verdict::New);
 }

@@ -168,7 +168,12 @@ TEST_F(ProximityRoadTest, LineLearnsForwardsAndWithdraws) {
     const auto a_to_b = ProximityGraph::Link{graph_id_for(a_id), graph_id_for(b_id)};
     EXPECT_TRUE(graph(*a).shortest_path(graph_id_for(c_id)));
     EXPECT_FALSE(graph(*a).shortest_path(graph_id_for(c_id), a_to_b));
-    EXPECT_LT(graph(*a).estimated_latency(b_id), graph(*a).estimated_latency(c_id));
+    // B, a neighbour, is estimated from its edge (a measured delay, however
+    // long a loaded machine makes it); C, with no edge of its own, from the
+    // path: two hops at the graph's 50 ms per hop. An unknown node is 1 s.
+    EXPECT_GT(graph(*a).estimated_latency(b_id), Duration::zero());
+    EXPECT_EQ(graph(*a).estimated_latency(c_id), Duration::from_millis(100));
+    EXPECT_EQ(graph(*a).estimated_latency(0x7777'0000'0000'00FF), Duration::from_secs(1));
     // A's route to C was learned from C's beacons through B.
     ASSERT_TRUE(wait_until([&] { return routes(*a).lookup(c_id) == net::PeerAddr::udp(b->local_addr()); }));
 
@@ -300,9 +305,10 @@ TEST_F(ProximityRoadTest, LineLearnsForwardsAndWithdraws) {
     // The same pingwave again changes nothing.
     const auto again = encode_pingwave({c_id, *seen});
     const Bytes events[1] = {Bytes::copy_from(again)};
+    // (Another copy from B may land at the same moment and count too.)
     const uint64_t stale = waves_a.counters.stale.load();
     handle_pingwave_packet(*a->routing()->pingwave, b_id, events);
-    EXPECT_EQ(waves_a.counters.stale.load(), stale + 1);
+    EXPECT_GE(waves_a.counters.stale.load(), stale + 1);
     EXPECT_EQ(waves_a.counters.routes_withdrawn.load(), 1u);
     EXPECT_FALSE(routes(*a).lookup(c_id).has_value());
 }

@@ -1,5 +1,6 @@
 // Subnet admission between two nodes over real UDP on 127.0.0.1: B asks A,
-// releases, is admitted again and evicted by a floor of the authority.
+// releases, is admitted again, evicted by a floor of the authority and then
+// refused as revoked.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -99,6 +100,16 @@ TEST_F(NodeTest, SubnetAdmissionRoad) {
     refused = run((*b)->request_subnet_admission(a_id, above, SubnetId{0x05070100}, 1));
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused, to_byte(SubnetErrorKind::IdentityPinConflict));
+    EXPECT_FALSE((*a)->subnet()->admitted->get(b_id));
+
+    // With the pin gone and the authority's floor raised to 3, B's grant of
+    // generation 2 is below it: refused as revoked, code 9 on the wire, and
+    // B stays out.
+    ASSERT_TRUE(entities.forget_peer(b_id));
+    ASSERT_TRUE((*a)->apply_subnet_control_fact(testing::floor_frame(root, 3, 2, head))->applied);
+    refused = run((*b)->request_subnet_admission(a_id, above, SubnetId{0x05070100}, 1));
+    ASSERT_TRUE(refused) << refused.error().display();
+    EXPECT_EQ(*refused, 9);
     EXPECT_FALSE((*a)->subnet()->admitted->get(b_id));
 
     // B in cooldown at A (one strike is the limit here): its requests are

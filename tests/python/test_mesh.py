@@ -325,7 +325,8 @@ def test_label_and_channel_refusals(arg, exc):
 
 def test_channel_hash():
     h = _zor.channel_hash("road/news")
-    assert 0 <= h < 2 ** 64 and h == _zor.channel_hash(channel="road/news")
+    # XXH3-64 (seed 0) of the name: tests/support/xxh3_reference.py road/news
+    assert h == 0x794DA42E61234DED and h == _zor.channel_hash(channel="road/news")
     assert h != _zor.channel_hash("road/locked")
     for bad in ["", "Road/News", "x" * 256]:
         with pytest.raises(_zor.IdentityError, match=r"^identity: invalid channel name: "):

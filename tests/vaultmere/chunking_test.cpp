@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <bit>
+#include <cstring>
 #include <random>
 
 #include "vaultmere/blob/chunking.h"
@@ -24,7 +25,87 @@ TEST(FastCdc, GearTableIsThePublishedDerivation) {
     for (int b = 0; b < 8; ++b) v = v << 8 | md[b];
     EXPECT_EQ(kFastCdcGear[i], v) << i;
   }
-  for (size_t bits = 5; bits < kFastCdcMasks.size(); ++bits) EXPECT_EQ(std::popcount(kFastCdcMasks[bits]), static_cast<int>(bits));
+  // The FastCDC 2020 reference implementation's table, by number of one-bits.
+  const uint64_t published[26] = {
+      0, 0, 0, 0, 0,
+      0x0000000001804110, 0x0000000001803110, 0x0000000018035100, 0x0000001800035300,
+      0x0000019000353000, 0x0000590003530000, 0x0000d90003530000, 0x0000d90103530000,
+      0x0000d90303530000, 0x0000d90313530000, 0x0000d90f03530000, 0x0000d90303537000,
+      0x0000d90703537000, 0x0000d90707537000, 0x0000d91707537000, 0x0000d91747537000,
+      0x0000d91767537000, 0x0000d93767537000, 0x0000d93777537000, 0x0000d93777577000,
+      0x0000db3777577000,
+  };
+  for (size_t bits = 0; bits < kFastCdcMasks.size(); ++bits) {
+    EXPECT_EQ(kFastCdcMasks[bits], published[bits]) << bits;
+    if (bits >= 5) {
+      EXPECT_EQ(std::popcount(published[bits]), static_cast<int>(bits));
+    }
+  }
+  // Normalisation level 2: the strict mask has two more bits than log2(avg),
+  // the loose one two fewer.
+  struct Case {
+    uint32_t min, avg, max;
+    uint64_t strict, loose;
+  } cases[] = {
+      {4096, 16384, 65536, 0x0000d90303537000, 0x0000d90103530000},
+      {1048576, 4194304, 16777216, 0x0000d93777577000, 0x0000d91747537000},
+  };
+  for (const Case& c : cases) {
+    const auto p = FastCdcParams::make(c.min, c.avg, c.max);
+    EXPECT_EQ(p.mask_s, c.strict) << c.avg;
+    EXPECT_EQ(p.mask_l, c.loose) << c.avg;
+    EXPECT_EQ(p.mask_s_ls, c.strict << 1);
+    EXPECT_EQ(p.mask_l_ls, c.loose << 1);
+  }
+}
+
+// Content anyone can rebuild: SHA-256 of each little-endian u64 counter
+// 0, 1, 2, ... concatenated and cut to `n` bytes.
+std::vector<uint8_t> counter_sha256_bytes(size_t n) {
+  std::vector<uint8_t> out(n);
+  uint8_t md[EVP_MAX_MD_SIZE];
+  for (uint64_t i = 0, off = 0; off < n; ++i, off += 32) {
+    uint8_t le[8];
+    for (int b = 0; b < 8; ++b) le[b] = static_cast<uint8_t>(i >> (8 * b));
+    unsigned len = 0;
+    EVP_Digest(le, sizeof le, md, &len, EVP_sha256(), nullptr);
+    std::memcpy(out.data() + off, md, std::min<size_t>(32, n - off));
+  }
+  return out;
+}
+
+std::vector<size_t> chunk_lengths(const FastCdcParams& p, std::span<const uint8_t> d) {
+  std::vector<size_t> out;
+  for (size_t off = 0; off < d.size();) {
+    const size_t c = fastcdc_cut(p, d.subspan(off));
+    if (c == 0) return out;
+    out.push_back(c);
+    off += c;
+  }
+  return out;
+}
+
+TEST(FastCdc, ChunkLengthsOfFixedContentMatchAStandAloneImplementation) {
+  // The expected lengths come from tests/support/fastcdc_reference.py: the
+  // paper's byte-at-a-time FastCDC 2020, the Gear table from its MD5
+  // derivation and the reference masks above, over the same content built
+  // with hashlib.
+  struct Case {
+    size_t size;
+    uint32_t min, avg, max;
+    std::vector<size_t> lengths;
+  } cases[] = {
+      {1 << 20, 4096, 16384, 65536,
+       {17147, 22363, 18890, 32462, 21296, 23184, 16515, 20346, 20386, 17488, 20172, 11607, 22561, 18547, 16427,
+        20747, 24078, 18390, 17277, 18414, 22966, 17428, 24083, 21961, 25203, 19024, 16526, 15417, 17620, 16788,
+        17124, 17880, 9804,  17235, 6844,  16512, 26548, 8738,  18081, 17597, 24809, 7262,  26691, 18632, 16024,
+        17111, 17271, 17282, 23926, 17061, 14921, 21157, 16682, 17184, 17405, 23179, 303}},
+      {24 << 20, 1048576, 4194304, 16777216, {4487425, 4626871, 4489118, 4880376, 6256383, 425651}},
+  };
+  for (const Case& c : cases) {
+    const auto data = counter_sha256_bytes(c.size);
+    EXPECT_EQ(chunk_lengths(FastCdcParams::make(c.min, c.avg, c.max), data), c.lengths) << c.size;
+  }
 }
 
 TEST(FastCdc, ParameterChecks) {

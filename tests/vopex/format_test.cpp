@@ -70,6 +70,8 @@ TEST(VopexFormat, ChannelIdIsKeyedBlake2s) {
   // Independent values: Python's hashlib.blake2s(name, key=b"vopex-channel-id-v1").
   EXPECT_EQ(hex_encode(channel_id("a/b/c")), "d4ff18fc121fff2f15bddb5e3d5ae12c06c5bbdbb2721ad67cf3697749e89ccc");
   EXPECT_EQ(hex_encode(channel_id("")), "7f2db3fc2bdeccba2e5884dbd7f653a6702ccab7a59d7e89d1168e0371a259b9");
+  EXPECT_EQ(hex_encode(channel_id("a/b")), "1b4ce5f48f1caf23c2cc303aae47998fd576026129087a7c0fa52b1a2fa1a5f2");
+  EXPECT_EQ(hex_encode(channel_id("orders")), "8d59147067e43ad10acbdd563c0bfec68370d46019cb9dcca9fcf8daf506390f");
 }
 
 TEST(VopexFormat, ErrorTexts) {

@@ -67,6 +67,10 @@ TEST(IdentityProofMessage, LayoutsAndRefusalBytes) {
     const auto bad = encode_identity_proof(ProofVerdict{1, false, IdentityProofRefusal::BadSignature});
     EXPECT_EQ(bad[9], 0);
     EXPECT_EQ(bad[10], 5);
+    // The busy refusal whole, by hand: kind 3, the nonce little-endian, not
+    // accepted, refusal byte = code + 1 (0 is "no reason").
+    EXPECT_EQ(encode_identity_proof(ProofVerdict{nonce, false, IdentityProofRefusal::VerifierBusy}),
+              bytes_of({0x03, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x00, 0x01}));
 }
 
 TEST(IdentityProofMessage, MalformedEventsAreSkipped) {

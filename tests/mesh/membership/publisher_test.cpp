@@ -74,6 +74,13 @@ struct Fixture {
         EXPECT_TRUE(t);
         return identity::DelegationChain{{*t}}.to_bytes();
     }
+    // The same, valid from `issued_at` (Unix seconds) for 3600 s.
+    std::vector<uint8_t> chain_at(uint64_t issued_at, const identity::EntityKeypair& issuer, uint64_t scope_hash) {
+        auto t = identity::issue_token_at(issued_at, issuer, peer_keys.entity_id(), identity::scope::kSubscribe,
+                                          scope_hash, 3600, 0, 0);
+        EXPECT_TRUE(t);
+        return identity::DelegationChain{{*t}}.to_bytes();
+    }
     MembershipVerdict subscribe(std::string_view channel, std::optional<std::vector<uint8_t>> token = std::nullopt,
                                 std::optional<std::string> group = std::nullopt, uint64_t now = 1000 * kSec,
                                 std::optional<uint64_t> with_nonce = std::nullopt) {
@@ -499,7 +506,9 @@ TEST(SubscriptionRevalidation, EndsSubscriptionsWhoseChainsNoLongerVerify) {
     f.ch.channel_configs->register_prefix("a/b/", gated);
     f.ch.channel_configs->register_exact(name("open"), {});
     f.establish();
-    ASSERT_TRUE(f.subscribe("a/b/c", f.chain(f.root, wire::channel_hash("a/b/c"))).accepted);
+    // Issued at the instant every pass below is judged from, so a second
+    // turning over while the test runs moves nothing.
+    ASSERT_TRUE(f.subscribe("a/b/c", f.chain_at(now, f.root, wire::channel_hash("a/b/c"))).accepted);
     ASSERT_TRUE(f.subscribe("a/x").accepted);
     ASSERT_TRUE(f.subscribe("open").accepted);
     // A gated channel with no stored chain (its entry lost).
@@ -526,7 +535,7 @@ TEST(SubscriptionRevalidation, EndsSubscriptionsWhoseChainsNoLongerVerify) {
     g_gated.token_roots.push_back(g.root.entity_id());
     g.ch.channel_configs->register_exact(name("t"), g_gated);
     g.establish();
-    ASSERT_TRUE(g.subscribe("t", g.chain(g.root, wire::channel_hash("t"))).accepted);
+    ASSERT_TRUE(g.subscribe("t", g.chain_at(now, g.root, wire::channel_hash("t"))).accepted);
     PeerEntities nobody;
     EXPECT_EQ(revalidate_subscriptions(g.ch, nobody, now), 0u);
     EXPECT_EQ(revalidate_subscriptions(g.ch, g.ids.entities, now), 0u);

@@ -45,13 +45,17 @@ identity::EntityKeypair seeded(uint8_t b) {
   return identity::EntityKeypair::from_seed(seed);
 }
 
+// The one instant every certificate here is made from, so that two made
+// for the same pair are the same bytes however far apart they are built.
+const uint64_t kCertNow = now_secs();
+
 identity::OrgCertificate cert_of(const identity::EntityKeypair& org, const identity::EntityKeypair& member,
                                  uint32_t generation = 4) {
   identity::OrgCertificate c;
   c.org_id = org.entity_id().bytes;
   c.member = member.entity_id().bytes;
-  c.not_before = now_secs() - 100;
-  c.not_after = now_secs() + 86'400;
+  c.not_before = kCertNow - 100;
+  c.not_after = kCertNow + 86'400;
   c.generation = generation;
   c.signature = org.sign(c.signing_bytes());
   return c;

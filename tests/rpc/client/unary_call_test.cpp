@@ -185,15 +185,25 @@ TEST(UnaryDispatch, RequestGoesOutFramedAndReplyComesBack) {
 TEST(UnaryDispatch, DeadlinePassingTimesOutAndSendsOneCancel) {
     Fixture f;
     RpcCallOptions opts;
-    opts.deadline = std::chrono::steady_clock::now() + 50ms;
-    const std::uint64_t wall = wall_nanos();
+    // The instants around the call bound what it may report, however late a
+    // loaded machine starts it.
+    const std::uint64_t wall_before = wall_nanos();
+    const auto before = std::chrono::steady_clock::now();
+    opts.deadline = before + 50ms;
     auto r = f.call("slow", opts);
+    const auto after = std::chrono::steady_clock::now();
+    const std::uint64_t wall_after = wall_nanos();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, RpcCallError::Kind::Timeout);
-    EXPECT_GE(r.error().elapsed_ms, 40u);
+    EXPECT_GE(after, opts.deadline);  // not ended before its deadline
+    EXPECT_LE(r.error().elapsed_ms,
+              static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(after - before).count()) + 1);
     auto req = RpcRequest::decode(f.node->published[0].frame.slice(kRpcFrameHeaderLen));
     ASSERT_TRUE(req.has_value());
-    EXPECT_GE(req->deadline_ns, wall + 40'000'000);  // absolute Unix ns about 50 ms ahead
+    // The steady deadline carried as absolute Unix ns: 50 ms past the wall
+    // clock read beside `before` (1 ms for the two clocks' reads).
+    EXPECT_GE(req->deadline_ns, wall_before + 49'000'000);
+    EXPECT_LE(req->deadline_ns, wall_after + 51'000'000);
     ASSERT_EQ(f.cancels.size(), 1u);
     EXPECT_EQ(f.cancels[0].size(), 32u);
     EXPECT_EQ(f.cancels[0].data()[0], 0x12);
