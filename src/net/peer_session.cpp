@@ -162,7 +162,7 @@ void StreamState::uncharge(uint32_t credits) noexcept {
   std::lock_guard<std::mutex> lk(marks_lock_);
   const size_t n = send_mark_count_.load(std::memory_order_relaxed);
   for (size_t i = 0; i < n; ++i) {
-    SendMark& m = marks_[(marks_head_ + i) % kMaxSendMarks];
+    SendMark& m = (*marks_)[(marks_head_ + i) % kMaxSendMarks];
     m.charged = std::min(m.charged, charged);
   }
 }
@@ -172,9 +172,10 @@ void StreamState::mark_fire_send(uint64_t charged) noexcept {
   const uint64_t now = monotonic_nanos();
   const uint64_t span = fire_loss_horizon_ns_ / 32;
   std::lock_guard<std::mutex> lk(marks_lock_);
+  if (!marks_) marks_ = std::make_unique<std::array<SendMark, kMaxSendMarks>>();
   size_t n = send_mark_count_.load(std::memory_order_relaxed);
   if (n != 0) {
-    SendMark& last = marks_[(marks_head_ + n - 1) % kMaxSendMarks];
+    SendMark& last = (*marks_)[(marks_head_ + n - 1) % kMaxSendMarks];
     if (now >= last.first_ns && now - last.first_ns <= span) {
       last.last_ns = std::max(last.last_ns, now);
       last.charged = std::max(last.charged, charged);
@@ -183,14 +184,14 @@ void StreamState::mark_fire_send(uint64_t charged) noexcept {
   }
   if (n == kMaxSendMarks) {
     // The oldest folds into the next: the later instant, the larger total.
-    SendMark& next = marks_[(marks_head_ + 1) % kMaxSendMarks];
-    const SendMark& oldest = marks_[marks_head_];
+    SendMark& next = (*marks_)[(marks_head_ + 1) % kMaxSendMarks];
+    const SendMark& oldest = (*marks_)[marks_head_];
     next.first_ns = std::min(next.first_ns, oldest.first_ns);
     next.charged = std::max(next.charged, oldest.charged);
     marks_head_ = (marks_head_ + 1) % kMaxSendMarks;
     --n;
   }
-  marks_[(marks_head_ + n) % kMaxSendMarks] = SendMark{now, now, charged};
+  (*marks_)[(marks_head_ + n) % kMaxSendMarks] = SendMark{now, now, charged};
   send_mark_count_.store(n + 1, std::memory_order_relaxed);
 }
 
@@ -201,7 +202,7 @@ uint64_t StreamState::reclaim_lost_credit(uint64_t now_ns) noexcept {
     std::lock_guard<std::mutex> lk(marks_lock_);
     size_t n = send_mark_count_.load(std::memory_order_relaxed);
     while (n != 0) {
-      const SendMark& m = marks_[marks_head_];
+      const SendMark& m = (*marks_)[marks_head_];
       if (now_ns < m.last_ns || now_ns - m.last_ns < fire_loss_horizon_ns_) break;
       written_off = std::max(written_off, m.charged);
       marks_head_ = (marks_head_ + 1) % kMaxSendMarks;

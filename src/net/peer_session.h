@@ -313,7 +313,9 @@ class StreamState {
   };
   const uint64_t fire_loss_horizon_ns_;
   mutable std::mutex marks_lock_;
-  std::array<SendMark, kMaxSendMarks> marks_{};  // a ring; guarded by marks_lock_
+  // A ring, made at the first fire-and-forget mark (a reliable stream never
+  // has one); guarded by marks_lock_.
+  std::unique_ptr<std::array<SendMark, kMaxSendMarks>> marks_;
   size_t marks_head_ = 0;                        // guarded by marks_lock_
   std::atomic<size_t> send_mark_count_{0};       // written under marks_lock_
 
