@@ -326,14 +326,14 @@ rt::Task<Result<RoutedHandshakeDone, AdapterError>> MeshNode::routed_handshake(n
     }
     // A timeout too large for the clock waits about 30 years instead.
     const Duration wait = std::min(core_->config.handshake_timeout, Duration::from_secs(946'080'000));
-    // Unanswered, the same message 1 goes out again within the timeout:
-    // after the repeat interval, then every twice that, each gap jittered
-    // by +-25 % with a fresh draw (net::session::handshake_repeat_gap): the
-    // responder answers a repeat with the answer it sent, so a lost datagram
-    // either way costs one gap, not the attempt; the gaps stop growing at
-    // twice the interval so a relayed path with loss still gets many tries
-    // within a short timeout, and initiators that started together drift
-    // apart instead of meeting the responder's pacing in lockstep.
+    // Unanswered, the same message 1 goes out again within the timeout,
+    // every repeat interval, each gap jittered by +-25 % with a fresh draw
+    // (net::session::handshake_repeat_gap at its first step): the responder
+    // answers a repeat with the answer it sent, so a lost datagram either
+    // way costs one gap, not the attempt; the gaps do not grow, so a relayed
+    // path with loss gets many tries within a short timeout, and the jitter
+    // lets initiators that started together drift apart instead of meeting
+    // the responder's pacing in lockstep.
     const auto limit = wait.to_chrono();
     const Duration first_gap = std::max(Duration::from_millis(1), core_->config.traversal.repeat_interval);
     const uint64_t jitter = platform::random_u64();
@@ -344,8 +344,7 @@ rt::Task<Result<RoutedHandshakeDone, AdapterError>> MeshNode::routed_handshake(n
         const auto elapsed = std::chrono::steady_clock::now() - started;
         if (elapsed >= limit) break;
         const auto step =
-            net::session::handshake_repeat_gap(std::min<uint64_t>(repeats, 1),
-                                               first_gap, jitter + repeats * 0xD1B54A32D192ED03ull)
+            net::session::handshake_repeat_gap(0, first_gap, jitter + repeats * 0xD1B54A32D192ED03ull)
                 .value_or(std::chrono::nanoseconds(limit - elapsed));
         ++repeats;
         auto waited = co_await rt::timeout(std::min<std::chrono::nanoseconds>(step, limit - elapsed), answer.recv());
