@@ -126,6 +126,13 @@ rt::Task<Result<void, RpcCallError>> ensure_reply_subscription(
         const std::shared_ptr<ReplySubscriptionRegistry::Flight> flight = std::move(joined.first);
         if (joined.second) {
             FlightLanding landing{registry, target, hash, flight};
+            // A flight that landed between this call's check above and its
+            // joining registered the pair before it left the table: no
+            // second Subscribe for it.
+            if (registry->is_registered(target, hash, service)) {
+                registry->land(target, hash, flight, std::optional<RpcCallError>{});
+                co_return Result<void, RpcCallError>{};
+            }
             auto subscribing = subscribe_reply_channel(registry, claims, ops, target, service, reply);
             auto r = co_await std::move(subscribing);
             registry->land(target, hash, flight,
