@@ -38,6 +38,7 @@
 #include "mesh/node_core.h"
 #include "mesh_pair.h"
 #include "plain_udp.h"
+#include "window_loop.h"
 #include "sealed_udp.h"
 #include "rt/runtime.h"
 #include "wire/header.h"
@@ -124,15 +125,7 @@ void stream_mmsg(benchmark::State& state) {
       packet_sizes(static_cast<size_t>(state.range(0)), batch_len(state.range(0)));
   const int a = bench::plain_udp_socket(kSocketBuffer), b = bench::plain_udp_socket(kSocketBuffer);
   bench::MmsgWindow window(a, b, sizes, wire::MAX_PACKET_LEN);
-  for (auto _ : state) {
-    if (!window.round_trip()) {
-      state.SkipWithError("socket failed");
-      break;
-    }
-    benchmark::DoNotOptimize(window.first_received());
-  }
-  ::close(a);
-  ::close(b);
+  bench::run_window(state, window, a, b);
   count(state);
 }
 

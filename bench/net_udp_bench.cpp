@@ -37,6 +37,7 @@
 
 #include "net/udp_transport.h"
 #include "plain_udp.h"
+#include "window_loop.h"
 #include "rt/runtime.h"
 
 namespace {
@@ -152,15 +153,7 @@ void stream_mmsg(benchmark::State& state) {
   const int a = bench::plain_udp_socket(kSocketBuffer), b = bench::plain_udp_socket(kSocketBuffer);
   bench::MmsgWindow window(a, b, std::vector<size_t>(kWindow, static_cast<size_t>(state.range(0))),
                            net::RECV_BUFFER_CAPACITY);
-  for (auto _ : state) {
-    if (!window.round_trip()) {
-      state.SkipWithError("socket failed");
-      break;
-    }
-    benchmark::DoNotOptimize(window.first_received());
-  }
-  ::close(a);
-  ::close(b);
+  bench::run_window(state, window, a, b);
   count(state, state.iterations() * static_cast<int64_t>(kWindow));
 }
 
@@ -168,15 +161,7 @@ void stream_offload(benchmark::State& state) {
   const int a = bench::plain_udp_socket(kSocketBuffer), b = bench::plain_udp_socket(kSocketBuffer);
   bench::OffloadWindow window(a, b, kWindow, static_cast<size_t>(state.range(0)));
   if (!window.ok()) state.SkipWithError("no UDP_GRO here");
-  for (auto _ : state) {
-    if (!window.round_trip()) {
-      state.SkipWithError("socket failed");
-      break;
-    }
-    benchmark::DoNotOptimize(window.first_received());
-  }
-  ::close(a);
-  ::close(b);
+  bench::run_window(state, window, a, b);
   count(state, state.iterations() * static_cast<int64_t>(kWindow));
 }
 
