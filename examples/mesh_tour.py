@@ -36,10 +36,20 @@ def main():
         # accept() blocks until the named node's handshake arrives, so it runs
         # on a thread (it releases the interpreter lock while it waits).
         seen = {}
-        acceptor = threading.Thread(target=lambda: seen.update(addr=a.accept(b.node_id)))
+
+        def accept():
+            try:
+                seen["addr"] = a.accept(b.node_id)
+            except Exception as e:  # told below, on the main thread
+                seen["error"] = e
+
+        acceptor = threading.Thread(target=accept)
         acceptor.start()
         b.connect(a.local_addr, a.public_key, a.node_id)
         acceptor.join()
+        if "error" in seen:
+            say(f"A's accept failed: {seen['error']}")
+            return 1
         say(f"B connected to A; A accepted B, whose handshake came from {seen['addr']}")
         a.start()
         b.start()
