@@ -95,6 +95,46 @@ TEST(FileSystemAdapter, ExistingFileThatCannotBeReplaced) {
   EXPECT_EQ(files_under(dir.path()), 0u);
 }
 
+// Blob files are opened below the root in one walk of their name; anything
+// that walk cannot settle (a link holding an absolute path, a root made
+// again after the first read) still reads as the full check says, and
+// reads above the size read in place go through the pool.
+TEST(FileSystemAdapter, ReadsThroughLinksLargeFilesAndAReplacedRoot) {
+  zor::testing::TempDir dir;
+  const auto root = dir.path() / "r";
+  auto a = FileSystemAdapter::create("fs", root);
+  auto big = random_bytes(kFsInlineReadBytes + 1, 7);
+  ASSERT_TRUE(run(a->store(small_of(big), Bytes::copy_from(big))));
+  EXPECT_EQ(vec_of(*run(a->fetch(small_of(big)))), big);
+  EXPECT_EQ(vec_of(*run(a->fetch_range(small_of(big), 1, kFsInlineReadBytes + 1))),
+            std::vector<uint8_t>(big.begin() + 1, big.end()));
+  EXPECT_EQ(vec_of(*run(a->fetch_range(small_of(big), 0, kFsInlineReadBytes + 1))), big);
+  EXPECT_EQ(run(a->fetch_range(small_of(big), 5, kFsInlineReadBytes + 2)).error().display(),
+            "blob backend error: failed to fill whole buffer");
+
+  // Links that stay inside the root: relative and absolute.
+  const std::vector<uint8_t> rel = {1, 1}, abs = {2, 2};
+  fs::create_directories(root / "kept");
+  std::ofstream(root / "kept" / "rel", std::ios::binary).write("\x01\x01", 2);
+  std::ofstream(root / "kept" / "abs", std::ios::binary).write("\x02\x02", 2);
+  for (const auto* d : {&rel, &abs}) fs::create_directories(a->blob_path(hash_of(*d)).parent_path());
+  fs::create_symlink("../kept/rel", a->blob_path(hash_of(rel)));
+  fs::create_symlink(fs::canonical(root / "kept" / "abs"), a->blob_path(hash_of(abs)));
+  EXPECT_EQ(vec_of(*run(a->fetch(small_of(rel)))), rel);
+  EXPECT_EQ(vec_of(*run(a->fetch(small_of(abs)))), abs);
+  EXPECT_EQ(vec_of(*run(a->fetch_range(small_of(abs), 1, 2))), std::vector<uint8_t>{2});
+
+  // The root removed and made again: the new files are read, the old gone.
+  fs::remove_all(root);
+  auto small = random_bytes(5000, 8);
+  EXPECT_EQ(run(a->fetch(small_of(big))).error().kind, BlobError::Kind::NotFound);
+  ASSERT_TRUE(run(a->store(small_of(small), Bytes::copy_from(small))));
+  EXPECT_EQ(vec_of(*run(a->fetch(small_of(small)))), small);
+  EXPECT_EQ(vec_of(*run(a->fetch_range(small_of(small), 10, 20))),
+            std::vector<uint8_t>(small.begin() + 10, small.begin() + 20));
+  EXPECT_EQ(run(a->fetch(small_of(big))).error().kind, BlobError::Kind::NotFound);
+}
+
 TEST(FileSystemAdapterRoad, PublishResolveAndEscapes) {
   zor::testing::TempDir dir;
   auto a = FileSystemAdapter::create("fs-road", dir.path() / "store");
