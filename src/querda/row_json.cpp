@@ -45,6 +45,15 @@ bool integer_class(std::string_view raw) {
   return r.ec == std::errc() && r.ptr == raw.data() + raw.size();
 }
 
+// Whether a valid JSON number's text is an integer of at most 18 digits,
+// which the reader always keeps as one ("-0" aside).
+bool short_integer(std::string_view raw) {
+  if (raw.size() > 18 || raw == "-0") return false;
+  for (char c : raw)
+    if (c == '.' || c == 'e' || c == 'E') return false;
+  return true;
+}
+
 double float_value(std::string_view raw) {
   double d = 0.0;
   const auto r = std::from_chars(raw.data(), raw.data() + raw.size(), d);
@@ -452,6 +461,18 @@ std::optional<std::string_view> RowLeaves::last(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+// Member names are short: a byte loop beats the library call.
+bool same_text(const char* a, const char* b, size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  for (size_t k = 0; k < n; ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
+}  // namespace
+
 // ---- NamedLeaves ---------------------------------------------------------------
 
 NamedLeaves::NamedLeaves(std::vector<std::string> names) : names_(std::move(names)) {
@@ -463,7 +484,7 @@ NamedLeaves::NamedLeaves(std::vector<std::string> names) : names_(std::move(name
 
 size_t NamedLeaves::index_of(std::string_view name) const {
   for (size_t i = 0; i < names_.size(); ++i)
-    if (names_[i] == name) return i;
+    if (names_[i].size() == name.size() && same_text(names_[i].data(), name.data(), name.size())) return i;
   return std::string_view::npos;
 }
 
@@ -524,7 +545,7 @@ struct NamedScanner {
         // Where the key would end in the name is checked first: it rules
         // out most members without comparing their text.
         if (w.size() < end || (w.size() > end && w[end] != '.')) continue;
-        if (std::string_view(w).substr(off, key.size()) != key) continue;
+        if (!same_text(w.data() + off, key.data(), key.size())) continue;
         (w.size() == end ? leaf : inner) |= uint64_t{1} << n;
       }
       const uint64_t hit = leaf | inner;
@@ -590,7 +611,7 @@ struct NamedScanner {
       default:
         if (!sc.number(raw)) return false;
         if (leaf == 0) return true;
-        if (integer_class(raw)) {
+        if (short_integer(raw) || integer_class(raw)) {
           put(idx, raw, true);
         } else {
           put(idx, canonical_number(raw), false);
