@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "support/temp_dir.h"
@@ -80,6 +82,19 @@ TEST(FileSystemAdapter, RefusalsAndMisses) {
   EXPECT_EQ(run(a->fetch_range(small_of(d), 1, 4)).error().display(), "blob backend error: failed to fill whole buffer");
   fs::create_directories(a->blob_path(hash_of({9})));
   EXPECT_FALSE(*run(a->exists(small_of({9})))) << "a directory is not a blob";
+  // A FIFO in a blob's place, with no writer ever: every read returns
+  // rather than waiting for one, and none gives the blob.
+  const std::vector<uint8_t> f = {7, 7, 7};
+  fs::create_directories(a->blob_path(hash_of(f)).parent_path());
+  ASSERT_EQ(::mkfifo(a->blob_path(hash_of(f)).c_str(), 0600), 0);
+  auto from_fifo = run(a->fetch(small_of(f)));
+  EXPECT_TRUE(!from_fifo || from_fifo->empty());
+  auto range_of_fifo = run(a->fetch_range(small_of(f), 0, 3));
+  EXPECT_FALSE(range_of_fifo);
+  auto fifo_stream = run(a->fetch_stream(small_of(f)));
+  ASSERT_TRUE(fifo_stream);
+  auto fifo_piece = run((*fifo_stream)->next());
+  EXPECT_TRUE(!fifo_piece || !*fifo_piece);
 }
 
 TEST(FileSystemAdapter, ExistingFileThatCannotBeReplaced) {

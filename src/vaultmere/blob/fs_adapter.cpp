@@ -85,9 +85,11 @@ Result<bool, BlobError> contained(FileSystemAdapter::Shared& sh, const fs::path&
 // Opens the blob file for reading, following links, and checks that what
 // was opened lies inside the root: the path the kernel resolved for this
 // very descriptor, so nothing can be swapped in between the check and the
-// read. nullopt when the blob is absent.
+// read. nullopt when the blob is absent. A FIFO in the blob's place must
+// not hold a pool thread until some writer comes: the open never waits
+// (O_NONBLOCK changes nothing for a regular file).
 Result<std::optional<platform::File>, BlobError> open_contained(FileSystemAdapter::Shared& sh, const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return std::optional<platform::File>{};
