@@ -375,13 +375,16 @@ rt::Task<Result<void, BlobError>> FileSystemAdapter::store(BlobRef ref, Bytes da
 rt::Task<Result<Bytes, BlobError>> FileSystemAdapter::fetch(BlobRef ref) {
   const auto* s = ref.small();
   if (!s) co_return Err(BlobError::backend(kSmallOnly));
-  if (auto opened = open_below_root(*shared_, s->hash)) {
-    const auto size = static_cast<size_t>(std::max<off_t>(opened->st.st_size, 0));
-    if (size <= kFsInlineReadBytes) co_return read_whole(opened->file, size);
-    auto file = std::make_shared<platform::File>(std::move(opened->file));
-    co_return co_await on_pool<Bytes>(shared_, [file, size](Shared&) { return read_whole(*file, size); });
-  }
-  auto job = [path = blob_path(s->hash), uri = s->uri](Shared& sh) { return fetch_blocking(sh, path, uri); };
+  auto opened = open_below_root(*shared_, s->hash);
+  const size_t size = opened ? static_cast<size_t>(std::max<off_t>(opened->st.st_size, 0)) : 0;
+  if (opened && size <= kFsInlineReadBytes) co_return read_whole(opened->file, size);
+  // A larger file is read on the pool through the descriptor already open;
+  // without one, the full check runs there. (The job is a named variable:
+  // g++ 12 destroys a temporary in a co_await expression twice.)
+  auto file = opened ? std::make_shared<platform::File>(std::move(opened->file)) : nullptr;
+  auto job = [file, size, path = blob_path(s->hash), uri = s->uri](Shared& sh) {
+    return file ? read_whole(*file, size) : fetch_blocking(sh, path, uri);
+  };
   co_return co_await on_pool<Bytes>(shared_, std::move(job));
 }
 
