@@ -10,7 +10,7 @@
 //     (goal >= 0.7);
 //   - filter_200k: a Filter plan (meta.region = 'eu' AND amount >= 500)
 //     over 200,000 JSON rows of one chain, against SQLite counting the same
-//     rows with json_extract on an in-memory table (goal >= 1.0);
+//     rows with json_extract on an in-memory table (goal >= 2.0);
 //   - group_sum_200k: the summed amount per origin over 200,000 rows of 8
 //     chains, against SQLite's GROUP BY over the same table (goal >= 1.0).
 // Usage: querda_bench [repetitions]   (default 7)
@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
       const double ours = rate(rows.rows.size(), 0.5, [&] { return querda::evaluate_node(*plan, *reader)->size(); });
       ratios.push_back(ours / ref);
     }
-    line("filter_200k", 1.0, ratios);
+    line("filter_200k", 2.0, ratios);
     sqlite3_finalize(st);
     sqlite3_close(db);
   }

@@ -13,8 +13,9 @@
 //     pages cost about as much as the coding;
 //   - rs_rebuild: reconstruction of 4 lost data shards against
 //     gf_invert_matrix plus ec_encode_data;
-//   - cdc_256m: CdcCutter over 256 MiB pushed in 64 KiB items against the
-//     same cut loop over one buffer;
+//   - cdc_256m: CdcCutter over 256 MiB pushed in 64 KiB items (views of
+//     one buffer, as a piece stream hands them over) against the same cut
+//     loop over that buffer;
 //   - fs_store_1m / fs_fetch_1m: the filesystem adapter's store of 1 MiB
 //     against write + fsync + rename + directory fsync, and its fetch
 //     against read(2).
@@ -198,21 +199,21 @@ int main(int argc, char** argv) {
   }
 
   {
-    auto data = random_bytes(256 << 20, 3);
+    const auto data = Bytes::from_vector(random_bytes(256 << 20, 3));
     const auto params = FastCdcParams::make(1048576, 4194304, 16777216);
     size_t sink = 0;
     line("cdc_256m", reps,
          [&] {
            auto cutter = *CdcCutter::create(1048576, 4194304, 16777216);
            for (size_t off = 0; off < data.size(); off += 65536) {
-             cutter.push(std::span<const uint8_t>(data.data() + off, std::min<size_t>(65536, data.size() - off)));
+             cutter.push(data.slice(off, std::min<size_t>(65536, data.size() - off)));
              while (auto c = cutter.next_cut()) sink += c->size();
            }
            for (auto& c : cutter.finish()) sink += c.size();
          },
          [&] {
            for (size_t off = 0; off < data.size();)
-             off += fastcdc_cut(params, std::span<const uint8_t>(data.data() + off, data.size() - off));
+             off += fastcdc_cut(params, data.span().subspan(off));
          },
          0.9);
     if (sink == 0) std::abort();

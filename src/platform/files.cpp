@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +139,17 @@ Result<std::filesystem::path, IoError> try_temp_sibling_path(const std::filesyst
 }
 
 }  // namespace
+
+Result<File, int> open_beneath(int dir_fd, const char* relative) {
+  struct open_how how {};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  while (true) {
+    const long fd = ::syscall(SYS_openat2, dir_fd, relative, &how, sizeof how);
+    if (fd >= 0) return File(static_cast<int>(fd));
+    if (errno != EINTR) return Err(errno);
+  }
+}
 
 std::filesystem::path temp_sibling_path(const std::filesystem::path& target) {
   return temp_name(target, random_u64());

@@ -75,6 +75,15 @@ enum class OpenAccess { Read, ReadWrite };
 // files". The open never blocks on a FIFO.
 Result<File, IoError> open_regular_nofollow(const std::filesystem::path& path, OpenAccess access);
 
+// Opens `relative` for reading below the directory `dir_fd` in one walk of
+// the name, following symlinks only while they stay below it (openat2 with
+// RESOLVE_BENEATH and no /proc links). Never blocks on a FIFO (O_NONBLOCK,
+// which changes nothing for a regular file). The errno when it cannot: ENOENT and
+// ENOTDIR for a missing name, EXDEV for a name that would leave the
+// directory or a symlink holding an absolute path, ENOSYS on a kernel
+// without openat2.
+Result<File, int> open_beneath(int dir_fd, const char* relative);
+
 // A fresh name beside `target` for a file or directory being built before
 // it is renamed into place: the target's path followed by
 // ".tmp.<pid>.<sequence>.<16 hex digits>", where the sequence is a

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,11 @@ class ChainReader {
   virtual std::vector<std::pair<uint64_t, Bytes>> read_range(uint64_t origin, uint64_t start, uint64_t end) const = 0;
   // The greatest seq stored for the chain, or nothing.
   virtual std::optional<uint64_t> latest_seq(uint64_t origin) const = 0;
+  // Hands each entry read_range would give to `visit`, in the same order,
+  // without collecting them first (by default through read_range). `visit`
+  // must not call the reader: a reader may hold its lock meanwhile.
+  virtual void visit_range(uint64_t origin, uint64_t start, uint64_t end,
+                           const std::function<void(uint64_t seq, const Bytes& payload)>& visit) const;
 };
 
 // What cached results are valid against: a word that changes whenever the
@@ -44,6 +50,8 @@ class InMemoryChainReader final : public ChainReader, public EpochSource {
   std::optional<Bytes> read_at(uint64_t origin, uint64_t seq) const override;
   std::vector<std::pair<uint64_t, Bytes>> read_range(uint64_t origin, uint64_t start, uint64_t end) const override;
   std::optional<uint64_t> latest_seq(uint64_t origin) const override;
+  void visit_range(uint64_t origin, uint64_t start, uint64_t end,
+                   const std::function<void(uint64_t seq, const Bytes& payload)>& visit) const override;
   uint64_t current_epoch() const override;
 
  private:

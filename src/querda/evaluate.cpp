@@ -34,6 +34,7 @@ struct Evaluator {
     return out;
   }
   Rows operator()(const Filter& o) const {
+    if (const auto* range = std::get_if<BetweenRead>(&o.input->op)) return filter_range(reader, *range, o.predicate);
     auto in = ZOR_TRY(evaluate_node(*o.input, reader));
     return filter_rows(std::move(in), o.predicate);
   }

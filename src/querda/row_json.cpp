@@ -1,8 +1,11 @@
 #include "querda/row_json.h"
 
 #include <algorithm>
+#include <bit>
+#include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +45,15 @@ bool integer_class(std::string_view raw) {
   return r.ec == std::errc() && r.ptr == raw.data() + raw.size();
 }
 
+// Whether a valid JSON number's text is an integer of at most 18 digits,
+// which the reader always keeps as one ("-0" aside).
+bool short_integer(std::string_view raw) {
+  if (raw.size() > 18 || raw == "-0") return false;
+  for (char c : raw)
+    if (c == '.' || c == 'e' || c == 'E') return false;
+  return true;
+}
+
 double float_value(std::string_view raw) {
   double d = 0.0;
   const auto r = std::from_chars(raw.data(), raw.data() + raw.size(), d);
@@ -52,7 +64,18 @@ double float_value(std::string_view raw) {
   return d;
 }
 
-// One validating pass over JSON text, the shared part of both scans.
+// The bytes of `v` that are '"', '\\' or below 0x20, as their high bits
+// (the classic has-zero-byte and has-less-than tests: the lowest byte
+// flagged is always such a byte, those above it may be false alarms, and a
+// byte with its high bit set is never flagged by itself).
+inline uint64_t special_bytes(uint64_t v) {
+  static_assert(std::endian::native == std::endian::little, "the first byte in memory is the lowest");
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  return ((v - kOnes * 0x20) & ~v & kHigh) | zero_byte(v ^ (kOnes * '"')) | zero_byte(v ^ (kOnes * '\\'));
+}
+
+// One validating pass over JSON text, the shared part of every scan.
 struct Scan {
   std::string_view s;
   size_t i = 0;
@@ -75,7 +98,25 @@ struct Scan {
     const size_t start = i;
     escaped = false;
     bool high = false;  // the byte check below covers non-ASCII
-    while (i < s.size()) {
+    uint64_t seen = 0;  // the bytes passed over a word at a time, or-ed: their high bits
+    while (true) {
+      if (i + 8 <= s.size()) {
+        // A word at a time up to the first quote, backslash or control
+        // character (the lowest byte flagged is always a true one).
+        uint64_t v;
+        std::memcpy(&v, s.data() + i, 8);
+        const uint64_t special = special_bytes(v);
+        if (special == 0) {
+          seen |= v;
+          i += 8;
+          continue;
+        }
+        const unsigned plain = static_cast<unsigned>(std::countr_zero(special)) / 8;
+        seen |= v & ((uint64_t{1} << (8 * plain)) - 1);
+        i += plain;
+      } else if (i >= s.size()) {
+        break;
+      }
       const auto c = static_cast<unsigned char>(s[i]);
       if (c == '"') break;
       if (c < 0x20) return false;
@@ -98,6 +139,7 @@ struct Scan {
     if (i >= s.size()) return false;
     content = s.substr(start, i - start);
     ++i;
+    if ((seen & 0x8080808080808080ull) != 0) high = true;
     if (high && !is_valid_utf8(content)) return false;
     // Surrogate pairing is checked when unescaping; a skipped string still
     // has to be checked here.
@@ -116,6 +158,7 @@ struct Scan {
     const size_t start = i;
     if (at('-')) ++i;
     if (i >= s.size()) return false;
+    const size_t int_start = i;
     if (s[i] == '0') {
       ++i;
     } else if (s[i] >= '1' && s[i] <= '9') {
@@ -123,6 +166,7 @@ struct Scan {
     } else {
       return false;
     }
+    const size_t int_digits = i - int_start;
     bool is_float = false;
     if (at('.')) {
       is_float = true;
@@ -140,6 +184,7 @@ struct Scan {
       if (i == d) return false;
     }
     raw = s.substr(start, i - start);
+    if (!is_float && int_digits <= 18) return true;  // fits both 64-bit integer types
     if (is_float || !integer_class(raw)) {
       double d = 0.0;
       const auto r = std::from_chars(raw.data(), raw.data() + raw.size(), d);
@@ -414,6 +459,183 @@ std::optional<std::string_view> RowLeaves::last(std::string_view name) const {
   for (size_t i = leaves_.size(); i-- > 0;)
     if (this->name(i) == name) return text(i);
   return std::nullopt;
+}
+
+namespace {
+
+// Member names are short: a byte loop beats the library call.
+bool same_text(const char* a, const char* b, size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  for (size_t k = 0; k < n; ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
+}  // namespace
+
+// ---- NamedLeaves ---------------------------------------------------------------
+
+NamedLeaves::NamedLeaves(std::vector<std::string> names) : names_(std::move(names)) {
+  assert(names_.size() <= kMaxNames);
+  std::sort(names_.begin(), names_.end());
+  names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
+  found_.resize(names_.size());
+}
+
+size_t NamedLeaves::index_of(std::string_view name) const {
+  for (size_t i = 0; i < names_.size(); ++i)
+    if (names_[i].size() == name.size() && same_text(names_[i].data(), name.data(), name.size())) return i;
+  return std::string_view::npos;
+}
+
+std::optional<std::string_view> NamedLeaves::text(size_t i) const {
+  if (i >= found_.size()) return std::nullopt;
+  const Text& t = found_[i];
+  switch (t.where) {
+    case Where::None: return std::nullopt;
+    case Where::Payload: return payload_.substr(t.off, t.len);
+    case Where::Arena: return std::string_view(arena_).substr(t.off, t.len);
+    case Where::True: return "true";
+    case Where::False: return "false";
+  }
+  return std::nullopt;
+}
+
+// The walk of NamedLeaves: an object is entered only on the way to a wanted
+// name. `cands` holds, as bits, the names still reachable inside the
+// current object; every one of them starts with the object's path followed
+// by ".", `off` bytes in all.
+struct NamedScanner {
+  Scan sc;
+  NamedLeaves& out;
+  bool ambiguous = false;
+  std::string scratch;
+
+  void put(size_t idx, std::string_view text, bool in_payload) {
+    NamedLeaves::Text& t = out.found_[idx];
+    if (in_payload) {
+      t = {NamedLeaves::Where::Payload, static_cast<size_t>(text.data() - sc.s.data()), text.size()};
+      return;
+    }
+    t = {NamedLeaves::Where::Arena, out.arena_.size(), text.size()};
+    out.arena_.append(text);
+  }
+
+  bool object(size_t depth, uint64_t cands, size_t off) {
+    if (depth > kRowJsonMaxDepth) return false;
+    ++sc.i;
+    sc.ws();
+    if (sc.at('}')) {
+      ++sc.i;
+      return true;
+    }
+    uint64_t seen = 0;  // names a member of this object has led to
+    while (true) {
+      sc.ws();
+      std::string_view content;
+      bool esc;
+      if (!sc.at('"') || !sc.string(content, esc)) return false;
+      const std::string_view key = key_text(content, esc, scratch);
+      // The names this member's path is, or leads to.
+      uint64_t leaf = 0, inner = 0;
+      for (uint64_t c = cands; c != 0; c &= c - 1) {
+        const int n = std::countr_zero(c);
+        const std::string& w = out.names_[static_cast<size_t>(n)];
+        const size_t end = off + key.size();
+        // Where the key would end in the name is checked first: it rules
+        // out most members without comparing their text.
+        if (w.size() < end || (w.size() > end && w[end] != '.')) continue;
+        if (!same_text(w.data() + off, key.data(), key.size())) continue;
+        (w.size() == end ? leaf : inner) |= uint64_t{1} << n;
+      }
+      const uint64_t hit = leaf | inner;
+      if (hit != 0 && ((hit & seen) != 0 || key.find('.') != std::string_view::npos)) {
+        ambiguous = true;
+        return false;
+      }
+      seen |= hit;
+      sc.ws();
+      if (!sc.at(':')) return false;
+      ++sc.i;
+      sc.ws();
+      if (sc.i >= sc.s.size()) return false;
+      if (hit == 0) {
+        if (!sc.skip(depth)) return false;
+      } else if (!member_value(depth, leaf, inner, off + key.size() + 1)) {
+        return false;
+      }
+      sc.ws();
+      if (sc.at(',')) {
+        ++sc.i;
+        continue;
+      }
+      if (sc.at('}')) {
+        ++sc.i;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  // A member on the way: a leaf when `leaf` names it (one bit, the names
+  // being distinct), an object entered when `inner` names something inside.
+  bool member_value(size_t depth, uint64_t leaf, uint64_t inner, size_t inner_off) {
+    const size_t idx = static_cast<size_t>(std::countr_zero(leaf));
+    std::string_view raw;
+    bool esc;
+    switch (sc.s[sc.i]) {
+      case '{':
+        if (inner == 0) return sc.skip(depth);
+        return object(depth + 1, inner, inner_off);
+      case '[': return sc.skip(depth);
+      case '"':
+        if (!sc.string(raw, esc)) return false;
+        if (leaf == 0) return true;
+        if (!esc) {
+          put(idx, raw, true);
+        } else {
+          scratch.clear();
+          Scan::unescape(raw, scratch);
+          put(idx, scratch, false);
+        }
+        return true;
+      case 't':
+        if (!sc.literal("true")) return false;
+        if (leaf != 0) out.found_[idx] = {NamedLeaves::Where::True, 0, 0};
+        return true;
+      case 'f':
+        if (!sc.literal("false")) return false;
+        if (leaf != 0) out.found_[idx] = {NamedLeaves::Where::False, 0, 0};
+        return true;
+      case 'n': return sc.literal("null");
+      default:
+        if (!sc.number(raw)) return false;
+        if (leaf == 0) return true;
+        if (short_integer(raw) || integer_class(raw)) {
+          put(idx, raw, true);
+        } else {
+          put(idx, canonical_number(raw), false);
+        }
+        return true;
+    }
+  }
+};
+
+NamedLeaves::Outcome NamedLeaves::read(std::string_view payload) {
+  for (Text& t : found_) t = Text{};
+  arena_.clear();
+  payload_ = payload;
+  NamedScanner ns{Scan{payload, 0}, *this};
+  ns.sc.ws();
+  if (!ns.sc.at('{')) return Outcome::NotObject;
+  const uint64_t all = names_.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << names_.size()) - 1;
+  const bool ok = ns.object(1, all, 0) && ns.sc.finish();
+  if (ns.ambiguous) return Outcome::Ambiguous;
+  if (!ok) {
+    for (Text& t : found_) t = Text{};
+    return Outcome::NotObject;
+  }
+  return Outcome::Read;
 }
 
 // ---- paths ---------------------------------------------------------------------

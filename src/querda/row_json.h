@@ -6,6 +6,8 @@
 //               member path joined with "."), text ("true"/"false", the
 //               number's JSON text, a string's own characters); null members
 //               and arrays add nothing;
+//   NamedLeaves the same leaves under a few given names only, for a filter
+//               whose predicate asks about those names alone;
 //   find_path   the value at a dotted path (each segment a member of an
 //               object), for keys, projections and numbers.
 //
@@ -53,6 +55,47 @@ class RowLeaves {
   std::string arena_;
   std::vector<Leaf> leaves_;
   std::string path_;
+};
+
+// The leaves of a payload under a fixed set of names only, as RowLeaves
+// gives them, read without recording anything else: members off the way to
+// a wanted name are validated and passed over. The whole payload is still
+// checked, so one that is not JSON gives no leaves.
+class NamedLeaves {
+ public:
+  static constexpr size_t kMaxNames = 64;
+  enum class Outcome : uint8_t {
+    Read,       // text() holds what RowLeaves would give
+    NotObject,  // not JSON, or not an object at the top: no leaves
+    // A wanted name may be reached twice (a member given twice, or a
+    // member name holding a "."): only RowLeaves, with its ordering rules,
+    // can tell which leaves come first.
+    Ambiguous,
+  };
+
+  // `names` (at most kMaxNames, repeats allowed) are the dotted leaf names
+  // that will be asked about.
+  explicit NamedLeaves(std::vector<std::string> names);
+
+  Outcome read(std::string_view payload);
+  // The position of `name` in the wanted set, or npos.
+  size_t index_of(std::string_view name) const;
+  // After Read: the text of the leaf named names()[i], nullopt when there is
+  // none (or i is npos). A text may view the payload: valid while it lives.
+  std::optional<std::string_view> text(size_t i) const;
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  friend struct NamedScanner;
+  enum class Where : uint8_t { None, Payload, Arena, True, False };
+  struct Text {
+    Where where = Where::None;
+    size_t off = 0, len = 0;
+  };
+  std::vector<std::string> names_;
+  std::vector<Text> found_;
+  std::string_view payload_;
+  std::string arena_;
 };
 
 struct JsonValue {

@@ -15,6 +15,7 @@
 
 #include "base/json_read.h"
 #include "base/json_write.h"
+#include "capability/predicate/predicate_eval.h"
 #include "capability/predicate/wire.h"
 #include "querda/aggregate.h"
 #include "querda/error.h"
@@ -243,27 +244,35 @@ TEST(QuerdaFilter, RowViewMatchesTheHouseReader) {
   }
 }
 
-// The one-pass scanner against the house reader on generated payloads, whole
-// and with random bytes changed.
-TEST(QuerdaFilter, ScannerAgreesWithTheHouseReaderOnGeneratedPayloads) {
-  std::mt19937_64 rng(99);
-  const char* scalars[] = {"1", "-0", "2.5", "1e3", "-12", "18446744073709551615", "18446744073709551616", "true",
-                           "false", "null", "\"s\"", "\"\\u00e9\\n\"", "\"a.b\"", "[1,{\"x\":2}]", "{}"};
-  const char* keys[] = {"a", "b", "seq", "origin", "a.b", "c", "\\u0061"};
+// A payload of nested objects over a few names (some holding a "." or an
+// escape), with scalars of every kind, and every third one with a byte
+// changed at random.
+std::string generated_payload(std::mt19937_64& rng, int i) {
+  static const char* scalars[] = {"1", "-0", "2.5", "1e3", "-12", "18446744073709551615", "18446744073709551616",
+                                  "true", "false", "null", "\"s\"", "\"\\u00e9\\n\"", "\"a.b\"", "[1,{\"x\":2}]", "{}"};
+  static const char* keys[] = {"a", "b", "seq", "origin", "a.b", "c", "\\u0061"};
   std::function<std::string(int)> value = [&](int depth) -> std::string {
     if (depth == 0 || rng() % 3 == 0) return scalars[rng() % std::size(scalars)];
     std::string o = "{";
     const int n = static_cast<int>(rng() % 4);
-    for (int i = 0; i < n; ++i) {
-      if (i) o += ",";
+    for (int k = 0; k < n; ++k) {
+      if (k) o += ",";
       o += std::string("\"") + keys[rng() % std::size(keys)] + "\":" + value(depth - 1);
     }
     return o + "}";
   };
+  std::string p = value(3);
+  if (i % 3 == 0 && !p.empty()) p[rng() % p.size()] = "{}[]\",:x0 \\"[rng() % 12];
+  return p;
+}
+
+// The one-pass scanner against the house reader on generated payloads, whole
+// and with random bytes changed.
+TEST(QuerdaFilter, ScannerAgreesWithTheHouseReaderOnGeneratedPayloads) {
+  std::mt19937_64 rng(99);
   RowView view;
   for (int i = 0; i < 3000; ++i) {
-    std::string p = value(3);
-    if (i % 3 == 0 && !p.empty()) p[rng() % p.size()] = "{}[]\",:x0 \\"[rng() % 12];
+    const std::string p = generated_payload(rng, i);
     const ResultRow r = row(5, 6, p);
     view.read(r);
     auto got = view.entries();
@@ -294,6 +303,84 @@ TEST(QuerdaFilter, ScannerAgreesWithTheHouseReaderOnGeneratedPayloads) {
       EXPECT_EQ(canonical_projection(r, path), ref) << p << " " << path;
     }
   }
+}
+
+// Every value the view gives for `name`, as metadata (the last) and as tags
+// (all, in order).
+std::pair<std::optional<std::string>, std::vector<std::string>> answers(const RowView& v, const std::string& name) {
+  std::optional<std::string> meta;
+  if (auto m = v.metadata_value(name)) meta = std::string(*m);
+  std::vector<std::string> tags;
+  v.any_axis_tag(TagAxis::Vaultmere, name, [&](std::optional<std::string_view> t) {
+    tags.emplace_back(t.value_or("<none>"));
+    return false;
+  });
+  return {meta, tags};
+}
+
+// A view made for a predicate reads only the names it asks about; for those
+// names it must answer exactly as the view that reads every leaf, on
+// payloads chosen to trip a lazy reader and on generated ones.
+TEST(QuerdaFilter, PredicateViewAnswersAsTheFullView) {
+  const std::vector<std::string> names = {"a", "a.b", "a.b.c", "meta.region", "amount", "seq", "origin", "", "x..y",
+                                          "deep.k", "e"};
+  std::vector<Predicate> asks;
+  for (const auto& n : names) asks.push_back(Predicate::metadata_exists(n));
+  asks.push_back(Predicate::exists(TagKey{TagAxis::Vaultmere, "c"}));  // a tag name as well
+  const Predicate all = Predicate::any_of(asks);
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::string too_deep = "{\"deep\":" + std::string(128, '[') + std::string(128, ']') + ",\"a\":1}";
+  const std::vector<std::string> payloads = {
+      R"({"meta":{"region":"eu","tier":"gold"},"amount":500,"user":"u1"})",
+      R"({"a":{"b":{"c":"\u00e9\n\"q\\"}},"e":"\ud83d\ude00"})",      // escapes, a surrogate pair
+      R"({"a":{"b":1},"a":{"c":2}})",                                 // the later member replaces the earlier
+      R"({"a":1,"a":{"b":2}})",
+      R"({"z":1,"z":2,"a":3})",                                       // a repeat on no wanted path
+      R"({"a.b":1,"a":{"b":2}})",                                     // two ways to one name
+      R"({"a":{"b.c":5}})",
+      R"({"q.r":1,"a":7})",                                           // a dotted name on no wanted path
+      R"({"x":{"":{"y":4}},"":"empty"})",
+      R"({"a":[{"b":1}],"meta":null,"amount":null})",                 // arrays and null give nothing
+      R"({"amount":1E+2,"a":-0,"e":1.50,"seq":18446744073709551616,"origin":-9223372036854775808})",
+      R"({"amount":123456789012345678901234567890,"a":1e-400})",      // big integer, underflow
+      R"({"amount":1e400})",                                          // beyond the double range
+      R"({"amount":5,})",                                             // bad syntax after a wanted leaf
+      R"({"amount":5} x)",
+      "{\"a\":\"\xc3\"}",                                            // bad UTF-8
+      R"({"a":"\ud800"})",                                           // lone surrogate
+      R"({"meta":{"region":"eu"},"b":"\ud800"})",                     // lone surrogate on no wanted path
+      R"({"a\u002eb":3})",                                            // an escaped dot
+      R"({"\u0061":{"b":9}})",
+      "{\"deep\":" + deep + ",\"a\":1}",
+      too_deep,
+      R"([{"a":1}])",
+      R"("a")",
+      "",
+      R"({"a":tru})",
+      R"({"a":"unterminated)",
+      R"({"a":{"b":{"c":1})",
+  };
+  RowView full;
+  RowView named(all);
+  auto check = [&](const std::string& p) {
+    const ResultRow r = row(0xfeed, 42, p);
+    full.read(r);
+    named.read(r);
+    for (const auto& n : names) EXPECT_EQ(answers(named, n), answers(full, n)) << p << " name " << n;
+    EXPECT_EQ(answers(named, "c").second, answers(full, "c").second) << p;
+    EXPECT_EQ(capability::eval::planned(all, named), capability::eval::planned(all, full)) << p;
+  };
+  for (const auto& p : payloads) check(p);
+  // Spot checks against values worked out by hand.
+  named.read(row(1, 2, payloads[2]));
+  EXPECT_FALSE(named.metadata_value("a.b"));
+  named.read(row(1, 2, payloads[10]));
+  EXPECT_EQ(named.metadata_value("amount"), "100.0");
+  EXPECT_EQ(named.metadata_value("seq"), "1.8446744073709552e+19");
+  named.read(row(1, 2, payloads[12]));
+  EXPECT_EQ(named.metadata_value("seq"), "2") << "not JSON: the intrinsic seq";
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 3000; ++i) check(generated_payload(rng, i));
 }
 
 TEST(QuerdaFilter, KeepsMatchingRows) {

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <random>
@@ -161,33 +162,44 @@ TEST(FastCdc, CutMatchesOneByteFormAndStreamingMatchesOneBuffer) {
     off += c;
   }
   ASSERT_GT(want.size(), 50u);
+  // Items of every parity, so hashed pairs straddle items; the chunks come
+  // back as views of the pushed items, each piece where the content has
+  // reached, and join() gives the chunk's bytes.
+  const Bytes all = Bytes::copy_from(data);
   std::mt19937 rng(1);
   for (int round = 0; round < 3; ++round) {
     auto cutter = *CdcCutter::create(4096, 16384, 65536);
     std::vector<size_t> got;
-    std::vector<uint8_t> joined;
+    size_t consumed = 0;
+    auto take = [&](const CdcChunk& c) {
+      got.push_back(c.size());
+      size_t in_chunk = 0;
+      for (const Bytes& piece : c.pieces()) {
+        EXPECT_EQ(piece.data(), all.data() + consumed + in_chunk);
+        in_chunk += piece.size();
+      }
+      EXPECT_EQ(in_chunk, c.size());
+      const Bytes joined = c.join();
+      EXPECT_TRUE(std::equal(joined.begin(), joined.end(), data.begin() + static_cast<ptrdiff_t>(consumed)));
+      consumed += c.size();
+    };
     for (size_t off = 0; off < data.size();) {
       const size_t n = std::min<size_t>(data.size() - off, round == 0 ? 1 + rng() % 64 : 1 + rng() % 200000);
-      cutter.push(std::span<const uint8_t>(data.data() + off, n));
+      cutter.push(all.slice(off, n));
       off += n;
-      while (auto c = cutter.next_cut()) {
-        got.push_back(c->size());
-        joined.insert(joined.end(), c->begin(), c->end());
-      }
+      while (auto c = cutter.next_cut()) take(*c);
     }
-    for (auto& c : cutter.finish()) {
-      got.push_back(c.size());
-      joined.insert(joined.end(), c.begin(), c.end());
-    }
+    for (auto& c : cutter.finish()) take(c);
     EXPECT_EQ(got, want) << "round " << round;
-    EXPECT_EQ(joined, data);
+    EXPECT_EQ(consumed, data.size());
+    EXPECT_EQ(cutter.buffered(), 0u);
   }
 }
 
 TEST(FastCdc, ShortContentAndCutAtMax) {
   auto cutter = *CdcCutter::create(1024, 4096, 16384);
   auto small = random_bytes(1000, 3);
-  cutter.push(small);
+  cutter.push(Bytes::copy_from(small));
   EXPECT_FALSE(cutter.next_cut());
   auto rest = cutter.finish();
   ASSERT_EQ(rest.size(), 1u);
@@ -201,7 +213,7 @@ TEST(FastCdc, ShortContentAndCutAtMax) {
     auto d = random_bytes(4194305, seed);
     if (fastcdc_cut(p, d) != 4194305) continue;
     auto c = *CdcCutter::create(64, 4194304, 4194305);
-    c.push(d);
+    c.push(Bytes::copy_from(d));
     auto chunk = c.next_cut();
     ASSERT_TRUE(chunk);
     EXPECT_EQ(chunk->size(), 4194305u);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "support/temp_dir.h"
@@ -80,6 +82,19 @@ TEST(FileSystemAdapter, RefusalsAndMisses) {
   EXPECT_EQ(run(a->fetch_range(small_of(d), 1, 4)).error().display(), "blob backend error: failed to fill whole buffer");
   fs::create_directories(a->blob_path(hash_of({9})));
   EXPECT_FALSE(*run(a->exists(small_of({9})))) << "a directory is not a blob";
+  // A FIFO in a blob's place, with no writer ever: every read returns
+  // rather than waiting for one, and none gives the blob.
+  const std::vector<uint8_t> f = {7, 7, 7};
+  fs::create_directories(a->blob_path(hash_of(f)).parent_path());
+  ASSERT_EQ(::mkfifo(a->blob_path(hash_of(f)).c_str(), 0600), 0);
+  auto from_fifo = run(a->fetch(small_of(f)));
+  EXPECT_TRUE(!from_fifo || from_fifo->empty());
+  auto range_of_fifo = run(a->fetch_range(small_of(f), 0, 3));
+  EXPECT_FALSE(range_of_fifo);
+  auto fifo_stream = run(a->fetch_stream(small_of(f)));
+  ASSERT_TRUE(fifo_stream);
+  auto fifo_piece = run((*fifo_stream)->next());
+  EXPECT_TRUE(!fifo_piece || !*fifo_piece);
 }
 
 TEST(FileSystemAdapter, ExistingFileThatCannotBeReplaced) {
@@ -93,6 +108,46 @@ TEST(FileSystemAdapter, ExistingFileThatCannotBeReplaced) {
   auto r = run(a->store(small_of(d), Bytes::copy_from(d)));
   ASSERT_FALSE(r);
   EXPECT_EQ(files_under(dir.path()), 0u);
+}
+
+// Blob files are opened below the root in one walk of their name; anything
+// that walk cannot settle (a link holding an absolute path, a root made
+// again after the first read) still reads as the full check says, and
+// reads above the size read in place go through the pool.
+TEST(FileSystemAdapter, ReadsThroughLinksLargeFilesAndAReplacedRoot) {
+  zor::testing::TempDir dir;
+  const auto root = dir.path() / "r";
+  auto a = FileSystemAdapter::create("fs", root);
+  auto big = random_bytes(kFsInlineReadBytes + 1, 7);
+  ASSERT_TRUE(run(a->store(small_of(big), Bytes::copy_from(big))));
+  EXPECT_EQ(vec_of(*run(a->fetch(small_of(big)))), big);
+  EXPECT_EQ(vec_of(*run(a->fetch_range(small_of(big), 1, kFsInlineReadBytes + 1))),
+            std::vector<uint8_t>(big.begin() + 1, big.end()));
+  EXPECT_EQ(vec_of(*run(a->fetch_range(small_of(big), 0, kFsInlineReadBytes + 1))), big);
+  EXPECT_EQ(run(a->fetch_range(small_of(big), 5, kFsInlineReadBytes + 2)).error().display(),
+            "blob backend error: failed to fill whole buffer");
+
+  // Links that stay inside the root: relative and absolute.
+  const std::vector<uint8_t> rel = {1, 1}, abs = {2, 2};
+  fs::create_directories(root / "kept");
+  std::ofstream(root / "kept" / "rel", std::ios::binary).write("\x01\x01", 2);
+  std::ofstream(root / "kept" / "abs", std::ios::binary).write("\x02\x02", 2);
+  for (const auto* d : {&rel, &abs}) fs::create_directories(a->blob_path(hash_of(*d)).parent_path());
+  fs::create_symlink("../kept/rel", a->blob_path(hash_of(rel)));
+  fs::create_symlink(fs::canonical(root / "kept" / "abs"), a->blob_path(hash_of(abs)));
+  EXPECT_EQ(vec_of(*run(a->fetch(small_of(rel)))), rel);
+  EXPECT_EQ(vec_of(*run(a->fetch(small_of(abs)))), abs);
+  EXPECT_EQ(vec_of(*run(a->fetch_range(small_of(abs), 1, 2))), std::vector<uint8_t>{2});
+
+  // The root removed and made again: the new files are read, the old gone.
+  fs::remove_all(root);
+  auto small = random_bytes(5000, 8);
+  EXPECT_EQ(run(a->fetch(small_of(big))).error().kind, BlobError::Kind::NotFound);
+  ASSERT_TRUE(run(a->store(small_of(small), Bytes::copy_from(small))));
+  EXPECT_EQ(vec_of(*run(a->fetch(small_of(small)))), small);
+  EXPECT_EQ(vec_of(*run(a->fetch_range(small_of(small), 10, 20))),
+            std::vector<uint8_t>(small.begin() + 10, small.begin() + 20));
+  EXPECT_EQ(run(a->fetch(small_of(big))).error().kind, BlobError::Kind::NotFound);
 }
 
 TEST(FileSystemAdapterRoad, PublishResolveAndEscapes) {

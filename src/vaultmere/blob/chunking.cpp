@@ -170,95 +170,130 @@ Result<CdcCutter, BlobError> CdcCutter::create(uint32_t min, uint32_t avg, uint3
   return CdcCutter(FastCdcParams::make(min, avg, max));
 }
 
-void CdcCutter::push(std::span<const uint8_t> data) {
-  if (data.empty()) return;
-  if (block_ && block_->capacity() - block_->size() >= data.size()) {
-    block_->insert(block_->end(), data.begin(), data.end());
-    return;
-  }
-  const size_t tail = buffered();
-  if (block_ && block_.use_count() == 1 && block_->capacity() >= tail + data.size()) {
-    // No chunk still views this block: move the tail to its front and reuse
-    // it (its pages are already mapped).
-    std::memmove(block_->data(), block_->data() + head_, tail);
-    block_->resize(tail);
-    head_ = 0;
-    block_->insert(block_->end(), data.begin(), data.end());
-    return;
-  }
-  // A new block: the unconsumed tail moves over (chunks already handed out
-  // keep the old block alive), with room for at least two largest chunks.
-  auto next = std::make_shared<std::vector<uint8_t>>();
-  next->reserve(std::max<size_t>(size_t{2} * p_.max, tail + data.size()));
-  if (tail) next->insert(next->end(), block_->begin() + static_cast<ptrdiff_t>(head_), block_->end());
-  next->insert(next->end(), data.begin(), data.end());
-  block_ = std::move(next);
-  head_ = 0;
+void CdcCutter::push(Bytes item) {
+  if (item.empty()) return;
+  buffered_ += item.size();
+  items_.push_back(std::move(item));
 }
 
-Bytes CdcCutter::split(size_t n) {
-  Bytes out = Bytes::from_owner(block_, block_->data() + head_, n);
-  head_ += n;
+Bytes CdcChunk::join() const {
+  if (pieces_.size() == 1) return pieces_[0];
+  std::vector<uint8_t> out;
+  out.reserve(size_);
+  for (const Bytes& p : pieces_) out.insert(out.end(), p.begin(), p.end());
+  return Bytes::from_vector(std::move(out));
+}
+
+CdcChunk CdcCutter::split(size_t n) {
+  CdcChunk c;
+  c.size_ = n;
+  buffered_ -= n;
+  while (n > 0) {
+    Bytes& front = items_.front();
+    const size_t avail = front.size() - head_;
+    if (avail > n) {
+      c.pieces_.push_back(front.slice(head_, n));
+      head_ += n;
+      break;
+    }
+    c.pieces_.push_back(head_ == 0 ? std::move(front) : front.slice(head_, avail));
+    items_.pop_front();
+    head_ = 0;
+    n -= avail;
+  }
   scan_started_ = false;
-  return out;
+  return c;
 }
 
 std::optional<size_t> CdcCutter::scan(size_t n) {
-  // fastcdc_cut, resumable: the same positions with the same masks.
+  // fastcdc_cut, resumable and across items: the same positions with the
+  // same masks. Its two-byte step keeps twice the one-byte hash after the
+  // first byte of a pair and the one-byte hash itself after the second, so
+  // a pair split between two items is hashed one byte at a time, and the
+  // saved state always sits after a whole byte.
   if (n <= p_.min) return std::nullopt;
-  const uint8_t* s = block_->data() + head_;
   if (!scan_started_) {
-    scan_index_ = p_.min / 2;
+    scan_pos_ = p_.min / 2 * 2;
     scan_hash_ = 0;
+    size_t k = 0, off = head_ + scan_pos_;
+    while (off >= items_[k].size()) off -= items_[k++].size();
+    scan_item_ = k;
+    scan_off_ = off;
     scan_started_ = true;
   }
   const size_t remaining = std::min<size_t>(n, p_.max);
-  const size_t center = std::min<size_t>(p_.avg, remaining);
-  size_t index = scan_index_;
-  uint64_t hash = scan_hash_;
-  std::optional<size_t> cut;
-  while (index < center / 2) {
-    const size_t a = index * 2;
-    hash = (hash << 2) + kGearLs[s[a]];
-    if ((hash & p_.mask_s_ls) == 0) { cut = a; break; }
-    hash += kFastCdcGear[s[a + 1]];
-    if ((hash & p_.mask_s) == 0) { cut = a + 1; break; }
-    ++index;
-  }
-  if (!cut && index >= p_.avg / 2) {
-    while (index < remaining / 2) {
-      const size_t a = index * 2;
-      hash = (hash << 2) + kGearLs[s[a]];
-      if ((hash & p_.mask_l_ls) == 0) { cut = a; break; }
-      hash += kFastCdcGear[s[a + 1]];
-      if ((hash & p_.mask_l) == 0) { cut = a + 1; break; }
-      ++index;
+  const size_t end = remaining / 2 * 2;  // whole pairs only
+  const size_t strict_end = p_.avg / 2 * 2;
+  size_t pos = scan_pos_, k = scan_item_, off = scan_off_;
+  uint64_t h = scan_hash_;
+  while (pos < end) {
+    const Bytes& item = items_[k];
+    if (off == item.size()) {
+      ++k;
+      off = 0;
+      continue;
     }
+    const uint8_t* s = item.data() + off;
+    const bool strict = pos < strict_end;
+    const uint64_t mask = strict ? p_.mask_s : p_.mask_l;
+    const uint64_t mask_ls = strict ? p_.mask_s_ls : p_.mask_l_ls;
+    const size_t avail = std::min<size_t>(item.size() - off, (strict ? strict_end : end) - pos);
+    size_t j = 0;
+    if (pos & 1) {  // the second byte of a pair begun in the item before
+      h = (h << 1) + kFastCdcGear[s[0]];
+      if ((h & mask) == 0) return pos;
+      j = 1;
+    }
+    // Two pairs a turn: half the loop tests per byte.
+    for (; j + 3 < avail; j += 4) {
+      h = (h << 2) + kGearLs[s[j]];
+      if ((h & mask_ls) == 0) return pos + j;
+      h += kFastCdcGear[s[j + 1]];
+      if ((h & mask) == 0) return pos + j + 1;
+      h = (h << 2) + kGearLs[s[j + 2]];
+      if ((h & mask_ls) == 0) return pos + j + 2;
+      h += kFastCdcGear[s[j + 3]];
+      if ((h & mask) == 0) return pos + j + 3;
+    }
+    if (j + 1 < avail) {
+      h = (h << 2) + kGearLs[s[j]];
+      if ((h & mask_ls) == 0) return pos + j;
+      h += kFastCdcGear[s[j + 1]];
+      if ((h & mask) == 0) return pos + j + 1;
+      j += 2;
+    }
+    if (j < avail) {  // the first byte of a pair ending in the next item
+      h = (h << 1) + kFastCdcGear[s[j]];
+      if ((h & mask) == 0) return pos + j;
+      ++j;
+    }
+    pos += j;
+    off += j;
   }
-  scan_index_ = index;
-  scan_hash_ = hash;
-  if (!cut && remaining == p_.max && index >= p_.max / 2) cut = p_.max;
-  return cut;
-}
-
-std::optional<Bytes> CdcCutter::next_cut() {
-  const size_t n = buffered();
-  if (n == 0) return std::nullopt;
-  // The scan resumes where the last one stopped, so scanning right after
-  // every push costs nothing extra and reads bytes still in cache; a cut is
-  // still taken only strictly inside what arrived, or at max.
-  if (auto c = scan(n)) return split(*c);
+  scan_pos_ = pos;
+  scan_item_ = k;
+  scan_off_ = off;
+  scan_hash_ = h;
+  if (remaining == p_.max) return p_.max;
   return std::nullopt;
 }
 
-std::vector<Bytes> CdcCutter::finish() {
-  std::vector<Bytes> out;
-  while (buffered() > 0) {
-    const size_t n = buffered();
+std::optional<CdcChunk> CdcCutter::next_cut() {
+  // The scan resumes where the last one stopped, so scanning right after
+  // every push costs nothing extra and reads bytes still in cache; a cut is
+  // still taken only strictly inside what arrived, or at max.
+  if (auto c = scan(buffered_)) return split(*c);
+  return std::nullopt;
+}
+
+std::vector<CdcChunk> CdcCutter::finish() {
+  std::vector<CdcChunk> out;
+  while (buffered_ > 0) {
+    const size_t n = buffered_;
     const size_t c = scan(n).value_or(std::min<size_t>(n, p_.max));
     out.push_back(split(c));
   }
-  block_.reset();
+  items_.clear();
   head_ = 0;
   return out;
 }

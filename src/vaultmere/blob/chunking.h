@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,34 +50,57 @@ struct FastCdcParams {
 };
 size_t fastcdc_cut(const FastCdcParams& p, std::span<const uint8_t> data);
 
-// The streaming cutter: push buffers, take every chunk next_cut() finds,
+// A chunk the streaming cutter found: consecutive views of the pushed
+// items, in content order, together `size()` bytes.
+class CdcChunk {
+ public:
+  size_t size() const { return size_; }
+  const std::vector<Bytes>& pieces() const { return pieces_; }
+  // The chunk as one buffer: the piece itself when there is one, else one
+  // copy of the pieces.
+  Bytes join() const;
+
+ private:
+  friend class CdcCutter;
+  std::vector<Bytes> pieces_;
+  size_t size_ = 0;
+};
+
+// The streaming cutter: push items, take every chunk next_cut() finds,
 // finish() at the end. A cut is taken only strictly inside the buffered
 // data or at max; a chunk that would end exactly at the end of what arrived
-// so far waits. Scanning resumes where the last attempt stopped (the gear
-// hash of a position depends only on the bytes before it and the mask only
-// on the position), so a stream of small items is scanned once, each item
-// while it is still in cache. Chunks are views of the cutter's blocks.
+// so far waits. Items are held as they came, never copied: the scan walks
+// across them (a hashed pair of bytes may straddle two items) and a chunk
+// is handed out as views of them. Scanning resumes where the last attempt
+// stopped (the gear hash of a position depends only on the bytes before it
+// and the mask only on the position), so a stream of small items is
+// scanned once, each item while it is still in cache.
 class CdcCutter {
  public:
   static Result<CdcCutter, BlobError> create(uint32_t min, uint32_t avg, uint32_t max);
 
-  void push(std::span<const uint8_t> data);
-  std::optional<Bytes> next_cut();
-  std::vector<Bytes> finish();
-  size_t buffered() const { return block_ ? block_->size() - head_ : 0; }
+  void push(Bytes item);
+  std::optional<CdcChunk> next_cut();
+  std::vector<CdcChunk> finish();
+  size_t buffered() const { return buffered_; }
 
  private:
   explicit CdcCutter(FastCdcParams p) : p_(p) {}
-  Bytes split(size_t n);
-  // Scans on from the saved position; the cut length, or nullopt when none
-  // lies inside [0, limit).
+  CdcChunk split(size_t n);
+  // Scans on from the saved position over the first `limit` buffered bytes;
+  // the cut length, or nullopt when none lies inside.
   std::optional<size_t> scan(size_t limit);
 
   FastCdcParams p_;
-  std::shared_ptr<std::vector<uint8_t>> block_;  // never grows past its capacity: views stay valid
-  size_t head_ = 0;                              // first unconsumed byte of block_
-  // Saved scan state of the current chunk: pair index and gear hash.
-  size_t scan_index_ = 0;
+  std::deque<Bytes> items_;  // items_[0] from head_ on, then the rest whole
+  size_t head_ = 0;
+  size_t buffered_ = 0;
+  // Saved scan state of the current chunk: the next position to hash
+  // (relative to the chunk), the item and offset it lies at, and the gear
+  // hash of the bytes before it in its one-byte form.
+  size_t scan_pos_ = 0;
+  size_t scan_item_ = 0;
+  size_t scan_off_ = 0;
   uint64_t scan_hash_ = 0;
   bool scan_started_ = false;
 };

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 
@@ -25,9 +26,15 @@ namespace fs = std::filesystem;
 
 struct FileSystemAdapter::Shared {
   explicit Shared(fs::path r) : root(std::move(r)), permits(kFsAdapterConcurrency) {}
+  ~Shared() {
+    if (const int fd = root_fd.load(std::memory_order_relaxed); fd >= 0) ::close(fd);
+  }
   const fs::path root;
   std::mutex canonical_mu;
   std::optional<fs::path> canonical_root;
+  // The canonical root held open (O_PATH) once it exists, -1 before: blob
+  // files are opened below it in one walk of "hh/hex".
+  std::atomic<int> root_fd{-1};
   rt::Semaphore permits;
 };
 
@@ -78,9 +85,11 @@ Result<bool, BlobError> contained(FileSystemAdapter::Shared& sh, const fs::path&
 // Opens the blob file for reading, following links, and checks that what
 // was opened lies inside the root: the path the kernel resolved for this
 // very descriptor, so nothing can be swapped in between the check and the
-// read. nullopt when the blob is absent.
+// read. nullopt when the blob is absent. A FIFO in the blob's place must
+// not hold a pool thread until some writer comes: the open never waits
+// (O_NONBLOCK changes nothing for a regular file).
 Result<std::optional<platform::File>, BlobError> open_contained(FileSystemAdapter::Shared& sh, const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return std::optional<platform::File>{};
@@ -135,16 +144,10 @@ Result<void, BlobError> store_blocking(FileSystemAdapter::Shared& sh, const fs::
   return Err(io_error(existing.error()));
 }
 
-Result<Bytes, BlobError> fetch_blocking(FileSystemAdapter::Shared& sh, const fs::path& path, const std::string& uri) {
-  auto opened = ZOR_TRY(open_contained(sh, path));
-  if (!opened) return Err(BlobError::not_found(display_uri(uri)));
-  auto file = std::move(*opened);
-  // Straight into a buffer of the file's own size, then on to the end of
-  // file in case it grew.
-  auto st = file.status();
-  if (!st) return Err(io_error(st.error()));
+// The whole blob file from its start: straight into a buffer of the size
+// fstat gave, then on to the end of file in case it grew.
+Result<Bytes, BlobError> read_whole(const platform::File& file, size_t size) {
   // Not zeroed first: every byte handed out is one read from the file.
-  const size_t size = static_cast<size_t>(std::max<off_t>(st->st_size, 0));
   std::shared_ptr<uint8_t[]> buf = std::make_shared_for_overwrite<uint8_t[]>(size);
   size_t got = 0;
   std::vector<uint8_t> grown;  // past the expected end: only a file that grew lands here
@@ -169,16 +172,18 @@ Result<Bytes, BlobError> fetch_blocking(FileSystemAdapter::Shared& sh, const fs:
   return Bytes::from_vector(std::move(out));
 }
 
-Result<Bytes, BlobError> range_blocking(FileSystemAdapter::Shared& sh, const fs::path& path, const std::string& uri,
-                                        uint64_t start, uint64_t end) {
+Result<Bytes, BlobError> fetch_blocking(FileSystemAdapter::Shared& sh, const fs::path& path, const std::string& uri) {
   auto opened = ZOR_TRY(open_contained(sh, path));
   if (!opened) return Err(BlobError::not_found(display_uri(uri)));
-  auto file = std::move(*opened);
-  // The file's length is checked before anything is reserved: a huge range
-  // on a small file costs nothing.
-  auto st = file.status();
+  auto st = opened->status();
   if (!st) return Err(io_error(st.error()));
-  if (static_cast<uint64_t>(st->st_size) < end) return Err(BlobError::backend("failed to fill whole buffer"));
+  return read_whole(*opened, static_cast<size_t>(std::max<off_t>(st->st_size, 0)));
+}
+
+// [start, end) of the blob file. Its length is checked before anything is
+// reserved: a huge range on a small file costs nothing.
+Result<Bytes, BlobError> read_range(const platform::File& file, off_t file_size, uint64_t start, uint64_t end) {
+  if (static_cast<uint64_t>(std::max<off_t>(file_size, 0)) < end) return Err(BlobError::backend("failed to fill whole buffer"));
   std::vector<uint8_t> out(static_cast<size_t>(end - start));
   size_t got = 0;
   while (got < out.size()) {
@@ -191,6 +196,52 @@ Result<Bytes, BlobError> range_blocking(FileSystemAdapter::Shared& sh, const fs:
     got += static_cast<size_t>(n);
   }
   return Bytes::from_vector(std::move(out));
+}
+
+Result<Bytes, BlobError> range_blocking(FileSystemAdapter::Shared& sh, const fs::path& path, const std::string& uri,
+                                        uint64_t start, uint64_t end) {
+  auto opened = ZOR_TRY(open_contained(sh, path));
+  if (!opened) return Err(BlobError::not_found(display_uri(uri)));
+  auto st = opened->status();
+  if (!st) return Err(io_error(st.error()));
+  return read_range(*opened, st->st_size, start, end);
+}
+
+// The root's directory descriptor, opened once the root exists; -1 before.
+int root_dir(FileSystemAdapter::Shared& sh) {
+  if (const int fd = sh.root_fd.load(std::memory_order_acquire); fd >= 0) return fd;
+  auto root = canonical_root(sh);
+  if (!root || !*root) return -1;
+  const int opened = ::open((*root)->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) return -1;
+  int expected = -1;
+  if (!sh.root_fd.compare_exchange_strong(expected, opened, std::memory_order_acq_rel)) {
+    ::close(opened);
+    return expected;
+  }
+  return opened;
+}
+
+// A regular blob file opened below the root in one walk of its name, with
+// its fstat, for a read on the calling task. nullopt whenever that cannot
+// settle the outcome (the file is absent, a link leaves the root or holds
+// an absolute path, the node is not a regular file, no openat2): the full
+// check on the blocking pool then decides, exactly as it always has.
+struct OpenedBlob {
+  platform::File file;
+  struct ::stat st;
+};
+std::optional<OpenedBlob> open_below_root(FileSystemAdapter::Shared& sh, const Hash32& hash) {
+  const int dir = root_dir(sh);
+  if (dir < 0) return std::nullopt;
+  const std::string hex = hash_hex(hash);
+  char rel[3 + 64 + 1];
+  std::snprintf(rel, sizeof rel, "%.2s/%s", hex.c_str(), hex.c_str());
+  auto file = platform::open_beneath(dir, rel);
+  if (!file) return std::nullopt;
+  auto st = file->status();
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return OpenedBlob{std::move(*file), *st};
 }
 
 // Runs `job` on the blocking pool while holding one of the adapter's
@@ -324,7 +375,16 @@ rt::Task<Result<void, BlobError>> FileSystemAdapter::store(BlobRef ref, Bytes da
 rt::Task<Result<Bytes, BlobError>> FileSystemAdapter::fetch(BlobRef ref) {
   const auto* s = ref.small();
   if (!s) co_return Err(BlobError::backend(kSmallOnly));
-  auto job = [path = blob_path(s->hash), uri = s->uri](Shared& sh) { return fetch_blocking(sh, path, uri); };
+  auto opened = open_below_root(*shared_, s->hash);
+  const size_t size = opened ? static_cast<size_t>(std::max<off_t>(opened->st.st_size, 0)) : 0;
+  if (opened && size <= kFsInlineReadBytes) co_return read_whole(opened->file, size);
+  // A larger file is read on the pool through the descriptor already open;
+  // without one, the full check runs there. (The job is a named variable:
+  // g++ 12 destroys a temporary in a co_await expression twice.)
+  auto file = opened ? std::make_shared<platform::File>(std::move(opened->file)) : nullptr;
+  auto job = [file, size, path = blob_path(s->hash), uri = s->uri](Shared& sh) {
+    return file ? read_whole(*file, size) : fetch_blocking(sh, path, uri);
+  };
   co_return co_await on_pool<Bytes>(shared_, std::move(job));
 }
 
@@ -333,6 +393,9 @@ rt::Task<Result<Bytes, BlobError>> FileSystemAdapter::fetch_range(BlobRef ref, u
   if (end == start) co_return Bytes{};
   const auto* s = ref.small();
   if (!s) co_return Err(BlobError::backend(kSmallOnly));
+  if (end - start <= kFsInlineReadBytes) {
+    if (auto opened = open_below_root(*shared_, s->hash)) co_return read_range(opened->file, opened->st.st_size, start, end);
+  }
   auto job = [path = blob_path(s->hash), uri = s->uri, start, end](Shared& sh) {
     return range_blocking(sh, path, uri, start, end);
   };

@@ -2,9 +2,11 @@
 // under one root: root/hh/<64 hex digits>, hh the first hash byte. A blob
 // file appears only through an atomic replace (temporary sibling, fsync,
 // rename, directory fsync), so a reader sees no file or a complete one whose
-// content matched its hash. Every file operation runs on the blocking pool,
-// at most 64 per adapter at once; reads refuse paths that resolve outside
-// the root.
+// content matched its hash. A read of at most kFsInlineReadBytes from a
+// regular file found below the root in one walk of its name runs on the
+// calling task (from the page cache it takes less than a hand-off to the
+// pool); every other file operation runs on the blocking pool, at most 64
+// per adapter at once. Reads refuse paths that resolve outside the root.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +22,7 @@ namespace zor::vaultmere {
 
 inline constexpr size_t kFsAdapterConcurrency = 64;
 inline constexpr size_t kFsStreamPieceBytes = 262144;
+inline constexpr size_t kFsInlineReadBytes = 1048576;
 
 class FileSystemAdapter final : public BlobAdapter {
  public:

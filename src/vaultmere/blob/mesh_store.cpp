@@ -264,8 +264,10 @@ class StreamCutter {
   std::vector<Bytes> push(const Bytes& item) {
     std::vector<Bytes> out;
     if (!fixed_) {
-      cdc_->push(item.span());
-      while (auto c = cdc_->next_cut()) out.push_back(std::move(*c));
+      // The cutter keeps views of the items; a chunk spanning several is
+      // joined here, the one copy its store needs.
+      cdc_->push(item);
+      while (auto c = cdc_->next_cut()) out.push_back(c->join());
       return out;
     }
     size_t off = 0;
@@ -287,8 +289,11 @@ class StreamCutter {
     return out;
   }
   std::vector<Bytes> finish() {
-    if (!fixed_) return cdc_->finish();
     std::vector<Bytes> out;
+    if (!fixed_) {
+      for (const auto& c : cdc_->finish()) out.push_back(c.join());
+      return out;
+    }
     if (!buf_.empty()) out.push_back(Bytes::from_vector(std::move(buf_)));
     return out;
   }
