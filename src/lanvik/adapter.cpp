@@ -86,16 +86,11 @@ void AdapterCore::wake_fold() const {
 
 Result<uint64_t, LanvikError> AdapterCore::append_event(uint8_t kind, size_t reserve,
                                                         const std::function<void(std::vector<uint8_t>&)>& body) {
-  const uint64_t seq = origin_counter_.fetch_add(1, std::memory_order_acq_rel);
-  std::vector<uint8_t> payload;
-  payload.reserve(reserve);
-  begin_event(payload, kind, origin_hash_, seq);
-  body(payload);
-  seal_event(payload);
+  const Bytes payload = make_event(kind, reserve, body);
   if (is_closed()) return Err(LanvikError::adapter_closed());
   auto r = file_->append(payload);
   if (!r) return Err(LanvikError::from(std::move(r.error())));
-  const std::span<const uint8_t> written[1] = {payload};
+  const std::span<const uint8_t> written[1] = {payload.span()};
   help_fold(*r, written);
   return *r;
 }

@@ -26,6 +26,12 @@ VopexFile::~VopexFile() {
 }
 
 Result<uint64_t, VopexError> VopexFile::append(std::span<const uint8_t> payload) {
+  return append_one(payload, nullptr);
+}
+
+Result<uint64_t, VopexError> VopexFile::append(const Bytes& payload) { return append_one(payload.span(), &payload); }
+
+Result<uint64_t, VopexError> VopexFile::append_one(std::span<const uint8_t> payload, const Bytes* shared) {
   if (is_closed()) return Err(VopexError::closed());
   const uint64_t len = payload.size();
   const uint32_t word = payload_checksum(payload);
@@ -58,7 +64,7 @@ Result<uint64_t, VopexError> VopexFile::append(std::span<const uint8_t> payload)
   st.timestamps.push_back(now);
   next_seq_.store(seq + 1, std::memory_order_release);
   if (!st.subscribers.empty()) {
-    VopexEvent e{Bytes::copy_from(payload), seq, entry.payload_offset, entry.payload_len, word};
+    VopexEvent e{shared ? *shared : Bytes::copy_from(payload), seq, entry.payload_offset, entry.payload_len, word};
     publish_locked(e);
   }
   retain_locked(now);
