@@ -39,6 +39,9 @@ struct FileState {
   std::vector<HeapEntry> entries;    // seq strictly increasing
   std::vector<uint64_t> timestamps;  // one per entry, Unix ns
   std::vector<TailSubscriber> subscribers;
+  // A batch's index records then timestamps, as written: kept between
+  // batches so that a batch allocates nothing for them.
+  std::vector<uint8_t> batch_meta;
 };
 
 class VopexFile {
