@@ -3,16 +3,19 @@
 // The Lanvik stores against SQLite 3 doing the same work, repetitions
 // interleaved, ratio = ours / SQLite throughput (for latencies: SQLite's p50
 // over ours, so higher is better everywhere):
-//   - insert: one task write per commit (ours: create, which returns once
-//     the event is in the log; SQLite: one autocommit INSERT);
+//   - insert: one task write per commit, timed until the last one is
+//     folded into the store (ours: create, and the fold's apply of each;
+//     SQLite: one autocommit INSERT, which updates the table);
 //   - read-back p50: insert, then read the row back (ours: create,
 //     wait_for_seq, get; SQLite: INSERT, SELECT by primary key);
-//   - trigger step p50: task done -> next task visible (ours: complete,
-//     wait_for_seq, the trigger engine, submit, wait_for_seq, get; SQLite:
-//     UPDATE with an AFTER UPDATE trigger inserting the next row, SELECT);
+//   - trigger step p50: task done -> next task visible (ours: the trigger
+//     engine's step, which appends the completion and the submit it fires
+//     as one commit, wait_for_seq, get; SQLite: UPDATE with an AFTER UPDATE
+//     trigger inserting the next row, SELECT);
 // each in memory (heap Vopex / ":memory:") and persistent on the same file
 // system (WAL with synchronous NORMAL against a log flushed by the kernel,
-// and FULL against a log synced after every write).
+// and FULL against a log synced after every commit). Goal: ratio >= 1 on
+// every line.
 // Usage: lanvik_bench [repetitions]   (default 5)
 #include <sqlite3.h>
 
@@ -144,9 +147,11 @@ struct Ours {
   void commit(const AdapterCore& c) {
     if (mode == Mode::Full && !c.file()->sync()) std::abort();
   }
-  void insert(uint64_t id, const std::string& title, uint64_t now) {
-    if (!tasks->create(id, title, now)) std::abort();
+  uint64_t insert(uint64_t id, const std::string& title, uint64_t now) {
+    auto s = tasks->create(id, title, now);
+    if (!s) std::abort();
     commit(*tasks->core());
+    return *s;
   }
 };
 
@@ -171,11 +176,13 @@ struct Row {
   std::vector<double> ours, ref;
 };
 
+constexpr double kGoal = 1.0;
+
 void print(const Row& r, const char* unit) {
   std::vector<double> ratios;
   for (size_t i = 0; i < r.ours.size(); ++i) ratios.push_back(r.ours[i] / r.ref[i]);
-  std::printf("%-52s %12.0f %12.0f %s  %s\n", r.name.c_str(), bench::spread(r.ours).median, bench::spread(r.ref).median,
-              unit, bench::fmt(bench::spread(ratios)).c_str());
+  std::printf("%-52s %12.0f %12.0f %s  %s  (goal >= %.1f)\n", r.name.c_str(), bench::spread(r.ours).median,
+              bench::spread(r.ref).median, unit, bench::fmt(bench::spread(ratios)).c_str(), kGoal);
 }
 
 }  // namespace
@@ -199,7 +206,9 @@ int main(int argc, char** argv) {
       {
         Ours o(m, fresh_dir(root));
         auto t0 = Clock::now();
-        for (size_t i = 0; i < inserts; ++i) o.insert(i, title, i);
+        uint64_t last = 0;
+        for (size_t i = 0; i < inserts; ++i) last = o.insert(i, title, i);
+        if (!o.runtime->block_on(o.tasks->wait_for_seq(last))) std::abort();
         ins.ours.push_back(static_cast<double>(inserts) / seconds_since(t0));
         auto lat = timed_ops(*o.runtime, lat_ops, [&o, &title](size_t i) -> rt::Task<void> {
           const uint64_t id = 1'000'000 + i;
@@ -214,17 +223,11 @@ int main(int argc, char** argv) {
         auto first = *o.wf->submit(0);
         o.runtime->block_on(o.wf->wait_for_seq(first));
         auto steps = timed_ops(*o.runtime, lat_ops, [&o, &engine](size_t i) -> rt::Task<void> {
-          auto s = o.wf->complete(i);
+          auto s = engine.step(i, WorkflowStatus::Done);
+          if (!s || s->fired.size() != 1) std::abort();
           o.commit(*o.wf->core());
-          auto w = o.wf->wait_for_seq(*s);
-          (void)co_await std::move(w);
-          for (const TriggerAction& a : engine.on_task_change(i)) {
-            auto n = o.wf->submit(a.id);
-            o.commit(*o.wf->core());
-            auto w2 = o.wf->wait_for_seq(*n);
-            (void)co_await std::move(w2);
-          }
-          if (!o.wf->get(i + 1)) std::abort();
+          auto w = o.wf->wait_for_seq(s->last_seq);
+          if (!co_await std::move(w) || !o.wf->get(i + 1)) std::abort();
         });
         trig.ours.push_back(1.0 / p50(steps));
       }

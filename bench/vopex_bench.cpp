@@ -6,7 +6,8 @@
 //   - append_1k: one 1 KiB event per append, FsyncPolicy::Never, against
 //     three write(2) calls per event (payload, 20-byte record, 8-byte time)
 //     to three append-mode files;
-//   - batch64_1k: batches of 64 such events against three writes per batch;
+//   - batch64_1k: batches of 64 such events against three writes per batch
+//     (goal >= 0.8);
 //   - append_sync: one append and sync() per event against write +
 //     fdatasync of one file (the format flushes three files, so the
 //     ceiling is about a third);
@@ -116,11 +117,15 @@ std::vector<uint8_t> read_whole(const fs::path& p) {
   return out;
 }
 
-void line(const char* name, const std::vector<double>& ours, const std::vector<double>& ref, const char* unit) {
+// `goal`: the least acceptable median ratio, 0 for none.
+void line(const char* name, const std::vector<double>& ours, const std::vector<double>& ref, const char* unit,
+          double goal) {
   std::vector<double> ratios;
   for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / ref[i]);
-  std::printf("%-44s %14.0f %14.0f %s  %s\n", name, bench::spread(ours).median, bench::spread(ref).median, unit,
-              bench::fmt(bench::spread(ratios)).c_str());
+  char goal_text[32] = "(no goal)";
+  if (goal > 0) std::snprintf(goal_text, sizeof goal_text, "(goal >= %.1f)", goal);
+  std::printf("%-44s %14.0f %14.0f %s  %s  %s\n", name, bench::spread(ours).median, bench::spread(ref).median, unit,
+              bench::fmt(bench::spread(ratios)).c_str(), goal_text);
 }
 
 }  // namespace
@@ -139,16 +144,17 @@ int main(int argc, char** argv) {
     const char* name;
     size_t events, batch;
     bool sync;
+    double goal;
   };
-  for (Case c : {Case{"append 1 KiB, Never vs 3 writes/event", 20000, 1, false},
-                 Case{"batch 64 x 1 KiB vs 3 writes/batch", 64 * 1000, 64, false},
-                 Case{"append+sync vs write+fdatasync (3 files flushed)", 300, 1, true}}) {
+  for (Case c : {Case{"append 1 KiB, Never vs 3 writes/event", 20000, 1, false, 0},
+                 Case{"batch 64 x 1 KiB vs 3 writes/batch", 64 * 1000, 64, false, 0.8},
+                 Case{"append+sync vs write+fdatasync (3 files flushed)", 300, 1, true, 0}}) {
     std::vector<double> ours, ref;
     for (int r = 0; r < reps; ++r) {
       ours.push_back(ours_append(root, c.events, c.batch, c.sync));
       ref.push_back(ref_append(root, c.events, c.batch, c.sync));
     }
-    line(c.name, ours, ref, "ev/s");
+    line(c.name, ours, ref, "ev/s", c.goal);
   }
 
   // Reopen: build the log once, then alternate opening it and reading it.
@@ -191,6 +197,6 @@ int main(int argc, char** argv) {
   }
   char name[64];
   std::snprintf(name, sizeof name, "reopen %zu MiB vs read+XXH3", reopen_mib);
-  line(name, ours, ref, "MiB/s");
+  line(name, ours, ref, "MiB/s", 0);
   fs::remove_all(root);
 }

@@ -9,11 +9,35 @@
 
 namespace zor {
 
+#if defined(__x86_64__)
+namespace detail {
+// xxh3_avx2.cpp
+uint64_t xxh3_64_avx2(const uint8_t* data, size_t len) noexcept;
+uint64_t xxh3_64_avx2(const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len) noexcept;
+}  // namespace detail
+
+namespace {
+bool has_avx2() noexcept {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+}  // namespace
+#endif
+
 uint64_t xxh3_64(std::span<const uint8_t> data) noexcept {
+#if defined(__x86_64__)
+  if (has_avx2()) return detail::xxh3_64_avx2(data.data(), data.size());
+#endif
   return XXH3_64bits(data.data(), data.size());
 }
 
 uint64_t xxh3_64(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {
+#if defined(__x86_64__)
+  if (has_avx2()) return detail::xxh3_64_avx2(a.data(), a.size(), b.data(), b.size());
+#endif
   XXH3_state_t st;
   XXH3_INITSTATE(&st);
   XXH3_64bits_reset(&st);

@@ -86,16 +86,59 @@ void AdapterCore::wake_fold() const {
 
 Result<uint64_t, LanvikError> AdapterCore::append_event(uint8_t kind, size_t reserve,
                                                         const std::function<void(std::vector<uint8_t>&)>& body) {
+  const Bytes payload = make_event(kind, reserve, body);
+  if (is_closed()) return Err(LanvikError::adapter_closed());
+  auto r = file_->append(payload);
+  if (!r) return Err(LanvikError::from(std::move(r.error())));
+  const std::span<const uint8_t> written[1] = {payload.span()};
+  help_fold(*r, written);
+  return *r;
+}
+
+Bytes AdapterCore::make_event(uint8_t kind, size_t reserve, const std::function<void(std::vector<uint8_t>&)>& body) {
   const uint64_t seq = origin_counter_.fetch_add(1, std::memory_order_acq_rel);
   std::vector<uint8_t> payload;
   payload.reserve(reserve);
   begin_event(payload, kind, origin_hash_, seq);
   body(payload);
   seal_event(payload);
+  return Bytes::from_vector(std::move(payload));
+}
+
+Result<uint64_t, LanvikError> AdapterCore::append_events(std::span<const Bytes> events,
+                                                         std::optional<uint64_t> expected, bool fold) {
+  assert(!events.empty());
   if (is_closed()) return Err(LanvikError::adapter_closed());
-  auto r = file_->append(payload);
+  auto r = expected ? file_->append_batch_expecting(*expected, events) : file_->append_batch(events);
   if (!r) return Err(LanvikError::from(std::move(r.error())));
-  return *r;
+  const uint64_t first = **r;
+  if (!fold) return first + events.size() - 1;
+  std::vector<std::span<const uint8_t>> written;
+  written.reserve(events.size());
+  for (const Bytes& e : events) written.push_back(e.span());
+  help_fold(first, written);
+  return first + events.size() - 1;
+}
+
+void AdapterCore::help_fold(uint64_t first, std::span<const std::span<const uint8_t>> payloads) {
+  if (!is_running() || is_closed()) return;
+  // kNone + 1 wraps to 0: nothing applied yet and the fold starts at 0.
+  if (applied_seq() + 1 == first) {
+    for (size_t i = 0; i < payloads.size(); ++i)
+      if (!apply(first + i, payloads[i], false)) return;
+    return;
+  }
+  (void)fold_pending();
+}
+
+bool AdapterCore::fold_pending(uint64_t most) {
+  const uint64_t from = applied_seq() + 1;  // kNone + 1 wraps to 0
+  const uint64_t end = file_->next_seq();
+  if (from >= end) return true;
+  if (!is_running() || is_closed() || end - from > most) return false;
+  for (const auto& e : file_->read_range(from, end))
+    if (!apply(e.seq, e.payload, false)) return false;
+  return true;
 }
 
 void AdapterCore::close() {
@@ -119,17 +162,29 @@ void AdapterCore::raise_origin(std::span<const uint8_t> payload) {
   }
 }
 
-bool AdapterCore::apply(uint64_t seq, std::span<const uint8_t> payload, const rt::broadcast::Sender<uint64_t>& tx) {
+bool AdapterCore::apply(uint64_t seq, std::span<const uint8_t> payload, bool by_fold) {
   if (seq == kNone) return false;
+  // An entry already looked at (folded by its writer, or a fresh tail
+  // overlapping the catch-up). applied_seq only grows, so this needs no lock.
+  auto looked_at = [this](uint64_t s) {
+    const uint64_t ap = applied_seq_.load(std::memory_order_acquire);
+    return ap != kNone && s <= ap;
+  };
+  if (looked_at(seq)) return true;
   Result<void, LanvikError> r;
   bool advanced = false;
   {
     std::unique_lock lk(state_mu_);
     const uint64_t ap = applied_seq_.load(std::memory_order_relaxed);
-    // An entry already looked at (a fresh tail overlapping the catch-up).
     if (ap != kNone && seq <= ap) return true;
+    // A writer applies nothing the fold would not: not after its end (set
+    // under this lock), nor once the core is closed.
+    if (!by_fold && (!is_running() || is_closed())) return false;
     r = fold_locked(seq, payload);
     const bool decode_failure = !r && r.error().is_decode();
+    advanced = r || decode_failure || policy_ == FoldErrorPolicy::Continue;
+    // A failure that stops the fold is the fold's to meet and count.
+    if (!advanced && !by_fold) return false;
     if (r || decode_failure) raise_origin(payload);
     // Log sequence numbers are consecutive, so a jump means the entries in
     // between were removed by retention before the fold read them.
@@ -137,18 +192,25 @@ bool AdapterCore::apply(uint64_t seq, std::span<const uint8_t> payload, const rt
     if (gap) retention_gaps_.fetch_add(1, std::memory_order_relaxed);
     const uint64_t ft = folded_through_.load(std::memory_order_relaxed);
     if (r && (seq == ft + 1 || (gap && ft == ap))) folded_through_.store(seq, std::memory_order_release);
-    advanced = r || decode_failure || policy_ == FoldErrorPolicy::Continue;
-    if (advanced) applied_seq_.store(seq, std::memory_order_release);
+    if (advanced) {
+      applied_seq_.store(seq, std::memory_order_release);
+      // Under the state lock, so the broadcast carries every applied entry
+      // once and in log order, whoever applied it.
+      if (applied_tx_) (void)applied_tx_->send(seq);
+    }
   }
   if (!r) fold_errors_.fetch_add(1, std::memory_order_relaxed);
   applied_notify_.notify_waiters();
-  if (!advanced) return false;
-  (void)tx.send(seq);
-  return true;
+  return advanced;
 }
 
 void AdapterCore::on_fold_end() {
-  running_.store(false, std::memory_order_release);
+  {
+    // Nothing is applied after the fold's end: close the broadcast.
+    std::unique_lock lk(state_mu_);
+    running_.store(false, std::memory_order_release);
+    applied_tx_.reset();
+  }
   applied_notify_.notify_waiters();
 }
 
@@ -161,7 +223,7 @@ struct FoldRun {
   // One chunk of the catch-up after a lag: applies retained entries the
   // fold has not seen; once none is left, `fresh` is a new tail from the
   // file's end.
-  static Step catch_up_chunk(AdapterCore& c, const rt::broadcast::Sender<uint64_t>& tx,
+  static Step catch_up_chunk(AdapterCore& c,
                              std::optional<vopex::TailReader>& fresh) {
     const uint64_t next = c.applied_seq() + 1;  // start_seq when nothing was applied
     const uint64_t end = c.file_->next_seq();
@@ -174,31 +236,29 @@ struct FoldRun {
     if (events.empty()) events = c.file_->read_range(next, end);
     if (events.empty()) return Step::Stop;
     for (const auto& e : events) {
-      if (!c.apply(e.seq, e.payload, tx)) return Step::Stop;
+      if (!c.apply(e.seq, e.payload, true)) return Step::Stop;
     }
     return Step::Go;
   }
 
   // One tail item.
-  static Step take(const std::weak_ptr<AdapterCore>& weak, vopex::TailItem item,
-                   const rt::broadcast::Sender<uint64_t>& tx) {
+  static Step take(const std::weak_ptr<AdapterCore>& weak, vopex::TailItem item) {
     auto core = weak.lock();
     if (!core || core->is_closed()) return Step::Stop;
-    if (auto* ev = std::get_if<vopex::VopexEvent>(&item)) return core->apply(ev->seq, ev->payload, tx) ? Step::Go : Step::Stop;
+    if (auto* ev = std::get_if<vopex::VopexEvent>(&item)) return core->apply(ev->seq, ev->payload, true) ? Step::Go : Step::Stop;
     if (std::get<vopex::VopexError>(item).kind != vopex::VopexError::Kind::Lagged) return Step::Stop;
     return Step::Lagged;
   }
 
   // Catches up chunk by chunk, yielding between chunks; the new tail, or
   // none when the fold must stop.
-  static rt::Task<std::optional<vopex::TailReader>> catch_up(std::weak_ptr<AdapterCore> weak,
-                                                             const rt::broadcast::Sender<uint64_t>* tx) {
+  static rt::Task<std::optional<vopex::TailReader>> catch_up(std::weak_ptr<AdapterCore> weak) {
     std::optional<vopex::TailReader> fresh;
     for (;;) {
       {
         auto core = weak.lock();
         if (!core) co_return std::nullopt;
-        if (catch_up_chunk(*core, *tx, fresh) == Step::Stop) co_return std::nullopt;
+        if (catch_up_chunk(*core, fresh) == Step::Stop) co_return std::nullopt;
       }
       if (fresh) co_return fresh;
       co_await rt::yield_now();
@@ -216,8 +276,7 @@ struct FoldRun {
   // The fold: registers on the tail's notifier, then checks for the end
   // (closed, or the core gone), takes what the tail holds, and sleeps
   // until the next push, the tail's end, close() or the core's end.
-  static rt::Task<void> run(std::weak_ptr<AdapterCore> weak, rt::broadcast::Sender<uint64_t> tx,
-                            vopex::TailReader tail) {
+  static rt::Task<void> run(std::weak_ptr<AdapterCore> weak, vopex::TailReader tail) {
     bool stop = false;
     while (!stop) {
       rt::Notify notifier = tail.notifier();
@@ -229,13 +288,13 @@ struct FoldRun {
       bool ended = false, switched = false;
       size_t taken = 0;
       while (auto item = tail.try_next(ended)) {
-        const Step step = take(weak, std::move(*item), tx);
+        const Step step = take(weak, std::move(*item));
         if (step == Step::Stop) {
           stop = true;
           break;
         }
         if (step == Step::Lagged) {
-          auto c = catch_up(weak, &tx);
+          auto c = catch_up(weak);
           auto fresh = co_await std::move(c);
           if (!fresh || !adopt(weak, *fresh)) {
             stop = true;
@@ -258,9 +317,7 @@ struct FoldRun {
 void AdapterCore::start_fold(const std::shared_ptr<AdapterCore>& core) {
   auto tail = core->file_->tail(core->start_seq_);
   core->set_waker(tail.notifier());
-  auto tx = std::move(*core->applied_tx_);
-  core->applied_tx_.reset();
-  auto task = FoldRun::run(core, std::move(tx), std::move(tail));
+  auto task = FoldRun::run(core, std::move(tail));
   (void)core->runtime_.spawn(std::move(task));
 }
 

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "lanvik/error.h"
@@ -55,6 +56,9 @@ inline constexpr uint64_t kNone = UINT64_MAX;
 inline constexpr size_t kAppliedCapacity = 64;
 // Concurrent token waits every store allows.
 inline constexpr uint64_t kStoreWaitQueue = 1024;
+// The most pending entries a writer folds itself; a longer backlog (a
+// replay, a lag catch-up) is the fold task's.
+inline constexpr uint64_t kHelpedFold = 64;
 
 inline std::optional<uint64_t> as_optional(uint64_t v) {
   if (v == kNone) return std::nullopt;
@@ -99,6 +103,27 @@ class AdapterCore {
   // Returns the log sequence number. `reserve` pre-sizes the payload.
   Result<uint64_t, LanvikError> append_event(uint8_t kind, size_t reserve,
                                              const std::function<void(std::vector<uint8_t>&)>& body);
+  // One event built as append_event builds it (taking the next origin seq),
+  // for append_events.
+  Bytes make_event(uint8_t kind, size_t reserve, const std::function<void(std::vector<uint8_t>&)>& body);
+  // Appends `events` as one Vopex batch: consecutive log sequence numbers,
+  // one gathered write per data file, all or nothing, so one sync commits
+  // them together. With `expected`, refused with SeqMismatch unless the
+  // log's next sequence number is `expected`. Returns the last one. With
+  // `fold` the writer then folds them itself (fold_pending); a caller that
+  // holds the state lock passes false and calls fold_pending once it let go.
+  Result<uint64_t, LanvikError> append_events(std::span<const Bytes> events, std::optional<uint64_t> expected,
+                                              bool fold = true);
+
+  // Applies, on the calling thread and under the state's write lock, the
+  // entries the fold has not reached yet, up to the log's end, exactly as
+  // the fold would (the fold then passes over them, still announcing each
+  // on the applied broadcast). Every write calls it after its append, so a
+  // writer reads its own write without a thread switch. Leaves the work to
+  // the fold when the fold has ended, the core is closed, an entry would
+  // stop the fold, or more than `most` entries are pending. True when every
+  // retained entry below the log's end, as read at the call, is applied.
+  bool fold_pending(uint64_t most = kHelpedFold);
 
   // Sets `closed`; the first call wakes the fold, which ends at its next
   // wait. Later writes fail with "adapter closed".
@@ -152,8 +177,13 @@ class AdapterCore {
  private:
   friend struct FoldRun;
 
-  // The apply step; false when the fold must stop.
-  bool apply(uint64_t log_seq, std::span<const uint8_t> payload, const rt::broadcast::Sender<uint64_t>& tx);
+  // The apply step; false when the fold must stop. A writer folding its
+  // own entries (`by_fold` false) leaves an entry that would stop the fold
+  // to the fold, which meets and counts it.
+  bool apply(uint64_t log_seq, std::span<const uint8_t> payload, bool by_fold);
+  // fold_pending after this core appended `payloads` at `first` and on:
+  // applies them as they are when they are next, else reads the log.
+  void help_fold(uint64_t first, std::span<const std::span<const uint8_t>> payloads);
   void raise_origin(std::span<const uint8_t> payload);
   void on_fold_end();
   void set_waker(rt::Notify n);
@@ -181,10 +211,11 @@ class AdapterCore {
       token_wait_ns_{0};
   std::atomic<bool> running_{true};
   std::atomic<bool> closed_{false};
-  // Kept unread so that new subscriptions can be made from it; the fold
-  // task owns the only sender, so the broadcast closes when the fold ends.
+  // Kept unread so that new subscriptions can be made from it. The only
+  // sender sends each applied entry under the state lock and is dropped
+  // when the fold ends (or with the core), which closes the broadcast.
   rt::broadcast::Receiver<uint64_t> applied_source_;
-  std::optional<rt::broadcast::Sender<uint64_t>> applied_tx_;  // handed to the fold at start
+  std::optional<rt::broadcast::Sender<uint64_t>> applied_tx_;  // under state_mu_
 };
 
 // The start position resolved against `file`: LiveTail reads next_seq.

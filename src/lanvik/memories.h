@@ -37,7 +37,7 @@ class MemoriesCore final : public AdapterCore {
   static Result<State, CompactError> decode_state(std::span<const uint8_t> body);
   static void encode_state(const State& s, std::vector<uint8_t>& out);
 
-  State state;  // written by the fold only, under state_lock()
+  State state;  // written by the fold (or a writer folding its own entries), under state_lock()
 
  protected:
   Result<void, LanvikError> fold_locked(uint64_t log_seq, std::span<const uint8_t> payload) override;

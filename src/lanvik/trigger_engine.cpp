@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <shared_mutex>
+#include <thread>
+#include <tuple>
 
 namespace zor::lanvik {
 
@@ -48,28 +50,17 @@ size_t TriggerEngine::armed_count() const {
   return n;
 }
 
-std::vector<TriggerAction> TriggerEngine::on_task_change(uint64_t task, uint64_t /*tick*/) {
-  const WorkflowCore& core = *wf_.core();
-  std::shared_lock state_lk(core.state_lock());
-  std::lock_guard results_lk(results_mu_);
-  std::lock_guard table_lk(table_mu_);
-  std::vector<TriggerAction> fired;
-  auto node = by_task_.find(task);
-  if (node == by_task_.end()) return fired;
-  std::vector<Armed> list = std::move(node->second);
-  by_task_.erase(node);
-
-  const auto t = core.state.tasks.find(task);
-  const std::optional<WorkflowStatus> status =
-      t == core.state.tasks.end() ? std::nullopt : std::optional<WorkflowStatus>(t->second.status);
+std::pair<std::vector<TriggerAction>, std::vector<TriggerEngine::Armed>> TriggerEngine::judge(
+    uint64_t task, std::optional<WorkflowStatus> status, const std::vector<Armed>& armed) const {
   auto result_is = [&](const std::string& key, const std::string& value) {
     auto r = results_.find(task);
     if (r == results_.end()) return false;
     auto v = r->second.find(key);
     return v != r->second.end() && v->second == value;
   };
+  std::vector<TriggerAction> fired;
   std::vector<Armed> kept;
-  for (Armed& a : list) {
+  for (const Armed& a : armed) {
     bool holds = false;
     switch (a.condition) {
       case Condition::AfterTask:
@@ -85,11 +76,88 @@ std::vector<TriggerAction> TriggerEngine::on_task_change(uint64_t task, uint64_t
     if (holds) {
       fired.push_back(a.action);
     } else if (a.condition == Condition::AfterTerminal || !status || !is_terminal(*status)) {
-      kept.push_back(std::move(a));
+      kept.push_back(a);
     }
   }
-  if (!kept.empty()) by_task_.emplace(task, std::move(kept));
-  return fired;
+  return {std::move(fired), std::move(kept)};
+}
+
+namespace {
+
+std::optional<WorkflowStatus> status_of(const WorkflowState& s, uint64_t task) {
+  const auto t = s.tasks.find(task);
+  if (t == s.tasks.end()) return std::nullopt;
+  return t->second.status;
+}
+
+}  // namespace
+
+std::vector<TriggerAction> TriggerEngine::on_task_change(uint64_t task, uint64_t /*tick*/) {
+  const WorkflowCore& core = *wf_.core();
+  std::shared_lock state_lk(core.state_lock());
+  std::lock_guard results_lk(results_mu_);
+  std::lock_guard table_lk(table_mu_);
+  auto node = by_task_.find(task);
+  if (node == by_task_.end()) return {};
+  auto [fired, kept] = judge(task, status_of(core.state, task), node->second);
+  if (kept.empty()) {
+    by_task_.erase(node);
+  } else {
+    node->second = std::move(kept);
+  }
+  return std::move(fired);
+}
+
+Result<TriggerStep, LanvikError> TriggerEngine::step(uint64_t task, WorkflowStatus to, uint64_t /*tick*/) {
+  WorkflowCore& core = *wf_.core();
+  for (;;) {
+    // The state must show every entry of the log before the step is judged.
+    const uint64_t end = core.file()->next_seq();
+    if (!core.fold_pending(UINT64_MAX)) {
+      if (core.is_closed()) return Err(LanvikError::adapter_closed());
+      if (!core.is_running()) return Err(LanvikError::fold_stopped_before(end - 1, as_optional(core.applied_seq())));
+      // An entry that stops the fold: it meets it soon and ends.
+      std::this_thread::yield();
+      continue;
+    }
+    TriggerStep out;
+    {
+      std::shared_lock state_lk(core.state_lock());
+      std::lock_guard results_lk(results_mu_);
+      std::lock_guard table_lk(table_mu_);
+      // Under the state lock nothing more is folded, and an append by
+      // anyone else moves next_seq, which the expecting append refuses.
+      if (core.file()->next_seq() != end) continue;
+      std::optional<WorkflowStatus> after = status_of(core.state, task);
+      if (after && !is_terminal(*after)) after = to;
+      auto node = by_task_.find(task);
+      std::vector<Armed> kept;
+      if (node != by_task_.end()) std::tie(out.fired, kept) = judge(task, after, node->second);
+      std::vector<WorkflowWrite> writes{{WorkflowWrite::Kind::Transition, task, to}};
+      for (const TriggerAction& a : out.fired) {
+        writes.push_back(a.kind == TriggerActionKind::Submit
+                             ? WorkflowWrite{WorkflowWrite::Kind::Submit, a.id, WorkflowStatus::Submitted}
+                             : WorkflowWrite{WorkflowWrite::Kind::Transition, a.id, WorkflowStatus::Running});
+      }
+      auto appended = wf_.write_batch(writes, end, false);
+      if (!appended) {
+        if (appended.error().kind == LanvikError::Kind::Vopex &&
+            appended.error().vopex.kind == vopex::VopexError::Kind::SeqMismatch)
+          continue;
+        return Err(std::move(appended.error()));
+      }
+      out.last_seq = *appended;
+      if (node != by_task_.end()) {
+        if (kept.empty()) {
+          by_task_.erase(node);
+        } else {
+          node->second = std::move(kept);
+        }
+      }
+    }
+    (void)core.fold_pending();
+    return out;
+  }
 }
 
 std::vector<TriggerAction> TriggerEngine::on_tick(uint64_t now) {

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lanvik/workflow.h"
@@ -35,6 +36,12 @@ struct TriggerAction {
   TriggerActionKind kind = TriggerActionKind::Submit;
   uint64_t id = 0;
   friend bool operator==(const TriggerAction&, const TriggerAction&) = default;
+};
+
+// What a trigger step appended.
+struct TriggerStep {
+  uint64_t last_seq = 0;             // log sequence number of the batch's last entry
+  std::vector<TriggerAction> fired;  // in arming order, appended in that order
 };
 
 class TriggerEngine {
@@ -57,6 +64,20 @@ class TriggerEngine {
   // dropped (they can no longer fire); the others stay armed. `tick` is the
   // evaluation's clock, which no task-keyed trigger consults.
   std::vector<TriggerAction> on_task_change(uint64_t task, uint64_t tick = 0);
+  // One trigger step as one commit: the transition of `task` to `to`, then
+  // the write of every action it fires (Submit: submit, Start: start), are
+  // appended together as one batch, so a crash leaves the step whole or
+  // absent and one sync makes all of it durable. The actions are the ones
+  // on_task_change would return once the transition is folded: judged on
+  // the state folded through the whole log (folded here first when the fold
+  // is behind), with `task` given the status the transition leaves it (a
+  // terminal task keeps its own, a missing one stays missing). The batch is
+  // appended only when no other write reached the log since the state was
+  // judged (judged again otherwise), and the table changes only once it is
+  // appended: a failed append leaves the triggers armed. The step's entries
+  // are folded when it returns.
+  Result<TriggerStep, LanvikError> step(uint64_t task, WorkflowStatus to, uint64_t tick = 0);
+
   // Every AtTick trigger at or below `now`: by ascending tick, arming order
   // within one tick.
   std::vector<TriggerAction> on_tick(uint64_t now);
@@ -74,6 +95,11 @@ class TriggerEngine {
   using Results = boost::unordered_flat_map<uint64_t, boost::unordered_flat_map<std::string, std::string>>;
 
   void arm(uint64_t task, Armed a);
+  // Sorts the triggers armed on `task` by whether they fire for `status`
+  // (under the results and trigger locks): the fired actions, and the
+  // triggers to keep armed.
+  std::pair<std::vector<TriggerAction>, std::vector<Armed>> judge(uint64_t task, std::optional<WorkflowStatus> status,
+                                                                  const std::vector<Armed>& armed) const;
 
   WorkflowAdapter wf_;
   mutable std::mutex results_mu_;

@@ -237,8 +237,20 @@ rt::Task<Result<WorkflowAdapter, LanvikError>> WorkflowAdapter::open_from_snapsh
   co_return WorkflowAdapter(std::move(*core));
 }
 
+namespace {
+
+void id_body(std::vector<uint8_t>& out, uint64_t id) { CompactWriter(out).write_u64(id); }
+
+void transition_body(std::vector<uint8_t>& out, uint64_t id, WorkflowStatus to) {
+  CompactWriter w(out);
+  w.write_u64(id);
+  w.write_u8(static_cast<uint8_t>(to));
+}
+
+}  // namespace
+
 Result<uint64_t, LanvikError> WorkflowAdapter::write_id(uint8_t kind, uint64_t id) const {
-  return core_->append_event(kind, kReserve, [&](std::vector<uint8_t>& out) { CompactWriter(out).write_u64(id); });
+  return core_->append_event(kind, kReserve, [&](std::vector<uint8_t>& out) { id_body(out, id); });
 }
 
 Result<uint64_t, LanvikError> WorkflowAdapter::submit(uint64_t id) const { return write_id(kSubmitted, id); }
@@ -250,11 +262,23 @@ Result<uint64_t, LanvikError> WorkflowAdapter::request_cancel(uint64_t id) const
 }
 
 Result<uint64_t, LanvikError> WorkflowAdapter::transition(uint64_t id, WorkflowStatus to) const {
-  return core_->append_event(kTransitioned, kReserve, [&](std::vector<uint8_t>& out) {
-    CompactWriter w(out);
-    w.write_u64(id);
-    w.write_u8(static_cast<uint8_t>(to));
-  });
+  return core_->append_event(kTransitioned, kReserve,
+                             [&](std::vector<uint8_t>& out) { transition_body(out, id, to); });
+}
+
+Result<uint64_t, LanvikError> WorkflowAdapter::write_batch(std::span<const WorkflowWrite> writes,
+                                                           std::optional<uint64_t> expected, bool fold) const {
+  std::vector<Bytes> events;
+  events.reserve(writes.size());
+  for (const WorkflowWrite& w : writes) {
+    if (w.kind == WorkflowWrite::Kind::Submit) {
+      events.push_back(core_->make_event(kSubmitted, kReserve, [&](std::vector<uint8_t>& out) { id_body(out, w.id); }));
+    } else {
+      events.push_back(core_->make_event(kTransitioned, kReserve,
+                                         [&](std::vector<uint8_t>& out) { transition_body(out, w.id, w.to); }));
+    }
+  }
+  return core_->append_events(events, expected, fold);
 }
 
 Result<uint64_t, LanvikError> WorkflowAdapter::link(uint64_t parent, uint64_t child) const {

@@ -79,6 +79,14 @@ struct JoinResult {
   const char* text() const;
 };
 
+// One write of a batch (WorkflowAdapter::write_batch).
+struct WorkflowWrite {
+  enum class Kind : uint8_t { Submit, Transition };
+  Kind kind = Kind::Submit;
+  uint64_t id = 0;
+  WorkflowStatus to = WorkflowStatus::Submitted;  // Transition
+};
+
 class WorkflowCore final : public AdapterCore {
  public:
   using State = WorkflowState;
@@ -88,7 +96,7 @@ class WorkflowCore final : public AdapterCore {
   static Result<State, CompactError> decode_state(std::span<const uint8_t> body);
   static void encode_state(const State& s, std::vector<uint8_t>& out);
 
-  State state;  // written by the fold only, under state_lock()
+  State state;  // written by the fold (or a writer folding its own entries), under state_lock()
 
  protected:
   Result<void, LanvikError> fold_locked(uint64_t log_seq, std::span<const uint8_t> payload) override;
@@ -120,6 +128,14 @@ class WorkflowAdapter {
   Result<uint64_t, LanvikError> remove(uint64_t id) const;  // the delete writer
   Result<uint64_t, LanvikError> link(uint64_t parent, uint64_t child) const;
   Result<uint64_t, LanvikError> request_cancel(uint64_t id) const;
+
+  // Appends `writes` in order as one batch: consecutive entries, all or
+  // nothing, committed by one sync. With `expected`, only when the log's
+  // next sequence number is `expected` (SeqMismatch otherwise). Returns the
+  // last entry's log sequence number; `writes` must not be empty. `fold`
+  // as for AdapterCore::append_events.
+  Result<uint64_t, LanvikError> write_batch(std::span<const WorkflowWrite> writes,
+                                            std::optional<uint64_t> expected = std::nullopt, bool fold = true) const;
 
   // Submits every shard (linked under the parent when there is one); the
   // last append's sequence number, 0 for no shards. Not atomic.

@@ -26,6 +26,12 @@ VopexFile::~VopexFile() {
 }
 
 Result<uint64_t, VopexError> VopexFile::append(std::span<const uint8_t> payload) {
+  return append_one(payload, nullptr);
+}
+
+Result<uint64_t, VopexError> VopexFile::append(const Bytes& payload) { return append_one(payload.span(), &payload); }
+
+Result<uint64_t, VopexError> VopexFile::append_one(std::span<const uint8_t> payload, const Bytes* shared) {
   if (is_closed()) return Err(VopexError::closed());
   const uint64_t len = payload.size();
   const uint32_t word = payload_checksum(payload);
@@ -58,7 +64,7 @@ Result<uint64_t, VopexError> VopexFile::append(std::span<const uint8_t> payload)
   st.timestamps.push_back(now);
   next_seq_.store(seq + 1, std::memory_order_release);
   if (!st.subscribers.empty()) {
-    VopexEvent e{Bytes::copy_from(payload), seq, entry.payload_offset, entry.payload_len, word};
+    VopexEvent e{shared ? *shared : Bytes::copy_from(payload), seq, entry.payload_offset, entry.payload_len, word};
     publish_locked(e);
   }
   retain_locked(now);
@@ -79,7 +85,15 @@ Result<std::optional<uint64_t>, VopexError> VopexFile::batch(std::optional<uint6
   if (is_closed()) return Err(VopexError::closed());
   if (payloads.empty()) return std::optional<uint64_t>{};
   const size_t n = payloads.size();
-  std::vector<uint32_t> words(n);
+  // Each payload's checksum, computed once, before the lock.
+  constexpr size_t kInlineWords = 64;
+  uint32_t inline_words[kInlineWords];
+  std::vector<uint32_t> more_words;
+  uint32_t* words = inline_words;
+  if (n > kInlineWords) {
+    more_words.resize(n);
+    words = more_words.data();
+  }
   uint64_t total = 0;
   for (size_t i = 0; i < n; ++i) {
     words[i] = payload_checksum(payloads[i].span());
@@ -98,19 +112,23 @@ Result<std::optional<uint64_t>, VopexError> VopexFile::batch(std::optional<uint6
   const uint64_t end = sat_add(start, total);
   if (end > kOffsetLimit) return Err(VopexError::segment_offset_overflow(end));
 
-  std::vector<HeapEntry> fresh(n);
+  // The entries go straight to their place; a failed write takes them back
+  // out with the payloads.
+  const size_t kept = st.entries.size();
+  st.entries.resize(kept + n);
+  HeapEntry* const fresh = st.entries.data() + kept;
   uint64_t off = start;
   for (size_t i = 0; i < n; ++i) {
     fresh[i] = HeapEntry{first + i, static_cast<uint32_t>(off), static_cast<uint32_t>(payloads[i].size()), words[i]};
     off += payloads[i].size();
   }
   // The segment keeps large payloads as handed over and copies the rest;
-  // "dat" gets one gathered write from there, and a failed write takes them
-  // back out.
+  // "dat" gets one gathered write from there.
   for (const auto& p : payloads) st.segment.push(p);
   if (disk_) {
     // Index records, then the timestamps, in one buffer: two writes.
-    std::vector<uint8_t> meta(n * (kIndexRecordLen + kTimestampLen));
+    auto& meta = st.batch_meta;
+    meta.resize(n * (kIndexRecordLen + kTimestampLen));
     uint8_t* const ts = meta.data() + n * kIndexRecordLen;
     for (size_t i = 0; i < n; ++i) {
       store_index_record(fresh[i], meta.data() + i * kIndexRecordLen);
@@ -121,14 +139,16 @@ Result<std::optional<uint64_t>, VopexError> VopexFile::batch(std::optional<uint6
                                std::span<const uint8_t>(ts, n * kTimestampLen));
         !r) {
       st.segment.truncate(seglen);
+      st.entries.resize(kept);
       return Err(std::move(r.error()));
     }
   }
-  st.entries.insert(st.entries.end(), fresh.begin(), fresh.end());
   st.timestamps.insert(st.timestamps.end(), n, now);
   next_seq_.store(first + n, std::memory_order_release);
-  for (size_t i = 0; i < n && !st.subscribers.empty(); ++i)
-    publish_locked(VopexEvent{payloads[i], fresh[i].seq, fresh[i].payload_offset, fresh[i].payload_len, words[i]});
+  for (size_t i = 0; i < n && !st.subscribers.empty(); ++i) {
+    const HeapEntry& e = st.entries[kept + i];
+    publish_locked(VopexEvent{payloads[i], e.seq, e.payload_offset, e.payload_len, words[i]});
+  }
   retain_locked(now);
   return std::optional<uint64_t>{first};
 }

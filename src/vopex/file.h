@@ -39,6 +39,9 @@ struct FileState {
   std::vector<HeapEntry> entries;    // seq strictly increasing
   std::vector<uint64_t> timestamps;  // one per entry, Unix ns
   std::vector<TailSubscriber> subscribers;
+  // A batch's index records then timestamps, as written: kept between
+  // batches so that a batch allocates nothing for them.
+  std::vector<uint8_t> batch_meta;
 };
 
 class VopexFile {
@@ -54,6 +57,8 @@ class VopexFile {
 
   // The sequence number given to `payload`.
   Result<uint64_t, VopexError> append(std::span<const uint8_t> payload);
+  // As append(payload.span()); the tails share `payload` instead of a copy.
+  Result<uint64_t, VopexError> append(const Bytes& payload);
   // The first sequence number of the batch (consecutive, in list order), or
   // none for an empty list. All or nothing.
   Result<std::optional<uint64_t>, VopexError> append_batch(std::span<const Bytes> payloads);
@@ -107,6 +112,8 @@ class VopexFile {
 
  private:
   Result<std::optional<uint64_t>, VopexError> batch(std::optional<uint64_t> expected, std::span<const Bytes> payloads);
+  // One payload; `shared`, when given, holds the same bytes for the tails.
+  Result<uint64_t, VopexError> append_one(std::span<const uint8_t> payload, const Bytes* shared);
   // Hands `e` to the tails; called with the state lock held.
   void publish_locked(const VopexEvent& e);
   Result<void, VopexError> compact_locked(uint64_t k);

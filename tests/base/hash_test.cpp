@@ -1,6 +1,7 @@
 #include "base/hash.h"
 
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include <vector>
 
@@ -55,6 +56,22 @@ TEST(Hash, Xxh3) {
     const auto msg = seq(c.len);
     EXPECT_EQ(xxh3_64(msg), c.want) << c.len;
     EXPECT_EQ(xxh3_64(std::string_view(reinterpret_cast<const char*>(msg.data()), msg.size())), c.want) << c.len;
+  }
+}
+
+// Long inputs take the processor's widest XXH3 build (AVX2 where present):
+// every length class, and every split of the two-part form, agrees with the
+// system library's own build, one-shot over the joined bytes.
+TEST(Hash, Xxh3LongInputsAndSplitsMatchTheSystemLibrary) {
+  for (size_t len : {0u, 1u, 240u, 241u, 1023u, 1024u, 1025u, 4103u, 100'000u}) {
+    std::vector<uint8_t> msg(len);
+    for (size_t i = 0; i < len; ++i) msg[i] = static_cast<uint8_t>(i * 131 + (i >> 8));
+    const uint64_t want = XXH3_64bits(msg.data(), msg.size());
+    EXPECT_EQ(xxh3_64(msg), want) << len;
+    for (size_t cut : {size_t{0}, len / 3, len / 2, len}) {
+      std::span<const uint8_t> all(msg);
+      EXPECT_EQ(xxh3_64(all.first(cut), all.subspan(cut)), want) << len << " split at " << cut;
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // The workflow store's lifecycle, links, joins and the trigger engine.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "lanvik/support.h"
 #include "lanvik/trigger_engine.h"
 #include "lanvik/workflow.h"
@@ -204,6 +206,150 @@ TEST(LanvikFiredOutbox, ActionsBeyondTheCapacityComeFirstNextTime) {
   EXPECT_EQ(box.hand_out({a}, more), 3u);
   EXPECT_EQ((std::vector<TriggerAction>(more, more + 3)), (std::vector<TriggerAction>{b, c, a}));
   EXPECT_EQ(box.undelivered(), 0u);
+}
+
+// The entries a store's log holds from `from` on, read back by hand: kind
+// and the first id of each (the header is 24 bytes, the id a varint).
+std::vector<std::pair<uint8_t, uint64_t>> entries_from(const WorkflowAdapter& w, uint64_t from) {
+  std::vector<std::pair<uint8_t, uint64_t>> out;
+  const auto& f = *w.core()->file();
+  for (const auto& e : f.read_range(from, f.next_seq())) {
+    std::span<const uint8_t> p = e.payload;
+    uint64_t id = 0;
+    for (size_t i = 24, shift = 0; i < p.size(); ++i, shift += 7) {
+      id |= static_cast<uint64_t>(p[i] & 0x7F) << shift;
+      if (!(p[i] & 0x80)) break;
+    }
+    out.emplace_back(p[0], id);
+  }
+  return out;
+}
+
+// A step does what the two-commit path does (transition, wait for the
+// fold, on_task_change, one write per fired action), in one batch that is
+// folded when the step returns.
+TEST_F(LanvikWorkflow, TriggerStepMatchesTheTwoCommitPath) {
+  const TriggerAction submit8{TriggerActionKind::Submit, 8}, start9{TriggerActionKind::Start, 9};
+  enum class Before { Missing, Running, Failed };
+  struct Case {
+    const char* name;
+    Before before;
+    S to;
+    size_t fired;
+  } cases[] = {
+      {"running to done fires all three", Before::Running, S::Done, 3},
+      {"running to failed fires after-terminal only", Before::Running, S::Failed, 1},
+      {"a failed task stays failed", Before::Failed, S::Done, 1},
+      {"a missing task fires nothing", Before::Missing, S::Done, 0},
+      {"a non-terminal status fires nothing", Before::Running, S::Waiting, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto step_wf = *run(WorkflowAdapter::open(vopex::Vopex(), 1, false, handle()));
+    auto ref_wf = *run(WorkflowAdapter::open(vopex::Vopex(), 1, false, handle()));
+    TriggerEngine step_e(step_wf), ref_e(ref_wf);
+    for (auto* pair : {&step_wf, &ref_wf}) {
+      const WorkflowAdapter& w = *pair;
+      auto done = [&](Result<uint64_t, LanvikError> s) { ASSERT_TRUE(s && run(w.wait_for_seq(*s))); };
+      done(w.submit(9));
+      if (c.before != Before::Missing) done(w.submit(7));
+      if (c.before != Before::Missing) done(w.start(7));
+      if (c.before == Before::Failed) done(w.fail(7));
+    }
+    for (auto* e : {&step_e, &ref_e}) {
+      e->arm_after_task(7, submit8);
+      e->arm_after_terminal(7, start9);
+      e->arm_if_result(7, "k", "v", submit8);
+      e->record_result(7, "k", "v");
+    }
+
+    const uint64_t first = step_wf.core()->file()->next_seq();
+    auto step = step_e.step(7, c.to);
+    ASSERT_TRUE(step);
+    // Folded on return: no wait.
+    const auto step_7 = step_wf.get(7), step_8 = step_wf.get(8), step_9 = step_wf.get(9);
+
+    auto r = ref_wf.transition(7, c.to);
+    ASSERT_TRUE(r && run(ref_wf.wait_for_seq(*r)));
+    const auto ref_fired = ref_e.on_task_change(7);
+    for (const TriggerAction& a : ref_fired) {
+      auto w = a.kind == TriggerActionKind::Submit ? ref_wf.submit(a.id) : ref_wf.start(a.id);
+      ASSERT_TRUE(w && run(ref_wf.wait_for_seq(*w)));
+    }
+
+    EXPECT_EQ(step->fired, ref_fired);
+    EXPECT_EQ(step->fired.size(), c.fired);
+    EXPECT_EQ(step_7, ref_wf.get(7));
+    EXPECT_EQ(step_8, ref_wf.get(8));
+    EXPECT_EQ(step_9, ref_wf.get(9));
+    EXPECT_EQ(step_e.armed_count(), ref_e.armed_count());
+    // One batch: the transition, then the fired writes, nothing between.
+    EXPECT_EQ(step->last_seq, first + c.fired);
+    auto written = entries_from(step_wf, first);
+    ASSERT_EQ(written.size(), 1 + c.fired);
+    EXPECT_EQ(written[0], (std::pair<uint8_t, uint64_t>{2, 7}));
+    for (size_t i = 0; i < c.fired; ++i)
+      EXPECT_EQ(written[1 + i], (std::pair<uint8_t, uint64_t>{ref_fired[i].kind == TriggerActionKind::Submit ? 1 : 2,
+                                                              ref_fired[i].id}));
+  }
+}
+
+TEST_F(LanvikWorkflow, AFailedTriggerStepLeavesItsTriggersArmed) {
+  TriggerEngine e(wf);
+  e.arm_after_task(1, TriggerAction{TriggerActionKind::Submit, 2});
+  settle(wf.submit(1));
+  const uint64_t next = wf.core()->file()->next_seq();
+  wf.close();
+  auto s = e.step(1, S::Done);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, LanvikError::Kind::AdapterClosed);
+  EXPECT_EQ(e.armed_count(), 1u);
+  EXPECT_EQ(wf.core()->file()->next_seq(), next);
+}
+
+// Steps from four threads among plain writes from two more: every trigger
+// fires once, and each step's entries stay together in the log.
+TEST_F(LanvikWorkflow, ConcurrentTriggerStepsFireEachTriggerOnceAndStayWhole) {
+  constexpr uint64_t kTasks = 400, kNext = 10'000, kOther = 50'000;
+  TriggerEngine e(wf);
+  uint64_t last = 0;
+  for (uint64_t i = 0; i < kTasks; ++i) {
+    last = *wf.submit(i);
+    e.arm_after_task(i, TriggerAction{TriggerActionKind::Submit, kNext + i});
+  }
+  settle(last);
+  std::vector<std::vector<uint64_t>> step_ends(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (uint64_t i = static_cast<uint64_t>(t); i < kTasks; i += 4) {
+        auto s = e.step(i, S::Done);
+        ASSERT_TRUE(s);
+        ASSERT_EQ(s->fired, (std::vector<TriggerAction>{{TriggerActionKind::Submit, kNext + i}}));
+        step_ends[static_cast<size_t>(t)].push_back(s->last_seq);
+      }
+    });
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&, t] {
+      for (uint64_t i = 0; i < 300; ++i) ASSERT_TRUE(wf.submit(kOther + static_cast<uint64_t>(t) * 1000 + i));
+    });
+  for (auto& th : threads) th.join();
+  settle(wf.core()->file()->next_seq() - 1);
+  EXPECT_EQ(e.armed_count(), 0u);
+  const auto counts = wf.status_counts();
+  EXPECT_EQ(counts.done, kTasks);
+  EXPECT_EQ(counts.submitted, kTasks + 600);
+  const auto log = entries_from(wf, 0);
+  size_t next_submits = 0;
+  for (const auto& [kind, id] : log) next_submits += kind == 1 && id >= kNext && id < kNext + kTasks;
+  EXPECT_EQ(next_submits, kTasks);
+  for (const auto& ends : step_ends)
+    for (uint64_t end : ends) {
+      ASSERT_GE(end, 1u);
+      const auto [kind, id] = log[end];
+      ASSERT_EQ(kind, 1);
+      EXPECT_EQ(log[end - 1], (std::pair<uint8_t, uint64_t>{2, id - kNext}));
+    }
 }
 
 }  // namespace
