@@ -1,5 +1,10 @@
 // EventBus construction, release and observation. Ingest lives in
 // ingest.cpp, flush and shutdown in shutdown.cpp.
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
+// pair in some coroutines of this file (a known false positive: both sides
+// are awaitable_frame_base's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "bus/event_bus.h"
 
 #include <boost/asio/this_coro.hpp>

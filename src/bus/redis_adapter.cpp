@@ -1,3 +1,8 @@
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
+// pair in some coroutines of this file (a known false positive: both sides
+// are awaitable_frame_base's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "bus/redis_adapter.h"
 
 #include <charconv>

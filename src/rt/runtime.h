@@ -32,6 +32,9 @@
 
 namespace zor::rt {
 
+template <class T>
+class Timeout;  // rt/time.h
+
 struct RuntimeOptions {
   size_t worker_threads = 0;  // 0 = processor count
   size_t max_blocking_threads = 512;
@@ -164,6 +167,11 @@ class Handle {
   // the task waits (a completion from another thread wakes it once); rethrows
   // what the task threw. See check_block_on_allowed for where it may be
   // called.
+  // A timed operation (rt::timeout, rt/time.h) runs as its task.
+  template <class T>
+  auto block_on(Timeout<T> op) const {
+    return block_on(std::move(op).task());
+  }
   template <class T>
   T block_on(Task<T> task) const {
     detail::check_block_on_allowed();
@@ -200,6 +208,10 @@ class Runtime {
   template <class T>
   T block_on(Task<T> task) {
     return handle().block_on(std::move(task));
+  }
+  template <class T>
+  auto block_on(Timeout<T> op) {
+    return handle().block_on(std::move(op).task());
   }
   template <class T>
   JoinHandle<T> spawn(Task<T> task) {

@@ -10,8 +10,10 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <mutex>
+#include <typeinfo>
 #include <optional>
 #include <vector>
 
@@ -151,8 +153,36 @@ std::optional<Clock::time_point> deadline_from_now(std::chrono::nanoseconds d) {
 
 bool is_strand(const asio::any_io_executor& ex) {
   // A block_on caller's executor runs one step at a time on one thread.
-  return ex.target<IoStrand>() != nullptr || ex.target<AnyStrand>() != nullptr ||
-         ex.target<CallerExecutor>() != nullptr;
+  // Asked on every timeout: the identity of the type's record settles it
+  // without comparing names in the usual case.
+  const std::type_info& t = ex.target_type();
+  if (&t == &typeid(IoStrand) || &t == &typeid(CallerExecutor) || &t == &typeid(AnyStrand)) return true;
+  return t == typeid(IoStrand) || t == typeid(CallerExecutor) || t == typeid(AnyStrand);
+}
+
+bool runs_serialized_uncached(const asio::any_io_executor& ex) {
+  if (!is_strand(ex)) return false;
+  std::memcpy(last_strand_bytes, static_cast<const void*>(&ex), sizeof ex);
+  return true;
+}
+
+namespace {
+// Frees the calling thread's spare cells when it ends.
+struct SpareCellsAtExit {
+  ~SpareCellsAtExit() {
+    while (CancelCell* c = spare_cells) {
+      spare_cells = c->next;
+      delete c;
+    }
+    spare_cell_count = 0;
+  }
+};
+}  // namespace
+
+CancelCell* new_cell() {
+  thread_local SpareCellsAtExit at_exit;
+  (void)at_exit;
+  return new CancelCell();
 }
 
 asio::any_io_executor serial_executor(const asio::any_io_executor& caller) {

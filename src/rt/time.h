@@ -9,28 +9,30 @@
 // - A TryTask (rt/try_task.h: mpsc and oneshot receives, Notify, semaphore
 //   acquires) is first attempted without running its task: a ready result
 //   is returned from timeout's own frame, nothing else started.
-// - Any other task, or a TryTask that would wait, is started at once, inline
-//   on the caller's strand, as a thread of execution of its own (the
-//   machinery co_spawn uses, without its posts): it has its own
-//   cancellation signal, living in its own frame, so that the deadline can
-//   cancel it apart from the caller. If it ends without suspending, its
-//   outcome is returned: no timer, no shared state, no post.
-// - Only once it has suspended is the race set up: a shared state the
-//   child's frame then reports to, the deadline in the runtime's deadline
-//   queue (rt/detail/deadline_queue.h: one timer per runtime waits for the
-//   earliest deadline, so arming and taking back a deadline does not touch
-//   the kernel's timer), and the caller parked on the state. The strand
-//   keeps the suspended child from resuming until that is done.
-// On expiry the child's signal is emitted on the strand: the child's thread
-// of execution is then cancelled for good, so an operation that swallows the
-// abort is aborted again at its next wait. A cancelled caller forwards the
-// cancellation the same way and waits for the child's end. A caller that is
-// not on a strand (no rt task is one) gets the child spawned on a new strand
-// instead, the race again set up only if it suspends.
+// - Any other task, or a TryTask that would wait, is run at once, inline
+//   in the caller's own thread of execution with a cancellation state of its
+//   own (rt/detail/timeout_awaiter.h): rt::timeout returns an awaitable, not
+//   a coroutine, so nothing but the task's own frame exists. If it ends
+//   without suspending, its outcome is returned: no timer, no shared state,
+//   no post, no allocation.
+// - Only once it has suspended is the race set up: a shared state, the
+//   deadline in the runtime's deadline queue (rt/detail/deadline_queue.h:
+//   one timer per runtime waits for the earliest deadline, so arming and
+//   taking back a deadline does not touch the kernel's timer), and a hook
+//   that forwards the caller's cancellation. The strand keeps the suspended
+//   operation from resuming until that is done.
+// On expiry the operation's signal is emitted on the strand: its state is
+// then cancelled for good, so an operation that swallows the abort is
+// aborted again at its next wait. A cancelled caller forwards the
+// cancellation the same way, and the timeout returns when the operation
+// ends. A caller that is not on a strand (no rt task is one) gets the
+// operation spawned on a new strand instead, the race again set up only if
+// it suspends.
 #pragma once
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "rt/detail/timeout_awaiter.h"
 #include "rt/detail/wait.h"
 #include "rt/task.h"
 #include "rt/try_task.h"
@@ -43,6 +45,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -169,92 +172,6 @@ TimeoutResult<T> timeout_result(Outcome<T>& out, bool elapsed) {
   std::rethrow_exception(error);
 }
 
-// ---- the operation run inline, in a thread of execution of its own ----
-
-template <class T>
-class ChildLink;
-
-// The caller's side of an operation started inline: lives in the caller's
-// frame and is only used while the operation has not suspended.
-template <class T>
-struct InlineRace {
-  Outcome<T> outcome;
-  bool done = false;
-  ChildLink<T>* child = nullptr;  // the link in the child's frame
-};
-
-// The child's side: a parameter of the child's coroutine, so its copy lives
-// in the child's frame, exactly as long as the child. It owns the signal that
-// cancels the child and learns, if the child suspends, where its outcome goes.
-template <class T>
-class ChildLink {
- public:
-  explicit ChildLink(InlineRace<T>* race) noexcept : race_(race) {}
-  // The copy made in the child's frame tells the caller where it lives.
-  ChildLink(ChildLink&& o) noexcept : race_(o.race_) { race_->child = this; }
-  ChildLink(const ChildLink&) = delete;
-  ChildLink& operator=(const ChildLink&) = delete;
-
-  // Runs on the caller's strand, like all of the child.
-  void finish(Outcome<T>&& out) {
-    if (!shared) {
-      // Ended before suspending: the caller is still inside launch_inline.
-      race_->outcome = std::move(out);
-      race_->done = true;
-      return;
-    }
-    shared->child_signal = nullptr;
-    {
-      std::lock_guard<std::mutex> lk(shared->mu);
-      shared->outcome = std::move(out);
-    }
-    shared->mark_done();
-  }
-
-  boost::asio::cancellation_signal signal;
-  // Set by the caller once the child has suspended; from then on the
-  // caller's frame is no longer used.
-  std::shared_ptr<TimeoutState<T>> shared;
-
- private:
-  InlineRace<T>* race_;
-};
-
-template <class T>
-boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, boost::asio::any_io_executor> inline_child(
-    Task<T> op, ChildLink<T> link) {
-  Outcome<T> out;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(op);
-      out.value.emplace();
-    } else {
-      out.value.emplace(co_await std::move(op));
-    }
-  } catch (...) {
-    out.error = std::current_exception();
-  }
-  link.finish(std::move(out));
-}
-
-// Runs `op` at once, on the caller's thread and strand `ex`, as a thread of
-// execution of its own (its own cancellation signal, like a spawned
-// coroutine, but nothing is posted or allocated beyond its frame). Returns
-// when it has ended (race.done) or suspended (race.child then points into
-// its frame, which the strand keeps from resuming until the caller yields).
-// Asio's awaitable_thread is what co_spawn builds on; this relies on how it
-// runs (launch() pumps the new thread until it ends or suspends, and an
-// operation it suspends on takes the thread over), so a new Asio is checked.
-static_assert(BOOST_ASIO_VERSION == 102600, "check launch_inline against this Asio's awaitable_thread");
-template <class T>
-void launch_inline(InlineRace<T>& race, const boost::asio::any_io_executor& ex, Task<T> op) {
-  auto entry = inline_child<T>(std::move(op), ChildLink<T>(&race));
-  auto slot = race.child->signal.slot();
-  boost::asio::detail::awaitable_thread<boost::asio::any_io_executor> thread(std::move(entry), ex, slot,
-                                                                             boost::asio::cancellation_state(slot));
-  thread.launch();
-}
-
 // ---- a child spawned on a strand of its own (callers not on a strand) ----
 
 // Starts `child` on a new strand for `caller` (where it may run at once up to
@@ -282,6 +199,78 @@ Task<void> timeout_child(std::shared_ptr<TimeoutState<T>> st, Task<T> op) {
   co_await boost::asio::this_coro::reset_cancellation_state();
 }
 
+// rt::timeout for a caller that is not on a strand: `op` runs as a child on a
+// strand of its own, and the race is set up if it suspends.
+template <class T>
+Task<TimeoutResult<T>> timeout_spawned(std::chrono::nanoseconds d, Task<T> op) {
+  auto caller = co_await boost::asio::this_coro::executor;
+  auto st = std::make_shared<TimeoutState<T>>();
+  if (start_race(st, caller, timeout_child<T>(st, std::move(op)))) {
+    std::lock_guard<std::mutex> lk(st->mu);
+    co_return timeout_result<T>(st->outcome, false);
+  }
+  // Armed after the start, so an operation that completes without
+  // suspending wins even against a zero deadline.
+  arm_deadline(st, d);
+  co_await park<Unit>(
+      st,
+      [](TimeoutState<T>& s) -> std::optional<Unit> {
+        if (s.done) return Unit{};
+        return std::nullopt;
+      },
+      [](TimeoutState<T>& s) -> WaitQueue<Unit>& { return s.waiters; });
+  end_race(st, false);
+  const bool elapsed = st->timer_fired.load() && !st->parent_cancelled.load();
+  std::lock_guard<std::mutex> lk(st->mu);
+  co_return timeout_result<T>(st->outcome, elapsed);
+}
+
+// In the caller's cancellation slot while a timed operation is suspended:
+// the caller's cancellation reaches the operation.
+struct ForwardCancel {
+  std::shared_ptr<RaceState> st;
+  void operator()(boost::asio::cancellation_type type) const { st->forward_cancel(type); }
+};
+
+// The timed operation's result: what it returned, Elapsed when the deadline
+// aborted it, or what it threw.
+template <class T>
+TimeoutResult<T> take_outcome(Task<T>& op, bool elapsed) {
+  if (!elapsed) {
+    if constexpr (std::is_void_v<T>) {
+      op.await_resume();
+      return TimeoutResult<T>{};
+    } else {
+      return TimeoutResult<T>(op.await_resume());
+    }
+  }
+  try {
+    if constexpr (std::is_void_v<T>) {
+      op.await_resume();
+      return TimeoutResult<T>{};
+    } else {
+      return TimeoutResult<T>(op.await_resume());
+    }
+  } catch (...) {
+    if (elapsed && is_operation_aborted(std::current_exception())) return Err(Elapsed{});
+    throw;
+  }
+}
+
+// The strand check made on every timeout. The bytes of the last executor
+// the calling thread found to be a strand settle it without asking the
+// executor: an executor with the same bytes has the same type (they include
+// its type's function table).
+inline thread_local unsigned char last_strand_bytes[sizeof(boost::asio::any_io_executor)] = {};
+bool runs_serialized_uncached(const boost::asio::any_io_executor& ex);
+inline bool runs_serialized(const boost::asio::any_io_executor& ex) {
+  if (std::memcmp(static_cast<const void*>(&ex), last_strand_bytes, sizeof ex) == 0) return true;
+  return runs_serialized_uncached(ex);
+}
+
+template <class T>
+class TimeoutAwaiter;
+
 }  // namespace detail
 
 // Runs `op` with a deadline. The operation's own outcome wins whenever it has
@@ -292,77 +281,223 @@ Task<void> timeout_child(std::shared_ptr<TimeoutState<T>> st, Task<T> op) {
 // ignores cancellation delays the Elapsed result until it ends. Exceptions
 // from `op` propagate; cancelling the caller cancels `op` too. The deadline
 // is armed only if `op` suspends (see the top of this file).
+//
+// The result is awaited at once (`co_await rt::timeout(d, op)`, or
+// `co_await std::move(t)` when named); task() or a conversion makes it a
+// Task<TimeoutResult<T>> to spawn or store.
 template <class T>
-Task<TimeoutResult<T>> timeout(std::chrono::nanoseconds d, Task<T> op) {
-  // Checked here so that a caller cancelled earlier never starts the child
-  // (the wait below would throw at once and leave it running).
+class [[nodiscard]] Timeout {
+ public:
+  Timeout(std::chrono::nanoseconds d, Task<T> op) noexcept : deadline_(d), op_(std::move(op)) {}
+  // A TryTask is first attempted without running its task.
+  Timeout(std::chrono::nanoseconds d, TryTask<T> op) noexcept
+      : deadline_(d), attempt_(op.attempt_), source_(op.source_), arg_(op.arg_), op_(std::move(op)) {}
+  Timeout(Timeout&&) noexcept = default;
+  Timeout& operator=(Timeout&&) = delete;
+
+  Task<TimeoutResult<T>> task() && { return as_task(std::move(*this)); }
+  operator Task<TimeoutResult<T>>() && { return std::move(*this).task(); }
+
+  // What makes Asio's coroutines accept it: only its type is ever used.
+  template <class Token>
+  auto operator()(Token&& token) && -> decltype(boost::asio::async_initiate<Token, void(detail::TimeoutDone<T>)>(
+      detail::NoInitiation{}, token));
+
+ private:
+  friend class detail::TimeoutAwaiter<T>;
+
+  static Task<TimeoutResult<T>> as_task(Timeout t) { co_return co_await std::move(t); }
+
+  std::chrono::nanoseconds deadline_;
+  typename TryTask<T>::Attempt attempt_ = nullptr;  // set for a TryTask
+  void* source_ = nullptr;
+  uint64_t arg_ = 0;
+  Task<T> op_;
+};
+
+namespace detail {
+
+// Awaiting a Timeout after a yield, for when the cooperative budget ran out.
+template <class T>
+Task<TimeoutResult<T>> timeout_after_yield(Timeout<T> t) {
+  co_await yield_now();
   detail::check_abort(co_await boost::asio::this_coro::throw_if_cancelled(),
                       co_await boost::asio::this_coro::cancellation_state);
-  auto caller = co_await boost::asio::this_coro::executor;
-  std::shared_ptr<detail::TimeoutState<T>> st;
-  const bool on_strand = detail::is_strand(caller);
-  if (on_strand) {
-    detail::InlineRace<T> race;
-    detail::launch_inline<T>(race, caller, std::move(op));
-    if (race.done) co_return detail::timeout_result<T>(race.outcome, false);
-    st = std::make_shared<detail::TimeoutState<T>>();
-    st->ex = caller;
-    st->child_signal = &race.child->signal;
-    race.child->shared = st;
-  } else {
-    st = std::make_shared<detail::TimeoutState<T>>();
-    if (detail::start_race(st, caller, detail::timeout_child<T>(st, std::move(op)))) {
-      std::lock_guard<std::mutex> lk(st->mu);
-      co_return detail::timeout_result<T>(st->outcome, false);
-    }
+  co_return co_await std::move(t);
+}
+
+// What awaiting a Timeout<T> does (see rt/detail/timeout_awaiter.h). Lives
+// in the caller's frame for the whole await, as does the Timeout.
+template <class T>
+class TimeoutAwaiter {
+ public:
+  explicit TimeoutAwaiter(Timeout<T>& t) noexcept : t_(t) {}
+  TimeoutAwaiter(const TimeoutAwaiter&) = delete;
+  TimeoutAwaiter& operator=(const TimeoutAwaiter&) = delete;
+  // Destroyed with a cell only when the caller's stack is unwound while the
+  // operation is suspended (its wait abandoned at shutdown).
+  ~TimeoutAwaiter() {
+    if (cell_) [[unlikely]]
+      abandon();
   }
-  // Armed after the start, so an operation that completes without
-  // suspending wins even against a zero deadline.
-  detail::arm_deadline(st, d);
-  co_await detail::park<detail::Unit>(
-      st,
-      [](detail::TimeoutState<T>& s) -> std::optional<detail::Unit> {
-        if (s.done) return detail::Unit{};
-        return std::nullopt;
-      },
-      [](detail::TimeoutState<T>& s) -> detail::WaitQueue<detail::Unit>& { return s.waiters; });
-  detail::end_race(st, on_strand);
-  const bool elapsed = st->timer_fired.load() && !st->parent_cancelled.load();
-  std::lock_guard<std::mutex> lk(st->mu);
-  co_return detail::timeout_result<T>(st->outcome, elapsed);
+
+  // A TryTask that would not wait is answered here, its task never started.
+  // Like the operation itself, it first spends the cooperative budget; when
+  // that runs out the timeout yields first (in await_suspend).
+  bool await_ready() {
+    if (!t_.attempt_) return false;
+    if (coop_spend()) {
+      yield_first_ = true;
+      return false;
+    }
+    ready_ = t_.attempt_(t_.source_, t_.arg_);
+    return ready_.has_value();
+  }
+
+  // Runs the operation until it ends (false: the caller goes on at once) or
+  // suspends (true).
+  template <class U>
+  bool await_suspend(std::coroutine_handle<boost::asio::detail::awaitable_frame<U, boost::asio::any_io_executor>> h) {
+    FrameBase* caller = &h.promise();
+    ThreadOfExecution* thread = caller->*AttachedThread::member;
+    entry_ = thread->entry_point();
+    if (yield_first_) {
+      spawned_ = timeout_after_yield<T>(std::move(t_));
+      spawned_.await_suspend(h);
+      return true;
+    }
+    if (!runs_serialized(FrameLinks::executor(entry_))) {
+      spawned_ = timeout_spawned<T>(t_.deadline_, std::move(t_.op_));
+      spawned_.await_suspend(h);
+      return true;
+    }
+    cell_ = take_cell();
+    saved_state_ = std::exchange(FrameLinks::state(entry_), cell_->state);
+    saved_parent_ = std::exchange(FrameLinks::parent_slot(entry_), cell_->signal.slot());
+    saved_throw_ = std::exchange(FrameLinks::throw_if_cancelled(entry_), true);
+    // Set if an operation completing inside the operation's own initiation
+    // resumed the caller already (this awaiter may then be gone).
+    bool resumed = false;
+    resumed_ = &resumed;
+    t_.op_.await_suspend(h);
+    for (;;) {
+      FrameBase* top = FrameLinks::top_of_stack(entry_);
+      if (top == caller) {
+        resumed_ = nullptr;
+        return false;
+      }
+      // The stack went to the operation it waits on.
+      if (thread->entry_point() == nullptr) break;
+      top->resume();
+      if (resumed) return true;
+    }
+    resumed_ = nullptr;
+    race_ = std::make_shared<RaceState>();
+    race_->ex = FrameLinks::executor(entry_);
+    race_->child_signal = &cell_->signal;
+    if (auto slot = saved_state_.slot(); slot.is_connected()) slot.template emplace<ForwardCancel>(race_);
+    arm_deadline(race_, t_.deadline_);
+    return true;
+  }
+
+  TimeoutResult<T> await_resume() {
+    if (ready_) {
+      if constexpr (std::is_void_v<T>) {
+        return TimeoutResult<T>{};
+      } else {
+        return TimeoutResult<T>(std::move(*ready_));
+      }
+    }
+    if (resumed_) *std::exchange(resumed_, nullptr) = true;
+    if (spawned_.valid()) return spawned_.await_resume();
+    bool elapsed = false;
+    if (race_) {
+      if (auto slot = saved_state_.slot(); slot.is_connected()) slot.clear();
+      end_race(race_, true);
+      race_->child_signal = nullptr;
+      elapsed = race_->timer_fired.load() && !race_->parent_cancelled.load();
+      race_.reset();
+    }
+    // The operation may have reset its cancellation state: keep what it left.
+    cell_->state = FrameLinks::state(entry_);
+    FrameLinks::state(entry_) = saved_state_;
+    FrameLinks::parent_slot(entry_) = saved_parent_;
+    FrameLinks::throw_if_cancelled(entry_) = saved_throw_;
+    give_cell(std::exchange(cell_, nullptr));
+    return take_outcome<T>(t_.op_, elapsed);
+  }
+
+ private:
+  [[gnu::noinline]] void abandon() {
+    // The operation's frames go first: their pending waits are hooked to the
+    // cell's state.
+    { auto frames = std::move(t_.op_); }
+    if (race_) {
+      race_->child_signal = nullptr;
+      end_race(race_, false);
+    }
+    delete std::exchange(cell_, nullptr);
+  }
+
+  Timeout<T>& t_;
+  std::optional<typename TryTask<T>::Value> ready_;
+  bool yield_first_ = false;
+  Task<TimeoutResult<T>> spawned_;  // after a yield, or for a caller not on a strand
+  FrameLinks::Entry* entry_ = nullptr;
+  CancelCell* cell_ = nullptr;  // while the operation runs
+  boost::asio::cancellation_state saved_state_;
+  boost::asio::cancellation_slot saved_parent_;
+  bool saved_throw_ = true;
+  bool* resumed_ = nullptr;  // while await_suspend runs the operation
+  std::shared_ptr<RaceState> race_;  // once the operation suspended
+};
+
+}  // namespace detail
+
+template <class T>
+Timeout<T> timeout(std::chrono::nanoseconds d, Task<T> op) {
+  return Timeout<T>(d, std::move(op));
 }
 
 // The same for the rt waits that can be attempted without running (see
-// rt/try_task.h): a ready one is answered here, without even starting its
-// task; otherwise as above.
+// rt/try_task.h): a ready one is answered without even starting its task.
 template <class T>
-Task<TimeoutResult<T>> timeout(std::chrono::nanoseconds d, TryTask<T> op) {
-  // The checks the operation itself makes before looking: the cooperative
-  // budget, then an abort of the caller. The abort needs checking only after
-  // a yield: awaiting this timeout checked it, and nothing ran since.
-  if (detail::coop_spend()) {
-    co_await yield_now();
-    detail::check_abort(co_await boost::asio::this_coro::throw_if_cancelled(),
-                        co_await boost::asio::this_coro::cancellation_state);
-  }
-  if (auto now = op.try_now()) {
-    if constexpr (std::is_void_v<T>) {
-      co_return TimeoutResult<T>{};
-    } else {
-      co_return TimeoutResult<T>(std::move(*now));
-    }
-  }
-  co_return co_await timeout<T>(d, Task<T>(std::move(op)));
+Timeout<T> timeout(std::chrono::nanoseconds d, TryTask<T> op) {
+  return Timeout<T>(d, std::move(op));
+}
+
+// A deadline around a timed operation (the inner one's result in the outer's).
+template <class T>
+Timeout<TimeoutResult<T>> timeout(std::chrono::nanoseconds d, Timeout<T> op) {
+  return Timeout<TimeoutResult<T>>(d, std::move(op).task());
 }
 
 template <class T>
-auto timeout(Duration d, Task<T> op) {
-  return timeout<T>(d.to_chrono(), std::move(op));
+Timeout<T> timeout(Duration d, Task<T> op) {
+  return Timeout<T>(d.to_chrono(), std::move(op));
 }
 
 template <class T>
-auto timeout(Duration d, TryTask<T> op) {
-  return timeout<T>(d.to_chrono(), std::move(op));
+Timeout<T> timeout(Duration d, TryTask<T> op) {
+  return Timeout<T>(d.to_chrono(), std::move(op));
+}
+
+template <class T>
+Timeout<TimeoutResult<T>> timeout(Duration d, Timeout<T> op) {
+  return Timeout<TimeoutResult<T>>(d.to_chrono(), std::move(op).task());
 }
 
 }  // namespace zor::rt
+
+namespace boost::asio::detail {
+
+// The awaiter Asio builds for `co_await rt::timeout(d, task)`.
+template <class T, class Op>
+class awaitable_async_op<void(zor::rt::detail::TimeoutDone<T>), Op, any_io_executor>
+    : public zor::rt::detail::TimeoutAwaiter<T> {
+ public:
+  awaitable_async_op(Op&& op, awaitable_frame_base<any_io_executor>*) noexcept
+      : zor::rt::detail::TimeoutAwaiter<T>(op) {}
+};
+
+}  // namespace boost::asio::detail

@@ -21,6 +21,9 @@
 
 namespace zor::rt {
 
+template <class T>
+class Timeout;  // rt/time.h
+
 namespace detail {
 // The value of an operation that produces none.
 struct Unit {};
@@ -44,6 +47,7 @@ class TryTask : public Task<T> {
   std::optional<Value> try_now() const { return attempt_(source_, arg_); }
 
  private:
+  friend class Timeout<T>;
   Attempt attempt_;
   void* source_;
   uint64_t arg_;

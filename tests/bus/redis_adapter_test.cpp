@@ -31,6 +31,11 @@ std::shared_ptr<const Batch> batch_of(std::vector<BufferedEvent> events, uint16_
 
 class RedisAdapterTest : public ::testing::Test {
  protected:
+  // A timed operation runs as its task.
+  template <class T>
+  auto run(rt::Timeout<T> t) {
+    return run(std::move(t).task());
+  }
   template <class T>
   T run(rt::Task<T> task) {
     return runtime_->block_on(std::move(task));

@@ -112,6 +112,11 @@ class LanvikCheckpoints : public ::testing::Test {
   std::filesystem::path file() const { return dir.path() / "lanvik" / "tasks" / "lanvik.snapshot"; }
   Bytes8 read() const { return *platform::read_file(file()); }
   rt::Handle handle() const { return runtime->handle(); }
+  // A timed operation runs as its task.
+  template <class T>
+  auto run(rt::Timeout<T> t) {
+    return run(std::move(t).task());
+  }
   template <class T>
   T run(rt::Task<T> t) {
     return runtime->block_on(std::move(t));

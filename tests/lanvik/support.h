@@ -15,6 +15,11 @@ struct StoreFixture {
   vopex::Vopex vopex;
 
   rt::Handle handle() const { return runtime->handle(); }
+  // A timed operation runs as its task.
+  template <class T>
+  auto run(rt::Timeout<T> t) {
+    return run(std::move(t).task());
+  }
   template <class T>
   T run(rt::Task<T> t) {
     return runtime->block_on(std::move(t));

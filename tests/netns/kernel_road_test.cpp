@@ -69,6 +69,11 @@ protected:
     std::shared_ptr<rt::Runtime> rt = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
     std::shared_ptr<MeshNode> a, b, c, d;
 
+    // A timed operation runs as its task.
+    template <class T>
+    auto run(rt::Timeout<T> t) {
+      return run(std::move(t).task());
+    }
     template <class T>
     T run(rt::Task<T> t) {
         return rt->block_on(std::move(t));

@@ -27,6 +27,11 @@ class ConnectionTest : public ::testing::Test {
  protected:
   explicit ConnectionTest(zor::testing::RedisServer::Options opts = {}) : server_(std::move(opts)) {}
 
+  // A timed operation runs as its task.
+  template <class T>
+  auto run(rt::Timeout<T> t) {
+    return run(std::move(t).task());
+  }
   template <class T>
   T run(rt::Task<T> task) {
     return runtime_->block_on(std::move(task));

@@ -39,6 +39,11 @@ class RtTest : public ::testing::Test {
  protected:
   std::shared_ptr<Runtime> rt = Runtime::create(RuntimeOptions{.worker_threads = 4});
 
+  // A timed operation runs as its task.
+  template <class T>
+  auto run(Timeout<T> t) {
+    return run(std::move(t).task());
+  }
   template <class T>
   T run(Task<T> t) {
     return rt->block_on(std::move(t));
@@ -77,6 +82,11 @@ class SingleWorkerTest : public RtTest {
  protected:
   SingleWorkerTest() { rt = Runtime::create(RuntimeOptions{.worker_threads = 1}); }
 
+  // A timed operation runs as its task.
+  template <class T>
+  auto run(Timeout<T> t) {
+    return run(std::move(t).task());
+  }
   template <class T>
   T run(Task<T> t) {
     auto joined = rt->block_on(rt->spawn(std::move(t)).join());

@@ -8,10 +8,12 @@
 #include "rt/mpsc.h"
 #include "rt/oneshot.h"
 #include "rt/runtime.h"
+#include "rt/scope.h"
 #include "rt/sync.h"
 #include "rt_test_util.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -344,6 +346,11 @@ std::future<T> start(Runtime& rt, Place place, Task<T> task) {
   return boost::asio::co_spawn(ex, with_full_budget(std::move(task)), boost::asio::use_future);
 }
 
+template <class T>
+auto start(Runtime& rt, Place place, Timeout<T> op) {
+  return start(rt, place, std::move(op).task());
+}
+
 // The task's outcome once it ended; a failure (not a hang) if it does not.
 template <class T>
 bool ended(std::future<T>& f) {
@@ -525,6 +532,119 @@ TEST_F(RtTest, ExpiryAbortsTheOperationAtEachLaterSuspension) {
     ASSERT_FALSE(r);
     EXPECT_FALSE(after->load());
   }
+}
+
+// ---- the operation runs in the caller's own thread of execution ----
+
+TEST_F(RtTest, AnOperationThatCompletesInsideItsOwnStartReturnsItsResult) {
+  // A dispatch to the strand the operation already runs on completes at
+  // once, inside the operation's start, and resumes the whole stack from
+  // there: the caller goes on before the timeout has seen the operation
+  // suspend or end.
+  const auto armed = detail::deadlines_armed();
+  auto h = rt->spawn([]() -> Task<int> {
+    int sum = 0;
+    for (int i = 0; i < 50; ++i) {
+      auto r = co_await timeout(1h, [](int i) -> Task<int> {
+        co_await boost::asio::dispatch(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        co_return i;
+      }(i));
+      if (!r) co_return -1;
+      sum += *r;
+    }
+    co_return sum;
+  }());
+  auto r = run(h.join());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 49 * 50 / 2);
+  EXPECT_EQ(detail::deadlines_armed(), armed);
+}
+
+TEST_F(RtTest, AfterATimeoutTheCallerIsCancelledAsBefore) {
+  // The operation runs with a cancellation state of its own. Afterwards the
+  // caller's is back: the caller is not left cancelled by an expiry, and
+  // aborting it still reaches its next wait, however the timeout ended.
+  enum class End { Ready, Completed, Elapsed };
+  const std::pair<const char*, End> ends[] = {
+      {"ready", End::Ready}, {"completed after suspending", End::Completed}, {"elapsed", End::Elapsed}};
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    HeldDeadlines deadlines;
+    Notify wake;
+    auto after_timeout = make_flag(), after_wait = make_flag();
+    auto h = rt->spawn([](End end, Notify wake, Flag after_timeout, Flag after_wait) -> Task<void> {
+      if (end == End::Ready) wake.notify_one();
+      auto op = [](Notify wake) -> Task<void> { co_await wake.notified(); }(wake);
+      auto r = co_await timeout(1h, std::move(op));
+      if (r.has_value() == (end == End::Elapsed)) co_return;
+      co_await yield_now();  // not cancelled by the expiry
+      after_timeout->store(true);
+      Notify never;
+      co_await never.notified();
+      after_wait->store(true);
+    }(end, wake, after_timeout, after_wait));
+    if (end != End::Ready) {
+      ASSERT_TRUE(deadlines.wait_for(1));
+      if (end == End::Completed) wake.notify_one();
+      if (end == End::Elapsed) deadlines.at(0).fire();
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return after_timeout->load(); }));
+    h.abort();
+    ASSERT_TRUE(ended(h));
+    auto r = run(h.join());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_cancelled());
+    EXPECT_FALSE(after_wait->load());
+  }
+}
+
+TEST_F(RtTest, AnOuterDeadlineCancelsATimedOperationInside) {
+  HeldDeadlines deadlines;
+  auto unwound = make_flag();
+  auto h = rt->spawn([](Flag unwound) -> Task<bool> {
+    auto op = [](DropFlag) -> Task<int> {
+      co_await sleep(Duration::max());
+      co_return 1;
+    }(DropFlag{unwound});
+    auto inner = timeout(1h, std::move(op));
+    auto outer = co_await timeout(1h, std::move(inner));
+    co_return !outer.has_value();
+  }(unwound));
+  ASSERT_TRUE(deadlines.wait_for(2));  // the inner operation suspended, then the outer
+  deadlines.at(1).fire();
+  ASSERT_TRUE(ended(h));
+  auto r = run(h.join());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);  // the outer one elapsed
+  EXPECT_TRUE(unwound->load());
+}
+
+TEST_F(RtTest, AStoppingScopeEndsATaskWaitingUnderADeadline) {
+  TaskScope scope(rt->executor());
+  auto unwound = make_flag(), reached = make_flag();
+  JoinHandle<void> h;
+  {
+    // Held only until the operation suspended: the scope's shutdown times
+    // its own waits.
+    HeldDeadlines deadlines;
+    h = scope.spawn([](Flag unwound, Flag reached) -> Task<void> {
+      auto op = [](DropFlag) -> Task<int> {
+        co_await sleep(Duration::max());
+        co_return 1;
+      }(DropFlag{unwound});
+      (void)co_await timeout(1h, std::move(op));
+      reached->store(true);
+    }(unwound, reached));
+    ASSERT_TRUE(deadlines.wait_for(1));
+  }
+  auto stopped = run(scope.shutdown(0ns, testing::kDeadline));
+  EXPECT_EQ(stopped.aborted, 1u);
+  ASSERT_TRUE(ended(h));
+  auto r = run(h.join());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_TRUE(unwound->load());
+  EXPECT_FALSE(reached->load());
 }
 
 TEST_F(RtTest, ReadyOperationsArmNothingOffAStrandEither) {

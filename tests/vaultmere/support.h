@@ -38,6 +38,11 @@ inline std::shared_ptr<rt::Runtime> runtime() {
   return rt;
 }
 
+// A timed operation runs as its task.
+template <class T>
+auto run(rt::Timeout<T> t) {
+  return run(std::move(t).task());
+}
 template <class T>
 T run(rt::Task<T> t) {
   return runtime()->block_on(std::move(t));

@@ -6,6 +6,11 @@
 // followed by one broadcast of the newer build; a node D that B connects to
 // later learns A from B's replay; a copy changed on the way is dropped.
 // Every step waits on its condition with a deadline.
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
+// pair in some coroutines of this file (a known false positive: both sides
+// are awaitable_frame_base's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include <set>

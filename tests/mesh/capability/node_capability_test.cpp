@@ -1,6 +1,11 @@
 // The capability fold as a built node wires it: the kind-1 handler in the
 // fold registry, the expiry sweeper as a background row, a failed peer's
 // records leaving the fold, and tool watches that end with the node.
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
+// pair in some coroutines of this file (a known false positive: both sides
+// are awaitable_frame_base's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include "identity/entity.h"

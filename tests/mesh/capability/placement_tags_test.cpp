@@ -75,6 +75,11 @@ protected:
     std::shared_ptr<rt::Runtime> rt = rt::Runtime::create({.worker_threads = 1});
     std::shared_ptr<PlacementTags> tags = std::make_shared<PlacementTags>();
     FakeNode node;
+    // A timed operation runs as its task.
+    template <class T>
+    auto run(rt::Timeout<T> t) {
+      return run(std::move(t).task());
+    }
     template <class T>
     T run(rt::Task<T> t) {
         return rt->block_on(std::move(t));
