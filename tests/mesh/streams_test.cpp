@@ -468,19 +468,20 @@ namespace {
 
 PendingStreamAck ack_of(uint64_t received) { return PendingStreamAck{nullptr, received, net::PeerAddr{}}; }
 
-// The flush loop is woken by a batch's first receive-loop record and, for
-// the rest of the batch, once at its end; records made elsewhere wake at
-// once; never while a wake is outstanding, and again once the loop has taken
-// the table.
-TEST(PendingStreamAcks, WakesAtABatchsFirstRecordAndEndAndNotWhileAWakeIsOutstanding) {
+// The flush loop is woken once per receive-loop batch, at its end; records
+// made elsewhere wake at once; never while a wake is outstanding, and again
+// once the loop has taken the table.
+TEST(PendingStreamAcks, WakesAtABatchsEndAndNotWhileAWakeIsOutstanding) {
   PendingStreamAcks acks;
   acks.record(1, 0, ack_of(0), AckWake::AtBatchEnd);
-  EXPECT_EQ(acks.wakes_given(), 1u);  // the batch's first: at once
+  EXPECT_EQ(acks.wakes_given(), 0u);  // deferred to the batch's end
+  acks.end_receive_batch();
+  EXPECT_EQ(acks.wakes_given(), 1u);
   EXPECT_EQ(acks.take_all().size(), 1u);
   for (uint64_t i = 1; i < 10; ++i) acks.record(1, i, ack_of(i), AckWake::AtBatchEnd);
-  EXPECT_EQ(acks.wakes_given(), 1u);  // the rest: deferred to the batch's end
+  EXPECT_EQ(acks.wakes_given(), 1u);
   acks.end_receive_batch();
-  EXPECT_EQ(acks.wakes_given(), 2u);
+  EXPECT_EQ(acks.wakes_given(), 2u) << "one wake for the whole batch";
   acks.end_receive_batch();  // nothing recorded since
   EXPECT_EQ(acks.wakes_given(), 2u);
   acks.record(2, 0, ack_of(5));  // outstanding wake: the pass to come reads it

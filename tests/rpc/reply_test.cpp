@@ -1,7 +1,13 @@
 // Reply publishing and the status replies: the single-packet check, the
 // hash word, direct delivery with the channel fallback, fragments bound to
-// their session, and the frames and reply channels of status replies.
+// their session, and the frames and reply channels of status replies; the
+// order of one lane's replies whichever way they were handed on.
 #include "rpc/server/reply.h"
+
+#include "rpc/serve/reply_queue.h"
+#include "rt/join.h"
+#include "rt/sync.h"
+#include "support/wait.h"
 
 #include "base/endian.h"
 #include "rpc/wire/fragment.h"
@@ -11,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace zor::rpc {
 namespace {
@@ -185,6 +193,77 @@ TEST(Reply, StatusRepliesAndTheirChannels) {
     // A service name valid for its request channel but too long for a
     // reply channel: no reply at all.
     EXPECT_FALSE(build_status_reply(std::string(235, 's'), 1, 2, 3, 42, denied));
+}
+
+// Records the call id of every reply it is handed; the send of call 1
+// waits until the test opens its gate.
+struct GatedTransport : ReplyTransport {
+    rt::Notify gate;
+    std::mutex mu;
+    std::vector<std::uint64_t> entered, sent;  // guarded by mu
+
+    rt::Task<Result<DirectOutcome, bus::AdapterError>> send_direct(std::uint64_t, std::uint64_t, Bytes frame,
+                                                                   std::optional<std::uint64_t>) override {
+        const std::uint64_t call_id = load_le<std::uint64_t>(frame.data() + 12);
+        {
+            std::lock_guard lk(mu);
+            entered.push_back(call_id);
+        }
+        if (call_id == 1) co_await gate.notified();
+        std::lock_guard lk(mu);
+        sent.push_back(call_id);
+        co_return DirectOutcome::Sent;
+    }
+    rt::Task<Result<void, bus::AdapterError>> publish(std::string, Bytes) override {
+        co_return Result<void, bus::AdapterError>{};
+    }
+    std::optional<std::uint64_t> node_of_origin(std::uint64_t) const override { return std::nullopt; }
+    std::vector<std::uint64_t> sent_ids() {
+        std::lock_guard lk(mu);
+        return sent;
+    }
+    bool has_entered(std::uint64_t id) {
+        std::lock_guard lk(mu);
+        return std::find(entered.begin(), entered.end(), id) != entered.end();
+    }
+};
+
+ReplyJob lane_job(std::uint64_t call_id) {
+    ReplyJob j = job_of(build_response_frame(0x1122, call_id, body_response(3)), 42);
+    j.call_id = call_id;
+    return j;
+}
+
+rt::Task<void> submit_on_runtime(std::shared_ptr<ReplyLanes> lanes, rt::mpsc::Sender<ReplyJob> queue, ReplyJob job) {
+    submit_reply(*lanes, queue, std::move(job));
+    co_return;
+}
+
+TEST(Reply, OneLaneLeavesInHandOverOrderWhileItsFirstSendWaits) {
+    // Replies 1 and 4 are handed on from the runtime (1 starts its lane at
+    // once), 2 and 3 from a thread outside it, which starts no send; all
+    // four share one lane.
+    auto runtime = rt::Runtime::create({.worker_threads = 2});
+    auto t = std::make_shared<GatedTransport>();
+    auto lanes = make_reply_lanes(t, true, CallScope());
+    auto [tx, rx] = rt::mpsc::bounded<ReplyJob>(16);
+    rt::CancellationToken stop;
+    auto sender = runtime->spawn(run_reply_sender(std::move(rx), t, true, stop, lanes));
+
+    runtime->block_on(submit_on_runtime(lanes, tx, lane_job(1)));
+    ASSERT_TRUE(zor::testing::wait_until([&] { return t->has_entered(1); }));
+    submit_reply(*lanes, tx, lane_job(2));
+    submit_reply(*lanes, tx, lane_job(3));
+    runtime->block_on(submit_on_runtime(lanes, tx, lane_job(4)));
+    EXPECT_TRUE(t->sent_ids().empty()) << "everything waits behind the lane's first send";
+
+    t->gate.notify_one();
+    ASSERT_TRUE(zor::testing::wait_until([&] { return t->sent_ids().size() == 4; }));
+    EXPECT_EQ(t->sent_ids(), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+
+    // Stopped, the sender ends once its lanes are idle.
+    stop.cancel();
+    EXPECT_TRUE(runtime->block_on(sender.join()).has_value());
 }
 
 }  // namespace

@@ -9,10 +9,11 @@ void PendingStreamAcks::record(uint64_t session_id, uint64_t stream_id, PendingS
     std::lock_guard<std::mutex> lk(lock_);
     entries_.insert_or_assign(Key{session_id, stream_id}, std::move(ack));
   }
-  // The batch's first record wakes at once (credit goes back without
-  // waiting for the rest of the batch); the later ones leave their wake to
-  // the batch's end.
-  if (wake == AckWake::AtBatchEnd && woke_this_batch_.exchange(true, std::memory_order_acq_rel)) {
+  // A receive loop's records leave their wake to the batch's end: what the
+  // batch delivered (a request a handler answers on the receive path, a
+  // reply whose caller is woken) goes first, and the flush loop is woken
+  // once for the batch.
+  if (wake == AckWake::AtBatchEnd) {
     wake_deferred_.store(true, std::memory_order_release);
   } else {
     this->wake();
@@ -20,8 +21,7 @@ void PendingStreamAcks::record(uint64_t session_id, uint64_t stream_id, PendingS
 }
 
 void PendingStreamAcks::end_receive_batch() {
-  // Relaxed loads first: a batch that recorded nothing pays no write.
-  if (woke_this_batch_.load(std::memory_order_relaxed)) woke_this_batch_.store(false, std::memory_order_release);
+  // A relaxed load first: a batch that recorded nothing pays no write.
   if (wake_deferred_.load(std::memory_order_relaxed) && wake_deferred_.exchange(false, std::memory_order_acq_rel)) {
     wake();
   }

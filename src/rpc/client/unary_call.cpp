@@ -206,20 +206,34 @@ rt::Task<Result<RpcResponse, RpcCallError>> dispatch_call(std::shared_ptr<RpcCli
     std::optional<RpcResponse> response;
     {
         mesh::CancelWaiter cancel = state->cancels().acquire(options.cancel_token);
+        // Without a token nothing can cancel the call: its wait races only
+        // the reply and the clock (a branch less to set up and tear down).
+        const bool cancellable = options.cancel_token != 0;
         for (;;) {
             const auto tick = Clock::now() + kSessionWatch;
             const auto deadline = options.deadline.value_or(tick);
             const bool deadline_first = options.deadline && deadline <= tick;
-            auto got = co_await rt::select<rt::Order::Biased>(rt::on_cancelled(cancel.token()), rt::on_recv(reply),
-                                                              rt::on_sleep_until(deadline_first ? deadline : tick));
-            if (got.index() == 0) {
+            const auto wake_at = deadline_first ? deadline : tick;
+            // 0: cancelled, 1: the reply or its slot's end, 2: the clock.
+            std::size_t index = 2;
+            std::optional<std::optional<RpcResponse>> item;
+            if (cancellable) {
+                auto got = co_await rt::select<rt::Order::Biased>(rt::on_cancelled(cancel.token()), rt::on_recv(reply),
+                                                                  rt::on_sleep_until(wake_at));
+                index = got.index();
+                if (index == 1) item.emplace(std::move(std::get<1>(got)));
+            } else {
+                auto got = co_await rt::select<rt::Order::Biased>(rt::on_recv(reply), rt::on_sleep_until(wake_at));
+                index = got.index() + 1;
+                if (index == 1) item.emplace(std::move(std::get<0>(got)));
+            }
+            if (index == 0) {
                 end = WaitEnd::Cancelled;
                 break;
             }
-            if (got.index() == 1) {
-                auto& item = std::get<1>(got);
-                if (item) {
-                    response = std::move(*item);
+            if (index == 1) {
+                if (*item) {
+                    response = std::move(**item);
                     end = WaitEnd::Reply;
                 } else {
                     end = WaitEnd::SenderGone;

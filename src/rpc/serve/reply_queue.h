@@ -1,9 +1,16 @@
 // A served service's replies: the reply function frames each response and
-// queues it (never waiting; a full or closed queue drops it), the reply
-// sender task sends the queued replies. Replies to one stream of one
-// caller's session leave one at a time in queue order; a reply waiting for
-// its stream's credit holds up only the replies behind it on that stream,
-// never those of other callers.
+// hands it on without waiting, the reply sender task sends what was queued.
+// Replies to one stream of one caller's session leave one at a time in the
+// order they were handed on; a reply waiting for its stream's credit holds
+// up only the replies behind it on that stream, never those of other
+// callers.
+//
+// A reply that finds nothing queued ahead of it starts on the thread that
+// made it: the send to an idle lane begins at once (and, when the stream
+// has credit, is in the kernel before the reply function returns), one for
+// a busy lane waits behind that lane's send. Otherwise, or when the thread
+// is not one of the runtime's, it goes through the queue (a full or closed
+// queue drops it).
 //
 // Where a reply goes: a fragment to the peer its request came from; else
 // the reply route remembered for the call when its request was admitted;
@@ -12,6 +19,7 @@
 // else the caller's node found by its origin, or the caller's reply channel.
 #pragma once
 
+#include "rpc/server/call_scope.h"
 #include "rpc/server/gate.h"
 #include "rpc/server/reply.h"
 #include "rt/mpsc.h"
@@ -59,13 +67,26 @@ private:
     LruCache<std::uint64_t, Entry, Hash> cache_;
 };
 
+// The lanes a service's replies leave by (one per target and routing
+// word), shared by its reply function and its reply sender. Lane tasks run
+// in `senders` (the node's reply-sender scope).
+class ReplyLanes;
+std::shared_ptr<ReplyLanes> make_reply_lanes(std::shared_ptr<ReplyTransport> transport, bool direct_only,
+                                             CallScope senders);
+
+// Hands `item` to its lane when nothing waits in `queue` ahead of it and
+// the calling thread may start a send; else queues it (a full or closed
+// queue drops it). Never waits.
+void submit_reply(ReplyLanes& lanes, const rt::mpsc::Sender<RpcReplyItem>& queue, RpcReplyItem item);
+
 class RpcReplyContext {
 public:
+    // `lanes` empty: every reply goes through the queue.
     RpcReplyContext(std::string service, std::shared_ptr<ReplyRouteCache> calls,
                     std::shared_ptr<RpcReplyChannelCache> channels, rt::mpsc::Sender<RpcReplyItem> replies,
-                    std::uint64_t origin, bool direct_only)
+                    std::uint64_t origin, bool direct_only, std::shared_ptr<ReplyLanes> lanes = nullptr)
         : service_(std::move(service)), calls_(std::move(calls)), channels_(std::move(channels)),
-          replies_(std::move(replies)), origin_(origin), direct_only_(direct_only) {}
+          replies_(std::move(replies)), origin_(origin), direct_only_(direct_only), lanes_(std::move(lanes)) {}
 
     // Frames and queues one response to a call; never waits, never fails.
     // `context` is the session the request arrived on.
@@ -87,6 +108,7 @@ private:
     rt::mpsc::Sender<RpcReplyItem> replies_;
     std::uint64_t origin_ = 0;
     bool direct_only_ = false;
+    std::shared_ptr<ReplyLanes> lanes_;
 };
 
 // Sends every queued reply with `send_response` until the queue is closed
@@ -95,8 +117,11 @@ private:
 // while it has replies; at most kReplyQueueCapacity replies wait in lanes
 // behind a send before the sender stops taking from the queue. Once `stop`
 // is cancelled (the node's shutdown, after its served calls ended) the
-// queue closes: the replies in it are the last sent.
+// queue closes and the lanes take nothing more: the replies in the queue
+// are the last sent. With `lanes`, the sender shares the reply function's
+// lanes (and waits for the sends it started); without, it makes its own.
 rt::Task<void> run_reply_sender(rt::mpsc::Receiver<RpcReplyItem> replies, std::shared_ptr<ReplyTransport> transport,
-                                bool direct_only, rt::CancellationToken stop = {});
+                                bool direct_only, rt::CancellationToken stop = {},
+                                std::shared_ptr<ReplyLanes> lanes = nullptr);
 
 }  // namespace zor::rpc

@@ -14,21 +14,58 @@
 #include "rt/runtime.h"
 #include "wire/channel_key.h"
 
+#include <functional>
+#include <mutex>
+
 namespace zor::rpc {
 
 namespace {
+
+// A service's frames taken on the thread that received them (a unary
+// service's: its intake never waits, and a call's first steps, a handler
+// that answers at once and its reply included, run there too).
+class InlineFrames {
+public:
+    virtual ~InlineFrames() = default;
+    // Whether frames may be taken on the calling thread.
+    virtual bool here() const = 0;
+    // Takes `frame` while the inbox's lock is held: one frame at a time, in
+    // arrival order. The returned step runs once the lock is let go.
+    virtual std::move_only_function<void()> take(const InboundRpcFrame& frame) = 0;
+};
+
+// Where a service's frames go: taken at once (when the service takes them
+// inline, the thread may, and no frame waits in the queue before them),
+// else queued for the request loop.
+struct InboxState {
+    std::mutex mu;
+    std::size_t queued = 0;               // frames queued and not yet taken; guarded by mu
+    std::weak_ptr<InlineFrames> inline_;  // guarded by mu
+};
 
 // The node calls it on its receive path for every event on the request
 // channel: never waits; a full or closed queue drops the frame.
 class RequestInbox final : public mesh::ChannelHandler {
 public:
-    explicit RequestInbox(rt::mpsc::Sender<InboundRpcFrame> tx) : tx_(std::move(tx)) {}
+    RequestInbox(rt::mpsc::Sender<InboundRpcFrame> tx, std::shared_ptr<InboxState> state)
+        : tx_(std::move(tx)), state_(std::move(state)) {}
     void on_channel_event(mesh::ChannelEvent e) override {
-        (void)tx_.try_send(InboundRpcFrame{std::move(e.event), e.session_id, e.origin_hash, e.sender_node_id});
+        InboundRpcFrame frame{std::move(e.event), e.session_id, e.origin_hash, e.sender_node_id};
+        std::unique_lock lk(state_->mu);
+        if (state_->queued == 0) {
+            if (auto taker = state_->inline_.lock(); taker && taker->here()) {
+                auto then = taker->take(frame);
+                lk.unlock();
+                if (then) then();
+                return;
+            }
+        }
+        if (tx_.try_send(std::move(frame))) ++state_->queued;
     }
 
 private:
     rt::mpsc::Sender<InboundRpcFrame> tx_;
+    std::shared_ptr<InboxState> state_;
 };
 
 struct LoopState {
@@ -43,6 +80,10 @@ struct LoopState {
     std::shared_ptr<UnaryIntake> intake;
     std::shared_ptr<const RpcReplyContext> reply;
     rt::mpsc::Sender<RpcReplyItem> replies;
+    std::shared_ptr<ReplyLanes> lanes;
+    // The executor the service's tasks run on: frames are taken inline only
+    // on its threads.
+    boost::asio::any_io_executor home;
 };
 
 rt::Task<void> reply_through(std::shared_ptr<const RpcReplyContext> ctx, ReplyAddress a, RpcResponse r) {
@@ -71,10 +112,13 @@ void queue_admission_refused(const LoopState& st, const InboundRpcFrame& frame, 
     const std::optional<std::uint64_t> target = frame.from ? std::optional<std::uint64_t>(frame.from) : std::nullopt;
     auto job = build_status_reply(st.service, st.node.view->local_origin(), caller_id(st, frame.from, c.origin),
                                   c.call_id, target, r);
-    if (job) (void)st.replies.try_send(std::move(*job));  // full or closed: dropped
+    if (job) submit_reply(*st.lanes, st.replies, std::move(*job));  // full or closed: dropped
 }
 
-void run_frame_action(const LoopState& st, const InboundRpcFrame& frame, UnaryFrameAction action) {
+// Sends the action's refusal; returns the call to start (once the intake's
+// lock is let go).
+std::optional<UnaryCallInput> run_frame_action(const LoopState& st, const InboundRpcFrame& frame,
+                                               UnaryFrameAction action) {
     if (action.reply) {
         const std::uint64_t call_id = frame.payload.size() >= 20 ? load_le<std::uint64_t>(frame.payload.data() + 12) : 0;
         const std::uint64_t origin = frame.payload.size() >= 12 ? load_le<std::uint64_t>(frame.payload.data() + 4) : 0;
@@ -84,33 +128,34 @@ void run_frame_action(const LoopState& st, const InboundRpcFrame& frame, UnaryFr
             st.reply->reply(frame.from, 0, origin, call_id, *action.reply);
         }
     }
-    if (action.spawn) {
-        action.spawn->from_node = frame.from;
-        action.spawn->session = frame.session;
-        (void)st.serve->calls.spawn(run_unary_call(st.serve, std::move(*action.spawn)));
-    }
+    if (!action.spawn) return std::nullopt;
+    action.spawn->from_node = frame.from;
+    action.spawn->session = frame.session;
+    return std::move(action.spawn);
 }
 
 // The organisation-protected intake of one frame; never waits.
-void admit_protected_frame(const LoopState& st, const InboundRpcFrame& frame) {
+std::optional<UnaryCallInput> admit_protected_frame(const LoopState& st, const InboundRpcFrame& frame) {
     auto c = classify_rpc_frame(frame, st.service, nullptr);
-    if (!c) return;
+    if (!c) return std::nullopt;
     const auto now = wall_now();
     if (c->kind != static_cast<std::uint8_t>(RpcFrameKind::Request)) {
-        run_frame_action(st, frame, handle_unary_frame(*st.intake, frame.payload, c->origin, frame.from, std::nullopt,
-                                                       now));
-        return;
+        return run_frame_action(st, frame, handle_unary_frame(*st.intake, frame.payload, c->origin, frame.from,
+                                                              std::nullopt, now));
     }
+    auto refused = [&](std::uint8_t bucket) {
+        queue_admission_refused(st, frame, *c, bucket);
+        return std::nullopt;
+    };
     auto verified = verify_caller_origin(*st.node.view, frame.from, c->origin);
-    if (std::holds_alternative<OriginRefusal>(verified)) return queue_admission_refused(st, frame, *c, kBucketRefused);
-    if (!announces_tag(st.node.view->own_announcements(), st.tag))
-        return queue_admission_refused(st, frame, *c, kBucketRefused);
-    if (frame.payload.size() < kRpcFrameHeaderLen) return;
+    if (std::holds_alternative<OriginRefusal>(verified)) return refused(kBucketRefused);
+    if (!announces_tag(st.node.view->own_announcements(), st.tag)) return refused(kBucketRefused);
+    if (frame.payload.size() < kRpcFrameHeaderLen) return std::nullopt;
 
     OrgAdmission admitted = admit_org_request(st.node, *st.counters, frame, frame.payload, *c,
                                               std::get<EntityBytes>(verified), st.service, st.registration, 0);
     if (const auto* refusal = std::get_if<OrgRefusal>(&admitted))
-        return queue_admission_refused(st, frame, *c, refusal_bucket(static_cast<std::uint16_t>(*refusal)));
+        return refused(refusal_bucket(static_cast<std::uint16_t>(*refusal)));
     auto& call = std::get<AdmittedOrgCall>(admitted);
     remember_reply_route(*st.node.view, *st.routes, frame, *c);
 
@@ -120,29 +165,89 @@ void admit_protected_frame(const LoopState& st, const InboundRpcFrame& frame) {
         context->cancel();  // an outcome from outside ends the handler's call
     });
     auto guard = st.node.org.state->dispatch_call(call.admission, slot, on_complete);
-    if (!guard) return queue_admission_refused(st, frame, *c, refusal_bucket(static_cast<std::uint16_t>(guard.error())));
+    if (!guard) return refused(refusal_bucket(static_cast<std::uint16_t>(guard.error())));
     UnaryOrgAdmission admission{context, st.node.org.state, std::move(*guard), call.verified};
-    run_frame_action(st, frame,
-                     handle_unary_frame(*st.intake, frame.payload, c->origin, frame.from, std::move(admission), now));
+    return run_frame_action(st, frame,
+                            handle_unary_frame(*st.intake, frame.payload, c->origin, frame.from, std::move(admission), now));
 }
 
-rt::Task<void> request_loop(std::shared_ptr<LoopState> st, rt::mpsc::Receiver<InboundRpcFrame> frames) {
+// What taking one frame leaves to do once the intake's lock is let go: a
+// call to start, or a capability refusal to send.
+struct FrameTaken {
+    std::optional<UnaryCallInput> call;
+    std::optional<GateDenied> denied;
+};
+
+// The intake of one frame of a unary service; never waits. One frame at a
+// time (under the inbox's lock).
+FrameTaken take_unary_frame(const LoopState& st, const InboundRpcFrame& frame) {
+    FrameTaken out;
+    if (st.protected_service) {
+        out.call = admit_protected_frame(st, frame);
+        return out;
+    }
+    GateVerdict verdict = capability_gate(*st.node.view, *st.routes, frame, st.service, st.tag, nullptr);
+    if (auto* denied = std::get_if<GateDenied>(&verdict)) {
+        st.counters->capability_denied_total.fetch_add(1, std::memory_order_relaxed);
+        out.denied = *denied;
+    } else if (auto* admit = std::get_if<GateAdmit>(&verdict)) {
+        const InboundRpcFrame& f = admit->frame;
+        const std::uint64_t origin = f.payload.size() >= 12 ? load_le<std::uint64_t>(f.payload.data() + 4) : 0;
+        out.call = run_frame_action(st, f, handle_unary_frame(*st.intake, f.payload, origin, f.from, std::nullopt,
+                                                              wall_now()));
+    }
+    return out;
+}
+
+// Starts an admitted call: on a runtime thread its first steps (the whole
+// call, for a handler that answers at once) run before this returns.
+void start_unary_call(const LoopState& st, UnaryCallInput call) {
+    (void)st.serve->calls.spawn(run_unary_call(st.serve, std::move(call)));
+}
+
+rt::Task<void> deny_capability(RpcServeNode node, std::string service, GateDenied denied) {
+    auto replying = reply_capability_denied(node, service, denied);
+    co_await std::move(replying);
+}
+
+// A unary service's frames taken on the receive path: on the threads of the
+// runtime the service runs on.
+class UnaryInlineFrames final : public InlineFrames {
+public:
+    explicit UnaryInlineFrames(std::shared_ptr<LoopState> st) : st_(std::move(st)) {}
+    bool here() const override {
+        const auto current = rt::Handle::current();
+        return current && current->executor() == st_->home;
+    }
+    std::move_only_function<void()> take(const InboundRpcFrame& frame) override {
+        FrameTaken taken = take_unary_frame(*st_, frame);
+        if (!taken.call && !taken.denied) return {};
+        return [st = st_, taken = std::move(taken)]() mutable {
+            if (taken.call) start_unary_call(*st, std::move(*taken.call));
+            if (taken.denied) (void)st->serve->calls.spawn(deny_capability(st->node, st->service, *taken.denied));
+        };
+    }
+
+private:
+    std::shared_ptr<LoopState> st_;
+};
+
+// Takes the frames the inbox queued (received off the service's runtime, or
+// behind other queued frames), one at a time, in order.
+rt::Task<void> request_loop(std::shared_ptr<LoopState> st, std::shared_ptr<InboxState> inbox,
+                            std::shared_ptr<InlineFrames> inline_frames, rt::mpsc::Receiver<InboundRpcFrame> frames) {
+    (void)inline_frames;  // held while the service runs: the inbox refers to it weakly
     for (;;) {
         std::optional<InboundRpcFrame> frame = co_await frames.recv();
         if (!frame) co_return;
-        if (st->protected_service) {
-            admit_protected_frame(*st, *frame);
-            continue;
+        FrameTaken taken;
+        {
+            std::lock_guard lk(inbox->mu);
+            if (inbox->queued > 0) --inbox->queued;
+            taken = take_unary_frame(*st, *frame);
         }
-        GateVerdict verdict = capability_gate(*st->node.view, *st->routes, *frame, st->service, st->tag, nullptr);
-        if (auto* denied = std::get_if<GateDenied>(&verdict)) {
-            st->counters->capability_denied_total.fetch_add(1, std::memory_order_relaxed);
-            co_await reply_capability_denied(st->node, st->service, *denied);
-        } else if (auto* admit = std::get_if<GateAdmit>(&verdict)) {
-            const InboundRpcFrame& f = admit->frame;
-            const std::uint64_t origin = f.payload.size() >= 12 ? load_le<std::uint64_t>(f.payload.data() + 4) : 0;
-            run_frame_action(*st, f, handle_unary_frame(*st->intake, f.payload, origin, f.from, std::nullopt, wall_now()));
-        }
+        if (taken.call) start_unary_call(*st, std::move(*taken.call));
+        if (taken.denied) co_await reply_capability_denied(st->node, st->service, *taken.denied);
     }
 }
 
@@ -235,6 +340,7 @@ struct ServeRegistration {
     std::uint64_t channel_hash = 0;
     bool protected_service = false;
     rt::mpsc::Receiver<InboundRpcFrame> frames;
+    std::shared_ptr<InboxState> inbox;
     RpcServeHandle handle;
 
     static Result<ServeRegistration, RpcServeError> make(const RpcServeNode& node, std::string_view service,
@@ -254,7 +360,8 @@ struct ServeRegistration {
         r.protected_service = mode.tag != Tag::Public;
         auto [tx, rx] = rt::mpsc::bounded<InboundRpcFrame>(kRequestQueueCapacity);
         r.frames = std::move(rx);
-        auto id = node.channel_index->add(r.channel_hash, std::make_shared<RequestInbox>(std::move(tx)));
+        r.inbox = std::make_shared<InboxState>();
+        auto id = node.channel_index->add(r.channel_hash, std::make_shared<RequestInbox>(std::move(tx), r.inbox));
         if (!id) return Err(RpcServeError{RpcServeError::Kind::AlreadyServing, std::string(service)});
         node.services->serve(r.service, visibility_of(mode.tag));
         if (node.advertise) node.advertise();
@@ -295,8 +402,9 @@ Result<RpcServeHandle, RpcServeError> serve_rpc(RpcServeNode node, std::string_v
     auto routes = std::make_shared<ReplyRouteCache>(kReplyCacheCapacity);
     auto channels = std::make_shared<RpcReplyChannelCache>(kReplyCacheCapacity);
     auto [replies_tx, replies_rx] = rt::mpsc::bounded<RpcReplyItem>(kReplyQueueCapacity);
+    auto lanes = make_reply_lanes(node.transport, protected_service, node.reply_senders);
     auto reply_ctx = std::make_shared<const RpcReplyContext>(reg->service, routes, channels, replies_tx,
-                                                             node.view->local_origin(), protected_service);
+                                                             node.view->local_origin(), protected_service, lanes);
     auto counters = node.metrics->service(service);
 
     auto serve = std::make_shared<UnaryServeContext>();
@@ -321,15 +429,25 @@ Result<RpcServeHandle, RpcServeError> serve_rpc(RpcServeNode node, std::string_v
     st->intake = std::make_shared<UnaryIntake>(serve->in_flight);
     st->reply = reply_ctx;
     st->replies = replies_tx;
+    st->lanes = lanes;
+    if (auto home = rt::Handle::current()) st->home = home->executor();
     auto transport = node.transport;
     auto refresh = node.refresh_announcement;
     const CallScope senders = node.reply_senders;
     st->node = std::move(node);
 
+    // Frames received on the service's runtime are taken where they arrive;
+    // the loop takes the others (and holds the inline taker).
+    auto inline_frames = std::make_shared<UnaryInlineFrames>(st);
+    {
+        std::lock_guard lk(reg->inbox->mu);
+        reg->inbox->inline_ = inline_frames;
+    }
     RpcServeHandle h = std::move(reg->handle);
     ServeRegistration::set_tasks(
-        h, rt::spawn(request_loop(std::move(st), std::move(reg->frames))),
-        senders.spawn(run_reply_sender(std::move(replies_rx), std::move(transport), protected_service, senders.stop())),
+        h, rt::spawn(request_loop(std::move(st), reg->inbox, std::move(inline_frames), std::move(reg->frames))),
+        senders.spawn(run_reply_sender(std::move(replies_rx), std::move(transport), protected_service, senders.stop(),
+                                       std::move(lanes))),
         nullptr);
     (void)rt::spawn(reannounce(std::move(refresh)));
     return h;

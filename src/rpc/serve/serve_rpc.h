@@ -5,11 +5,16 @@
 // request loop, the reply sender and a one-shot re-announcement. The
 // service runs until its `RpcServeHandle` goes.
 //
-// The request loop takes frames one at a time: an open service's frames
+// Frames are taken one at a time, in arrival order: an open service's frames
 // pass the capability-auth gate (a refusal is answered with status 8), a
 // protected service's REQUESTs pass the caller-origin proof, the node's own
 // announcement of the tag and organisation admission (a refusal is answered
 // with status 9 and its bucket byte); admitted calls run as their own tasks.
+// A unary service takes a frame on the thread that received it when that
+// thread belongs to the service's runtime and no frame waits in the queue:
+// the call task then starts there too, so a handler that answers at once
+// runs, and its reply leaves, before the receive path goes on. Other frames
+// go through the queue to the request loop.
 #pragma once
 
 #include "mesh/announce/announce_state.h"
