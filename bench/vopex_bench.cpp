@@ -7,7 +7,10 @@
 //     three write(2) calls per event (payload, 20-byte record, 8-byte time)
 //     to three append-mode files;
 //   - batch64_1k: batches of 64 such events against three writes per batch
-//     (goal >= 0.8);
+//     (goal >= 0.8); the reference writes "dat" with one gathered write of
+//     the 64 payloads ours is handed, from their own memory, not from one
+//     64 KiB buffer laid out in advance (that leaves out the gathering a
+//     batch of separate events needs);
 //   - append_sync: one append and sync() per event against write +
 //     fdatasync of one file (the format flushes three files, so the
 //     ceiling is about a third);
@@ -16,6 +19,7 @@
 //     with XXH3 (page cache warm for both).
 // Usage: vopex_bench [repetitions]   (default 5)
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,6 +56,13 @@ VopexFileConfig persistent_config() {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// The payloads of a batch as ours is handed them: `batch` Bytes of 1 KiB
+// (sharing one buffer). The reference writes "dat" from the same memory.
+std::vector<Bytes> batch_payloads(size_t batch) {
+  std::vector<uint8_t> payload(1024, 0x42);
+  return std::vector<Bytes>(batch, Bytes::copy_from(std::span<const uint8_t>(payload)));
+}
+
 // Events per second of `events` appends (in batches of `batch`), optionally
 // syncing after each.
 double ours_append(const fs::path& root, size_t events, size_t batch, bool sync_each) {
@@ -61,7 +72,7 @@ double ours_append(const fs::path& root, size_t events, size_t batch, bool sync_
   Vopex v(o);
   auto f = *v.open_file(*channel::ChannelName::make("bench/log"), persistent_config());
   std::vector<uint8_t> payload(1024, 0x42);
-  std::vector<Bytes> b(batch, Bytes::copy_from(std::span<const uint8_t>(payload)));
+  const std::vector<Bytes> b = batch_payloads(batch);
   auto t0 = Clock::now();
   for (size_t i = 0; i < events; i += batch) {
     if (batch == 1) {
@@ -85,10 +96,14 @@ double ref_append(const fs::path& root, size_t events, size_t batch, bool sync_e
   int dat = ::open((dir / "dat").c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   int idx = ::open((dir / "idx").c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   int ts = ::open((dir / "ts").c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  std::vector<uint8_t> payload(1024 * batch, 0x42), rec(20 * batch, 1), stamp(8 * batch, 2);
+  const std::vector<Bytes> payloads = batch_payloads(batch);
+  std::vector<iovec> iov;
+  for (const Bytes& p : payloads) iov.push_back(iovec{const_cast<uint8_t*>(p.data()), p.size()});
+  const size_t dat_len = 1024 * batch;
+  std::vector<uint8_t> rec(20 * batch, 1), stamp(8 * batch, 2);
   auto t0 = Clock::now();
   for (size_t i = 0; i < events; i += batch) {
-    write_all(dat, payload.data(), payload.size());
+    if (::writev(dat, iov.data(), static_cast<int>(iov.size())) != static_cast<ssize_t>(dat_len)) std::abort();
     if (sync_each) {
       if (::fdatasync(dat) != 0) std::abort();
       continue;

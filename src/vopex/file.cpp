@@ -122,8 +122,7 @@ Result<std::optional<uint64_t>, VopexError> VopexFile::batch(std::optional<uint6
     fresh[i] = HeapEntry{first + i, static_cast<uint32_t>(off), static_cast<uint32_t>(payloads[i].size()), words[i]};
     off += payloads[i].size();
   }
-  // The segment keeps large payloads as handed over and copies the rest;
-  // "dat" gets one gathered write from there.
+  // The segment keeps large payloads as handed over and copies the rest.
   for (const auto& p : payloads) st.segment.push(p);
   if (disk_) {
     // Index records, then the timestamps, in one buffer: two writes.
@@ -134,7 +133,20 @@ Result<std::optional<uint64_t>, VopexError> VopexFile::batch(std::optional<uint6
       store_index_record(fresh[i], meta.data() + i * kIndexRecordLen);
       store_le<uint64_t>(ts + i * kTimestampLen, now);
     }
-    const auto parts = st.segment.spans_from(start);
+    // "dat" gets one gathered write of the same bytes: up to one writev's
+    // worth of payloads straight from the caller's buffers (no lookup of the
+    // new pieces, no list to allocate), larger batches from the segment,
+    // where small payloads lie together.
+    std::span<const uint8_t> inline_parts[kInlineWords];
+    std::vector<std::span<const uint8_t>> segment_parts;
+    std::span<const std::span<const uint8_t>> parts;
+    if (n <= kInlineWords) {
+      for (size_t i = 0; i < n; ++i) inline_parts[i] = payloads[i].span();
+      parts = std::span<const std::span<const uint8_t>>(inline_parts, n);
+    } else {
+      segment_parts = st.segment.spans_from(start);
+      parts = segment_parts;
+    }
     if (auto r = disk_->append(parts, total, std::span<const uint8_t>(meta.data(), n * kIndexRecordLen),
                                std::span<const uint8_t>(ts, n * kTimestampLen));
         !r) {

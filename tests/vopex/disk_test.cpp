@@ -185,6 +185,39 @@ TEST(VopexDisk, AppendsSurviveReopenAndCleanReopenChangesNothing) {
   EXPECT_EQ(snapshot(t.path()), before);
 }
 
+// Batches on both sides of one gathered write's reach (64 payloads), of
+// payloads the segment copies (small, empty) and ones it keeps as handed
+// over (>= 512 bytes): "dat" holds every payload back to back, in order,
+// and a reopen reads each one back.
+TEST(VopexDisk, BatchesOfMixedPayloadsLandInOrder) {
+  TempDir t;
+  std::vector<std::string> all;
+  {
+    auto v = manager(t.path());
+    auto f = *v.open_file(chan("a/m"), persistent());
+    for (size_t n : {1u, 63u, 64u, 65u, 200u}) {
+      std::vector<Bytes> b;
+      for (size_t i = 0; i < n; ++i) {
+        const size_t k = all.size();
+        const size_t len = k % 5 == 0 ? 0 : k % 3 == 0 ? 700 + k : 1 + k % 40;
+        std::string p(len, '\0');
+        for (size_t j = 0; j < len; ++j) p[j] = static_cast<char>('a' + (k * 7 + j) % 26);
+        all.push_back(p);
+        b.push_back(Bytes::copy_from(std::string_view(p)));
+      }
+      ASSERT_EQ(*f->append_batch(b), all.size() - n);
+    }
+    ASSERT_TRUE(f->close());
+  }
+  std::string joined;
+  for (const auto& p : all) joined += p;
+  auto dat = read_bytes(t.path() / "a" / "m" / "v0000000001" / "dat");
+  EXPECT_EQ(std::string(dat.begin(), dat.end()), joined);
+  auto v = manager(t.path());
+  auto f = *v.open_file(chan("a/m"), persistent());
+  EXPECT_EQ(retained(*f).payloads, all);
+}
+
 // Writers that append and sync at the same time share syncs: every sync
 // returns success, none waits for ever, and a reopen finds every event.
 TEST(VopexDisk, ConcurrentSyncsShareTheirWorkAndLoseNothing) {
