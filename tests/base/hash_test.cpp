@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace zor {
-namespace {
+namespace hash_test {
 
 std::vector<uint8_t> seq(size_t n) {
   std::vector<uint8_t> v(n);
@@ -74,5 +74,5 @@ TEST(Hash, MulHighMapsIntoRange) {
   static_assert(mul_high(1ull << 63, 4) == 2);
 }
 
-}  // namespace
+}  // namespace hash_test
 }  // namespace zor

@@ -7,7 +7,7 @@
 #include "lanvik/workflow_queries.h"
 
 namespace zor::lanvik {
-namespace {
+namespace workflow_test {
 
 using S = WorkflowStatus;
 using Ids = std::vector<uint64_t>;
@@ -206,5 +206,5 @@ TEST(LanvikFiredOutbox, ActionsBeyondTheCapacityComeFirstNextTime) {
   EXPECT_EQ(box.undelivered(), 0u);
 }
 
-}  // namespace
+}  // namespace workflow_test
 }  // namespace zor::lanvik

@@ -15,7 +15,7 @@
 #include <mutex>
 
 namespace zor::rpc {
-namespace {
+namespace reply_test {
 
 struct FakeTransport : ReplyTransport {
     std::map<std::uint64_t, std::uint64_t> sessions;  // node -> session id
@@ -187,5 +187,5 @@ TEST(Reply, StatusRepliesAndTheirChannels) {
     EXPECT_FALSE(build_status_reply(std::string(235, 's'), 1, 2, 3, 42, denied));
 }
 
-}  // namespace
+}  // namespace reply_test
 }  // namespace zor::rpc

@@ -10,7 +10,7 @@
 #include "vaultmere/support.h"
 
 namespace zor::vaultmere {
-namespace {
+namespace chunking_test {
 
 using testing::random_bytes;
 
@@ -209,5 +209,5 @@ TEST(FastCdc, ShortContentAndCutAtMax) {
   }
 }
 
-}  // namespace
+}  // namespace chunking_test
 }  // namespace zor::vaultmere

@@ -32,7 +32,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace announce_capability_road_test {
 
 using zor::testing::wait_until;
 
@@ -149,5 +149,5 @@ TEST_F(CapabilityRoadTest, AnnouncementCrossesALineOfNodes) {
     for (auto& n : {a, b, c, d}) run(n->shutdown());
 }
 
-}  // namespace
+}  // namespace announce_capability_road_test
 }  // namespace zor::mesh

@@ -9,7 +9,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace capability_tools_test {
 
 using capability::CapabilityAnnouncement;
 using capability::ToolCapability;
@@ -196,5 +196,5 @@ TEST_F(ToolWatchTest, WatchHoldsTheFoldNotMore) {
     EXPECT_FALSE(*end);
 }
 
-}  // namespace
+}  // namespace capability_tools_test
 }  // namespace zor::mesh
