@@ -47,6 +47,12 @@ function(zor_unity target batch)
   # types of their anonymous namespaces as declared in a header and warns
   # about every class that holds one.
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  # g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
+  # pair (a known false positive: both sides are awaitable_frame_base's own
+  # operators). File by file, the files that raise it turn it off with a
+  # pragma; in a batch such a pragma reaches the files after it anyway, and
+  # which coroutines raise it changes with what a batch inlines together.
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 endfunction()
 
 if(ZOR_SANITIZE STREQUAL "address")

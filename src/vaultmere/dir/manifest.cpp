@@ -8,7 +8,7 @@ namespace zor::vaultmere {
 
 namespace {
 
-std::string quoted(std::string_view s) {
+std::string quoted_path(std::string_view s) {
   std::string out = "\"";
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -39,7 +39,7 @@ std::string DirTransferError::display() const {
   switch (kind) {
     case Kind::Io: return "dir transfer io: " + text;
     case Kind::Blob: return "dir transfer blob: " + blob.display();
-    case Kind::UnsafePath: return "dir transfer: unsafe manifest path " + quoted(text);
+    case Kind::UnsafePath: return "dir transfer: unsafe manifest path " + quoted_path(text);
     case Kind::BadManifest: return "dir transfer: bad manifest: " + text;
   }
   return "dir transfer error";
