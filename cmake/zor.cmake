@@ -25,6 +25,36 @@ target_compile_definitions(zor_options INTERFACE
 target_include_directories(zor_options INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(zor_options INTERFACE Threads::Threads)
 
+# Unity (jumbo) builds: each target compiles its sources in batches, one
+# translation unit per batch. The headers a batch shares (Asio, the coroutine
+# types, the node) are parsed and their inline code optimised and emitted once
+# per batch instead of once per file, which is most of a cold build. A batch
+# is small enough that touching one file recompiles only a few of its
+# neighbours. Sources of one target must therefore not define clashing
+# file-local names. ZOR_UNITY=OFF builds file by file (useful to check that
+# every file includes what it uses).
+option(ZOR_UNITY "Compile each target's sources in batches (unity build)" ON)
+set(ZOR_UNITY_BATCH 8 CACHE STRING "Source files per unity batch of a library")
+set(ZOR_UNITY_TEST_BATCH 8 CACHE STRING "Source files per unity batch of a test suite")
+
+# zor_unity(<target> <batch>): turns on batched compilation for a target.
+function(zor_unity target batch)
+  if(NOT ZOR_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  # In a batch the .cpp files are included into one file, so g++ counts the
+  # types of their anonymous namespaces as declared in a header and warns
+  # about every class that holds one.
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  # g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
+  # pair (a known false positive: both sides are awaitable_frame_base's own
+  # operators). File by file, the files that raise it turn it off with a
+  # pragma; in a batch such a pragma reaches the files after it anyway, and
+  # which coroutines raise it changes with what a batch inlines together.
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+endfunction()
+
 if(ZOR_SANITIZE STREQUAL "address")
   target_compile_options(zor_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(zor_options INTERFACE -fsanitize=address,undefined)
@@ -52,6 +82,7 @@ function(zor_layer name)
   if(L_PCH)
     target_precompile_headers(zor_${name} PRIVATE ${L_PCH})
   endif()
+  zor_unity(zor_${name} ${ZOR_UNITY_BATCH})
 endfunction()
 
 # zor_test(<layer> [DEPS targets...]): tests/<layer>/*_test.cpp -> one gtest executable.
@@ -76,6 +107,7 @@ function(zor_test layer)
   # At -O1 g++ 12 also raises false maybe-uninitialized warnings on moves out
   # of std::expected<std::optional<...>>; the libraries keep that warning.
   target_compile_options(test_${layer} PRIVATE -O1 -Wno-maybe-uninitialized)
+  zor_unity(test_${layer} ${ZOR_UNITY_TEST_BATCH})
   # Test names start with their layer ("bus.RingBuffer.Wraps"), so `ctest -R bus\.` runs one layer.
   gtest_discover_tests(test_${layer} TEST_PREFIX "${layer}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

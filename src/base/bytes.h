@@ -24,6 +24,11 @@
 
 namespace zor {
 
+// The bytes of a text, viewed in place.
+inline std::span<const uint8_t> bytes_of(std::string_view s) noexcept {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
 class Bytes {
  public:
   Bytes() = default;  // empty, no allocation

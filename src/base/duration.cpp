@@ -89,6 +89,8 @@ uint64_t wall_nanos() noexcept {
 
 uint64_t wall_micros() noexcept { return wall_nanos() / 1000; }
 
+uint64_t wall_secs() noexcept { return wall_nanos() / 1'000'000'000; }
+
 uint64_t coarse_now_nanos() noexcept {
   thread_local uint64_t last_mono = 0;
   thread_local uint64_t cached = 0;

@@ -58,11 +58,15 @@ struct Duration {
   friend constexpr auto operator<=>(const Duration&, const Duration&) = default;
 };
 
+inline constexpr uint64_t kNanosPerSecond = 1'000'000'000;
+
 // Monotonic clock readings, nanoseconds since an arbitrary process-wide origin.
 uint64_t monotonic_nanos() noexcept;
 // Wall clock, nanoseconds / microseconds since 1970-01-01 UTC; 0 before it.
 uint64_t wall_nanos() noexcept;
 uint64_t wall_micros() noexcept;
+// Wall clock, whole seconds since 1970-01-01 UTC; 0 before it.
+uint64_t wall_secs() noexcept;
 // Wall clock in nanoseconds, cached per thread and re-read only when the
 // thread's monotonic clock shows more than 1 ms since the last read, so two
 // calls within 1 ms on one thread may return the same value.

@@ -19,7 +19,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Finds earlier keys of one object. A linear scan while the object is small;
@@ -77,7 +76,7 @@ class Reader {
   std::string take_error_message() { return std::move(err_msg_); }
 
   void skip_ws() {
-    while (i_ < s_.size() && is_ws(s_[i_])) ++i_;
+    while (i_ < s_.size() && is_json_ws(s_[i_])) ++i_;
   }
 
   // Build = false only validates; `out` is then null.

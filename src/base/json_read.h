@@ -49,6 +49,15 @@ enum class DuplicateKeys {
 
 inline constexpr size_t kJsonMaxDepth = 128;
 
+// JSON's whitespace: space, tab, line feed, carriage return.
+constexpr bool is_json_ws(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The first offset at or after `pos` that is not JSON whitespace.
+inline size_t skip_json_ws(std::string_view s, size_t pos) noexcept {
+  while (pos < s.size() && is_json_ws(s[pos])) ++pos;
+  return pos;
+}
+
 struct JsonReadOptions {
   size_t max_depth = kJsonMaxDepth;
   DuplicateKeys duplicates = DuplicateKeys::Error;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -43,6 +44,9 @@ class ShardedMap {
     while (n < want) n <<= 1;
     return n;
   }
+
+  // The shard count for this machine.
+  static size_t shards_for_this_machine() { return shards_for(std::thread::hardware_concurrency()); }
 
   // `shard_count` is rounded up to a power of two (at least 1).
   explicit ShardedMap(size_t shard_count) {

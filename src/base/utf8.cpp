@@ -1,4 +1,5 @@
 #include "base/utf8.h"
+#include "base/bytes.h"
 
 namespace zor {
 
@@ -44,10 +45,6 @@ size_t utf8_prefix_length(std::span<const uint8_t> data, size_t i, Lead lead) no
 
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
-
-std::span<const uint8_t> bytes_of(std::string_view s) noexcept {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 }  // namespace
 

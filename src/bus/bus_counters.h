@@ -7,12 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/saturating.h"
 #include "bus/delivery_losses.h"
 
 namespace zor::bus {
-
-// a + b, stopping at 2^64 - 1.
-constexpr uint64_t saturating_add(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // One counter alone on its 128-byte block, so threads bumping neighbouring
 // counters never share a cache line.

@@ -48,27 +48,19 @@ std::optional<StreamId> parse_stream_id(std::string_view s) {
   return StreamId{*ms, *seq};
 }
 
-
-constexpr bool is_json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t skip_ws(std::string_view s, size_t i) {
-  while (i < s.size() && is_json_ws(s[i])) ++i;
-  return i;
-}
-
 // Offset of the first member value that is not a string, in text order.
 // `text` is known to hold one valid JSON object.
 size_t first_non_string_value(std::string_view text) {
-  size_t i = skip_ws(text, 0) + 1;  // past "{"
+  size_t i = skip_json_ws(text, 0) + 1;  // past "{"
   for (;;) {
-    i = skip_ws(text, i);
+    i = skip_json_ws(text, i);
     if (i >= text.size() || text[i] == '}') return text.size();
     i = json_value_extent(text, i, {.duplicates = DuplicateKeys::KeepAll}).value_or(text.size());  // the key
-    i = skip_ws(text, i) + 1;                                                                         // past ":"
-    i = skip_ws(text, i);
+    i = skip_json_ws(text, i) + 1;                                                                         // past ":"
+    i = skip_json_ws(text, i);
     if (i >= text.size() || text[i] != '"') return i;
     i = json_value_extent(text, i, {.duplicates = DuplicateKeys::KeepAll}).value_or(text.size());
-    i = skip_ws(text, i);
+    i = skip_json_ws(text, i);
     if (i < text.size() && text[i] == ',') ++i;
   }
 }
@@ -128,7 +120,7 @@ Result<CompositeCursor, CursorError> CompositeCursor::decode(std::string_view te
   auto value = json_read(json, {.duplicates = DuplicateKeys::KeepAll});
   if (!value) return Err(CursorError{value.error().display()});
   if (!value->is_object()) {
-    return Err(CursorError{json_error_at(json, skip_ws(json, 0),
+    return Err(CursorError{json_error_at(json, skip_json_ws(json, 0),
                                          std::string("invalid type: ") + value->type_name() +
                                              ", expected an object of shard positions")
                                .display()});

@@ -19,7 +19,7 @@ struct Member {
   const Json* value = nullptr;
 };
 
-Member member(const Json& object, std::string_view key) {
+Member unique_member(const Json& object, std::string_view key) {
   Member m;
   for (const auto& [k, v] : object.get_ref<const Json::object_t&>()) {
     if (k != key) continue;
@@ -75,8 +75,8 @@ std::optional<std::vector<Filter>> read_list(const Json& v, size_t depth) {
 
 // {"path": <string>, "value": <any>} with other keys ignored.
 std::optional<EqCondition> read_path_value(const Json& object) {
-  const Member path = member(object, "path");
-  const Member value = member(object, "value");
+  const Member path = unique_member(object, "path");
+  const Member value = unique_member(object, "value");
   if (path.state != Member::State::Once || value.state != Member::State::Once || !path.value->is_string()) {
     return std::nullopt;
   }
@@ -92,16 +92,16 @@ std::optional<EqCondition> read_eq_condition(const Json& v) {
 
 std::optional<Filter> read_filter(const Json& v, size_t depth) {
   if (!v.is_object() || depth > kJsonMaxDepth) return std::nullopt;
-  if (const Member m = member(v, "$and"); m.state == Member::State::Once) {
+  if (const Member m = unique_member(v, "$and"); m.state == Member::State::Once) {
     if (auto list = read_list(*m.value, depth)) return Filter::all_of(std::move(*list));
   }
-  if (const Member m = member(v, "$or"); m.state == Member::State::Once) {
+  if (const Member m = unique_member(v, "$or"); m.state == Member::State::Once) {
     if (auto list = read_list(*m.value, depth)) return Filter::any_of(std::move(*list));
   }
-  if (const Member m = member(v, "$not"); m.state == Member::State::Once) {
+  if (const Member m = unique_member(v, "$not"); m.state == Member::State::Once) {
     if (auto child = read_filter(*m.value, depth + 1)) return Filter::negate(std::move(*child));
   }
-  if (const Member m = member(v, "$eq"); m.state == Member::State::Once) {
+  if (const Member m = unique_member(v, "$eq"); m.state == Member::State::Once) {
     if (auto cond = read_eq_condition(*m.value)) {
       Filter f;
       f.kind = Filter::Kind::EqWrapped;

@@ -1,4 +1,5 @@
 #include "bus/poll.h"
+#include "base/saturating.h"
 
 #include <algorithm>
 #include <exception>
@@ -20,10 +21,6 @@ constexpr OrderingName kOrderingNames[] = {
     {Ordering::None, "none"},
     {Ordering::InsertionTs, "insertion_ts"},
 };
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 // What the merge remembers of one successful, not refused shard read.
 struct ShardRead {

@@ -20,18 +20,11 @@ namespace {
 
 constexpr std::string_view kReinitRace = "redis: re-init race; conn not yet set";
 
-constexpr bool is_json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t skip_ws(std::string_view s, size_t pos) {
-  while (pos < s.size() && is_json_ws(s[pos])) ++pos;
-  return pos;
-}
-
 // Exactly one JSON value, whitespace around it allowed: what the reader below
 // can take back out of an "r" member.
 bool is_one_json_value(std::string_view payload) {
   auto end = json_value_extent(payload, 0);
-  return end && skip_ws(payload, *end) == payload.size();
+  return end && skip_json_ws(payload, *end) == payload.size();
 }
 
 void append_decimal_text(std::string& out, uint64_t v) {
@@ -66,7 +59,7 @@ std::optional<uint64_t> read_u64(std::string_view text) {
 std::optional<StoredRecord> read_stored_record(std::string_view text) {
   StoredRecord rec;
   bool have_r = false, have_t = false, have_s = false, have_b = false;
-  size_t pos = skip_ws(text, 0);
+  size_t pos = skip_json_ws(text, 0);
   if (pos >= text.size()) return std::nullopt;
 
   auto take_member = [&](std::string_view key, size_t vb, size_t ve) -> bool {
@@ -98,7 +91,7 @@ std::optional<StoredRecord> read_stored_record(std::string_view text) {
   };
 
   if (text[pos] == '{') {
-    pos = skip_ws(text, pos + 1);
+    pos = skip_json_ws(text, pos + 1);
     if (pos < text.size() && text[pos] == '}') return std::nullopt;  // no members: "r" is missing
     for (;;) {
       if (pos >= text.size() || text[pos] != '"') return std::nullopt;
@@ -106,15 +99,15 @@ std::optional<StoredRecord> read_stored_record(std::string_view text) {
       if (!key_end) return std::nullopt;
       auto key = read_json(text.substr(pos, *key_end - pos));
       if (!key || !key->is_string()) return std::nullopt;
-      pos = skip_ws(text, *key_end);
+      pos = skip_json_ws(text, *key_end);
       if (pos >= text.size() || text[pos] != ':') return std::nullopt;
-      size_t vb = skip_ws(text, pos + 1);
+      size_t vb = skip_json_ws(text, pos + 1);
       auto ve = json_value_extent(text, vb);
       if (!ve) return std::nullopt;
       if (!take_member(key->get_ref<const std::string&>(), vb, *ve)) return std::nullopt;
-      pos = skip_ws(text, *ve);
+      pos = skip_json_ws(text, *ve);
       if (pos < text.size() && text[pos] == ',') {
-        pos = skip_ws(text, pos + 1);
+        pos = skip_json_ws(text, pos + 1);
         continue;
       }
       if (pos < text.size() && text[pos] == '}') break;
@@ -123,16 +116,16 @@ std::optional<StoredRecord> read_stored_record(std::string_view text) {
   } else if (text[pos] == '[') {
     static constexpr std::string_view kOrder[] = {"r", "t", "s"};
     for (size_t i = 0; i < 3; ++i) {
-      size_t vb = skip_ws(text, pos + 1);
+      size_t vb = skip_json_ws(text, pos + 1);
       auto ve = json_value_extent(text, vb);
       if (!ve || !take_member(kOrder[i], vb, *ve)) return std::nullopt;
-      pos = skip_ws(text, *ve);
+      pos = skip_json_ws(text, *ve);
       if (pos >= text.size() || text[pos] != (i < 2 ? ',' : ']')) return std::nullopt;
     }
   } else {
     return std::nullopt;
   }
-  if (skip_ws(text, pos + 1) != text.size()) return std::nullopt;
+  if (skip_json_ws(text, pos + 1) != text.size()) return std::nullopt;
   if (have_r == have_b || !have_t || !have_s) return std::nullopt;
   return rec;
 }

@@ -1,4 +1,5 @@
 #include "crypto/noise.h"
+#include "base/bytes.h"
 
 #include <algorithm>
 #include <string>
@@ -14,10 +15,6 @@ ChaChaNonce noise_nonce(uint64_t n) noexcept {
   ChaChaNonce nonce{};
   store_le(nonce.data() + 4, n);
   return nonce;
-}
-
-std::span<const uint8_t> bytes_of(std::string_view s) noexcept {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 CryptoError fail(std::string why) { return CryptoError::handshake(std::move(why)); }

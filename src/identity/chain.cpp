@@ -1,4 +1,5 @@
 #include "identity/chain.h"
+#include "base/saturating.h"
 
 #include <algorithm>
 
@@ -8,7 +9,6 @@ namespace {
 
 TokenError err(TokenError::Kind k) { return TokenError{k}; }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "identity/entity.h"
+#include "base/bytes.h"
 
 #include <cstdio>
 
@@ -15,10 +16,6 @@ namespace {
 
 constexpr std::string_view kOriginTag = "zor-origin-v1";
 constexpr std::string_view kNodeIdTag = "oag-cmiy-xl-d0";
-
-std::span<const uint8_t> ascii(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 }  // namespace
 
@@ -38,18 +35,18 @@ std::string EntityError::display() const {
 }
 
 std::array<uint8_t, 32> node_id_digest(const EntityId& id) noexcept {
-  const auto d = crypto::blake2s_256_keyed(ascii(kNodeIdTag), id.bytes);
+  const auto d = crypto::blake2s_256_keyed(bytes_of(kNodeIdTag), id.bytes);
   std::array<uint8_t, 32> out;
   std::copy(d.data(), d.data() + 32, out.begin());
   return out;
 }
 
 uint64_t derive_node_id(const EntityId& id) noexcept {
-  return load_le<uint64_t>(crypto::blake2s_256_keyed(ascii(kNodeIdTag), id.bytes).data());
+  return load_le<uint64_t>(crypto::blake2s_256_keyed(bytes_of(kNodeIdTag), id.bytes).data());
 }
 
 uint64_t derive_origin_hash(const EntityId& id) noexcept {
-  return load_le<uint64_t>(crypto::blake2s_256_keyed(ascii(kOriginTag), id.bytes).data());
+  return load_le<uint64_t>(crypto::blake2s_256_keyed(bytes_of(kOriginTag), id.bytes).data());
 }
 
 uint64_t fork_origin(uint64_t parent_origin, uint64_t fork_sequence) noexcept {

@@ -1,4 +1,5 @@
 #include "identity/envelope.h"
+#include "base/bytes.h"
 
 #include <cstdio>
 
@@ -14,8 +15,6 @@ namespace {
 constexpr std::string_view kKeyTag = "ahi-szhbflvf-arjtwedq";
 constexpr std::string_view kNonceTag = "cru-kpjzaubt-eegyf";
 
-std::span<const uint8_t> ascii(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
 EnvelopeError err(EnvelopeError::Kind k) { return EnvelopeError{k}; }
 
 }  // namespace
@@ -23,11 +22,11 @@ EnvelopeError err(EnvelopeError::Kind k) { return EnvelopeError{k}; }
 EnvelopeKeys derive_envelope_keys(const crypto::Key32& shared, const X25519PublicKey& ephemeral,
                                   const X25519PublicKey& target) {
   EnvelopeKeys k;
-  k.key = crypto::blake2s_256_keyed(ascii(kKeyTag), shared.span());
+  k.key = crypto::blake2s_256_keyed(bytes_of(kKeyTag), shared.span());
   std::array<uint8_t, 64> pubs{};
   std::copy(ephemeral.begin(), ephemeral.end(), pubs.begin());
   std::copy(target.begin(), target.end(), pubs.begin() + 32);
-  const crypto::Key32 material = crypto::blake2s_256_keyed(ascii(kNonceTag), pubs);
+  const crypto::Key32 material = crypto::blake2s_256_keyed(bytes_of(kNonceTag), pubs);
   std::copy(material.data(), material.data() + k.nonce.size(), k.nonce.begin());
   return k;
 }

@@ -1,4 +1,5 @@
 #include "identity/org.h"
+#include "base/saturating.h"
 
 #include <algorithm>
 
@@ -10,7 +11,7 @@ namespace zor::identity {
 
 namespace {
 
-constexpr std::string_view kGrantTag = "zor-org-capability-grant-v1";
+constexpr std::string_view kOrgGrantTag = "zor-org-capability-grant-v1";
 constexpr std::string_view kCallContext = "zor-org-call-v1";
 constexpr std::string_view kStreamCallContext = "zor-org-stream-call-v1";
 constexpr std::string_view kCertTag = "bqt-yft-dpbp-p0";
@@ -24,8 +25,6 @@ OrgCertError err(OrgCertError::Kind k) { return OrgCertError{k}; }
 bool all_zero(std::span<const uint8_t> b) {
   return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
 }
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // A validity window's shape: not empty or reversed, at most `max_len`
 // seconds long.
@@ -50,7 +49,7 @@ Result<void, OrgCertError> check_signed(const Bytes32& key, std::span<const uint
 Result<void, OrgCertError> check_time(uint64_t not_before, uint64_t not_after, uint64_t now, uint64_t skew) {
   const uint64_t earliest = not_before > skew ? not_before - skew : 0;
   if (now < earliest) return Err(err(K::NotYetValid));
-  if (now >= sat_add(not_after, skew)) return Err(err(K::Expired));
+  if (now >= saturating_add(not_after, skew)) return Err(err(K::Expired));
   return {};
 }
 
@@ -117,7 +116,7 @@ std::string OrgCertError::display() const {
 }
 
 std::array<uint8_t, kGrantSigningLen> OrgCapabilityGrant::signing_bytes() const {
-  return grant_fields<kGrantSigningLen>(*this, kGrantTag).done();
+  return grant_fields<kGrantSigningLen>(*this, kOrgGrantTag).done();
 }
 
 std::array<uint8_t, kGrantWireLen> OrgCapabilityGrant::to_bytes() const {
@@ -218,7 +217,6 @@ class ProofReader {
   std::span<const uint8_t> in_;
   size_t pos_ = 0;
 };
-
 
 std::optional<OrgAdmissionProof> decode_common(ProofReader& r) {
   OrgAdmissionProof p;
@@ -416,8 +414,8 @@ std::vector<uint8_t> OrgAdmissionProof::encode_stream_call() const {
 
 bool org_proof_is_fresh(uint64_t expiry_nanos, uint64_t now_nanos, uint64_t skew_secs) {
   const uint64_t skew_nanos = skew_secs > UINT64_MAX / 1'000'000'000ull ? UINT64_MAX : skew_secs * 1'000'000'000ull;
-  if (now_nanos >= sat_add(expiry_nanos, skew_nanos)) return false;
-  return expiry_nanos <= sat_add(sat_add(now_nanos, kMaxProofLifetimeNanos), skew_nanos);
+  if (now_nanos >= saturating_add(expiry_nanos, skew_nanos)) return false;
+  return expiry_nanos <= saturating_add(saturating_add(now_nanos, kMaxProofLifetimeNanos), skew_nanos);
 }
 
 Bytes32 org_capability_digest(std::string_view text) {

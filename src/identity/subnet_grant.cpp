@@ -11,7 +11,7 @@
 namespace zor::identity {
 namespace {
 
-constexpr std::string_view kGrantTag = "zor.subnet.grant.v1";
+constexpr std::string_view kSubnetGrantTag = "zor.subnet.grant.v1";
 constexpr std::string_view kIssuerGrantTag = "zor.subnet.issuer-grant.v1";
 constexpr std::string_view kPresentationTag = "zor.subnet.presentation.v1";
 constexpr std::string_view kCredentialSetIdKey = "acs.bwxpln.afoxzue.d4";
@@ -125,7 +125,7 @@ std::optional<SubnetGrant> SubnetGrant::decode(std::span<const std::uint8_t> byt
     return g;
 }
 
-std::vector<std::uint8_t> SubnetGrant::signed_message() const { return tagged(kGrantTag, encode(), 134); }
+std::vector<std::uint8_t> SubnetGrant::signed_message() const { return tagged(kSubnetGrantTag, encode(), 134); }
 
 Result<void, SubnetErrorKind> SubnetGrant::verify_signature() const {
     if (not_before >= not_after) return Err(SubnetErrorKind::InvalidValidityWindow);

@@ -35,4 +35,6 @@ std::string codec_message(const CompactError& e) {
   return e.display();
 }
 
+Result<void, LanvikError> body_fault(const CompactError& e) { return Err(LanvikError::decode(codec_message(e))); }
+
 }  // namespace zor::lanvik

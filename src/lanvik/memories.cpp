@@ -8,15 +8,13 @@ namespace zor::lanvik {
 
 namespace {
 
-enum : uint8_t { kStored = 16, kRetagged = 17, kPinned = 18, kUnpinned = 19, kDeleted = 20 };
-constexpr size_t kReserve = 152;
-constexpr size_t kPresize = 65'536;
+enum : uint8_t { kStored = 16, kRetagged = 17, kPinned = 18, kUnpinned = 19, kMemoryDeleted = 20 };
+constexpr size_t kMemoryReserve = 152;
+constexpr size_t kMemoryPresize = 65'536;
 // The fewest bytes one stored memory takes: key, id, content, tags, source,
 // the two instants and the pin, a byte each at the least.
-constexpr size_t kMinRecordBytes = 8;
+constexpr size_t kMinMemoryBytes = 8;
 constexpr size_t kTagPresize = 43'690;
-
-Result<void, LanvikError> body_fault(const CompactError& e) { return Err(LanvikError::decode(codec_message(e))); }
 
 // A tag list; pre-sized for at most 43,690 strings and not at all when the
 // count exceeds what remains.
@@ -55,7 +53,7 @@ MemoriesCore::MemoriesCore(std::shared_ptr<vopex::VopexFile> file, rt::Handle ru
 
 Result<void, LanvikError> MemoriesCore::fold_locked(uint64_t log_seq, std::span<const uint8_t> payload) {
   const EventMeta meta = ZOR_TRY(check_event("memories", log_seq, payload));
-  if (meta.kind < kStored || meta.kind > kDeleted) return {};
+  if (meta.kind < kStored || meta.kind > kMemoryDeleted) return {};
   CompactReader r(payload.subspan(kEventMetaLen));
   auto id = r.read_u64();
   if (!id) return body_fault(id.error());
@@ -103,7 +101,7 @@ Result<void, LanvikError> MemoriesCore::fold_locked(uint64_t log_seq, std::span<
       }
       return {};
     }
-    default:  // kDeleted
+    default:  // kMemoryDeleted
       state.erase(*id);
       return {};
   }
@@ -128,9 +126,9 @@ Result<MemoriesCore::State, CompactError> MemoriesCore::decode_state(std::span<c
   CompactReader r(body);
   const uint64_t count = ZOR_TRY(r.read_len());
   // A count the bytes left cannot hold is refused before anything is sized by it.
-  if (count > r.remaining() / kMinRecordBytes) return Err(CompactError::of(CompactError::Kind::UnexpectedEnd));
+  if (count > r.remaining() / kMinMemoryBytes) return Err(CompactError::of(CompactError::Kind::UnexpectedEnd));
   State s;
-  s.reserve(count < kPresize ? static_cast<size_t>(count) : kPresize);
+  s.reserve(count < kMemoryPresize ? static_cast<size_t>(count) : kMemoryPresize);
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t key = ZOR_TRY(r.read_u64());
     Memory m;
@@ -167,7 +165,7 @@ rt::Task<Result<MemoriesAdapter, LanvikError>> MemoriesAdapter::open_from_snapsh
 Result<uint64_t, LanvikError> MemoriesAdapter::store(uint64_t id, std::string_view content,
                                                      std::span<const std::string> tags, std::string_view source,
                                                      uint64_t now_ns) const {
-  return core_->append_event(kStored, kReserve, [&](std::vector<uint8_t>& out) {
+  return core_->append_event(kStored, kMemoryReserve, [&](std::vector<uint8_t>& out) {
     CompactWriter w(out);
     w.write_u64(id);
     w.write_str(content);
@@ -179,7 +177,7 @@ Result<uint64_t, LanvikError> MemoriesAdapter::store(uint64_t id, std::string_vi
 
 Result<uint64_t, LanvikError> MemoriesAdapter::retag(uint64_t id, std::span<const std::string> tags,
                                                      uint64_t now_ns) const {
-  return core_->append_event(kRetagged, kReserve, [&](std::vector<uint8_t>& out) {
+  return core_->append_event(kRetagged, kMemoryReserve, [&](std::vector<uint8_t>& out) {
     CompactWriter w(out);
     w.write_u64(id);
     write_tags(w, tags);
@@ -188,7 +186,7 @@ Result<uint64_t, LanvikError> MemoriesAdapter::retag(uint64_t id, std::span<cons
 }
 
 Result<uint64_t, LanvikError> MemoriesAdapter::set_pinned(uint64_t id, bool pinned, uint64_t now_ns) const {
-  return core_->append_event(pinned ? kPinned : kUnpinned, kReserve, [&](std::vector<uint8_t>& out) {
+  return core_->append_event(pinned ? kPinned : kUnpinned, kMemoryReserve, [&](std::vector<uint8_t>& out) {
     CompactWriter w(out);
     w.write_u64(id);
     w.write_u64(now_ns);
@@ -196,7 +194,7 @@ Result<uint64_t, LanvikError> MemoriesAdapter::set_pinned(uint64_t id, bool pinn
 }
 
 Result<uint64_t, LanvikError> MemoriesAdapter::remove(uint64_t id) const {
-  return core_->append_event(kDeleted, kReserve, [&](std::vector<uint8_t>& out) { CompactWriter(out).write_u64(id); });
+  return core_->append_event(kMemoryDeleted, kMemoryReserve, [&](std::vector<uint8_t>& out) { CompactWriter(out).write_u64(id); });
 }
 
 Result<Snapshot, LanvikError> MemoriesAdapter::snapshot() const { return snapshot_core(*core_); }

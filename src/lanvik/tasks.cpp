@@ -8,18 +8,14 @@ namespace zor::lanvik {
 
 namespace {
 
-enum : uint8_t { kCreated = 1, kRenamed = 2, kCompleted = 3, kDeleted = 4 };
+enum : uint8_t { kCreated = 1, kRenamed = 2, kCompleted = 3, kTaskDeleted = 4 };
 // Room for a typical event, so most writes allocate once.
-constexpr size_t kReserve = 152;
+constexpr size_t kTaskReserve = 152;
 // A restore pre-sizes for at most this many entries, whatever the count says.
-constexpr size_t kPresize = 16'384;
+constexpr size_t kTaskPresize = 16'384;
 // The fewest bytes one stored task takes: key, id, title, status and the two
 // instants, a byte each at the least.
-constexpr size_t kMinRecordBytes = 6;
-
-Result<void, LanvikError> body_fault(const CompactError& e) {
-  return Err(LanvikError::decode(codec_message(e)));
-}
+constexpr size_t kMinTaskBytes = 6;
 
 }  // namespace
 
@@ -59,7 +55,7 @@ Result<void, LanvikError> TasksCore::fold_locked(uint64_t log_seq, std::span<con
       }
       return {};
     }
-    case kDeleted:
+    case kTaskDeleted:
       if (!id) return body_fault(id.error());
       state.erase(*id);
       return {};
@@ -85,9 +81,9 @@ Result<TasksCore::State, CompactError> TasksCore::decode_state(std::span<const u
   CompactReader r(body);
   const uint64_t count = ZOR_TRY(r.read_len());
   // A count the bytes left cannot hold is refused before anything is sized by it.
-  if (count > r.remaining() / kMinRecordBytes) return Err(CompactError::of(CompactError::Kind::UnexpectedEnd));
+  if (count > r.remaining() / kMinTaskBytes) return Err(CompactError::of(CompactError::Kind::UnexpectedEnd));
   State s;
-  s.reserve(count < kPresize ? static_cast<size_t>(count) : kPresize);
+  s.reserve(count < kTaskPresize ? static_cast<size_t>(count) : kTaskPresize);
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t key = ZOR_TRY(r.read_u64());
     Task t;
@@ -123,7 +119,7 @@ rt::Task<Result<TasksAdapter, LanvikError>> TasksAdapter::open_from_snapshot(vop
 }
 
 Result<uint64_t, LanvikError> TasksAdapter::create(uint64_t id, std::string_view title, uint64_t now_ns) const {
-  return core_->append_event(kCreated, kReserve, [&](std::vector<uint8_t>& out) {
+  return core_->append_event(kCreated, kTaskReserve, [&](std::vector<uint8_t>& out) {
     CompactWriter w(out);
     w.write_u64(id);
     w.write_str(title);
@@ -132,7 +128,7 @@ Result<uint64_t, LanvikError> TasksAdapter::create(uint64_t id, std::string_view
 }
 
 Result<uint64_t, LanvikError> TasksAdapter::rename(uint64_t id, std::string_view new_title, uint64_t now_ns) const {
-  return core_->append_event(kRenamed, kReserve, [&](std::vector<uint8_t>& out) {
+  return core_->append_event(kRenamed, kTaskReserve, [&](std::vector<uint8_t>& out) {
     CompactWriter w(out);
     w.write_u64(id);
     w.write_str(new_title);
@@ -141,7 +137,7 @@ Result<uint64_t, LanvikError> TasksAdapter::rename(uint64_t id, std::string_view
 }
 
 Result<uint64_t, LanvikError> TasksAdapter::complete(uint64_t id, uint64_t now_ns) const {
-  return core_->append_event(kCompleted, kReserve, [&](std::vector<uint8_t>& out) {
+  return core_->append_event(kCompleted, kTaskReserve, [&](std::vector<uint8_t>& out) {
     CompactWriter w(out);
     w.write_u64(id);
     w.write_u64(now_ns);
@@ -149,7 +145,7 @@ Result<uint64_t, LanvikError> TasksAdapter::complete(uint64_t id, uint64_t now_n
 }
 
 Result<uint64_t, LanvikError> TasksAdapter::remove(uint64_t id) const {
-  return core_->append_event(kDeleted, kReserve, [&](std::vector<uint8_t>& out) { CompactWriter(out).write_u64(id); });
+  return core_->append_event(kTaskDeleted, kTaskReserve, [&](std::vector<uint8_t>& out) { CompactWriter(out).write_u64(id); });
 }
 
 Result<Snapshot, LanvikError> TasksAdapter::snapshot() const { return snapshot_core(*core_); }

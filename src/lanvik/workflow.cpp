@@ -22,11 +22,11 @@ enum : uint8_t {
   kTransitioned = 2,
   kAdvanced = 3,
   kRetried = 4,
-  kDeleted = 5,
+  kWorkflowDeleted = 5,
   kCancelRequested = 6,
   kLinked = 7,
 };
-constexpr size_t kReserve = 88;
+constexpr size_t kWorkflowReserve = 88;
 
 constexpr const char* kStatusTexts[] = {"submitted", "running", "waiting", "blocked", "done", "failed"};
 
@@ -144,7 +144,7 @@ Result<void, LanvikError> WorkflowCore::fold_locked(uint64_t log_seq, std::span<
         t->second.status = WorkflowStatus::Running;
       }
       return {};
-    case kDeleted:
+    case kWorkflowDeleted:
       apply_delete(s, *id);
       return {};
     case kCancelRequested:
@@ -250,19 +250,19 @@ void transition_body(std::vector<uint8_t>& out, uint64_t id, WorkflowStatus to) 
 }  // namespace
 
 Result<uint64_t, LanvikError> WorkflowAdapter::write_id(uint8_t kind, uint64_t id) const {
-  return core_->append_event(kind, kReserve, [&](std::vector<uint8_t>& out) { id_body(out, id); });
+  return core_->append_event(kind, kWorkflowReserve, [&](std::vector<uint8_t>& out) { id_body(out, id); });
 }
 
 Result<uint64_t, LanvikError> WorkflowAdapter::submit(uint64_t id) const { return write_id(kSubmitted, id); }
 Result<uint64_t, LanvikError> WorkflowAdapter::advance(uint64_t id) const { return write_id(kAdvanced, id); }
 Result<uint64_t, LanvikError> WorkflowAdapter::retry(uint64_t id) const { return write_id(kRetried, id); }
-Result<uint64_t, LanvikError> WorkflowAdapter::remove(uint64_t id) const { return write_id(kDeleted, id); }
+Result<uint64_t, LanvikError> WorkflowAdapter::remove(uint64_t id) const { return write_id(kWorkflowDeleted, id); }
 Result<uint64_t, LanvikError> WorkflowAdapter::request_cancel(uint64_t id) const {
   return write_id(kCancelRequested, id);
 }
 
 Result<uint64_t, LanvikError> WorkflowAdapter::transition(uint64_t id, WorkflowStatus to) const {
-  return core_->append_event(kTransitioned, kReserve,
+  return core_->append_event(kTransitioned, kWorkflowReserve,
                              [&](std::vector<uint8_t>& out) { transition_body(out, id, to); });
 }
 
@@ -272,9 +272,9 @@ Result<uint64_t, LanvikError> WorkflowAdapter::write_batch(std::span<const Workf
   events.reserve(writes.size());
   for (const WorkflowWrite& w : writes) {
     if (w.kind == WorkflowWrite::Kind::Submit) {
-      events.push_back(core_->make_event(kSubmitted, kReserve, [&](std::vector<uint8_t>& out) { id_body(out, w.id); }));
+      events.push_back(core_->make_event(kSubmitted, kWorkflowReserve, [&](std::vector<uint8_t>& out) { id_body(out, w.id); }));
     } else {
-      events.push_back(core_->make_event(kTransitioned, kReserve,
+      events.push_back(core_->make_event(kTransitioned, kWorkflowReserve,
                                          [&](std::vector<uint8_t>& out) { transition_body(out, w.id, w.to); }));
     }
   }
@@ -282,7 +282,7 @@ Result<uint64_t, LanvikError> WorkflowAdapter::write_batch(std::span<const Workf
 }
 
 Result<uint64_t, LanvikError> WorkflowAdapter::link(uint64_t parent, uint64_t child) const {
-  return core_->append_event(kLinked, kReserve, [&](std::vector<uint8_t>& out) {
+  return core_->append_event(kLinked, kWorkflowReserve, [&](std::vector<uint8_t>& out) {
     CompactWriter w(out);
     w.write_u64(parent);
     w.write_u64(child);

@@ -4,16 +4,9 @@
 
 namespace zor::net {
 
-namespace {
-size_t map_shards() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return ShardedMap<int, int>::shards_for(n == 0 ? 1 : n);
-}
-}  // namespace
-
 FairScheduler::FairScheduler(uint64_t quantum, size_t capacity)
     : priority_lane_(capacity == 0 ? 1 : capacity),
-      streams_(map_shards()),
+      streams_(ShardedMap<int, int>::shards_for_this_machine()),
       stream_list_(std::make_shared<const StreamList>()),
       quantum_(quantum),
       stream_capacity_(capacity == 0 ? 1 : capacity) {}

@@ -21,14 +21,7 @@ std::optional<DecodedRelayFrame> decode_relay_frame(const Bytes& frame) {
   return DecodedRelayFrame{id, frame.slice(RELAY_FRAME_HEADER_LEN)};
 }
 
-namespace {
-size_t map_shards() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return ShardedMap<int, int>::shards_for(n == 0 ? 1 : n);
-}
-}  // namespace
-
-RelayTunnels::RelayTunnels() : map_(map_shards()) {}
+RelayTunnels::RelayTunnels() : map_(ShardedMap<int, int>::shards_for_this_machine()) {}
 
 std::optional<RelayTunnelSender> RelayTunnels::relay_tunnel_for(const SocketAddr& relay) const {
   if (tunnel_count_.load(std::memory_order_acquire) == 0) return std::nullopt;

@@ -1,4 +1,5 @@
 #include "vopex/file.h"
+#include "base/saturating.h"
 
 #include <algorithm>
 
@@ -7,10 +8,6 @@
 #include "rt/select.h"
 
 namespace zor::vopex {
-
-namespace {
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-}  // namespace
 
 VopexFile::VopexFile(std::string name, VopexFileConfig config, FileState state, uint64_t next_seq,
                      std::shared_ptr<DiskSegment> disk, std::optional<rt::Notify> sync_stop)
@@ -40,9 +37,9 @@ Result<uint64_t, VopexError> VopexFile::append_one(std::span<const uint8_t> payl
   std::lock_guard lk(mu_);
   auto& st = state_;
   const uint64_t seglen = st.segment.len();
-  if (sat_add(seglen, len) > kSegmentCapacity)
+  if (saturating_add(seglen, len) > kSegmentCapacity)
     return Err(VopexError::payload_too_large(len, seglen > kSegmentCapacity ? 0 : kSegmentCapacity - seglen));
-  const uint64_t start = sat_add(st.segment.dat_base(), seglen);
+  const uint64_t start = saturating_add(st.segment.dat_base(), seglen);
   if (start > kOffsetLimit) return Err(VopexError::segment_offset_overflow(start));
   const uint64_t seq = next_seq_.load(std::memory_order_relaxed);
   const HeapEntry entry{seq, static_cast<uint32_t>(start), static_cast<uint32_t>(len), word};
@@ -97,7 +94,7 @@ Result<std::optional<uint64_t>, VopexError> VopexFile::batch(std::optional<uint6
   uint64_t total = 0;
   for (size_t i = 0; i < n; ++i) {
     words[i] = payload_checksum(payloads[i].span());
-    total = sat_add(total, payloads[i].size());
+    total = saturating_add(total, payloads[i].size());
   }
 
   std::lock_guard lk(mu_);
@@ -106,10 +103,10 @@ Result<std::optional<uint64_t>, VopexError> VopexFile::batch(std::optional<uint6
   const uint64_t first = next_seq_.load(std::memory_order_relaxed);
   if (expected && *expected != first) return Err(VopexError::seq_mismatch(*expected, first));
   const uint64_t seglen = st.segment.len();
-  if (sat_add(seglen, total) > kSegmentCapacity)
+  if (saturating_add(seglen, total) > kSegmentCapacity)
     return Err(VopexError::payload_too_large(total, seglen > kSegmentCapacity ? 0 : kSegmentCapacity - seglen));
   const uint64_t start = st.segment.dat_base() + seglen;
-  const uint64_t end = sat_add(start, total);
+  const uint64_t end = saturating_add(start, total);
   if (end > kOffsetLimit) return Err(VopexError::segment_offset_overflow(end));
 
   // The entries go straight to their place; a failed write takes them back
@@ -279,7 +276,7 @@ uint64_t VopexFile::excess_locked(uint64_t now_ns) const {
     uint64_t sum = 0;
     for (uint64_t i = n; i-- > 0;) {
       const auto& e = st.entries[i];
-      sum = sat_add(sum, (e.is_inline() ? 0 : e.payload_len) + kIndexRecordLen);
+      sum = saturating_add(sum, (e.is_inline() ? 0 : e.payload_len) + kIndexRecordLen);
       if (sum > *c.retention_max_bytes) {
         k = std::max(k, i + 1);
         break;
@@ -304,7 +301,7 @@ void VopexFile::retain_locked(uint64_t now_ns) {
   const auto& c = config_;
   if (!c.retention_max_events && !c.retention_max_bytes && !c.retention_max_age) return;
   const auto& st = state_;
-  auto over = [](uint64_t have, uint64_t limit) { return have > sat_add(limit, limit / 8); };
+  auto over = [](uint64_t have, uint64_t limit) { return have > saturating_add(limit, limit / 8); };
   bool act = false;
   if (c.retention_max_events && over(st.entries.size(), *c.retention_max_events)) act = true;
   if (c.retention_max_bytes &&

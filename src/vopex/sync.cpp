@@ -1,4 +1,5 @@
 #include "vopex/sync.h"
+#include "base/saturating.h"
 
 #include <limits>
 
@@ -13,10 +14,6 @@
 namespace zor::vopex {
 
 namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 uint64_t framed_size(uint64_t payload_len) { return saturating_add(payload_len, kSyncFramingPerEvent); }
 

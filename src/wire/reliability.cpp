@@ -1,4 +1,5 @@
 #include "wire/reliability.h"
+#include "base/saturating.h"
 
 #include <algorithm>
 #include <bit>
@@ -9,8 +10,6 @@
 namespace zor::wire {
 
 namespace {
-
-uint64_t sat_add(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 uint64_t clamp_u64(unsigned __int128 v) noexcept { return v > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(v); }
 
@@ -335,7 +334,7 @@ std::vector<std::shared_ptr<const SentPacket>> ReliableMode::on_loss_report(uint
   };
   resend(n);
   for (uint64_t i = 0; i < 64; ++i)
-    if ((missing >> i) & 1) resend(sat_add(n, 1 + i));
+    if ((missing >> i) & 1) resend(saturating_add(n, 1 + i));
   if (!out.empty()) {
     cwnd_ = std::max(cwnd_ * 0.5, kMinCongestionWindow);
     ssthresh_ = cwnd_;

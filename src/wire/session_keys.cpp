@@ -1,14 +1,11 @@
 #include "wire/session_keys.h"
+#include "base/bytes.h"
 
 #include "base/endian.h"
 
 namespace zor::wire {
 
 namespace {
-
-std::span<const uint8_t> bytes_of(std::string_view s) noexcept {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 struct RoleLabels {
   std::string_view tx, rx, hop_tx, hop_rx;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zor {
-namespace {
+namespace base64_test {
 
 std::string as_text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
@@ -71,5 +71,5 @@ TEST(Base64, UrlSafeVariantRefusesPaddingAndStandardSymbols) {
   EXPECT_EQ(base64url_decode_nopad("Zh").error().display(), "Invalid last symbol 104, offset 1.");
 }
 
-}  // namespace
+}  // namespace base64_test
 }  // namespace zor

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace zor {
-namespace {
+namespace buffer_pool_test {
 
 void fill(BytesMut& b, std::string_view s) {
   std::memcpy(b.data(), s.data(), s.size());
@@ -83,5 +83,5 @@ TEST(BufferPool, KeepsAtMostItsBoundIdleAndOutlivesNoHolder) {
   }).join();
 }
 
-}  // namespace
+}  // namespace buffer_pool_test
 }  // namespace zor

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zor {
-namespace {
+namespace bytes_test {
 
 TEST(Bytes, SliceSharesStorageAndClamps) {
   Bytes b = Bytes::copy_from(std::string_view("hello world"));
@@ -83,5 +83,5 @@ TEST(Bytes, RetainsOnlyItselfWhenItSpansItsStorage) {
   EXPECT_EQ(whole.slice(0).view(), "abcdef");
 }
 
-}  // namespace
+}  // namespace bytes_test
 }  // namespace zor

@@ -9,7 +9,7 @@
 #include "base/hex.h"
 
 namespace zor {
-namespace {
+namespace compact_test {
 
 using Kind = CompactError::Kind;
 
@@ -416,5 +416,5 @@ TEST(Compact, RecordRoundTripAndEveryTruncationFails) {
   EXPECT_EQ(Record::decode(plain).value(), idle);
 }
 
-}  // namespace
+}  // namespace compact_test
 }  // namespace zor

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zor {
-namespace {
+namespace copy_test {
 
 // Every length around the 2 KiB steps, at odd source and destination
 // offsets: the bytes arrive in order, and nothing before or after the
@@ -30,5 +30,5 @@ TEST(CopyBytes, CopiesExactlyTheRangeAtEveryLengthAndOffset) {
   }
 }
 
-}  // namespace
+}  // namespace copy_test
 }  // namespace zor

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zor {
-namespace {
+namespace duration_test {
 
 TEST(Duration, DebugText) {
   struct Case {
@@ -82,5 +82,5 @@ TEST(Clocks, ReadingsAreSane) {
   EXPECT_LE(coarse, wall_nanos());
 }
 
-}  // namespace
+}  // namespace duration_test
 }  // namespace zor

@@ -5,7 +5,7 @@
 #include <array>
 
 namespace zor {
-namespace {
+namespace endian_test {
 
 TEST(Endian, StoresAndLoadsInTheStatedByteOrder) {
   std::array<uint8_t, 8> b{};
@@ -30,5 +30,5 @@ TEST(Endian, StoresAndLoadsInTheStatedByteOrder) {
   EXPECT_EQ(load_le<int32_t>(b.data()), -2);
 }
 
-}  // namespace
+}  // namespace endian_test
 }  // namespace zor

@@ -8,7 +8,7 @@
 #include <optional>
 
 namespace zor {
-namespace {
+namespace error_test {
 
 TEST(IoError, FromErrnoKindsAndText) {
   struct Case {
@@ -81,5 +81,5 @@ TEST(ZorTry, WorksInsideCoroutines) {
   EXPECT_EQ(co_twice(-3).out->value().error().message, "negative");
 }
 
-}  // namespace
+}  // namespace error_test
 }  // namespace zor

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zor {
-namespace {
+namespace hash_test {
 
 std::vector<uint8_t> seq(size_t n) {
   std::vector<uint8_t> v(n);
@@ -91,5 +91,5 @@ TEST(Hash, MulHighMapsIntoRange) {
   static_assert(mul_high(1ull << 63, 4) == 2);
 }
 
-}  // namespace
+}  // namespace hash_test
 }  // namespace zor

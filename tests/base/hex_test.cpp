@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zor {
-namespace {
+namespace hex_test {
 
 TEST(Hex, EncodeIsLowercase) {
   const std::vector<uint8_t> v{0x00, 0x0f, 0xa5, 0xff};
@@ -49,15 +49,15 @@ TEST(Hex, FixedSizeDecode) {
   EXPECT_EQ(out, (std::array<uint8_t, 2>{1, 2}));  // untouched on failure
 }
 
-}  // namespace
+}  // namespace hex_test
 }  // namespace zor
 
 namespace zor {
-namespace {
+namespace hex_test {
 TEST(Hex, NumberWithPrefixHasNoLeadingZeros) {
   EXPECT_EQ(hex_0x(0), "0x0");
   EXPECT_EQ(hex_0x(3), "0x3");
   EXPECT_EQ(hex_0x(0xABCDEF0123456789), "0xabcdef0123456789");
 }
-}  // namespace
+}  // namespace hex_test
 }  // namespace zor

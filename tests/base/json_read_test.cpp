@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace zor {
-namespace {
+namespace json_read_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -302,5 +302,5 @@ TEST(JsonStrictEqual, ComparesByTypeAndClass) {
   EXPECT_FALSE(json_strict_equal(read_ok(fwd), read_ok(changed)));
 }
 
-}  // namespace
+}  // namespace json_read_test
 }  // namespace zor

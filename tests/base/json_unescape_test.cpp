@@ -9,7 +9,7 @@
 #include "base/json_read.h"
 
 namespace zor {
-namespace {
+namespace json_unescape_test {
 
 TEST(JsonUnescape, EscapesAndSurrogatePairs) {
   struct Case {
@@ -43,5 +43,5 @@ TEST(JsonUnescape, EscapesAndSurrogatePairs) {
   EXPECT_EQ(json_write(*json_read(R"("x\u20ac\n")")), json_write(nlohmann::ordered_json(out)));
 }
 
-}  // namespace
+}  // namespace json_unescape_test
 }  // namespace zor

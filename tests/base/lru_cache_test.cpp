@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zor {
-namespace {
+namespace lru_cache_test {
 
 std::vector<int> keys_by_recency(const LruCache<int, std::string>& c) {
   std::vector<int> out;
@@ -72,5 +72,5 @@ TEST(LruCache, StringKeysSurviveChurn) {
   EXPECT_EQ(c.get("key-983"), nullptr);
 }
 
-}  // namespace
+}  // namespace lru_cache_test
 }  // namespace zor

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace zor {
-namespace {
+namespace mpmc_queue_test {
 
 TEST(MpmcQueue, FifoFullEmptyAndWrapAround) {
   MpmcQueue<std::unique_ptr<int>> q(3);  // rounded up to 4
@@ -109,5 +109,5 @@ TEST(MpmcQueue, ConcurrentDeliveryIsExactlyOnce) {
   EXPECT_FALSE(q.try_pop());
 }
 
-}  // namespace
+}  // namespace mpmc_queue_test
 }  // namespace zor

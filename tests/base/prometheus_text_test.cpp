@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zor {
-namespace {
+namespace prometheus_text_test {
 
 TEST(PrometheusText, LinesHaveTheExpositionShape) {
   PrometheusText t;
@@ -50,5 +50,5 @@ TEST(PrometheusText, Decimal6TrimsZerosAndThePoint) {
   for (const auto& c : cases) EXPECT_EQ(prometheus_decimal6(c.in), c.out) << c.in;
 }
 
-}  // namespace
+}  // namespace prometheus_text_test
 }  // namespace zor

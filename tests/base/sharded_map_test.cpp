@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace zor {
-namespace {
+namespace sharded_map_test {
 
 TEST(ShardedMap, ShardCounts) {
   using M = ShardedMap<int, int>;
@@ -106,5 +106,5 @@ TEST(ShardedMap, ConcurrentUpdatesAreNotLost) {
   EXPECT_EQ(m.len(), static_cast<size_t>(kKeys));
 }
 
-}  // namespace
+}  // namespace sharded_map_test
 }  // namespace zor

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace zor {
-namespace {
+namespace socket_addr_test {
 
 TEST(SocketAddr, ParseAndPrint) {
   struct Case {
@@ -81,5 +81,5 @@ TEST(SocketAddr, EqualityAndHashCoverScopeAndFlow) {
   EXPECT_NE(as_v6.hash(), SocketAddr::v4({1, 2, 3, 4}, 5).hash());
 }
 
-}  // namespace
+}  // namespace socket_addr_test
 }  // namespace zor

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zor {
-namespace {
+namespace swap_slot_test {
 
 TEST(SwapSlot, LoadStoreExchange) {
   SwapSlot<std::string> slot;
@@ -40,5 +40,5 @@ TEST(SwapSlot, ConcurrentUpdatesAllApply) {
   EXPECT_EQ(*slot.load(), kThreads * kRounds);
 }
 
-}  // namespace
+}  // namespace swap_slot_test
 }  // namespace zor

@@ -6,7 +6,7 @@
 #include <limits>
 
 namespace zor {
-namespace {
+namespace token_bucket_test {
 
 constexpr uint64_t kSec = 1'000'000'000;
 
@@ -55,5 +55,5 @@ TEST(TokenBucket, NonsenseRatesBecomeAnEmptyBucketThatNeverFills) {
   EXPECT_EQ(b.tokens(), 1e300);
 }
 
-}  // namespace
+}  // namespace token_bucket_test
 }  // namespace zor

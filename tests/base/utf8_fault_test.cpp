@@ -6,7 +6,7 @@
 #include "base/utf8.h"
 
 namespace zor {
-namespace {
+namespace utf8_fault_test {
 
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -41,5 +41,5 @@ TEST(Utf8Fault, NamesWhereAndHowInputStopsBeingUtf8) {
   }
 }
 
-}  // namespace
+}  // namespace utf8_fault_test
 }  // namespace zor

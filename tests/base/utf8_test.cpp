@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zor {
-namespace {
+namespace utf8_test {
 
 TEST(Utf8, AcceptsWellFormedOnly) {
   struct Case {
@@ -94,5 +94,5 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << testing::PrintToString(c.in);
 }
 
-}  // namespace
+}  // namespace utf8_test
 }  // namespace zor

@@ -7,7 +7,7 @@
 #include "rt/time.h"
 
 namespace zor::bus {
-namespace {
+namespace batch_worker_test {
 
 using testing::FakeAdapter;
 using testing::wait_until;
@@ -180,5 +180,5 @@ TEST_F(BatchWorkerTest, DrainerEndsWhenWorkerIsGone) {
   EXPECT_EQ(payload.use_count(), 1);  // the refused chunk was released
 }
 
-}  // namespace
+}  // namespace batch_worker_test
 }  // namespace zor::bus

@@ -3,7 +3,7 @@
 #include "bus/batch_worker.h"
 
 namespace zor::bus {
-namespace {
+namespace batching_test {
 
 using namespace std::chrono_literals;
 
@@ -195,5 +195,5 @@ TEST(BatchCollectorTest, AdaptiveThresholdStartsAtMinSize) {
   EXPECT_TRUE(c.add_chunk(chunk_of(1), kT0));
 }
 
-}  // namespace
+}  // namespace batching_test
 }  // namespace zor::bus

@@ -7,7 +7,7 @@
 #include <limits>
 
 namespace zor::bus {
-namespace {
+namespace config_test {
 
 EventBusConfig valid_config() {
   EventBusConfig c;
@@ -279,5 +279,5 @@ TEST(StaticKeypairTest, DebugNeverShowsTheSecret) {
   EXPECT_NE(text.find("0101"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace config_test
 }  // namespace zor::bus

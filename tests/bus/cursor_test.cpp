@@ -5,7 +5,7 @@
 #include "base/base64.h"
 
 namespace zor::bus {
-namespace {
+namespace cursor_test {
 
 std::string cursor_of_json(std::string_view json) { return base64_encode(json); }
 
@@ -169,5 +169,5 @@ TEST(PositionOrder, Compare) {
   }
 }
 
-}  // namespace
+}  // namespace cursor_test
 }  // namespace zor::bus

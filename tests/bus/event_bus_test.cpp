@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace zor::bus {
-namespace {
+namespace event_bus_test {
 
 using testing::FakeAdapter;
 using testing::wait_until;
@@ -338,11 +338,11 @@ TEST_F(EventBusTest, BusesWithoutNonceFileShareTheProcessNonce) {
   ASSERT_TRUE(shutdown(b).has_value());
 }
 
-}  // namespace
+}  // namespace event_bus_test
 }  // namespace zor::bus
 
 namespace zor::bus {
-namespace {
+namespace event_bus_test {
 
 // Shutdown takes every shard's two tasks down; its cost must follow the
 // shard count (it once grew much faster, and the largest table never
@@ -382,5 +382,5 @@ TEST_F(EventBusTest, IdleDrainersParkUntilAProducerWakesThem) {
   ASSERT_TRUE(shutdown(bus).has_value());
 }
 
-}  // namespace
+}  // namespace event_bus_test
 }  // namespace zor::bus

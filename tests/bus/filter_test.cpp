@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace zor::bus {
-namespace {
+namespace filter_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -166,5 +166,5 @@ TEST(FilterRead, ValueFromJsonMatchesCodeBuiltValue) {
   EXPECT_FALSE(f->compile().matches(Json::parse(R"({"a":1.0})")));
 }
 
-}  // namespace
+}  // namespace filter_test
 }  // namespace zor::bus

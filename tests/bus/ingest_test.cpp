@@ -9,7 +9,7 @@
 #include "bus/ingest.h"
 
 namespace zor::bus {
-namespace {
+namespace ingest_test {
 
 class InertAdapter : public Adapter {
  public:
@@ -248,5 +248,5 @@ TEST(IngestTest, ConcurrentProducersCountEveryEventOnce) {
   }
 }
 
-}  // namespace
+}  // namespace ingest_test
 }  // namespace zor::bus

@@ -7,7 +7,7 @@
 #include "link_test_util.h"
 
 namespace zor::bus {
-namespace {
+namespace link_adapter_test {
 
 using namespace zor::bus::link_testing;
 
@@ -413,5 +413,5 @@ TEST_F(LinkTest, DroppingAnInitialisedAdapterStopsItsTasksAndClosesItsSocket) {
   EXPECT_TRUE(wait_until([&] { return port_closed(port); }));
 }
 
-}  // namespace
+}  // namespace link_adapter_test
 }  // namespace zor::bus

@@ -18,7 +18,7 @@
 extern char** environ;
 
 namespace zor::bus {
-namespace {
+namespace link_bus_test {
 
 using namespace zor::bus::link_testing;
 
@@ -228,5 +228,5 @@ TEST(LinkBus, EventsCrossTwoProcesses) {
   EXPECT_TRUE(rt->block_on(EventBus::shutdown(std::move(bus))));
 }
 
-}  // namespace
+}  // namespace link_bus_test
 }  // namespace zor::bus

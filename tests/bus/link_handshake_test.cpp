@@ -3,7 +3,7 @@
 #include "link_test_util.h"
 
 namespace zor::bus {
-namespace {
+namespace link_handshake_test {
 
 using namespace zor::bus::link_testing;
 
@@ -182,5 +182,5 @@ TEST_F(LinkHandshakeTest, OnlyPacedOutDatagramsGiveThePacingText) {
                 source.addr().to_string() + ")");
 }
 
-}  // namespace
+}  // namespace link_handshake_test
 }  // namespace zor::bus

@@ -5,7 +5,7 @@
 #include "rt/runtime.h"
 
 namespace zor::bus {
-namespace {
+namespace noop_adapter_test {
 
 TEST(NoopAdapter, AcceptsEverythingAndStoresNothing) {
   auto runtime = rt::Runtime::create({.worker_threads = 1});
@@ -41,5 +41,5 @@ TEST(NoopAdapter, AcceptsEverythingAndStoresNothing) {
   EXPECT_TRUE(runtime->block_on(adapter->is_healthy()));  // shutdown does not clear it
 }
 
-}  // namespace
+}  // namespace noop_adapter_test
 }  // namespace zor::bus

@@ -12,7 +12,7 @@
 #include "rt/time.h"
 
 namespace zor::bus {
-namespace {
+namespace poll_test {
 
 // A stored entry of the scripted adapter; `unreadable` entries are consumed
 // by reads but yield no event, like a malformed stored record.
@@ -428,5 +428,5 @@ TEST(PollMerge, PureMergeOfScriptedResults) {
   EXPECT_EQ(positions_of(r->next_id), (std::map<uint16_t, std::string>{{0, "1-0"}, {1, "9-0"}, {2, "4-0"}}));
 }
 
-}  // namespace
+}  // namespace poll_test
 }  // namespace zor::bus

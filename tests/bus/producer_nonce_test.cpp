@@ -8,7 +8,7 @@
 #include <fstream>
 
 namespace zor::bus {
-namespace {
+namespace producer_nonce_test {
 
 namespace fs = std::filesystem;
 
@@ -100,5 +100,5 @@ TEST(ProducerNonceTest, MissingDirectoryAndDirectoryPathFail) {
   EXPECT_EQ(d.error().display(), "Is a directory (os error 21)");
 }
 
-}  // namespace
+}  // namespace producer_nonce_test
 }  // namespace zor::bus

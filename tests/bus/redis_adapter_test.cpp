@@ -10,7 +10,7 @@
 #include "support/redis_server.h"
 
 namespace zor::bus {
-namespace {
+namespace redis_adapter_test {
 
 using redis::Value;
 using K = AdapterError::Kind;
@@ -454,5 +454,5 @@ TEST(RedisDedupId, FormatsNonceInHexAndTheRestInDecimal) {
   EXPECT_EQ(redis_dedup_id(b, 0), "ffffffffffffffff:65535:18446744073709551615:0");
 }
 
-}  // namespace
+}  // namespace redis_adapter_test
 }  // namespace zor::bus

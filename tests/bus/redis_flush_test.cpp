@@ -13,7 +13,7 @@
 #include "support/wait.h"
 
 namespace zor::bus {
-namespace {
+namespace redis_flush_test {
 
 using ::zor::testing::wait_until;
 
@@ -115,5 +115,5 @@ TEST_F(RedisFlushTest, AFlushNamesTheEventsLostSinceTheLastFlushAndTheAdaptersEr
   (void)runtime_->block_on(EventBus::shutdown(std::move(bus)));
 }
 
-}  // namespace
+}  // namespace redis_flush_test
 }  // namespace zor::bus

@@ -10,7 +10,7 @@
 #include "bus/timestamp.h"
 
 namespace zor::bus {
-namespace {
+namespace ring_buffer_test {
 
 RawEvent ev(const std::string& s) { return RawEvent::from_string(s); }
 
@@ -249,5 +249,5 @@ TEST(ShardManagerTest, AllEmpty) {
   EXPECT_FALSE(m->all_empty());
 }
 
-}  // namespace
+}  // namespace ring_buffer_test
 }  // namespace zor::bus

@@ -5,7 +5,7 @@
 #include "crypto/ed25519.h"
 
 namespace zor::capability {
-namespace {
+namespace announcement_test {
 
 // RFC 8032 test 1.
 constexpr std::string_view kSeedA = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
@@ -288,5 +288,5 @@ TEST(Announcement, ArbitraryBytesNeverCrashTheReader) {
   EXPECT_LT(accepted, 3000u);
 }
 
-}  // namespace
+}  // namespace announcement_test
 }  // namespace zor::capability

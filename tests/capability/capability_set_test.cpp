@@ -5,7 +5,7 @@
 #include "capability/capability_set.h"
 
 namespace zor::capability {
-namespace {
+namespace capability_set_test {
 
 Tag P(std::string_view text) { return Tag::parse(text).value(); }
 
@@ -298,5 +298,5 @@ TEST(Vocabulary, EntryLayerNamesIgnoreCase) {
   EXPECT_FALSE(modality_from_name_ci("smell"));
 }
 
-}  // namespace
+}  // namespace capability_set_test
 }  // namespace zor::capability

@@ -6,7 +6,7 @@
 #include "capability/filter_json.h"
 
 namespace zor::capability {
-namespace {
+namespace filter_json_test {
 
 Result<CapabilityFilter, std::string> read(std::string_view text) {
   auto json = json_read(text);
@@ -73,5 +73,5 @@ TEST(CapabilityFilterJson, Refusals) {
   EXPECT_TRUE(read(R"({"colour":{"nested":[1,2]},"require_tools":["x"]})"));  // unknown keys skipped
 }
 
-}  // namespace
+}  // namespace filter_json_test
 }  // namespace zor::capability

@@ -3,7 +3,7 @@
 #include "capability/filter.h"
 
 namespace zor::capability {
-namespace {
+namespace filter_test {
 
 CapabilitySet set_of(std::initializer_list<std::string_view> texts) {
   CapabilitySet s;
@@ -194,5 +194,5 @@ TEST(ScopeFilter, JsonKindsAndRefusals) {
   EXPECT_EQ(ScopeFilter::parse_json("{}").error(), "missing field `kind`");
 }
 
-}  // namespace
+}  // namespace filter_test
 }  // namespace zor::capability

@@ -5,7 +5,7 @@
 #include "support/wait.h"
 
 namespace zor::capability {
-namespace {
+namespace fold_test {
 
 using namespace std::chrono_literals;
 using Parts = CapabilityFoldParts;
@@ -139,5 +139,5 @@ TEST(FoldApplyError, Texts) {
             "restore refused: fold is non-empty (len=3)");
 }
 
-}  // namespace
+}  // namespace fold_test
 }  // namespace zor::capability

@@ -18,7 +18,7 @@
 #include "capability/predicate/wire_json.h"
 
 namespace zor::capability {
-namespace {
+namespace predicate_test {
 
 using P = Predicate;
 
@@ -496,5 +496,5 @@ TEST(PredicateReport, RedactLabel) {
   EXPECT_EQ(redact_label("MetadataEquals(region=eu)", {}), "MetadataEquals(region=eu)");
 }
 
-}  // namespace
+}  // namespace predicate_test
 }  // namespace zor::capability

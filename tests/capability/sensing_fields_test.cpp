@@ -3,7 +3,7 @@
 #include "capability/sensing_fields.h"
 
 namespace zor::capability {
-namespace {
+namespace sensing_fields_test {
 
 using Bytes = std::vector<uint8_t>;
 using K = CompactError::Kind;
@@ -89,5 +89,5 @@ TEST(OwnerCertField, ExactlyOneHundredFiftySixBytes) {
   }
 }
 
-}  // namespace
+}  // namespace sensing_fields_test
 }  // namespace zor::capability

@@ -6,7 +6,7 @@
 #include "capability/tag.h"
 
 namespace zor::capability {
-namespace {
+namespace tag_test {
 
 using K = Tag::Kind;
 
@@ -214,5 +214,5 @@ TEST(BucketKeys, EachGroupingGivesItsKeys) {
   EXPECT_TRUE((GroupBy{GroupBy::TagValue{TagAxis::Hardware, "x"}}.bucket_keys(bare, 0).empty()));
 }
 
-}  // namespace
+}  // namespace tag_test
 }  // namespace zor::capability

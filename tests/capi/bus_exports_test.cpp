@@ -15,7 +15,7 @@
 #include "capi/handle.h"
 #include "zor/zor.h"
 
-namespace {
+namespace bus_exports_test {
 
 using namespace std::string_literals;
 
@@ -284,4 +284,4 @@ TEST(BusShutdown, GivesUpAfterFiveSecondsAndCanRetry) {
   EXPECT_TRUE(h->shutdown_done.load());
 }
 
-}  // namespace
+}  // namespace bus_exports_test

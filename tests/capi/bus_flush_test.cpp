@@ -8,7 +8,7 @@
 #include "support/redis_server.h"
 #include "zor/zor.h"
 
-namespace {
+namespace bus_flush_test {
 
 TEST(BusFlush, ReportsEventsTheAdapterLostOnce) {
   zor::testing::RedisServer redis;
@@ -35,4 +35,4 @@ TEST(BusFlush, ReportsEventsTheAdapterLostOnce) {
   EXPECT_EQ(zor_shutdown(bus), 0);
 }
 
-}  // namespace
+}  // namespace bus_flush_test

@@ -12,7 +12,7 @@
 #include "support/redis_server.h"
 #include "zor/zor.h"
 
-namespace {
+namespace bus_poll_test {
 
 using namespace std::string_literals;
 
@@ -214,4 +214,4 @@ TEST_F(BusPoll, EmptyPageHasNoEventArray) {
   EXPECT_EQ(r.next_id, nullptr);
 }
 
-}  // namespace
+}  // namespace bus_poll_test

@@ -9,7 +9,7 @@
 #include "bus/config.h"
 #include "bus/config_json.h"
 
-namespace {
+namespace config_json_test {
 
 using zor::bus::BackpressureMode;
 using zor::bus::EventBusConfig;
@@ -172,4 +172,4 @@ TEST(ConfigJson, Accepted) {
   }
 }
 
-}  // namespace
+}  // namespace config_json_test

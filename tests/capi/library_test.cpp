@@ -9,7 +9,7 @@
 #include "capi/shard_group.h"
 #include "zor/zor.h"
 
-namespace {
+namespace library_test {
 
 using namespace std::string_literals;
 
@@ -118,4 +118,4 @@ TEST(ShardGroup, NullArguments) {
   EXPECT_EQ(zor_shard_group_new(&one, UINT64_MAX / 2, 1, &untouched), -1);
 }
 
-}  // namespace
+}  // namespace library_test

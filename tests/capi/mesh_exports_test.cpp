@@ -18,7 +18,7 @@
 #include "support/wait.h"
 #include "zor/zor.h"
 
-namespace {
+namespace mesh_exports_test {
 
 constexpr const char* kPsk = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 constexpr const char* kRoot = "1111111111111111111111111111111111111111111111111111111111111111";
@@ -284,4 +284,4 @@ TEST(CapiMeshFatalDeathTest, ABlockingExportInsideARuntimeEndsTheProcess) {
       "the FFI boundary\n");
 }
 
-}  // namespace
+}  // namespace mesh_exports_test

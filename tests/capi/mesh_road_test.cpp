@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace {
+namespace mesh_road_test {
 
 constexpr const char* kPsk = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
@@ -202,4 +202,4 @@ TEST(CapiMeshRoad, NodeFromCAgainstAnotherProcess) {
   EXPECT_EQ(zor_mesh_start(p), -8);
 }
 
-}  // namespace
+}  // namespace mesh_road_test

@@ -13,7 +13,7 @@
 #include "bus/event_json.h"
 #include "bus/poll_json.h"
 
-namespace {
+namespace poll_json_test {
 
 using namespace std::string_literals;
 using zor::bus::StoredEvent;
@@ -165,4 +165,4 @@ TEST(EventJson, CompactWithSortedKeys) {
   }
 }
 
-}  // namespace
+}  // namespace poll_json_test

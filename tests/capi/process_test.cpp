@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace {
+namespace process_test {
 
 zor::rt::Task<int> answer() { co_return 42; }
 
@@ -81,4 +81,4 @@ TEST(CapiLibrary, ExportsOnlyZorSymbols) {
     EXPECT_TRUE(names.count(n)) << "missing export " << n;
 }
 
-}  // namespace
+}  // namespace process_test

@@ -9,7 +9,7 @@
 
 #include "zor/zor.h"
 
-namespace {
+namespace redis_dedup_test {
 
 TEST(RedisDedup, CapacityRules) {
   struct Case {
@@ -88,4 +88,4 @@ TEST(RedisDedup, ConcurrentCallersSeeOneNewPerId) {
   zor_redis_dedup_free(h);
 }
 
-}  // namespace
+}  // namespace redis_dedup_test

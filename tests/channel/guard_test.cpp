@@ -6,7 +6,7 @@
 #include "identity/token.h"
 
 namespace zor::channel {
-namespace {
+namespace guard_test {
 
 using identity::EntityId;
 using identity::EntityKeypair;
@@ -267,5 +267,5 @@ TEST(AdmitForPublish, UnverifiableChainsEvict) {
   }
 }
 
-}  // namespace
+}  // namespace guard_test
 }  // namespace zor::channel

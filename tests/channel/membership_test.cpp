@@ -5,7 +5,7 @@
 #include "base/hex.h"
 
 namespace zor::channel {
-namespace {
+namespace membership_test {
 
 using K = MembershipDecodeError::Kind;
 
@@ -156,5 +156,5 @@ TEST(Membership, ReasonTextForms) {
   for (auto [r, text] : cases) EXPECT_EQ(optional_reason_text(r), text);
 }
 
-}  // namespace
+}  // namespace membership_test
 }  // namespace zor::channel

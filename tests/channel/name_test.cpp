@@ -5,7 +5,7 @@
 #include "base/hash.h"
 
 namespace zor::channel {
-namespace {
+namespace name_test {
 
 using K = ChannelNameError::Kind;
 
@@ -103,5 +103,5 @@ TEST(ChannelKey, SharesTheNamesTextAndHashesIt) {
   EXPECT_FALSE(key == ChannelKey(ChannelName::make("metrics/mem").value()));
 }
 
-}  // namespace
+}  // namespace name_test
 }  // namespace zor::channel

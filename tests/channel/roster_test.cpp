@@ -7,7 +7,7 @@
 #include <thread>
 
 namespace zor::channel {
-namespace {
+namespace roster_test {
 
 ChannelKey key(std::string_view name) { return ChannelKey(ChannelName::make(name).value()); }
 
@@ -141,5 +141,5 @@ TEST(SubscriberRoster, ConcurrentAddRemoveKeepsInvariants) {
   EXPECT_EQ(roster.node_count(), 0u);
 }
 
-}  // namespace
+}  // namespace roster_test
 }  // namespace zor::channel

@@ -12,7 +12,7 @@
 #include "crypto/aead_context.h"
 
 namespace zor::crypto {
-namespace {
+namespace aead_context_test {
 
 using Engine = ChaCha20Poly1305Context::Engine;
 using Buf = std::vector<uint8_t>;
@@ -347,5 +347,5 @@ TEST_F(AeadContext, ContextsOnSeveralThreadsAtOnce) {
   EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
 }
 
-}  // namespace
+}  // namespace aead_context_test
 }  // namespace zor::crypto

@@ -10,7 +10,7 @@
 #include "crypto/sha2.h"
 
 namespace zor::crypto {
-namespace {
+namespace ed25519_test {
 
 std::vector<uint8_t> unhex(std::string_view s) { return hex_decode(s).value(); }
 
@@ -116,5 +116,5 @@ TEST(Ed25519, MovedFromKeyHoldsNoSecret) {
   EXPECT_EQ(moved.debug(), "Ed25519SigningKey([REDACTED])");
 }
 
-}  // namespace
+}  // namespace ed25519_test
 }  // namespace zor::crypto

@@ -7,7 +7,7 @@
 #include "crypto/noise.h"
 
 namespace zor::crypto::noise {
-namespace {
+namespace noise_test {
 
 std::vector<uint8_t> unhex(std::string_view h) { return *hex_decode(h); }
 Key32 key_from_hex(std::string_view h) { return Key32(std::span<const uint8_t, 32>(*hex_decode_array<32>(h))); }
@@ -195,5 +195,5 @@ TEST(Noise, TurnsAndSizes) {
   EXPECT_FALSE(init.write_message({}));  // finished
 }
 
-}  // namespace
+}  // namespace noise_test
 }  // namespace zor::crypto::noise

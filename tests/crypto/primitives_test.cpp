@@ -18,7 +18,7 @@
 #include "crypto/x25519.h"
 
 namespace zor::crypto {
-namespace {
+namespace primitives_test {
 
 std::vector<uint8_t> unhex(std::string_view h) { return *hex_decode(h); }
 template <size_t N>
@@ -202,5 +202,5 @@ TEST_F(B3sum, HashKeyedAndDeriveKeyMatchTheTool) {
   }
 }
 
-}  // namespace
+}  // namespace primitives_test
 }  // namespace zor::crypto

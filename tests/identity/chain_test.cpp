@@ -5,7 +5,7 @@
 #include "test_keys.h"
 
 namespace zor::identity {
-namespace {
+namespace chain_test {
 
 using namespace testing;
 using K = TokenError::Kind;
@@ -212,5 +212,5 @@ TEST(DelegationChain, IssuedAndDelegatedTokensFormAChain) {
   EXPECT_TRUE(DelegationChain::from_bytes(blob).value().verify_at(kNow + 2, f.params()));
 }
 
-}  // namespace
+}  // namespace chain_test
 }  // namespace zor::identity

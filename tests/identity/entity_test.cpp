@@ -6,7 +6,7 @@
 #include "test_keys.h"
 
 namespace zor::identity {
-namespace {
+namespace entity_test {
 
 using namespace testing;
 
@@ -113,5 +113,5 @@ TEST(ForkChain, OriginMustMatch) {
   EXPECT_EQ(r.error().display(), "fork chain origin 0x1a2b does not match keypair origin 0xb69a2f43b857a3e1");
 }
 
-}  // namespace
+}  // namespace entity_test
 }  // namespace zor::identity

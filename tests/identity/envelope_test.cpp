@@ -5,7 +5,7 @@
 #include "test_keys.h"
 
 namespace zor::identity {
-namespace {
+namespace envelope_test {
 
 using namespace testing;
 using EK = EnvelopeError::Kind;
@@ -180,5 +180,5 @@ TEST(EnvelopeError, Texts) {
   EXPECT_EQ(EnvelopeError{EK::SignerInvalid}.display(), "identity envelope: signer_pub is not a valid ed25519 point");
 }
 
-}  // namespace
+}  // namespace envelope_test
 }  // namespace zor::identity

@@ -5,7 +5,7 @@
 #include "test_keys.h"
 
 namespace zor::identity {
-namespace {
+namespace fold_envelope_test {
 
 using namespace testing;
 using FK = FoldIngestError::Kind;
@@ -215,5 +215,5 @@ TEST(FoldEnvelope, HugeListCountIsRefusedBeforeReserving) {
   EXPECT_EQ(rec.error().display(), "unexpected end of input");
 }
 
-}  // namespace
+}  // namespace fold_envelope_test
 }  // namespace zor::identity

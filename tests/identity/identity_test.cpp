@@ -5,7 +5,7 @@
 #include "test_keys.h"
 
 namespace zor::identity {
-namespace {
+namespace identity_test {
 
 using namespace testing;
 using IK = IdentityError::Kind;
@@ -186,5 +186,5 @@ TEST(TokenCache, FloorsAreShared) {
   EXPECT_EQ(cache.floor_of(issuer), 4u);
 }
 
-}  // namespace
+}  // namespace identity_test
 }  // namespace zor::identity

@@ -5,7 +5,7 @@
 #include "test_keys.h"
 
 namespace zor::identity {
-namespace {
+namespace join_request_test {
 
 using namespace testing;
 
@@ -39,5 +39,5 @@ TEST(JoinRequest, NameAndTagsInOrder) {
                                "03000000" + hex_encode(std::string_view("gpu")) + "00000000" + "02000000" + "c3a9");
 }
 
-}  // namespace
+}  // namespace join_request_test
 }  // namespace zor::identity

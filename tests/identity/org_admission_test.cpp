@@ -5,7 +5,7 @@
 #include "test_keys.h"
 
 namespace zor::identity {
-namespace {
+namespace org_admission_test {
 
 using namespace testing;
 using OK = OrgCertError::Kind;
@@ -383,5 +383,5 @@ TEST(OrgCallBinding, LayoutDigestAndSignature) {
   EXPECT_FALSE(sb.verify(caller.sign(sb.call.digest())));
 }
 
-}  // namespace
+}  // namespace org_admission_test
 }  // namespace zor::identity

@@ -5,7 +5,7 @@
 #include "identity/test_keys.h"
 
 namespace zor::identity {
-namespace {
+namespace org_certificate_test {
 
 using testing::keypair_n;
 
@@ -70,5 +70,5 @@ TEST(OrgCertificate, VerifyInOrder) {
     }
 }
 
-}  // namespace
+}  // namespace org_certificate_test
 }  // namespace zor::identity

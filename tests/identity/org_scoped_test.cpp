@@ -7,7 +7,7 @@
 #include "identity/test_keys.h"
 
 namespace zor::identity {
-namespace {
+namespace org_scoped_test {
 
 using testing::keypair_n;
 
@@ -190,5 +190,5 @@ TEST(OrgScopedAnnouncement, OpeningTakesOnlyMinimalZeroPadding) {
     EXPECT_FALSE(a.open(f.secret));
 }
 
-}  // namespace
+}  // namespace org_scoped_test
 }  // namespace zor::identity

@@ -6,7 +6,7 @@
 #include "test_keys.h"
 
 namespace zor::identity {
-namespace {
+namespace org_test {
 
 using namespace testing;
 using OK = OrgCertError::Kind;
@@ -213,5 +213,5 @@ TEST(OrgCall, CallerSignsTheDigest) {
   EXPECT_FALSE(not_point.verify(sig));
 }
 
-}  // namespace
+}  // namespace org_test
 }  // namespace zor::identity

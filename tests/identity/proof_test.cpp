@@ -5,7 +5,7 @@
 #include "test_keys.h"
 
 namespace zor::identity {
-namespace {
+namespace proof_test {
 
 using namespace testing;
 
@@ -90,5 +90,5 @@ TEST(ChallengeStore, FullStoreRefusesNewProversOnly) {
   EXPECT_EQ(store.prover_count(), 1u);
 }
 
-}  // namespace
+}  // namespace proof_test
 }  // namespace zor::identity

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace zor::identity {
-namespace {
+namespace subnet_error_test {
 
 TEST(SubnetErrorKind, PrintsSubnetPrefixAndTheKindsName) {
     struct Case {
@@ -53,5 +53,5 @@ TEST(SubnetErrorKind, EveryValueHasItsOwnNameAndOnlyThirtyFiveBytesAreKinds) {
     EXPECT_EQ(kSubnetSuccessByte, 255);
 }
 
-}  // namespace
+}  // namespace subnet_error_test
 }  // namespace zor::identity

@@ -13,7 +13,7 @@
 #include "identity/test_keys.h"
 
 namespace zor::identity {
-namespace {
+namespace subnet_grant_test {
 
 using testing::keypair_n;
 
@@ -290,5 +290,5 @@ TEST(SubnetNodeId, DerivesFromTheEntityId) {
     EXPECT_EQ(derive_node_id(id), want);
 }
 
-}  // namespace
+}  // namespace subnet_grant_test
 }  // namespace zor::identity

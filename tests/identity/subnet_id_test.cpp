@@ -5,7 +5,7 @@
 #include <array>
 
 namespace zor::identity {
-namespace {
+namespace subnet_id_test {
 
 TEST(SubnetId, TextShowsLevelsDownToTheLowestNonZeroByte) {
     struct Case {
@@ -32,5 +32,5 @@ TEST(SubnetId, LevelsPackTopLevelFirst) {
     EXPECT_EQ(SubnetId::from_levels(two).value, 0x0A020000u);
 }
 
-}  // namespace
+}  // namespace subnet_id_test
 }  // namespace zor::identity

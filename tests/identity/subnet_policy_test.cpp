@@ -11,7 +11,7 @@
 #include "identity/subnet_id.h"
 
 namespace zor::identity {
-namespace {
+namespace subnet_policy_test {
 
 SubnetId id4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
     return SubnetId{std::uint32_t{a} << 24 | std::uint32_t{b} << 16 | std::uint32_t{c} << 8 | d};
@@ -194,5 +194,5 @@ TEST(SubnetDecl, BoundariesAndExports) {
     EXPECT_EQ(e->topology_epoch, 3u);
 }
 
-}  // namespace
+}  // namespace subnet_policy_test
 }  // namespace zor::identity

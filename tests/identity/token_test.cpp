@@ -8,7 +8,7 @@
 #include "test_keys.h"
 
 namespace zor::identity {
-namespace {
+namespace token_test {
 
 using namespace testing;
 using K = TokenError::Kind;
@@ -250,5 +250,5 @@ TEST(PermissionToken, JsonForm) {
   EXPECT_EQ(scope_words(0xffffffe0u).size(), 0u);
 }
 
-}  // namespace
+}  // namespace token_test
 }  // namespace zor::identity

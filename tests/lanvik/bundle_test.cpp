@@ -5,7 +5,7 @@
 #include "lanvik/support.h"
 
 namespace zor::lanvik {
-namespace {
+namespace bundle_test {
 
 class LanvikBundle : public ::testing::Test, public test::StoreFixture {
  protected:
@@ -54,5 +54,5 @@ TEST_F(LanvikBundle, DecodeFaults) {
             "lanvik: vopex: decode failed: tasks snapshot unwrap: Hit the end of buffer, expected more data");
 }
 
-}  // namespace
+}  // namespace bundle_test
 }  // namespace zor::lanvik

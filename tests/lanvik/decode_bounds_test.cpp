@@ -13,12 +13,14 @@
 #include "lanvik/memories.h"
 #include "lanvik/tasks.h"
 
-namespace {
+namespace decode_bounds_alloc {
 std::atomic<bool> g_watch{false};
 std::atomic<size_t> g_largest{0};
-}  // namespace
+}  // namespace decode_bounds_alloc
 
 void* operator new(size_t n) {
+    using decode_bounds_alloc::g_largest;
+    using decode_bounds_alloc::g_watch;
     if (g_watch.load(std::memory_order_relaxed)) {
         size_t seen = g_largest.load(std::memory_order_relaxed);
         while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
@@ -30,7 +32,10 @@ void* operator new(size_t n) {
 // The library's operator delete releases with free().
 
 namespace zor::lanvik {
-namespace {
+namespace decode_bounds_test {
+
+using decode_bounds_alloc::g_largest;
+using decode_bounds_alloc::g_watch;
 
 // The largest allocation `f` makes.
 template <class F>
@@ -101,5 +106,5 @@ TEST(StateDecodeBounds, TheSmallestRecordsStillDecode) {
     EXPECT_EQ(tasks->size(), 2u);
 }
 
-}  // namespace
+}  // namespace decode_bounds_test
 }  // namespace zor::lanvik

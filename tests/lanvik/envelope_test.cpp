@@ -11,7 +11,7 @@
 #include "lanvik/write_token.h"
 
 namespace zor::lanvik {
-namespace {
+namespace envelope_test {
 
 std::vector<uint8_t> event(uint8_t kind, uint64_t origin, uint64_t seq, std::vector<uint8_t> body) {
   std::vector<uint8_t> p;
@@ -130,5 +130,5 @@ TEST(LanvikErrors, DisplayTexts) {
   EXPECT_EQ(LanvikError::fold_stopped(3).display(), "fold stopped at seq 3");
 }
 
-}  // namespace
+}  // namespace envelope_test
 }  // namespace zor::lanvik

@@ -4,7 +4,7 @@
 #include "lanvik/filter.h"
 
 namespace zor::lanvik {
-namespace {
+namespace filter_test {
 
 TEST(LanvikFilter, NeedlesIgnoreCase) {
   struct Case {
@@ -68,5 +68,5 @@ TEST(LanvikFilter, StableOrdersAndLimits) {
   EXPECT_FALSE(parse_order_by("Created_desc"));
 }
 
-}  // namespace
+}  // namespace filter_test
 }  // namespace zor::lanvik

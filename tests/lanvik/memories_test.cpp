@@ -9,7 +9,7 @@
 #include <thread>
 
 namespace zor::lanvik {
-namespace {
+namespace memories_test {
 
 using Tags = std::vector<std::string>;
 
@@ -127,5 +127,5 @@ TEST_F(LanvikMemories, FilterCriteria) {
   EXPECT_TRUE(a.list_memories(f).empty());
 }
 
-}  // namespace
+}  // namespace memories_test
 }  // namespace zor::lanvik

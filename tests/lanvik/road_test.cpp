@@ -25,7 +25,7 @@
 #include "support/wait.h"
 
 namespace zor::lanvik {
-namespace {
+namespace road_test {
 
 namespace fs = std::filesystem;
 constexpr uint64_t kOrigin = 0xAB;
@@ -396,5 +396,5 @@ TEST(LanvikRoad, WorkflowTriggerChainFanOutAndSubtrees) {
   EXPECT_EQ(wf.status_counts().done, kChain);
 }
 
-}  // namespace
+}  // namespace road_test
 }  // namespace zor::lanvik

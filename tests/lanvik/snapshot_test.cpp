@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace zor::lanvik {
-namespace {
+namespace snapshot_test {
 
 using Bytes8 = std::vector<uint8_t>;
 
@@ -186,5 +186,5 @@ TEST_F(LanvikCheckpoints, PersistentNeedsAPersistentManagerAndWorkflowsKeepNoChe
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "lanvik" / "workflow" / "lanvik.snapshot"));
 }
 
-}  // namespace
+}  // namespace snapshot_test
 }  // namespace zor::lanvik

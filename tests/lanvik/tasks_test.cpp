@@ -13,7 +13,7 @@
 #include "support/wait.h"
 
 namespace zor::lanvik {
-namespace {
+namespace tasks_test {
 
 using test::StoreFixture;
 
@@ -248,5 +248,5 @@ TEST_F(LanvikTasks, AppliedBroadcastKeepsTheLastSixtyFour) {
   EXPECT_EQ(got.back(), 64u);
 }
 
-}  // namespace
+}  // namespace tasks_test
 }  // namespace zor::lanvik

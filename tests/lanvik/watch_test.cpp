@@ -7,7 +7,7 @@
 #include "support/wait.h"
 
 namespace zor::lanvik {
-namespace {
+namespace watch_test {
 
 using Ids = std::vector<uint64_t>;
 
@@ -123,5 +123,5 @@ TEST(LanvikMemoryWatch, YieldsSharedRecordsAndEndsWithTheStore) {
   EXPECT_FALSE(fx.run(s.next()));
 }
 
-}  // namespace
+}  // namespace watch_test
 }  // namespace zor::lanvik

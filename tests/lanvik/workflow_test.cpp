@@ -9,7 +9,7 @@
 #include "lanvik/workflow_queries.h"
 
 namespace zor::lanvik {
-namespace {
+namespace workflow_test {
 
 using S = WorkflowStatus;
 using Ids = std::vector<uint64_t>;
@@ -352,5 +352,5 @@ TEST_F(LanvikWorkflow, ConcurrentTriggerStepsFireEachTriggerOnceAndStayWhole) {
     }
 }
 
-}  // namespace
+}  // namespace workflow_test
 }  // namespace zor::lanvik

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zor::mesh {
-namespace {
+namespace admission_replay_test {
 
 using namespace std::chrono_literals;
 using V = ReplayVerdict;
@@ -128,5 +128,5 @@ TEST(AdmissionClock, InstantFor) {
     EXPECT_GT(now.wall_nanos, 1'600'000'000ull * 1'000'000'000ull);
 }
 
-}  // namespace
+}  // namespace admission_replay_test
 }  // namespace zor::mesh

@@ -9,7 +9,7 @@
 #include "mesh/disk_fixture.h"
 
 namespace zor::mesh {
-namespace {
+namespace authority_dir_test {
 
 using testing_disk::DiskTest;
 namespace fs = std::filesystem;
@@ -182,5 +182,5 @@ TEST_F(AuthorityDirTest, SecretFileRule) {
     }
 }
 
-}  // namespace
+}  // namespace authority_dir_test
 }  // namespace zor::mesh

@@ -17,7 +17,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace authority_files_test {
 
 namespace fs = std::filesystem;
 
@@ -240,5 +240,5 @@ TEST(NodeAuthorityErrors, DisplayTexts) {
     for (const Case& c : cases) EXPECT_EQ(c.e.display(), c.text);
 }
 
-}  // namespace
+}  // namespace authority_files_test
 }  // namespace zor::mesh

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zor::mesh {
-namespace {
+namespace beacon_test {
 
 // Written byte by byte from the layout table: origin node 0x0102030405060708,
 // sequence 0, ttl 6, hop count 0, timestamp 1,700,000,000,123,456 µs,
@@ -177,5 +177,5 @@ TEST(BeaconDebounce, TheLargestIntervalDisablesBursts) {
   EXPECT_EQ(d.request(UINT64_MAX, 0).decision, BeaconDebounce::Decision::disabled);
 }
 
-}  // namespace
+}  // namespace beacon_test
 }  // namespace zor::mesh

@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace zor::mesh {
-namespace {
+namespace cancel_table_test {
 
 using namespace std::chrono_literals;
 using Clock = CancelTable::Clock;
@@ -124,5 +124,5 @@ TEST(CancelTable, ConcurrentCancelAndWaitLoseNoWakeUp) {
     EXPECT_EQ(table->size(), static_cast<std::size_t>(kTokens));  // tombstones, no holders left
 }
 
-}  // namespace
+}  // namespace cancel_table_test
 }  // namespace zor::mesh

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace zor::mesh {
-namespace {
+namespace config_test {
 
 MeshNodeConfig base_config() {
     std::array<std::uint8_t, 32> psk{};
@@ -309,5 +309,5 @@ TEST(MeshConfig, SensingWindow) {
     }
 }
 
-}  // namespace
+}  // namespace config_test
 }  // namespace zor::mesh

@@ -33,7 +33,7 @@
 #include "wire/session_keys.h"
 
 namespace zor::mesh {
-namespace {
+namespace connect_test {
 
 using testing::NodeTest;
 using zor::testing::wait_until;
@@ -537,5 +537,5 @@ TEST_F(ConnectTest, ARepeatedMsg1IsAnsweredAgainBeforeAndAfterStart) {
     run(b->shutdown());
 }
 
-}  // namespace
+}  // namespace connect_test
 }  // namespace zor::mesh

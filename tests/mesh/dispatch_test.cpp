@@ -17,7 +17,7 @@
 #include "wire/header.h"
 
 namespace zor::mesh {
-namespace {
+namespace dispatch_test {
 
 using testing::events_of;
 using testing::flipped;
@@ -459,5 +459,5 @@ TEST(ShardQueues, PollTakesTheOldestAndReportsWhatIsLeft) {
     EXPECT_FALSE(rest.has_more);
 }
 
-}  // namespace
+}  // namespace dispatch_test
 }  // namespace zor::mesh

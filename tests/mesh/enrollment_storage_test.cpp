@@ -9,7 +9,7 @@
 #include "mesh/disk_fixture.h"
 
 namespace zor::mesh {
-namespace {
+namespace enrollment_storage_test {
 
 using testing_disk::DiskTest;
 using testing_disk::FileSizeLimit;
@@ -230,5 +230,5 @@ TEST_F(EnrollmentStorageTest, CreationNeverReplacesWhatAppearedAtThePath) {
     EXPECT_TRUE(entries(store()).empty());
 }
 
-}  // namespace
+}  // namespace enrollment_storage_test
 }  // namespace zor::mesh

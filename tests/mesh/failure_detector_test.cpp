@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zor::mesh {
-namespace {
+namespace failure_detector_test {
 
 constexpr uint64_t kMs = 1'000'000;
 constexpr uint64_t kSec = 1'000'000'000;
@@ -202,5 +202,5 @@ TEST(Eviction, TheDecisionFollowsTheDetectorAndTheBookKeepsAMovedPeer) {
   EXPECT_FALSE(book->get(2));
 }
 
-}  // namespace
+}  // namespace failure_detector_test
 }  // namespace zor::mesh

@@ -18,7 +18,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace fire_credit_road_test {
 
 using ::zor::testing::Ipv4;
 using ::zor::testing::SimNet;
@@ -97,5 +97,5 @@ TEST_F(FireCreditRoadTest, ManyLostPacketsLeaveTheWindowWholeOnceTheReaderTookWh
   EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
 }
 
-}  // namespace
+}  // namespace fire_credit_road_test
 }  // namespace zor::mesh

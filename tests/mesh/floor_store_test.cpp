@@ -9,7 +9,7 @@
 #include "mesh/disk_fixture.h"
 
 namespace zor::mesh {
-namespace {
+namespace floor_store_test {
 
 using testing_disk::DiskTest;
 using testing_disk::FileSizeLimit;
@@ -278,5 +278,5 @@ TEST(FloorStoreErrorTest, StorageTextsNestUnderTheStorePrefix) {
               "subnet floor store: enrollment storage I/O: x");
 }
 
-}  // namespace
+}  // namespace floor_store_test
 }  // namespace zor::mesh

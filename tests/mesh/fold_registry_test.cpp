@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace zor::mesh {
-namespace {
+namespace fold_registry_test {
 
 // A handler that records what reached it and answers with its kind as the
 // status byte, so a test sees which handler a record went to.
@@ -104,5 +104,5 @@ TEST(FoldRegistry, StatisticsSkipAHandlerWithoutThemAndKeepTheRest) {
     }
 }
 
-}  // namespace
+}  // namespace fold_registry_test
 }  // namespace zor::mesh

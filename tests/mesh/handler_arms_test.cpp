@@ -26,7 +26,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace handler_arms_test {
 
 using testing::NodeTest;
 using testing::SessionPair;
@@ -305,5 +305,5 @@ TEST(TransferControl, RequestDecoding) {
     }
 }
 
-}  // namespace
+}  // namespace handler_arms_test
 }  // namespace zor::mesh

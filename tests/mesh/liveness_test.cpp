@@ -15,7 +15,7 @@
 #include "session_fixture.h"
 
 namespace zor::mesh {
-namespace {
+namespace liveness_test {
 
 using namespace zor::mesh::testing;
 
@@ -375,5 +375,5 @@ TEST(DepartedPeersTable, ClearsWhenFullAndNumbersEveryDeparture) {
   EXPECT_FALSE(d.departure_of(7));
 }
 
-}  // namespace
+}  // namespace liveness_test
 }  // namespace zor::mesh

@@ -23,7 +23,7 @@
 #include "wire/header.h"
 
 namespace zor::mesh {
-namespace {
+namespace many_peers_test {
 
 using testing::NodeTest;
 using ::zor::testing::Ipv4;
@@ -161,5 +161,5 @@ TEST_F(ManyPeersTest, TwoHundredFiftySixPeersConnectAtOnceThroughTheStrangerPaci
     }
 }
 
-}  // namespace
+}  // namespace many_peers_test
 }  // namespace zor::mesh

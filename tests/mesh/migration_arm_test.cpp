@@ -21,7 +21,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace migration_arm_test {
 
 using testing::NodeTest;
 using zor::testing::wait_until;
@@ -188,5 +188,5 @@ TEST_F(MigrationArmTest, MessagesForNodesWithoutASessionAreDropped) {
     EXPECT_EQ(at_a->size(), 1u);
 }
 
-}  // namespace
+}  // namespace migration_arm_test
 }  // namespace zor::mesh

@@ -8,7 +8,7 @@
 #include "mesh/wire_bytes.h"
 
 namespace zor::mesh {
-namespace {
+namespace migration_message_test {
 
 using testing::WireBytes;
 
@@ -260,5 +260,5 @@ TEST(MigrationMessageCodec, ArbitraryBytesNeverCrashTheDecoder) {
   }
 }
 
-}  // namespace
+}  // namespace migration_message_test
 }  // namespace zor::mesh

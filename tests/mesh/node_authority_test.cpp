@@ -32,7 +32,7 @@
 #include "support/temp_dir.h"
 
 namespace zor::mesh {
-namespace {
+namespace node_authority_test {
 
 namespace fs = std::filesystem;
 
@@ -654,7 +654,7 @@ TEST(NodeAuthorityInstall, ServedCallsRebindOnlyWhenThePairChanges) {
     EXPECT_FALSE(server->outcome(CallKey{caller, 8}));
 }
 
-}  // namespace
+}  // namespace node_authority_test
 }  // namespace zor::mesh
 
 namespace zor::mesh {
@@ -668,7 +668,7 @@ struct OrgAdmissionMember {
     int value = 0;
 };
 
-namespace {
+namespace node_authority_test {
 
 TEST(OwnerEmission, NeedsAnInstalledAuthorityAndNeverWrapsTheCounter) {
     OrgState org;
@@ -721,11 +721,11 @@ TEST(OwnerEmission, AdmissionSnapshotsAreCurrentByIdentity) {
     EXPECT_TRUE(admission_snapshot_is_current(OrgAdmissionSnapshot{install, 3, key, nullptr}, org));
 }
 
-}  // namespace
+}  // namespace node_authority_test
 }  // namespace zor::mesh
 
 namespace zor::mesh {
-namespace {
+namespace node_authority_test {
 
 sensing::SensingInterest interest_scoped(capability::SensingScope::Kind kind, std::vector<std::uint64_t> nodes) {
     sensing::SensingInterest i;
@@ -813,5 +813,5 @@ TEST_F(NodeAuthorityNodeTest, OrgAudienceRecordsNameTheInstalledOrganisationForA
     run((*quiet)->shutdown());
 }
 
-}  // namespace
+}  // namespace node_authority_test
 }  // namespace zor::mesh

@@ -20,7 +20,7 @@
 #include "session_fixture.h"
 
 namespace zor::mesh {
-namespace {
+namespace node_liveness_test {
 
 class NodeLivenessTest : public testing::NodeTest {
  protected:
@@ -129,5 +129,5 @@ TEST_F(NodeLivenessTest, ShutdownDropsQueuedPooledDatagramsAndClosesEverySession
   EXPECT_EQ(pooled->refused_after_close(), 1u);
 }
 
-}  // namespace
+}  // namespace node_liveness_test
 }  // namespace zor::mesh

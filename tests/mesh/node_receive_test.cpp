@@ -21,7 +21,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace node_receive_test {
 
 using testing::events_of;
 using testing::flipped;
@@ -167,5 +167,5 @@ TEST_F(NodeTest, ASessionFromAHandshakeDeliversToThePeersShards) {
     run(b->shutdown());
 }
 
-}  // namespace
+}  // namespace node_receive_test
 }  // namespace zor::mesh

@@ -33,7 +33,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace node_test {
 
 using testing::NodeTest;
 using zor::testing::wait_until;
@@ -407,5 +407,5 @@ TEST_F(NodeTest, ANodeHoldsItsRuntimeUntilDropped) {
     EXPECT_TRUE(wait_until([&] { return watched.expired(); }));
 }
 
-}  // namespace
+}  // namespace node_test
 }  // namespace zor::mesh

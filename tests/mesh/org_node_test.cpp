@@ -15,7 +15,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace org_node_test {
 
 using testing::NodeTest;
 using namespace std::chrono_literals;
@@ -142,5 +142,5 @@ TEST_F(NodeTest, ShutdownAbortsARoutingWorkerThatIgnoresTheStop) {
     EXPECT_EQ(stop_calls.load(), 1);
 }
 
-}  // namespace
+}  // namespace org_node_test
 }  // namespace zor::mesh

@@ -8,7 +8,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace org_routing_worker_test {
 
 using namespace std::chrono_literals;
 using K = OrgStepOutcome::Kind;
@@ -296,5 +296,5 @@ TEST_F(OrgRoutingWorker, DroppedBeforeItRanChangesNothing) {
     EXPECT_FALSE(shared->running.load());
 }
 
-}  // namespace
+}  // namespace org_routing_worker_test
 }  // namespace zor::mesh

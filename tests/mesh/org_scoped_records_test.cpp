@@ -28,7 +28,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace org_scoped_records_test {
 
 using identity::EntityKeypair;
 using identity::OrgCertificate;
@@ -822,5 +822,5 @@ TEST_F(ProviderGrantInstall, SecretFileCheckedAgainstTheGrantAndInstalledWithAFr
     EXPECT_EQ(map->at(id)->secret, aud->secret);
 }
 
-}  // namespace
+}  // namespace org_scoped_records_test
 }  // namespace zor::mesh

@@ -27,7 +27,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace org_scoped_road_test {
 
 using identity::EntityKeypair;
 using zor::testing::wait_until;
@@ -234,5 +234,5 @@ TEST_F(OrgScopedRoad, RecordsReachTheirAudiencesOnlyThroughTheRelay) {
     EXPECT_FALSE(org_part_is_current(*a->org(), part.authority, part.grant_audiences));
 }
 
-}  // namespace
+}  // namespace org_scoped_road_test
 }  // namespace zor::mesh

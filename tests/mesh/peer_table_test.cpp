@@ -6,7 +6,7 @@
 #include "net/peer_session.h"
 
 namespace zor::mesh {
-namespace {
+namespace peer_table_test {
 
 std::shared_ptr<net::PeerSession> session_with_id(uint64_t id, const net::PeerAddr& at) {
     wire::SessionKeys k;
@@ -74,5 +74,5 @@ TEST(PeerTable, AnEntryOfAnOlderSessionIsNotHandedOut) {
     EXPECT_TRUE(t.peer_entry_if_session(1, 12).has_value());
 }
 
-}  // namespace
+}  // namespace peer_table_test
 }  // namespace zor::mesh

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace zor::mesh {
-namespace {
+namespace peer_tables_test {
 
 TEST(PeerTables, AFreshEntryIsHandedOutUpToItsMaximumAgeExactly) {
     TimedPeerTable t(4, Duration::from_secs(10));
@@ -46,5 +46,5 @@ TEST(PeerTables, LookupByIdentifierReturnsTheFirstField) {
     EXPECT_FALSE(lookup_by_identifier(t, id).has_value());
 }
 
-}  // namespace
+}  // namespace peer_tables_test
 }  // namespace zor::mesh

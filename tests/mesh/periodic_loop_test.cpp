@@ -19,7 +19,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace periodic_loop_test {
 
 using testing::NodeTest;
 using zor::testing::wait_until;
@@ -129,5 +129,5 @@ TEST_F(LoopTest, AStartedNodeSweepsAtItsCollectionInterval) {
     run(node->shutdown());
 }
 
-}  // namespace
+}  // namespace periodic_loop_test
 }  // namespace zor::mesh

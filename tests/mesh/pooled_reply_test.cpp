@@ -17,7 +17,7 @@
 #include "wire/receive.h"
 
 namespace zor::mesh {
-namespace {
+namespace pooled_reply_test {
 
 using net::testing::addr;
 using net::testing::kDeadline;
@@ -168,5 +168,5 @@ TEST(HandlerSlot, InstallWaitsForTheDeliveryUnderway) {
     EXPECT_EQ(first.use_count(), 1);
 }
 
-}  // namespace
+}  // namespace pooled_reply_test
 }  // namespace zor::mesh

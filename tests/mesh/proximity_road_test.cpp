@@ -45,7 +45,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace proximity_road_test {
 
 using zor::testing::wait_until;
 
@@ -435,5 +435,5 @@ TEST_F(ProximityRoadTest, IslandsArePublishedReservedMatchedAndClaimed) {
     EXPECT_EQ(isl_b.sequences->size(), counters_before);
 }
 
-}  // namespace
+}  // namespace proximity_road_test
 }  // namespace zor::mesh

@@ -17,7 +17,7 @@
 #include "net/session/receive_loop.h"
 
 namespace zor::mesh {
-namespace {
+namespace relay_demux_test {
 
 using testing::events_of;
 using testing::SessionPair;
@@ -265,5 +265,5 @@ TEST(RelayDemux, ASealedPacketThroughARelayOpensWithoutBeingLearnedAsTheDirectAd
     EXPECT_EQ(drops->snapshot().relayed_handshake, 1u);
 }
 
-}  // namespace
+}  // namespace relay_demux_test
 }  // namespace zor::mesh

@@ -7,7 +7,7 @@
 #include "mesh/wire_bytes.h"
 
 namespace zor::mesh {
-namespace {
+namespace replication_record_test {
 
 using testing::WireBytes;
 
@@ -165,5 +165,5 @@ TEST(ReplicationRecordDecode, ArbitraryBytesNeverCrashTheDecoder) {
   }
 }
 
-}  // namespace
+}  // namespace replication_record_test
 }  // namespace zor::mesh

@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace zor::mesh {
-namespace {
+namespace revocation_store_test {
 
 namespace fs = std::filesystem;
 
@@ -177,5 +177,5 @@ TEST_F(RevocationStoreTest, APoisonedPathIsClearedByALockedRereadAndListenersHea
     EXPECT_EQ(heard, (std::vector<std::size_t>{0})) << "only the whole-view republication";
 }
 
-}  // namespace
+}  // namespace revocation_store_test
 }  // namespace zor::mesh

@@ -7,7 +7,7 @@
 #include "mesh/session/failure_detector.h"
 
 namespace zor::mesh {
-namespace {
+namespace route_failover_test {
 
 using net::PeerAddr;
 using net::Route;
@@ -228,5 +228,5 @@ TEST(RouteFailover, DetectorHandlersDriveRepairAndReinstall) {
   EXPECT_EQ(failover->recovery_installs(), 1u);
 }
 
-}  // namespace
+}  // namespace route_failover_test
 }  // namespace zor::mesh

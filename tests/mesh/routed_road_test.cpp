@@ -36,7 +36,7 @@
 #include "wire/header.h"
 
 namespace zor::mesh {
-namespace {
+namespace routed_road_test {
 
 using ::zor::testing::Ipv4;
 using ::zor::testing::SimNet;
@@ -269,5 +269,5 @@ TEST_F(RoutedRoadTest, AHandshakeStraightToTheResponderGetsTheAnnouncementReplay
     }));
 }
 
-}  // namespace
+}  // namespace routed_road_test
 }  // namespace zor::mesh

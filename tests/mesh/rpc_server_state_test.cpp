@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace zor::mesh {
-namespace {
+namespace rpc_server_state_test {
 
 constexpr std::uint64_t kNow = 1'000'000'000'000ull;
 using K = CallOutcome::Kind;
@@ -209,5 +209,5 @@ TEST(RpcServerState, CompleteAllRacingCompletionsStoresOneOutcomeEach) {
     EXPECT_EQ(f.st->open_calls(), 0u);
 }
 
-}  // namespace
+}  // namespace rpc_server_state_test
 }  // namespace zor::mesh

@@ -16,7 +16,7 @@
 #include "wire/pool.h"
 
 namespace zor::mesh {
-namespace {
+namespace send_test {
 
 using namespace zor::mesh::testing;
 
@@ -307,5 +307,5 @@ TEST_F(SendTest, ClosingThePooledSenderDropsAndCountsWhatIsQueued) {
   }));
 }
 
-}  // namespace
+}  // namespace send_test
 }  // namespace zor::mesh

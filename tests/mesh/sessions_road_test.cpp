@@ -29,7 +29,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace sessions_road_test {
 
 using zor::testing::wait_until;
 
@@ -205,5 +205,5 @@ TEST_F(SessionsRoadTest, ConnectPushFailRebuildRecoverAndStop) {
   }
 }
 
-}  // namespace
+}  // namespace sessions_road_test
 }  // namespace zor::mesh

@@ -9,7 +9,7 @@
 #include "mesh/wire_bytes.h"
 
 namespace zor::mesh::streams {
-namespace {
+namespace stream_control_test {
 
 using testing::WireBytes;
 
@@ -276,5 +276,5 @@ TEST(StreamControlLayout, ArbitraryBytesNeverCrashTheDecoders) {
   }
 }
 
-}  // namespace
+}  // namespace stream_control_test
 }  // namespace zor::mesh::streams

@@ -40,7 +40,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace streams_road_test {
 
 using zor::testing::UdpForwarder;
 using zor::testing::wait_until;
@@ -695,5 +695,5 @@ INSTANTIATE_TEST_SUITE_P(Loss, PollingBehindRoad,
                          ::testing::Values(PollingBehind{"Lossless", 40, 0}, PollingBehind{"Lossy", 6, 20}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace streams_road_test
 }  // namespace zor::mesh

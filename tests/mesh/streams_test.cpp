@@ -27,7 +27,7 @@
 #include "wire/pool.h"
 
 namespace zor::mesh::streams {
-namespace {
+namespace streams_test {
 
 using mesh::testing::events_of;
 using mesh::testing::SessionPair;
@@ -460,11 +460,11 @@ TEST(StreamInbox, TimeoutsCloseAndDrain) {
   EXPECT_TRUE(open.has_room(5, 5, false));  // an empty inbox takes any one packet
 }
 
-}  // namespace
+}  // namespace streams_test
 }  // namespace zor::mesh::streams
 
 namespace zor::mesh::streams {
-namespace {
+namespace streams_test {
 
 PendingStreamAck ack_of(uint64_t received) { return PendingStreamAck{nullptr, received, net::PeerAddr{}}; }
 
@@ -555,5 +555,5 @@ TEST(StreamInbox, ASleepingReceiverGetsEveryMessageFromSeveralPushers) {
   EXPECT_EQ(got, kThreads * kMessages);
 }
 
-}  // namespace
+}  // namespace streams_test
 }  // namespace zor::mesh::streams

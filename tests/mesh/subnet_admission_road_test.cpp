@@ -16,7 +16,7 @@
 #include "subnet_frames.h"
 
 namespace zor::mesh {
-namespace {
+namespace subnet_admission_road_test {
 
 using testing::NodeTest;
 
@@ -125,5 +125,5 @@ TEST_F(NodeTest, SubnetAdmissionRoad) {
     run((*a)->shutdown());
 }
 
-}  // namespace
+}  // namespace subnet_admission_road_test
 }  // namespace zor::mesh

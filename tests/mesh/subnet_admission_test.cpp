@@ -10,7 +10,7 @@
 #include "subnet_frames.h"
 
 namespace zor::mesh {
-namespace {
+namespace subnet_admission_test {
 
 using namespace zor::mesh::testing;
 using Clock = SubnetAdmission::Clock;
@@ -317,5 +317,5 @@ TEST(SubnetAdmissionMessage, DecodeChecks) {
     EXPECT_FALSE(SubnetAdmissionMessage::decode(longer));
 }
 
-}  // namespace
+}  // namespace subnet_admission_test
 }  // namespace zor::mesh

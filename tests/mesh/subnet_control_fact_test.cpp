@@ -5,7 +5,7 @@
 #include "mesh/subnet_frames.h"
 
 namespace zor::mesh {
-namespace {
+namespace subnet_control_fact_test {
 
 using namespace zor::mesh::testing;
 
@@ -174,5 +174,5 @@ TEST(SubnetControlFact, VerifiesAgainstTheAuthoritysRoots) {
     }
 }
 
-}  // namespace
+}  // namespace subnet_control_fact_test
 }  // namespace zor::mesh

@@ -19,7 +19,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace subnet_control_stream_test {
 
 using testing::NodeTest;
 using testing::SessionPair;
@@ -57,5 +57,5 @@ TEST_F(NodeTest, DescriptorsOnTheSubnetControlStreamReachTheFactTables) {
     run(node->shutdown());
 }
 
-}  // namespace
+}  // namespace subnet_control_stream_test
 }  // namespace zor::mesh

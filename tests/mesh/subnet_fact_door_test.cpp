@@ -15,7 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace zor::mesh {
-namespace {
+namespace subnet_fact_door_test {
 
 using namespace zor::mesh::testing;
 
@@ -167,13 +167,13 @@ TEST_F(SubnetFactDoorNodeTest, AFloorSurvivesTheNodeAndRefusesOlderGrants) {
     }
 }
 
-}  // namespace
+}  // namespace subnet_fact_door_test
 }  // namespace zor::mesh
 
 #include "mesh/subnet/policy_tags.h"
 
 namespace zor::mesh {
-namespace {
+namespace subnet_fact_door_test {
 
 TEST(SubnetPolicyTags, AssignsFromTheTagsTexts) {
     identity::SubnetPolicy policy;
@@ -185,5 +185,5 @@ TEST(SubnetPolicyTags, AssignsFromTheTagsTexts) {
     EXPECT_EQ(assign_tag_set(identity::SubnetPolicy{}, tags), SubnetId{});
 }
 
-}  // namespace
+}  // namespace subnet_fact_door_test
 }  // namespace zor::mesh

@@ -10,7 +10,7 @@
 #include "mesh/subnet_frames.h"
 
 namespace zor::mesh {
-namespace {
+namespace subnet_floors_test {
 
 using namespace zor::mesh::testing;
 
@@ -323,5 +323,5 @@ TEST_F(FloorReplayTest, StaleRecordsSucceedWithoutEffect) {
     EXPECT_EQ(floors.floor_revision(head.authority), 1u);
 }
 
-}  // namespace
+}  // namespace subnet_floors_test
 }  // namespace zor::mesh

@@ -12,7 +12,7 @@
 #include "wire/header.h"
 
 namespace zor::mesh {
-namespace {
+namespace traversal_parts_test {
 
 TEST(RoutedHandshakeFrame, CarriesTheRouteHeaderThenAHandshakeDatagram) {
     const std::vector<uint8_t> noise = {0xAA, 0xBB, 0xCC};
@@ -129,5 +129,5 @@ TEST(TraversalJournal, OneEntryExplainsEachOutcome) {
     }
 }
 
-}  // namespace
+}  // namespace traversal_parts_test
 }  // namespace zor::mesh

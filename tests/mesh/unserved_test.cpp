@@ -14,7 +14,7 @@
 #include <vector>
 
 namespace zor::mesh {
-namespace {
+namespace unserved_test {
 
 struct NullHandler : ChannelHandler {
     void on_channel_event(ChannelEvent) override {}
@@ -113,5 +113,5 @@ TEST(UnservedRequests, PermitsSenderAndThrottleBoundTheAnswers) {
     EXPECT_EQ(same[0].data(), first) << "without a hook nothing is taken or copied";
 }
 
-}  // namespace
+}  // namespace unserved_test
 }  // namespace zor::mesh

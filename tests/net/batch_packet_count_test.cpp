@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace zor::net {
-namespace {
+namespace batch_packet_count_test {
 
 std::vector<Bytes> payloads(const std::vector<size_t>& sizes) {
   std::vector<Bytes> out;
@@ -45,5 +45,5 @@ TEST(BatchPacketCount, GreedyPackingInBatchOrder) {
   }
 }
 
-}  // namespace
+}  // namespace batch_packet_count_test
 }  // namespace zor::net

@@ -7,7 +7,7 @@
 #include "net_test_util.h"
 
 namespace zor::net {
-namespace {
+namespace fair_scheduler_test {
 
 using namespace zor::net::testing;
 
@@ -98,5 +98,5 @@ TEST(FairScheduler, ASignalGivenBeforeTheWaitIsKept) {
   EXPECT_FALSE(second);
 }
 
-}  // namespace
+}  // namespace fair_scheduler_test
 }  // namespace zor::net

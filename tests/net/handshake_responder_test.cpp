@@ -13,7 +13,7 @@
 #include "wire/session_keys.h"
 
 namespace zor::net::session {
-namespace {
+namespace handshake_responder_test {
 
 using ::zor::net::testing::loopback;
 using Kind = HandshakeGate::Verdict::Kind;
@@ -92,5 +92,5 @@ TEST_F(HandshakeResponderTest, AMessage1ArrivingBetweenAttemptsIsAnswered) {
   expect_completed(h, id);
 }
 
-}  // namespace
+}  // namespace handshake_responder_test
 }  // namespace zor::net::session

@@ -10,7 +10,7 @@
 #include "net_test_util.h"
 
 namespace zor::net {
-namespace {
+namespace peer_session_test {
 
 using namespace zor::net::testing;
 
@@ -573,5 +573,5 @@ TEST_F(CreditWaitTest, ADroppedWaitLeavesNothingBehind) {
   EXPECT_EQ(stream->credit_waiters(), 0u);
 }
 
-}  // namespace
+}  // namespace peer_session_test
 }  // namespace zor::net

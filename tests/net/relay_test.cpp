@@ -7,7 +7,7 @@
 #include "net_test_util.h"
 
 namespace zor::net {
-namespace {
+namespace relay_test {
 
 using namespace zor::net::testing;
 
@@ -115,5 +115,5 @@ TEST_F(RelayTest, AFullTunnelPassesTheDeadlineWithoutQueueingTheFrame) {
   EXPECT_TRUE(rx.try_recv().error().is_empty());
 }
 
-}  // namespace
+}  // namespace relay_test
 }  // namespace zor::net

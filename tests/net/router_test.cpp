@@ -3,7 +3,7 @@
 #include "net_test_util.h"
 
 namespace zor::net {
-namespace {
+namespace router_test {
 
 using namespace zor::net::testing;
 
@@ -85,5 +85,5 @@ TEST_F(RouterTest, ShutdownWakesTheIdleTaskAndRefusesARestart) {
   EXPECT_TRUE(router->forwarding_finished());
 }
 
-}  // namespace
+}  // namespace router_test
 }  // namespace zor::net

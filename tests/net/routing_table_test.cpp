@@ -7,7 +7,7 @@
 #include "net_test_util.h"
 
 namespace zor::net {
-namespace {
+namespace routing_table_test {
 
 using namespace zor::net::testing;
 
@@ -201,5 +201,5 @@ TEST(RoutingTable, ViewReportsFreshnessAndTheChosenRoute) {
   EXPECT_FALSE(t.view(2, 0));
 }
 
-}  // namespace
+}  // namespace routing_table_test
 }  // namespace zor::net

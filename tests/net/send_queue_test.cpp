@@ -8,7 +8,7 @@
 #include "net_test_util.h"
 
 namespace zor::net {
-namespace {
+namespace send_queue_test {
 
 using namespace zor::net::testing;
 
@@ -133,5 +133,5 @@ TEST_F(SendQueueTest, BeyondCapacityTheOldestIsDroppedWithItsCredit) {
   EXPECT_EQ(spent(), 1 + SEND_QUEUE_CAPACITY);
 }
 
-}  // namespace
+}  // namespace send_queue_test
 }  // namespace zor::net

@@ -22,7 +22,7 @@
 #include "support/handshake_keys.h"
 
 namespace zor::net::session {
-namespace {
+namespace session_test {
 
 using ::zor::net::testing::loopback;
 
@@ -551,5 +551,5 @@ TEST(HandshakeResponder, ReadsMessageOneBeforeItsDriverRunsAndBetweenAttempts) {
   }
 }
 
-}  // namespace
+}  // namespace session_test
 }  // namespace zor::net::session

@@ -10,7 +10,7 @@
 #include "net_test_util.h"
 
 namespace zor::net {
-namespace {
+namespace simnet_test {
 
 using namespace zor::net::testing;
 using ::zor::testing::Ipv4;
@@ -254,5 +254,5 @@ TEST_F(NetTest, TransportOverASimulatedPortWaitsForDatagramsAndDiscardsOversized
   EXPECT_EQ(b->oversized_discarded(), 1u);
 }
 
-}  // namespace
+}  // namespace simnet_test
 }  // namespace zor::net

@@ -18,7 +18,7 @@
 #include "rt/sync.h"
 
 namespace zor::net {
-namespace {
+namespace udp_batch_test {
 
 using namespace zor::net::testing;
 
@@ -326,5 +326,5 @@ TEST_F(NetTest, TheKernelsRefusalOfSegmentationIsMetOnce) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << std::string(std::istreambuf_iterator<char>(log), {});
 }
 
-}  // namespace
+}  // namespace udp_batch_test
 }  // namespace zor::net

@@ -20,7 +20,7 @@
 #include "net_test_util.h"
 
 namespace zor::net {
-namespace {
+namespace udp_transport_test {
 
 using namespace zor::net::testing;
 
@@ -288,5 +288,5 @@ TEST_F(NetTest, Ipv6SocketsAreIpv6Only) {
   EXPECT_EQ(d.from.to_string(), "[::1]:" + std::to_string((*t)->local_addr().port));
 }
 
-}  // namespace
+}  // namespace udp_transport_test
 }  // namespace zor::net

@@ -7,7 +7,7 @@
 #include "platform/random.h"
 
 namespace zor::platform {
-namespace {
+namespace cpu_random_test {
 
 TEST(Cpu, ProcessorCountWithinConfigured) {
   const size_t n = processor_count();
@@ -25,5 +25,5 @@ TEST(Random, ValuesVary) {
   EXPECT_EQ(seen.size(), 16u);  // a repeat among 16 draws has odds near 2^-57
 }
 
-}  // namespace
+}  // namespace cpu_random_test
 }  // namespace zor::platform

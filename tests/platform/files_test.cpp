@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace zor::platform {
-namespace {
+namespace files_test {
 
 namespace fs = std::filesystem;
 
@@ -332,5 +332,5 @@ TEST_F(FilesTest, EnsureDirOwnerOnlyRefusesAnotherUsersDirectory) {
   EXPECT_EQ(r.error().kind, IoError::Kind::PermissionDenied);
 }
 
-}  // namespace
+}  // namespace files_test
 }  // namespace zor::platform

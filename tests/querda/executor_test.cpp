@@ -15,7 +15,7 @@
 #include "querda/row_key.h"
 
 namespace zor::querda {
-namespace {
+namespace executor_test {
 
 using namespace std::chrono_literals;
 
@@ -273,5 +273,5 @@ TEST_F(QuerdaExecute, RepeatIsServedFromTheCacheUntilAnAppend) {
   EXPECT_EQ(counting->reads.load(), 5);
 }
 
-}  // namespace
+}  // namespace executor_test
 }  // namespace zor::querda

@@ -27,7 +27,7 @@
 #include "querda/window.h"
 
 namespace zor::querda {
-namespace {
+namespace operators_test {
 
 using capability::Predicate;
 using capability::TagAxis;
@@ -541,5 +541,5 @@ TEST(QuerdaJoin, DistinctCount) {
   EXPECT_EQ(bytes_of(grouped->front()), (std::vector<uint8_t>{0x01, 0x00, 0x10, 0x05, 0x02}));
 }
 
-}  // namespace
+}  // namespace operators_test
 }  // namespace zor::querda

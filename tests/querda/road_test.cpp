@@ -18,7 +18,7 @@
 #include "querda/window.h"
 
 namespace zor::querda {
-namespace {
+namespace road_test {
 
 using capability::Predicate;
 using capability::TagAxis;
@@ -223,5 +223,5 @@ TEST_F(QuerdaRoad, RunnerCachesUntilAnAppend) {
   EXPECT_EQ(*after->value.number, *before->value.number + 1000);
 }
 
-}  // namespace
+}  // namespace road_test
 }  // namespace zor::querda

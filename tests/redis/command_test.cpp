@@ -6,7 +6,7 @@
 #include <string>
 
 namespace zor::redis {
-namespace {
+namespace command_test {
 
 using namespace std::string_literals;
 
@@ -81,5 +81,5 @@ TEST(CommandBufferTest, DecimalDigits) {
   for (auto [v, n] : cases) EXPECT_EQ(decimal_digits(v), n) << v;
 }
 
-}  // namespace
+}  // namespace command_test
 }  // namespace zor::redis

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zor::redis {
-namespace {
+namespace connection_info_test {
 
 TEST(ConnectionInfo, ParsesUrls) {
   struct Case {
@@ -79,5 +79,5 @@ TEST(ConnectionInfo, DebugFormRedactsThePassword) {
   EXPECT_EQ(v6->debug(), "redis://[::1]:6379/0");
 }
 
-}  // namespace
+}  // namespace connection_info_test
 }  // namespace zor::redis

@@ -16,7 +16,7 @@
 #include "support/redis_server.h"
 
 namespace zor::redis {
-namespace {
+namespace connection_test {
 
 using namespace std::chrono_literals;
 using K = RedisError::Kind;
@@ -420,5 +420,5 @@ TEST(ConnectionProtocol, UnparsableReplyFailsTheRequestAndDropsTheSocket) {
   }
 }
 
-}  // namespace
+}  // namespace connection_test
 }  // namespace zor::redis

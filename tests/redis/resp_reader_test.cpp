@@ -5,7 +5,7 @@
 #include <cmath>
 
 namespace zor::redis {
-namespace {
+namespace resp_reader_test {
 
 using T = Value::Type;
 
@@ -281,5 +281,5 @@ TEST(RespReader, HugeAnnouncedCountDoesNotReserveMemory) {
   EXPECT_FALSE(v->has_value());
 }
 
-}  // namespace
+}  // namespace resp_reader_test
 }  // namespace zor::redis

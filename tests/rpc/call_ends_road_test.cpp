@@ -37,7 +37,7 @@
 #include <vector>
 
 namespace zor::rpc {
-namespace {
+namespace call_ends_road_test {
 
 using namespace std::chrono_literals;
 using testing::pass_gate;
@@ -345,11 +345,11 @@ TEST_F(CallEnds, AStreamReaderEndsAtTheCallDeadlineWhenTheStreamNeverEnds) {
     EXPECT_FALSE(*after);
 }
 
-}  // namespace
+}  // namespace call_ends_road_test
 }  // namespace zor::rpc
 
 namespace zor::rpc {
-namespace {
+namespace call_ends_road_test {
 
 // A server stream of 200,000 chunks whose reader takes nothing for 3 s,
 // then reads: every chunk arrives once, in order, then the end; with a
@@ -398,5 +398,5 @@ INSTANTIATE_TEST_SUITE_P(Windows, PausedStreamRoad,
                          ::testing::Values(PausedStream{"Window64", 64u}, PausedStream{"NoWindow", std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace call_ends_road_test
 }  // namespace zor::rpc

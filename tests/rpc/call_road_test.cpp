@@ -41,7 +41,7 @@
 #include <vector>
 
 namespace zor::rpc {
-namespace {
+namespace call_road_test {
 
 using namespace std::chrono_literals;
 using zor::testing::wait_until;
@@ -521,5 +521,5 @@ TEST_F(CallRoad, DuplexEchoesBothWaysAndACancelTokenEndsIt) {
     EXPECT_TRUE(wait_until([&] { return tap->of_kind(RpcFrameKind::Cancel).size() == 1; }));
 }
 
-}  // namespace
+}  // namespace call_road_test
 }  // namespace zor::rpc

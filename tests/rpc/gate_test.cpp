@@ -16,7 +16,7 @@
 #include <map>
 
 namespace zor::rpc {
-namespace {
+namespace gate_test {
 
 EntityBytes entity(std::uint8_t seed) {
     EntityBytes e{};
@@ -227,5 +227,5 @@ TEST(Gate, FrameConsumersSurviveMutatedFrames) {
     }
 }
 
-}  // namespace
+}  // namespace gate_test
 }  // namespace zor::rpc

@@ -22,7 +22,7 @@
 #include <vector>
 
 namespace zor::rpc {
-namespace {
+namespace large_response_test {
 
 using zor::testing::wait_until;
 
@@ -308,5 +308,5 @@ TEST(LargeResponse, DroppedTransferGivesItsSlotBack) {
     EXPECT_TRUE(wait_until([&] { return f.slots->available_permits() == kLargeResponseSlots; }));
 }
 
-}  // namespace
+}  // namespace large_response_test
 }  // namespace zor::rpc

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace zor::rpc {
-namespace {
+namespace metrics_test {
 
 TEST(RpcMetrics, BucketBounds) {
     struct Case {
@@ -64,5 +64,5 @@ TEST(RpcMetrics, ConcurrentFirstUsesNeverPassTheCap) {
     EXPECT_EQ(reg.size(), 4097u);  // 4,096 names and the overflow
 }
 
-}  // namespace
+}  // namespace metrics_test
 }  // namespace zor::rpc

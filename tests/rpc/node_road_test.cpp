@@ -48,7 +48,7 @@
 #include <mutex>
 
 namespace zor::rpc {
-namespace {
+namespace node_road_test {
 
 using zor::testing::wait_until;
 
@@ -871,5 +871,5 @@ TEST_F(ReplyRoad, ADuplicateUploadRequestIsRefusedAndTheRunningCallKeepsItsReply
     }
 }
 
-}  // namespace
+}  // namespace node_road_test
 }  // namespace zor::rpc

@@ -19,7 +19,7 @@
 #include <fstream>
 
 namespace zor::rpc {
-namespace {
+namespace org_admission_test {
 
 using identity::testing::keypair_a;
 using identity::testing::keypair_b;
@@ -272,5 +272,5 @@ TEST(OrgAdmission, ChargingRuleAndRefusalBuckets) {
     EXPECT_EQ(request_stream_kind(FLAG_RPC_STREAMING_RESPONSE | FLAG_RPC_CLIENT_STREAMING_REQUEST), 3);
 }
 
-}  // namespace
+}  // namespace org_admission_test
 }  // namespace zor::rpc

@@ -53,7 +53,7 @@
 #include <mutex>
 
 namespace zor::rpc {
-namespace {
+namespace org_roads_test {
 
 using namespace std::chrono_literals;
 using zor::testing::wait_until;
@@ -385,5 +385,5 @@ TEST_F(OrgRoad, AProtectedClientStreamIsAdmittedOnItsMembersProof) {
     EXPECT_TRUE(wait_until([&] { return a->rpc()->server->size() == 0; })) << "the call's record is finished";
 }
 
-}  // namespace
+}  // namespace org_roads_test
 }  // namespace zor::rpc

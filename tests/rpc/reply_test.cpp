@@ -23,7 +23,7 @@
 #include <vector>
 
 namespace zor::rpc {
-namespace {
+namespace reply_test {
 
 struct FakeTransport : ReplyTransport {
     std::map<std::uint64_t, std::uint64_t> sessions;  // node -> session id
@@ -266,5 +266,5 @@ TEST(Reply, OneLaneLeavesInHandOverOrderWhileItsFirstSendWaits) {
     EXPECT_TRUE(runtime->block_on(sender.join()).has_value());
 }
 
-}  // namespace
+}  // namespace reply_test
 }  // namespace zor::rpc

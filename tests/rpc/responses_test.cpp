@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace zor::rpc {
-namespace {
+namespace responses_test {
 
 using K = mesh::CallOutcome::Kind;
 
@@ -118,5 +118,5 @@ TEST(RpcResponses, UnaryDeliveryPlans) {
     }
 }
 
-}  // namespace
+}  // namespace responses_test
 }  // namespace zor::rpc

@@ -23,7 +23,7 @@
 #include <mutex>
 
 namespace zor::rpc {
-namespace {
+namespace serve_rpc_test {
 
 using zor::testing::wait_until;
 
@@ -366,5 +366,5 @@ TEST(ServeRpcStreaming, CancelAndReleaseEndCallsWithStatusFive) {
     EXPECT_TRUE(f.serve_ticks()) << "serving ticks again succeeds";
 }
 
-}  // namespace
+}  // namespace serve_rpc_test
 }  // namespace zor::rpc

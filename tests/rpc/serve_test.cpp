@@ -10,7 +10,7 @@
 #include <thread>
 
 namespace zor::rpc {
-namespace {
+namespace serve_test {
 
 using K = RpcServeError::Kind;
 
@@ -119,5 +119,5 @@ TEST(RpcServe, BindingRacingTheOwnersConfigurationNeverReplacesIt) {
     EXPECT_FALSE(reg.register_exact_if_absent(*channel::ChannelName::make("calc.requests"), {}));
 }
 
-}  // namespace
+}  // namespace serve_test
 }  // namespace zor::rpc

@@ -23,7 +23,7 @@
 #include <stdexcept>
 
 namespace zor::rpc {
-namespace {
+namespace serve_uploads_test {
 
 using zor::testing::wait_until;
 
@@ -653,5 +653,5 @@ TEST(ServeDuplex, ChunksSentBeforeTheDeadlineThenStatusThree) {
     EXPECT_TRUE(f.chunks_of(2).empty());
 }
 
-}  // namespace
+}  // namespace serve_uploads_test
 }  // namespace zor::rpc

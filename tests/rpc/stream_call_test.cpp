@@ -18,7 +18,7 @@
 #include <vector>
 
 namespace zor::rpc {
-namespace {
+namespace stream_call_test {
 
 using Kind = mesh::CallOutcome::Kind;
 using zor::testing::wait_until;
@@ -378,5 +378,5 @@ TEST(StreamCall, LossTurnsOnlyANormalEndIntoAFailure) {
     for (const auto& c : cases) EXPECT_EQ(outcome_after_loss(c.in, c.lost), c.want) << c.lost;
 }
 
-}  // namespace
+}  // namespace stream_call_test
 }  // namespace zor::rpc

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace zor::rpc {
-namespace {
+namespace stream_intake_test {
 
 constexpr std::uint64_t kSec = 1'000'000'000ull;
 constexpr std::uint64_t kNow = 1'800'000'000ull * kSec;
@@ -168,5 +168,5 @@ TEST(StreamIntake, DeadlinesAndPendingHandlerResults) {
     EXPECT_EQ(decided.take_handler_result(), mesh::CallOutcome::of(mesh::CallOutcome::Kind::DeadlineExceeded));
 }
 
-}  // namespace
+}  // namespace stream_intake_test
 }  // namespace zor::rpc

@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace zor::rpc {
-namespace {
+namespace unary_call_test {
 
 struct FnHandler : UnaryHandler {
     std::function<UnaryHandlerResult(UnaryCall&)> fn;
@@ -162,11 +162,11 @@ TEST(UnaryCall, LargeResponsesLeaveAsFragmentsOrThroughTheLargeSender) {
     EXPECT_EQ(h.sent->small[0].encoded_len(), 10'007u);
 }
 
-}  // namespace
+}  // namespace unary_call_test
 }  // namespace zor::rpc
 
 namespace zor::rpc {
-namespace {
+namespace unary_call_test {
 
 Bytes frame(std::uint8_t kind, std::uint64_t word4, std::uint64_t call_id, std::span<const std::uint8_t> body) {
     return build_rpc_frame(RpcFrameHeader{kind, 0, word4, call_id, 0x5151}, body);
@@ -221,5 +221,5 @@ TEST(UnaryCall, FramesOfAUnaryService) {
     EXPECT_EQ(state->size(), 0u);
 }
 
-}  // namespace
+}  // namespace unary_call_test
 }  // namespace zor::rpc

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zor::rpc {
-namespace {
+namespace unary_intake_test {
 
 constexpr std::uint64_t kSec = 1'000'000'000ull;
 constexpr std::uint64_t kNow = 1'800'000'000ull * kSec;
@@ -162,5 +162,5 @@ TEST(UnaryIntake, TraceContextAndFragmentFlag) {
     EXPECT_FALSE(extract_trace_context(only_state));
 }
 
-}  // namespace
+}  // namespace unary_intake_test
 }  // namespace zor::rpc

@@ -36,7 +36,7 @@
 #include <mutex>
 
 namespace zor::rpc {
-namespace {
+namespace upload_roads_test {
 
 using zor::testing::wait_until;
 
@@ -252,5 +252,5 @@ TEST(UploadRoads, DuplexEchoesBothWaysWithAStreamWindow) {
     EXPECT_GT(road.wire->count(road.wire->to_server, 20), 0);  // response credit went back
 }
 
-}  // namespace
+}  // namespace upload_roads_test
 }  // namespace zor::rpc

@@ -16,7 +16,7 @@
 #include <vector>
 
 namespace zor::rpc {
-namespace {
+namespace wire_test {
 
 using V = std::vector<std::uint8_t>;
 
@@ -627,5 +627,5 @@ TEST(RpcWire, FlaglessRequestsGetTheirShapesFlags) {
     }
 }
 
-}  // namespace
+}  // namespace wire_test
 }  // namespace zor::rpc

@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace zor::rt {
-namespace {
+namespace deadline_queue_test {
 
 using namespace std::chrono_literals;
 using Queue = detail::DeadlineQueue<int>;
@@ -89,5 +89,5 @@ TEST_F(RtTest, DeadlinesBehindOneTakenBackStillPass) {
   EXPECT_TRUE(run(a.join()));
 }
 
-}  // namespace
+}  // namespace deadline_queue_test
 }  // namespace zor::rt

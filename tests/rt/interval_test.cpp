@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace zor::rt {
-namespace {
+namespace interval_test {
 
 using testing::RtTest;
 using namespace std::chrono_literals;
@@ -67,5 +67,5 @@ TEST_F(RtTest, CancelledTickKeepsTheSchedule) {
   }());
 }
 
-}  // namespace
+}  // namespace interval_test
 }  // namespace zor::rt

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 namespace zor::rt {
-namespace {
+namespace join_all_test {
 
 using testing::eventually;
 using testing::make_flag;
@@ -87,5 +87,5 @@ TEST_F(RtTest, AbortingJoinAllAbortsAndAwaitsItsTasks) {
   EXPECT_FALSE(after->load());
 }
 
-}  // namespace
+}  // namespace join_all_test
 }  // namespace zor::rt

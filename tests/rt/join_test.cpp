@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 namespace zor::rt {
-namespace {
+namespace join_test {
 
 using testing::DropFlag;
 using testing::eventually;
@@ -224,5 +224,5 @@ TEST_F(RtTest, EmptyHandleJoinsAsCancelled) {
   EXPECT_TRUE(r.error().is_cancelled());
 }
 
-}  // namespace
+}  // namespace join_test
 }  // namespace zor::rt

@@ -11,7 +11,7 @@
 #include <memory>
 
 namespace zor::rt {
-namespace {
+namespace mpsc_test {
 
 using testing::eventually;
 using testing::RtTest;
@@ -201,5 +201,5 @@ TEST_F(RtTest, ManyProducersKeepTheirOwnOrder) {
   for (int p = 0; p < kProducers; ++p) EXPECT_EQ((*next)[p], kEach);
 }
 
-}  // namespace
+}  // namespace mpsc_test
 }  // namespace zor::rt

@@ -9,7 +9,7 @@
 #include <memory>
 
 namespace zor::rt {
-namespace {
+namespace oneshot_test {
 
 using testing::RtTest;
 using namespace std::chrono_literals;
@@ -67,5 +67,5 @@ TEST_F(RtTest, OneshotAbortedRecvKeepsTheValue) {
   EXPECT_EQ(*shared_rx->try_recv(), 6);
 }
 
-}  // namespace
+}  // namespace oneshot_test
 }  // namespace zor::rt

@@ -19,7 +19,7 @@
 #include <memory>
 
 namespace zor::rt {
-namespace {
+namespace runtime_drop_test {
 
 using testing::DropFlag;
 using testing::make_flag;
@@ -139,5 +139,5 @@ TEST(RtShutdown, ManyParkedTasksGoWithTheRuntime) {
   EXPECT_TRUE(alive.expired());
 }
 
-}  // namespace
+}  // namespace runtime_drop_test
 }  // namespace zor::rt

@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace zor::rt {
-namespace {
+namespace runtime_test {
 
 using testing::DropFlag;
 using testing::make_flag;
@@ -300,5 +300,5 @@ TEST(RtShutdown, DestructorWaitsForRunningBlockingJobs) {
   EXPECT_TRUE(finished->load());
 }
 
-}  // namespace
+}  // namespace runtime_test
 }  // namespace zor::rt

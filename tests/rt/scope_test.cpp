@@ -11,7 +11,7 @@
 #include <memory>
 
 namespace zor::rt {
-namespace {
+namespace scope_test {
 
 using testing::make_flag;
 using testing::RtTest;
@@ -178,5 +178,5 @@ TEST_F(TaskScopeTest, ATaskMaySpawnIntoItsOwnScopeBeforeItFirstSuspends) {
   EXPECT_EQ(report.aborted, 0u);
 }
 
-}  // namespace
+}  // namespace scope_test
 }  // namespace zor::rt

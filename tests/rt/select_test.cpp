@@ -10,7 +10,7 @@
 #include <thread>
 
 namespace zor::rt {
-namespace {
+namespace select_test {
 
 using testing::RtTest;
 using namespace std::chrono_literals;
@@ -207,5 +207,5 @@ TEST_F(RtTest, TimedOutSelectsLoseNoItem) {
   EXPECT_TRUE(run(p2.join()));
 }
 
-}  // namespace
+}  // namespace select_test
 }  // namespace zor::rt

@@ -10,7 +10,7 @@
 #include <atomic>
 
 namespace zor::rt {
-namespace {
+namespace sync_test {
 
 using testing::RtTest;
 using testing::settle;
@@ -215,5 +215,5 @@ TEST_F(RtTest, CancellationTokenReachesChildrenNotParents) {
   }());
 }
 
-}  // namespace
+}  // namespace sync_test
 }  // namespace zor::rt

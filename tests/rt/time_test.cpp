@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 namespace zor::rt {
-namespace {
+namespace time_test {
 
 using testing::DropFlag;
 using testing::make_flag;
@@ -161,5 +161,5 @@ TEST(RtTime, YieldNowLetsOtherWorkRunOnASingleWorker) {
   EXPECT_TRUE(*r);
 }
 
-}  // namespace
+}  // namespace time_test
 }  // namespace zor::rt

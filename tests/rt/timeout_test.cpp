@@ -29,7 +29,7 @@
 #include <vector>
 
 namespace zor::rt {
-namespace {
+namespace timeout_test {
 
 using testing::DropFlag;
 using testing::make_flag;
@@ -658,11 +658,11 @@ TEST_F(RtTest, ReadyOperationsArmNothingOffAStrandEither) {
   }
 }
 
-}  // namespace
+}  // namespace timeout_test
 }  // namespace zor::rt
 
 namespace zor::rt {
-namespace {
+namespace timeout_test {
 
 // A receive timed out again and again on the same channel still takes the
 // value once it comes (a caller repeating a request while it waits).
@@ -681,5 +681,5 @@ TEST_F(RtTest, RepeatedTimedReceivesOnOneChannelTakeTheValueWhenItComes) {
   EXPECT_EQ(r, 7);
 }
 
-}  // namespace
+}  // namespace timeout_test
 }  // namespace zor::rt

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace zor::rt {
-namespace {
+namespace watch_broadcast_test {
 
 using testing::RtTest;
 using namespace std::chrono_literals;
@@ -130,5 +130,5 @@ TEST_F(RtTest, BroadcastSendFailsWithoutReceivers) {
   EXPECT_EQ(e.error().value, "x");
 }
 
-}  // namespace
+}  // namespace watch_broadcast_test
 }  // namespace zor::rt

@@ -9,7 +9,7 @@
 #include "vaultmere/support.h"
 
 namespace zor::vaultmere {
-namespace {
+namespace blob_ref_test {
 
 using testing::hash_of;
 using testing::MemoryAdapter;
@@ -296,5 +296,5 @@ TEST(BlobAdapterDefaults, StoreStreamAndStat) {
   EXPECT_FALSE(run((*ok)->next()));
 }
 
-}  // namespace
+}  // namespace blob_ref_test
 }  // namespace zor::vaultmere

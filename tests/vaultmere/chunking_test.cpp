@@ -11,7 +11,7 @@
 #include "vaultmere/support.h"
 
 namespace zor::vaultmere {
-namespace {
+namespace chunking_test {
 
 using testing::random_bytes;
 
@@ -221,5 +221,5 @@ TEST(FastCdc, ShortContentAndCutAtMax) {
   }
 }
 
-}  // namespace
+}  // namespace chunking_test
 }  // namespace zor::vaultmere

@@ -15,7 +15,7 @@
 #include "vaultmere/mesh_support.h"
 
 namespace zor::vaultmere {
-namespace {
+namespace dir_road_test {
 
 using namespace testing;
 namespace fs = std::filesystem;
@@ -109,5 +109,5 @@ TEST(DirRoad, StoreStageSwapAndDiff) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".out.")) << "a staging or backup directory was left: " << e.path();
 }
 
-}  // namespace
+}  // namespace dir_road_test
 }  // namespace zor::vaultmere

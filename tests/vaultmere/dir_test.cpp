@@ -8,7 +8,7 @@
 #include "vaultmere/mesh_support.h"
 
 namespace zor::vaultmere {
-namespace {
+namespace dir_test {
 
 using namespace testing;
 namespace fs = std::filesystem;
@@ -164,5 +164,5 @@ TEST(DirStaging, NamesJobsAndSwap) {
   EXPECT_FALSE(fs::exists(root));
 }
 
-}  // namespace
+}  // namespace dir_test
 }  // namespace zor::vaultmere

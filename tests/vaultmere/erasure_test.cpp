@@ -7,7 +7,7 @@
 #include "vaultmere/support.h"
 
 namespace zor::vaultmere {
-namespace {
+namespace erasure_test {
 
 using testing::hash_of;
 using testing::oracle_parity;
@@ -126,5 +126,5 @@ TEST(RsStriper, PaddingParityRoleAndEmptyFinish) {
   EXPECT_FALSE(std::move(striper).finish());
 }
 
-}  // namespace
+}  // namespace erasure_test
 }  // namespace zor::vaultmere

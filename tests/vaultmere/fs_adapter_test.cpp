@@ -10,7 +10,7 @@
 #include "vaultmere/support.h"
 
 namespace zor::vaultmere {
-namespace {
+namespace fs_adapter_test {
 
 using namespace testing;
 namespace fs = std::filesystem;
@@ -184,5 +184,5 @@ TEST(FileSystemAdapterRoad, PublishResolveAndEscapes) {
             "blob backend error: fs adapter: resolved blob path escapes adapter root");
 }
 
-}  // namespace
+}  // namespace fs_adapter_test
 }  // namespace zor::vaultmere

@@ -4,7 +4,7 @@
 #include "vaultmere/support.h"
 
 namespace zor::vaultmere {
-namespace {
+namespace hashing_test {
 
 using testing::random_bytes;
 using testing::run;
@@ -26,5 +26,5 @@ TEST(ChunkHashing, BothSidesOfTheInlineLimit) {
   }
 }
 
-}  // namespace
+}  // namespace hashing_test
 }  // namespace zor::vaultmere

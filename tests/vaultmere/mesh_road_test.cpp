@@ -12,7 +12,7 @@
 #include "vaultmere/mesh_support.h"
 
 namespace zor::vaultmere {
-namespace {
+namespace mesh_road_test {
 
 using namespace testing;
 namespace fs = std::filesystem;
@@ -181,5 +181,5 @@ TEST(MeshBlobRoad, OneGibibyteKeepsDescriptorsBoundedByTheCache) {
   EXPECT_LE(after, before + 3 * kChunkHandleCacheCapacity + 8) << "before " << before << ", after " << after;
 }
 
-}  // namespace
+}  // namespace mesh_road_test
 }  // namespace zor::vaultmere

@@ -3,7 +3,7 @@
 #include "vaultmere/mesh_support.h"
 
 namespace zor::vaultmere {
-namespace {
+namespace mesh_store_test {
 
 using namespace testing;
 
@@ -306,5 +306,5 @@ TEST(ChunkCatalog, RecordsAndReferences) {
   EXPECT_EQ(c.get(a)->last_ms, 300u);
 }
 
-}  // namespace
+}  // namespace mesh_store_test
 }  // namespace zor::vaultmere

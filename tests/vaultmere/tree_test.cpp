@@ -4,7 +4,7 @@
 #include "vaultmere/support.h"
 
 namespace zor::vaultmere {
-namespace {
+namespace tree_test {
 
 using testing::hash_of;
 
@@ -172,5 +172,5 @@ TEST(TreeBuilder, ErasureLeavesAndLimits) {
   EXPECT_EQ(TreeBuilder().finalize().error().display(), "blob ref decode failed: TreeBuilder::finalize called with no chunks");
 }
 
-}  // namespace
+}  // namespace tree_test
 }  // namespace zor::vaultmere

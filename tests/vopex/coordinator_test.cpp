@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zor::vopex {
-namespace {
+namespace coordinator_test {
 
 using R = Role;
 using W = TransitionReason;
@@ -122,7 +122,7 @@ TEST(Coordinator, CountersDirtyAndReconcile) {
   EXPECT_EQ(m.election_thrash_total.load(), 3u);
 }
 
-}  // namespace
+}  // namespace coordinator_test
 }  // namespace zor::vopex
 
 #include <vector>
@@ -130,7 +130,7 @@ TEST(Coordinator, CountersDirtyAndReconcile) {
 #include "rt/runtime.h"
 
 namespace zor::vopex {
-namespace {
+namespace coordinator_test {
 
 // A chain advertisement that records its calls and fails while told to.
 struct FakeSink : ChainTagSink {
@@ -227,5 +227,5 @@ TEST(Coordinator, ConcurrentTransitionsAreSerialised) {
   }
 }
 
-}  // namespace
+}  // namespace coordinator_test
 }  // namespace zor::vopex

@@ -19,7 +19,7 @@
 #include "vopex/manager.h"
 
 namespace zor::vopex {
-namespace {
+namespace crash_test {
 
 using test::read_bytes;
 namespace fs = std::filesystem;
@@ -277,5 +277,5 @@ TEST(VopexCrash, CompactionKilledAtEachStepLeavesOneWholeGeneration) {
   EXPECT_GE(step, 17) << "fewer steps than the switch has";
 }
 
-}  // namespace
+}  // namespace crash_test
 }  // namespace zor::vopex

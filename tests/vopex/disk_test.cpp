@@ -21,7 +21,7 @@
 #include "vopex/disk_support.h"
 
 namespace zor::vopex {
-namespace {
+namespace disk_test {
 
 using test::read_bytes;
 using test::snapshot;
@@ -422,11 +422,11 @@ TEST(VopexDisk, OutOfSpaceCutsBackAndReusesTheSequence) {
   EXPECT_NE(o.find("ENOSPC-PASS"), std::string::npos) << o << text(err) << " rc " << rc;
 }
 
-}  // namespace
+}  // namespace disk_test
 }  // namespace zor::vopex
 
 namespace zor::vopex {
-namespace {
+namespace disk_test {
 
 TEST(VopexDisk, SyncTaskEndsOnCloseAndOnRelease) {
   test::TempDir t;
@@ -464,11 +464,11 @@ TEST(VopexDisk, SyncTaskEndsOnCloseAndOnRelease) {
   }
 }
 
-}  // namespace
+}  // namespace disk_test
 }  // namespace zor::vopex
 
 namespace zor::vopex {
-namespace {
+namespace disk_test {
 
 // The descriptor this process holds on `path`, or -1.
 int fd_of(const fs::path& path) {
@@ -508,5 +508,5 @@ TEST(VopexDisk, FailedCutBackPoisonsUntilReopened) {
   EXPECT_EQ(*again->append(sp("after")), 1u);
 }
 
-}  // namespace
+}  // namespace disk_test
 }  // namespace zor::vopex

@@ -8,7 +8,7 @@
 #include "vopex/manager.h"
 
 namespace zor::vopex {
-namespace {
+namespace file_test {
 
 channel::ChannelName chan(std::string_view s) { return *channel::ChannelName::make(s); }
 std::span<const uint8_t> sp(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
@@ -229,5 +229,5 @@ TEST(VopexFile, HeapCapacityHintIsCapped) {
   EXPECT_EQ(f->with_state([](FileState& s, uint64_t&) { return s.segment.capacity(); }), kMaxHeapCapacityHint);
 }
 
-}  // namespace
+}  // namespace file_test
 }  // namespace zor::vopex

@@ -12,7 +12,7 @@
 #include "vopex/segment.h"
 
 namespace zor::vopex {
-namespace {
+namespace format_test {
 
 TEST(VopexFormat, GenerationNames) {
   EXPECT_EQ(generation_dir_name(1), "v0000000001");
@@ -207,5 +207,5 @@ TEST(VopexSegment, SharedPiecesAndCopiedTailsReadWriteAndEvictAsOneRun) {
   EXPECT_EQ(seg.len(), all.size() - 900 + 600);
 }
 
-}  // namespace
+}  // namespace format_test
 }  // namespace zor::vopex

@@ -6,7 +6,7 @@
 #include <limits>
 
 namespace zor::vopex {
-namespace {
+namespace replication_config_test {
 
 using Kind = ReplicationConfigError::Kind;
 
@@ -146,11 +146,11 @@ TEST(ReplicationConfig, EqualityIsFieldByField) {
   EXPECT_NE(a, b);
 }
 
-}  // namespace
+}  // namespace replication_config_test
 }  // namespace zor::vopex
 
 namespace zor::vopex {
-namespace {
+namespace replication_config_test {
 TEST(ReplicationConfig, FloatDisplayIsShortestAndPositional) {
   EXPECT_EQ(float_display(0.1f), "0.1");
   EXPECT_EQ(float_display(-0.0f), "-0");
@@ -158,5 +158,5 @@ TEST(ReplicationConfig, FloatDisplayIsShortestAndPositional) {
   EXPECT_EQ(float_display(std::numeric_limits<float>::max()), "340282350000000000000000000000000000000");
   EXPECT_EQ(float_display(-std::numeric_limits<float>::infinity()), "-inf");
 }
-}  // namespace
+}  // namespace replication_config_test
 }  // namespace zor::vopex

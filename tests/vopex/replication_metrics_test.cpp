@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zor::vopex {
-namespace {
+namespace replication_metrics_test {
 
 // The header lines of all seven counter families, with `samples(i)` after
 // the TYPE line of family i.
@@ -85,13 +85,13 @@ TEST(ReplicationMetrics, MeasuredLagNeverReadsAsUnset) {
   EXPECT_NE(text.find("{channel=\"c\",role=\"leader\"} 18446744073709.55"), std::string::npos) << text;
 }
 
-}  // namespace
+}  // namespace replication_metrics_test
 }  // namespace zor::vopex
 
 #include <thread>
 
 namespace zor::vopex {
-namespace {
+namespace replication_metrics_test {
 TEST(ReplicationMetrics, RegistryRendersWhileRuntimesWrite) {
   ReplicationMetricsRegistry reg;
   auto a = std::make_shared<ReplicationMetrics>();
@@ -117,5 +117,5 @@ TEST(ReplicationMetrics, RegistryRendersWhileRuntimesWrite) {
   writer.join();
   EXPECT_NE(reg.render().find("vaultmere_replication_sync_bytes_total{channel=\"a\"} 20000\n"), std::string::npos);
 }
-}  // namespace
+}  // namespace replication_metrics_test
 }  // namespace zor::vopex

@@ -4,7 +4,7 @@
 #include "vopex/manager.h"
 
 namespace zor::vopex {
-namespace {
+namespace retention_test {
 
 namespace fs = std::filesystem;
 channel::ChannelName chan(std::string_view s) { return *channel::ChannelName::make(s); }
@@ -102,5 +102,5 @@ TEST(VopexRetention, PersistentLogKeepsItsNewestEventAcrossReopen) {
   EXPECT_EQ(*s, 4u);
 }
 
-}  // namespace
+}  // namespace retention_test
 }  // namespace zor::vopex

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 namespace zor::vopex {
-namespace {
+namespace snapshot_chunks_test {
 
 Bytes pattern(size_t n) {
   std::string s(n, '\0');
@@ -127,5 +127,5 @@ TEST(ReassembleSnapshot, MalformedChunksAreRefusedWithTheirReason) {
   EXPECT_EQ((*last)->size(), 20000u);
 }
 
-}  // namespace
+}  // namespace snapshot_chunks_test
 }  // namespace zor::vopex

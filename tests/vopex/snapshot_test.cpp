@@ -6,7 +6,7 @@
 #include "base/hex.h"
 
 namespace zor::vopex {
-namespace {
+namespace snapshot_test {
 
 identity::EntityId entity() {
   identity::EntityId e;
@@ -168,5 +168,5 @@ TEST(StateSnapshot, LengthsBeyond32BitsFailToEncode) {
   EXPECT_FALSE(s.try_to_bytes());
 }
 
-}  // namespace
+}  // namespace snapshot_test
 }  // namespace zor::vopex

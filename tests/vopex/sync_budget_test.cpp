@@ -5,7 +5,7 @@
 #include <limits>
 
 namespace zor::vopex {
-namespace {
+namespace sync_budget_test {
 
 constexpr uint64_t kSec = 1'000'000'000;
 constexpr uint64_t kT0 = 1000 * kSec;
@@ -99,5 +99,5 @@ TEST(SyncBudget, RefundDropsTheFractionOfTheLevel) {
   EXPECT_DOUBLE_EQ(b.state().tokens, 510);
 }
 
-}  // namespace
+}  // namespace sync_budget_test
 }  // namespace zor::vopex

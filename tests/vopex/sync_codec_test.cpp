@@ -4,7 +4,7 @@
 #include "vopex/sync.h"
 
 namespace zor::vopex {
-namespace {
+namespace sync_codec_test {
 
 ChannelId chan() {
   ChannelId c;
@@ -142,5 +142,5 @@ TEST(SyncCodec, NoticeGoldenBytesCutAndDrops) {
   for (const auto& c : cases) EXPECT_EQ(decode_sync_notice(unhex(c.hex)).has_value(), c.ok) << c.name;
 }
 
-}  // namespace
+}  // namespace sync_codec_test
 }  // namespace zor::vopex

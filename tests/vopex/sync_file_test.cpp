@@ -8,7 +8,7 @@
 #include "vopex/sync_budget.h"
 
 namespace zor::vopex {
-namespace {
+namespace sync_file_test {
 
 channel::ChannelName chan(std::string_view s) { return *channel::ChannelName::make(s); }
 
@@ -156,5 +156,5 @@ TEST(EvictForCapacity, DropsWhatRetentionForbids) {
   EXPECT_EQ(unlimited->len(), 1u);
 }
 
-}  // namespace
+}  // namespace sync_file_test
 }  // namespace zor::vopex

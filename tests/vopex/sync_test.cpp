@@ -8,7 +8,7 @@
 #include "rt/runtime.h"
 
 namespace zor::vopex {
-namespace {
+namespace sync_test {
 
 // A channel log in memory: retained entries in seq order, each payload
 // possibly evicted (index entry kept, bytes gone), with injectable failures.
@@ -289,5 +289,5 @@ TEST(ApplySyncResponse, AsyncRunsOnTheBlockingPool) {
   EXPECT_EQ(o.text, "apply_sync_response_async: blocking task failed: boom");
 }
 
-}  // namespace
+}  // namespace sync_test
 }  // namespace zor::vopex

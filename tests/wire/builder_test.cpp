@@ -18,7 +18,7 @@
 #include "test_util.h"
 
 namespace zor::wire {
-namespace {
+namespace builder_test {
 
 using namespace zor::wire::testing;
 
@@ -461,5 +461,5 @@ TEST(DecryptPayload, ASharedPayloadIsOpenedOnACopyAnOwnedDatagramInPlace) {
   EXPECT_TRUE(std::all_of(broken.begin(), broken.end(), [](uint8_t b) { return b == 0; }));
 }
 
-}  // namespace
+}  // namespace builder_test
 }  // namespace zor::wire

@@ -3,7 +3,7 @@
 #include "wire/channel_key.h"
 
 namespace zor::wire {
-namespace {
+namespace channel_key_test {
 
 // Names of `len` letters 'c', one length per boundary of XXH3-64's length
 // classes. Expected hashes from Debian's `xxhsum -H3` (package xxhash
@@ -37,5 +37,5 @@ TEST(ChannelKey, SharesTheNameWithoutCopying) {
   EXPECT_NE(a.channel_hash(), ChannelKey(std::make_shared<const std::string>("sensors/humidity")).channel_hash());
 }
 
-}  // namespace
+}  // namespace channel_key_test
 }  // namespace zor::wire

@@ -4,7 +4,7 @@
 #include "wire/handshake_pacer.h"
 
 namespace zor::wire {
-namespace {
+namespace handshake_pacer_test {
 
 constexpr uint64_t kSec = 1'000'000'000;
 constexpr uint64_t kT0 = 1000 * kSec;
@@ -60,5 +60,5 @@ TEST(HandshakePacer, SourceTableStaysBounded) {
   EXPECT_EQ(q.tracked_sources(), 1u);
 }
 
-}  // namespace
+}  // namespace handshake_pacer_test
 }  // namespace zor::wire

@@ -5,7 +5,7 @@
 #include "test_util.h"
 
 namespace zor::wire {
-namespace {
+namespace header_test {
 
 using namespace zor::wire::testing;
 
@@ -129,5 +129,5 @@ TEST(Framing, EventsShareThePlaintext) {
   EXPECT_TRUE(events[1].empty());
 }
 
-}  // namespace
+}  // namespace header_test
 }  // namespace zor::wire

@@ -17,7 +17,7 @@
 #include "test_util.h"
 
 namespace zor::wire {
-namespace {
+namespace packet_cipher_test {
 
 using namespace zor::wire::testing;
 using Engine = crypto::ChaCha20Poly1305Context::Engine;
@@ -245,5 +245,5 @@ TEST_F(PacketCipherPath, BuildersSealOnSeveralThreadsAtOnce) {
   EXPECT_EQ(bad, 0u);
 }
 
-}  // namespace
+}  // namespace packet_cipher_test
 }  // namespace zor::wire

@@ -7,7 +7,7 @@
 #include "test_util.h"
 
 namespace zor::wire {
-namespace {
+namespace pool_test {
 
 using namespace zor::wire::testing;
 
@@ -121,5 +121,5 @@ TEST(PooledBuilderDeathTest, UseAfterReleaseIsFatal) {
   EXPECT_DEATH(loan->set_channel_hint(1), "BUG: PooledBuilder used after drop");
 }
 
-}  // namespace
+}  // namespace pool_test
 }  // namespace zor::wire

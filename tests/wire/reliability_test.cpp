@@ -7,7 +7,7 @@
 #include "wire/reliability.h"
 
 namespace zor::wire {
-namespace {
+namespace reliability_test {
 
 using Range = ReliableMode::Range;
 
@@ -569,5 +569,5 @@ TEST(ReliabilityMode, RecoversFromLossEndToEnd) {
   EXPECT_EQ(std::get<ReliableMode>(tx).over_window_sends(), 0u);
 }
 
-}  // namespace
+}  // namespace reliability_test
 }  // namespace zor::wire

@@ -7,7 +7,7 @@
 #include "wire/replay_window.h"
 
 namespace zor::wire {
-namespace {
+namespace replay_window_test {
 
 TEST(ReplayWindow, ReplaysAndReordering) {
   ReplayWindow w;
@@ -91,5 +91,5 @@ TEST(ReplayWindow, TopCounterAndExhaustion) {
   EXPECT_FALSE(fresh.check_and_update(UINT64_MAX - 2)) << "an exhausted window refuses everything";
 }
 
-}  // namespace
+}  // namespace replay_window_test
 }  // namespace zor::wire

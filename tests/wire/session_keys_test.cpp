@@ -5,7 +5,7 @@
 #include "test_util.h"
 
 namespace zor::wire {
-namespace {
+namespace session_keys_test {
 
 using namespace zor::wire::testing;
 
@@ -133,5 +133,5 @@ TEST(NoiseHandshake, ErrorsAndRecovery) {
   EXPECT_EQ(crypto::CryptoError::invalid_nonce().display(), "invalid nonce");
 }
 
-}  // namespace
+}  // namespace session_keys_test
 }  // namespace zor::wire

@@ -8,7 +8,7 @@
 #include "test_util.h"
 
 namespace zor::wire {
-namespace {
+namespace session_road_test {
 
 using namespace zor::wire::testing;
 
@@ -76,5 +76,5 @@ TEST(SessionRoad, PacketsBothWaysAndEveryDropReason) {
   EXPECT_TRUE(a.rx.verify_heartbeat(parsed->header, parsed->payload));
 }
 
-}  // namespace
+}  // namespace session_road_test
 }  // namespace zor::wire

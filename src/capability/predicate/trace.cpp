@@ -47,7 +47,7 @@ bool unprintable_or_combining(char32_t c) {
 }
 
 // A prefix or pattern between double quotes, escaped for a label.
-std::string quoted(std::string_view text) { return debug_str(text, unprintable_or_combining); }
+std::string quoted_label(std::string_view text) { return debug_str(text, unprintable_or_combining); }
 
 }  // namespace
 
@@ -64,11 +64,11 @@ std::string node_label(const Predicate& p) {
     case PredicateKind::SemverAtLeast: return "SemverAtLeast(" + key + " >= " + f.text + ")";
     case PredicateKind::SemverAtMost: return "SemverAtMost(" + key + " <= " + f.text + ")";
     case PredicateKind::SemverCompatible: return "SemverCompatible(" + key + " ~= " + f.text + ")";
-    case PredicateKind::StringPrefix: return "StringPrefix(" + key + " starts with " + quoted(f.text) + ")";
-    case PredicateKind::StringMatches: return "StringMatches(" + key + " contains " + quoted(f.text) + ")";
+    case PredicateKind::StringPrefix: return "StringPrefix(" + key + " starts with " + quoted_label(f.text) + ")";
+    case PredicateKind::StringMatches: return "StringMatches(" + key + " contains " + quoted_label(f.text) + ")";
     case PredicateKind::MetadataExists: return "MetadataExists(" + f.key + ")";
     case PredicateKind::MetadataEquals: return "MetadataEquals(" + f.key + "=" + f.text + ")";
-    case PredicateKind::MetadataMatches: return "MetadataMatches(" + f.key + " contains " + quoted(f.text) + ")";
+    case PredicateKind::MetadataMatches: return "MetadataMatches(" + f.key + " contains " + quoted_label(f.text) + ")";
     case PredicateKind::MetadataNumericAtLeast:
       return "MetadataNumericAtLeast(" + f.key + " >= " + label_number(f.a) + ")";
     case PredicateKind::And: return "And(" + std::to_string(p.children().size()) + " clauses)";

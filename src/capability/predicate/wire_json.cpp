@@ -46,12 +46,12 @@ struct ValueEnds {
 };
 
 struct Member;
-class Json;
-struct Member make_member(std::string_view raw, Json key, Json value);
+class JsonValue;
+struct Member make_member(std::string_view raw, JsonValue key, JsonValue value);
 
-class Json {
+class JsonValue {
  public:
-  Json(std::string_view text, size_t pos, const ValueEnds* ends) : s_(text), pos_(pos), ends_(ends) {}
+  JsonValue(std::string_view text, size_t pos, const ValueEnds* ends) : s_(text), pos_(pos), ends_(ends) {}
 
   bool is_object() const { return s_[pos_] == '{'; }
   bool is_array() const { return s_[pos_] == '['; }
@@ -81,13 +81,13 @@ class Json {
     json_unescape(raw, out);  // the reader checked every escape
     return out;
   }
-  std::vector<Json> elements() const {
-    std::vector<Json> out;
+  std::vector<JsonValue> elements() const {
+    std::vector<JsonValue> out;
     size_t i = ws(pos_ + 1);
     if (s_[i] == ']') return out;
     while (true) {
       out.emplace_back(s_, i, ends_);
-      i = ws(ends_->at[i] ? ends_->at[i] : Json(s_, i, ends_).end());
+      i = ws(ends_->at[i] ? ends_->at[i] : JsonValue(s_, i, ends_).end());
       if (s_[i] == ']') return out;
       i = ws(i + 1);
     }
@@ -119,17 +119,17 @@ class Json {
 struct Member {
   std::string_view raw_key;
   bool escaped;
-  Json key_json;
-  Json value;
+  JsonValue key_json;
+  JsonValue value;
   std::string key() const { return escaped ? key_json.string() : std::string(raw_key); }
   bool key_is(std::string_view name) const { return escaped ? key() == name : raw_key == name; }
 };
 
-Member make_member(std::string_view raw, Json key, Json value) {
+Member make_member(std::string_view raw, JsonValue key, JsonValue value) {
   return Member{raw, raw.find('\\') != std::string_view::npos, key, value};
 }
 
-std::vector<Member> Json::members() const {
+std::vector<Member> JsonValue::members() const {
   std::vector<Member> out;
   out.reserve(4);
   size_t i = ws(pos_ + 1);
@@ -140,8 +140,8 @@ std::vector<Member> Json::members() const {
     const std::string_view raw = s_.substr(i + 1, key_end - i - 2);
     i = ws(key_end);
     i = ws(i + 1);  // ':'
-    out.push_back(make_member(raw, Json(s_, key_start, ends_), Json(s_, i, ends_)));
-    i = ws(Json(s_, i, ends_).end());
+    out.push_back(make_member(raw, JsonValue(s_, key_start, ends_), JsonValue(s_, i, ends_)));
+    i = ws(JsonValue(s_, i, ends_).end());
     if (s_[i] == '}') return out;
     i = ws(i + 1);
   }
@@ -152,7 +152,7 @@ struct Document {
   std::string_view text;
   size_t start = 0;
   ValueEnds ends;
-  Json root() const { return Json(text, start, &ends); }
+  JsonValue root() const { return JsonValue(text, start, &ends); }
 };
 
 // Checks the text with the house reader's rules (one value, whitespace
@@ -177,9 +177,9 @@ size_t first_value(std::string_view text) {
 // The field values of a record given as an object (by name, unknown keys
 // skipped) or as an array (by position, exactly N elements).
 template <size_t N>
-Result<std::array<std::optional<Json>, N>, Fail> record_fields(const Json& v, const std::array<std::string_view, N>& names,
+Result<std::array<std::optional<JsonValue>, N>, Fail> record_fields(const JsonValue& v, const std::array<std::string_view, N>& names,
                                                                std::string_view what) {
-  std::array<std::optional<Json>, N> out{};
+  std::array<std::optional<JsonValue>, N> out{};
   if (v.is_array()) {
     auto els = v.elements();
     if (els.size() != N)
@@ -201,37 +201,37 @@ Result<std::array<std::optional<Json>, N>, Fail> record_fields(const Json& v, co
   return out;
 }
 
-Result<std::string, Fail> read_string(const Json& v) {
+Result<std::string, Fail> read_string(const JsonValue& v) {
   if (!v.is_string()) return Err(Fail("invalid type, expected a string"));
   return v.string();
 }
 
-Result<double, Fail> read_number(const Json& v) {
+Result<double, Fail> read_number(const JsonValue& v) {
   if (!v.is_number()) return Err(Fail("invalid type, expected f64"));
   return v.number();
 }
 
-Result<uint32_t, Fail> read_index(const Json& v) {
+Result<uint32_t, Fail> read_index(const JsonValue& v) {
   const auto n = v.unsigned_integer();
   if (!n || *n > std::numeric_limits<uint32_t>::max()) return Err(Fail("invalid value, expected u32"));
   return static_cast<uint32_t>(*n);
 }
 
-Result<std::vector<uint32_t>, Fail> read_index_list(const Json& v) {
+Result<std::vector<uint32_t>, Fail> read_index_list(const JsonValue& v) {
   if (!v.is_array()) return Err(Fail("invalid type, expected a sequence"));
   std::vector<uint32_t> out;
-  for (const Json& e : v.elements()) out.push_back(ZOR_TRY(read_index(e)));
+  for (const JsonValue& e : v.elements()) out.push_back(ZOR_TRY(read_index(e)));
   return out;
 }
 
-Result<TagAxis, Fail> read_axis(const Json& v) {
+Result<TagAxis, Fail> read_axis(const JsonValue& v) {
   std::string name;
   if (v.is_string()) {
     name = v.string();
   } else if (v.is_object()) {
     auto ms = v.members();
     if (ms.size() != 1) return Err(Fail("invalid length, expected an axis with one entry"));
-    const Json& unit = ms[0].value;
+    const JsonValue& unit = ms[0].value;
     if (!unit.is_null() && !(unit.is_object() && unit.members().empty()))
       return Err(Fail("invalid type, expected unit variant"));
     name = ms[0].key();
@@ -242,7 +242,7 @@ Result<TagAxis, Fail> read_axis(const Json& v) {
   return Err("unknown variant `" + name + "`, expected one of `hardware`, `software`, `devices`, `vaultmere`");
 }
 
-Result<TagKey, Fail> read_tag_key(const Json& v) {
+Result<TagKey, Fail> read_tag_key(const JsonValue& v) {
   static constexpr std::array<std::string_view, 2> kNames = {"axis", "key"};
   const auto f = ZOR_TRY(record_fields(v, kNames, "struct TagKey"));
   TagKey k;
@@ -282,14 +282,14 @@ constexpr std::array<KindSpec, kPredicateKindCount> kKindSpecs = {{
     {{{{"child", Slot::Child}}}, 1},                                            // not
 }};
 
-Result<PredicateKind, Fail> read_kind(const Json& v) {
+Result<PredicateKind, Fail> read_kind(const JsonValue& v) {
   if (!v.is_string()) return Err(Fail("invalid type, expected a kind name"));
   const std::string s = v.string();
   if (auto k = kind_from_text(s)) return *k;
   return Err("unknown variant `" + s + "`, expected one of the predicate kinds");
 }
 
-Result<void, Fail> read_field(PredicateNodeWire& n, Slot slot, const Json& v) {
+Result<void, Fail> read_field(PredicateNodeWire& n, Slot slot, const JsonValue& v) {
   switch (slot) {
     case Slot::Tag: n.fields.tag = ZOR_TRY(read_tag_key(v)); break;
     case Slot::Key: n.fields.key = ZOR_TRY(read_string(v)); break;
@@ -302,7 +302,7 @@ Result<void, Fail> read_field(PredicateNodeWire& n, Slot slot, const Json& v) {
   return {};
 }
 
-Result<PredicateNodeWire, Fail> read_node(const Json& v) {
+Result<PredicateNodeWire, Fail> read_node(const JsonValue& v) {
   PredicateNodeWire n;
   if (v.is_array()) {
     const auto els = v.elements();
@@ -325,7 +325,7 @@ Result<PredicateNodeWire, Fail> read_node(const Json& v) {
   }
   if (!have_kind) return Err(Fail("missing field `kind`"));
   const KindSpec& spec = kKindSpecs[static_cast<size_t>(n.kind)];
-  std::array<const Json*, 3> got{};
+  std::array<const JsonValue*, 3> got{};
   for (const auto& m : members) {
     for (size_t i = 0; i < spec.count; ++i) {
       if (!m.key_is(spec.fields[i].name)) continue;
@@ -340,14 +340,14 @@ Result<PredicateNodeWire, Fail> read_node(const Json& v) {
   return n;
 }
 
-Result<std::vector<std::string>, Fail> string_list(const Json& v) {
+Result<std::vector<std::string>, Fail> string_list(const JsonValue& v) {
   if (!v.is_array()) return Err(Fail("invalid type, expected a sequence of strings"));
   std::vector<std::string> out;
-  for (const Json& e : v.elements()) out.push_back(ZOR_TRY(read_string(e)));
+  for (const JsonValue& e : v.elements()) out.push_back(ZOR_TRY(read_string(e)));
   return out;
 }
 
-Result<MetadataMap, Fail> metadata_map(const Json& v) {
+Result<MetadataMap, Fail> metadata_map(const JsonValue& v) {
   if (!v.is_object()) return Err(Fail("invalid type, expected a map"));
   MetadataMap out;
   for (const auto& m : v.members()) out.insert_or_assign(m.key(), ZOR_TRY(read_string(m.value)));
@@ -361,14 +361,14 @@ void append_float(std::string& out, double d) { out += json_write(nlohmann::orde
 Result<PredicateWire, std::string> read_predicate_wire(std::string_view text) {
   ZOR_TRY(check_document(text));
   const Document d{text, first_value(text), ValueEnds(text)};
-  const Json doc = d.root();
+  const JsonValue doc = d.root();
   static constexpr std::array<std::string_view, 2> kNames = {"nodes", "root_idx"};
   const auto f = ZOR_TRY(record_fields(doc, kNames, "struct PredicateWire"));
   if (!f[0]->is_array()) return Err(Fail("invalid type, expected a sequence of nodes"));
   PredicateWire w;
   const auto nodes = f[0]->elements();
   w.nodes.reserve(nodes.size());
-  for (const Json& n : nodes) w.nodes.push_back(ZOR_TRY(read_node(n)));
+  for (const JsonValue& n : nodes) w.nodes.push_back(ZOR_TRY(read_node(n)));
   w.root_idx = ZOR_TRY(read_index(*f[1]));
   return w;
 }
@@ -420,25 +420,25 @@ std::string write_predicate_wire(const PredicateWire& w) {
 Result<std::vector<std::string>, std::string> read_tag_list(std::string_view text) {
   ZOR_TRY(check_document(text));
   const Document d{text, first_value(text), ValueEnds(text)};
-  const Json doc = d.root();
+  const JsonValue doc = d.root();
   return string_list(doc);
 }
 
 Result<MetadataMap, std::string> read_metadata_map(std::string_view text) {
   ZOR_TRY(check_document(text));
   const Document d{text, first_value(text), ValueEnds(text)};
-  const Json doc = d.root();
+  const JsonValue doc = d.root();
   return metadata_map(doc);
 }
 
 Result<std::vector<CtxJson>, std::string> read_ctx_list(std::string_view text) {
   ZOR_TRY(check_document(text));
   const Document d{text, first_value(text), ValueEnds(text)};
-  const Json doc = d.root();
+  const JsonValue doc = d.root();
   if (!doc.is_array()) return Err(Fail("invalid type, expected a sequence of contexts"));
   static constexpr std::array<std::string_view, 2> kNames = {"tags", "metadata"};
   std::vector<CtxJson> out;
-  for (const Json& c : doc.elements()) {
+  for (const JsonValue& c : doc.elements()) {
     const auto f = ZOR_TRY(record_fields(c, kNames, "struct CtxJson"));
     CtxJson ctx;
     ctx.tags = ZOR_TRY(string_list(*f[0]));

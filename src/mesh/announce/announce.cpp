@@ -83,8 +83,6 @@ PacingDecision decide_pacing(AnnouncePacing& p, uint64_t now_ns, uint64_t min_in
 
 namespace {
 
-uint64_t wall_secs() { return wall_nanos() / 1'000'000'000; }
-
 // Puts the last send time back when a send-now decision sent nothing and no
 // later decision happened since.
 void restore_last_sent(AnnounceState& st, uint64_t generation, std::optional<uint64_t> previous) {

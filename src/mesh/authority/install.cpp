@@ -32,8 +32,6 @@ using K = NodeAuthorityError::Kind;
 // install replaced.
 constexpr CallOutcome::Kind kReplacedAuthorityOutcome = static_cast<CallOutcome::Kind>(5);
 
-std::uint64_t wall_secs() { return wall_micros() / 1'000'000; }
-
 std::vector<FloorChange> floor_entries(const FloorView& view) {
     std::vector<FloorChange> out;
     out.reserve(view.size());

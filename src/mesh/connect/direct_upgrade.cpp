@@ -1,4 +1,5 @@
 #include "mesh/connect/direct_upgrade.h"
+#include "base/saturating.h"
 
 #include <algorithm>
 
@@ -17,9 +18,8 @@
 namespace zor::mesh {
 namespace {
 
-constexpr uint64_t kNsPerSec = 1'000'000'000;
-constexpr uint64_t kBusyDeferNs = kNsPerSec;
-constexpr uint64_t kNoKeyRetryNs = 30 * kNsPerSec;
+constexpr uint64_t kBusyDeferNs = kNanosPerSecond;
+constexpr uint64_t kNoKeyRetryNs = 30 * kNanosPerSecond;
 
 // The mesh's own subprotocol streams: a session that carries only these
 // may be swapped under its traffic.
@@ -33,8 +33,6 @@ bool is_mesh_stream(uint64_t id) { return std::find(std::begin(kMeshStreams), st
 bool reached_directly(const PeerTable& peers, uint64_t peer, const SessionEntry& e) {
     return e.kind == PeerPathKind::Direct && peers.node_at(e.addr) == peer;
 }
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 TraversalOutcome skipped(std::string reason) {
     return TraversalOutcome{TraversalPath::Skipped, PairAction::Direct, std::move(reason), std::nullopt};

@@ -1,4 +1,5 @@
 #include "mesh/connect/nat_class.h"
+#include "base/duration.h"
 
 #include <algorithm>
 #include <bit>
@@ -25,8 +26,6 @@ constexpr PairAction kMatrix[4][4] = {
     {PairAction::Punch, PairAction::Direct, PairAction::Punch, PairAction::Punch},
     {PairAction::Relay, PairAction::Punch, PairAction::Punch, PairAction::Relay},
 };
-
-constexpr uint64_t kNsPerSec = 1'000'000'000;
 
 }  // namespace
 
@@ -108,15 +107,15 @@ std::optional<uint64_t> upgrade_skip_ns(NatClass local, NatClass peer, uint64_t 
     uint64_t base = 0;
     switch (pair_action(local, peer)) {
         case PairAction::Direct: return std::nullopt;
-        case PairAction::Punch: base = 30 * kNsPerSec; break;
-        case PairAction::Relay: base = 300 * kNsPerSec; break;
+        case PairAction::Punch: base = 30 * kNanosPerSecond; break;
+        case PairAction::Relay: base = 300 * kNanosPerSecond; break;
     }
     return base - upgrade_jitter_ns(upgrade_pair_seed(peer_id, local_id), base / 4);
 }
 
 uint64_t upgrade_failure_backoff_ns(uint32_t failures, uint64_t peer_id, uint64_t local_id) noexcept {
     const uint32_t s = std::min<uint32_t>(failures, 5) + 1;
-    const uint64_t base = (uint64_t{1} << s) * kNsPerSec;
+    const uint64_t base = (uint64_t{1} << s) * kNanosPerSecond;
     return base - upgrade_jitter_ns(upgrade_failure_seed(peer_id, local_id, failures), base / 4);
 }
 

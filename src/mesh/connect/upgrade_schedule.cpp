@@ -1,4 +1,5 @@
 #include "mesh/connect/upgrade_schedule.h"
+#include "base/saturating.h"
 
 #include <limits>
 
@@ -10,10 +11,6 @@ namespace {
 UpgradeRecord fresh(uint64_t now_ns) { return UpgradeRecord{now_ns, 0, false, false}; }
 
 bool is_due(const UpgradeRecord& r, uint64_t now_ns) { return !r.direct && !r.in_flight && r.next_attempt_ns <= now_ns; }
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 }  // namespace
 

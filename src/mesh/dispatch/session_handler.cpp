@@ -1,4 +1,5 @@
 #include "mesh/dispatch/session_handler.h"
+#include "base/saturating.h"
 
 #include <algorithm>
 #include <limits>
@@ -39,10 +40,6 @@ namespace {
 // Address learning and route refresh happen at most this often per peer
 // while its address and session stay the same.
 constexpr uint64_t kLearnIntervalNs = 1'000'000'000;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 bool is_stream_control(uint16_t kind) {
     return kind >= SUBPROTOCOL_STREAM_ACK && kind <= SUBPROTOCOL_STREAM_ACK_RANGES;

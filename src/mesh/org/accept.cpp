@@ -1,4 +1,5 @@
 #include "mesh/org/accept.h"
+#include "base/saturating.h"
 
 #include <algorithm>
 
@@ -13,8 +14,6 @@
 namespace zor::mesh {
 
 namespace {
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 bool below_floor(const FloorView& floors, const OrgId32& org, const OrgId32& member, std::uint32_t generation) {
     const auto it = floors.find(floor_key(org, member));
@@ -135,7 +134,7 @@ bool accept_org_scoped_announcement(OrgState& org, const identity::OrgScopedAnno
         if (verify_provider_cert(record, authority->owner_org, skew, now, fl) != ProviderCertCheck::Ok) return reject();
         akey = AudienceKey{AudienceKind::Owner, authority->owner_org, record.binding_id};
     }
-    if (now >= sat_add(expiry, skew)) return reject();
+    if (now >= saturating_add(expiry, skew)) return reject();
 
     auto payload = record.open(secret);
     if (!payload) return reject();

@@ -1,4 +1,5 @@
 #include "mesh/org/audiences.h"
+#include "base/saturating.h"
 
 #include "mesh/authority/revocation_store.h"
 
@@ -8,8 +9,6 @@ namespace {
 
 constexpr std::uint64_t kRevisionCeiling = UINT64_MAX - 1;
 constexpr std::uint64_t kAudienceWindowSlackSecs = 300;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 
@@ -139,8 +138,8 @@ std::vector<std::uint64_t> OrgAudienceView::compute(std::span<const AudienceKey>
                                                             b->second->binding_id == k.binding) {
             const auto& g = b->second->grant;
             const std::uint64_t earliest = g.not_before > kAudienceWindowSlackSecs ? g.not_before - kAudienceWindowSlackSecs : 0;
-            if (identity::verify_grant(g) && now >= earliest && now < sat_add(g.not_after, kAudienceWindowSlackSecs)) {
-                v = sat_add(b->second->install_id, 2);
+            if (identity::verify_grant(g) && now >= earliest && now < saturating_add(g.not_after, kAudienceWindowSlackSecs)) {
+                v = saturating_add(b->second->install_id, 2);
             }
         }
         fp.push_back(v);

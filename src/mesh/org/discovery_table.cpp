@@ -1,4 +1,5 @@
 #include "mesh/org/discovery_table.h"
+#include "base/duration.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,12 +20,6 @@ void merge_pending(PendingChanges& p, const std::set<Digest32>& digests, std::si
         p.everything = true;
         p.digests.clear();
     }
-}
-
-std::uint64_t wall_secs() {
-    const auto s =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return s > 0 ? static_cast<std::uint64_t>(s) : 0;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "mesh/org/grant_audience.h"
+#include "base/saturating.h"
 
 #include "mesh/authority/authority_files.h"
 #include "mesh/authority/node_authority.h"
@@ -6,12 +7,6 @@
 #include "mesh/org_state.h"
 
 namespace zor::mesh {
-
-namespace {
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-}  // namespace
 
 Result<CheckedGrantAudience, GrantAudienceRefusal> check_provider_grant_audience(const identity::OrgGrant& grant,
                                                                                  PresentedAudience presented,
@@ -27,7 +22,7 @@ Result<CheckedGrantAudience, GrantAudienceRefusal> check_provider_grant_audience
     if (!identity::verify_grant(grant)) return refuse(R::GrantInvalid);
     if (skew_secs > identity::kMaxTokenClockSkewSecs) return refuse(R::OutsideWindow);
     const std::uint64_t earliest = grant.not_before > skew_secs ? grant.not_before - skew_secs : 0;
-    if (now < earliest || now >= sat_add(grant.not_after, skew_secs)) return refuse(R::OutsideWindow);
+    if (now < earliest || now >= saturating_add(grant.not_after, skew_secs)) return refuse(R::OutsideWindow);
     if ((grant.rights & identity::kGrantRightDiscover) == 0) return refuse(R::NoAudience);
     if (!grant.discovery_binding) return refuse(R::NoCommitment);
     const auto& binding = *grant.discovery_binding;

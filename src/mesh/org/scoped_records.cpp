@@ -1,4 +1,5 @@
 #include "mesh/org/scoped_records.h"
+#include "base/saturating.h"
 
 #include <algorithm>
 
@@ -14,8 +15,6 @@
 namespace zor::mesh {
 
 namespace {
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::array<std::uint8_t, 64> floor_key_of(const OrgId32& org, const OrgId32& member) {
     std::array<std::uint8_t, 64> k{};
@@ -197,7 +196,7 @@ std::vector<std::vector<std::uint8_t>> same_org_records(const ScopedRecordInputs
     if (service_names.empty()) return out;
     const auto payload = encode_service_tags(service_names);
     const OrgId32 zero_grant{};
-    if (auto r = seal(in, binding_id, zero_grant, sat_add(in.now, in.ttl_secs), secret, payload)) {
+    if (auto r = seal(in, binding_id, zero_grant, saturating_add(in.now, in.ttl_secs), secret, payload)) {
         out.push_back(std::move(*r));
     }
     return out;
@@ -236,7 +235,7 @@ std::vector<std::vector<std::uint8_t>> granted_records(const ScopedRecordInputs&
             if (digest == g.third_key) capability::add_user_tag(set.tags, text);
         }
         if (set.tags.empty()) continue;
-        const std::uint64_t expiry = std::min({sat_add(in.now, in.ttl_secs), g.not_after, in.owner_cert.not_after});
+        const std::uint64_t expiry = std::min({saturating_add(in.now, in.ttl_secs), g.not_after, in.owner_cert.not_after});
         if (in.now >= expiry) continue;
         const auto payload = encode_compact_capability_set(set);
         if (auto r = seal(in, audience->binding_id, g.grant_id, expiry, audience->secret.span(), payload)) {

@@ -1,14 +1,9 @@
 #include "mesh/org/scoped_replay.h"
+#include "base/saturating.h"
 
 #include "identity/entity.h"
 
 namespace zor::mesh {
-
-namespace {
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-}  // namespace
 
 ScopedReplayKey scoped_replay_key(const identity::OrgScopedAnnouncement& r) {
     return ScopedReplayKey{r.signer.bytes, r.grant_id, r.binding_id, r.value};
@@ -39,7 +34,7 @@ ScopedReplayTable::Verdict ScopedReplayTable::admit(const ScopedReplayKey& key, 
     if ((s != per_sender_.end() && s->second >= kScopedReplayPerSender) || entries_.size() >= kScopedReplayTotal) {
         return Verdict::Ignored;
     }
-    entries_.emplace(key, Entry{sat_add(now, kScopedReplayRememberSecs), sender, hop});
+    entries_.emplace(key, Entry{saturating_add(now, kScopedReplayRememberSecs), sender, hop});
     ++per_sender_[sender];
     return Verdict::New;
 }
@@ -72,7 +67,7 @@ ScopedEventDrop check_scoped_event(std::span<const std::uint8_t> event, std::uin
     if (!record->verify_signature()) return ScopedEventDrop::Signature;
     const std::uint8_t hop = event[1];
     if (hop == 0 && identity::derive_node_id(record->signer) != sender) return ScopedEventDrop::DirectCopy;
-    if (now >= sat_add(record->expiry, kScopedExpiryToleranceSecs)) return ScopedEventDrop::Expired;
+    if (now >= saturating_add(record->expiry, kScopedExpiryToleranceSecs)) return ScopedEventDrop::Expired;
 
     out.key = scoped_replay_key(*record);
     const auto verdict = replay.admit(out.key, sender, hop, now);

@@ -38,8 +38,6 @@ std::optional<uint64_t> peer_at(const PeerTable& peers, const net::PeerAddr& sou
     return node;
 }
 
-uint64_t wall_secs() { return wall_micros() / 1'000'000; }
-
 }  // namespace
 
 void DiscoveredNodeTable::note(uint64_t node_id, uint64_t now_ns) { nodes_.insert(node_id, now_ns); }

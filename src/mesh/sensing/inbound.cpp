@@ -16,12 +16,6 @@ using Stats = SensingStats;
 
 Bytes to_bytes(std::vector<uint8_t>&& v) { return Bytes::from_vector(std::move(v)); }
 
-void send_control(const SensingNode& n, uint64_t to, const SensingControl& m) {
-  auto bytes = encode_sensing_control(m);
-  if (!bytes || !n.send) return;
-  n.send(to, kSensingControlStream, static_cast<uint16_t>(kSensingControlSubprotocol), to_bytes(std::move(*bytes)));
-}
-
 void send_attestation_bytes(const SensingNode& n, uint64_t to, uint64_t stream, const Bytes& bytes) {
   if (n.send) n.send(to, stream, static_cast<uint16_t>(kSensingAttestationSubprotocol), bytes);
 }
@@ -118,7 +112,7 @@ void handle_register(const SensingNode& n, const SensingInterestMsg& m, const Se
       continue;
     }
     Stats::bump(st.stats.forwards_sent);
-    send_control(n, origin, build_forward_message(interest, origin, *smallest, lease));
+    send_sensing_control(n, origin, build_forward_message(interest, origin, *smallest, lease));
   }
 }
 
@@ -228,6 +222,12 @@ void handle_floor_notice(const SensingNode& n, const SensingStreamKey& key, cons
 }
 
 }  // namespace
+
+void send_sensing_control(const SensingNode& n, uint64_t to, const SensingControl& m) {
+  auto bytes = encode_sensing_control(m);
+  if (!bytes || !n.send) return;
+  n.send(to, kSensingControlStream, static_cast<uint16_t>(kSensingControlSubprotocol), to_bytes(std::move(*bytes)));
+}
 
 std::optional<SensingSample> sample_from_attestation(const SensingStreamKey& key, const SignedSensingAttestation& s) {
   const SensingAttestation& a = s.body;
@@ -403,7 +403,7 @@ void handle_sensing_interest(const SensingNode& n, const InboundSensingInterest&
     return;
   }
   if (out.change.kind == IntervalChange::Kind::Cleared) {
-    send_control(n, in.origin, build_cancel_message(id, in.origin));
+    send_sensing_control(n, in.origin, build_cancel_message(id, in.origin));
     return;
   }
   // A relay: replay the held attestation to a new subscriber, then forward.
@@ -456,11 +456,11 @@ void handle_sensing_interest(const SensingNode& n, const InboundSensingInterest&
         n.org.own_proof ? n.org.own_proof(in.audience_root, sensing_unix_secs(n)) : std::nullopt;
     if (!own) return;
     Stats::bump(st.stats.forwards_sent);
-    send_control(n, in.origin, build_attested_forward_message(in.interest, in.origin, *smallest, lease, *own));
+    send_sensing_control(n, in.origin, build_attested_forward_message(in.interest, in.origin, *smallest, lease, *own));
     return;
   }
   Stats::bump(st.stats.forwards_sent);
-  send_control(n, in.origin, build_forward_message(in.interest, in.origin, *smallest, lease));
+  send_sensing_control(n, in.origin, build_forward_message(in.interest, in.origin, *smallest, lease));
 }
 
 void handle_attestation_event(const SensingNode& n, uint64_t sender, uint64_t stream_id,

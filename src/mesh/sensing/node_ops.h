@@ -158,4 +158,8 @@ bool register_sensing_interest(const SensingNode& n, uint64_t via, const Sensing
 // when it is not the key's.
 std::optional<SensingSample> sample_from_attestation(const SensingStreamKey& key, const SignedSensingAttestation& a);
 
+// Sends one sensing control message to node `to`; dropped when it cannot be
+// encoded or the node has no sender.
+void send_sensing_control(const SensingNode& n, uint64_t to, const SensingControl& m);
+
 }  // namespace zor::mesh::sensing

@@ -1,5 +1,6 @@
 // Organisation capability bindings over the plan registry and scheduler.
 #include "mesh/sensing/org_lease.h"
+#include "mesh/sensing/stats.h"
 
 #include <algorithm>
 
@@ -9,8 +10,6 @@
 namespace zor::mesh::sensing {
 
 namespace {
-
-void bump(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 
 Id32 derive(std::string_view context, std::span<const uint8_t> material) {
   const crypto::Key32 k = crypto::blake3_derive_key(context, material);
@@ -97,19 +96,19 @@ void OrgAudienceLease::give_back(const OrgSensingBindingItem& item) {
   if (auto back = release_plan_holder(c, item.release, now)) {
     switch (queue_plan_release(c, *back, false, now)) {
       case QueueOutcome::Queued:
-        bump(stats_->releases_queued);
+        SensingStats::bump(stats_->releases_queued);
         break;
       case QueueOutcome::NotHeld:
-        bump(c.plans->stats.releases_discarded);
+        SensingStats::bump(c.plans->stats.releases_discarded);
         break;
       case QueueOutcome::Stopped:
-        bump(c.plans->stats.releases_after_stop);
+        SensingStats::bump(c.plans->stats.releases_after_stop);
         break;
     }
     return;
   }
   cancel_stale_plan_timer(c, item.key, item.generation);
-  bump(c.plans->stats.plans_changed);
+  SensingStats::bump(c.plans->stats.plans_changed);
   if (c.sensing.state) c.sensing.state->bump_changed();
 }
 
@@ -153,7 +152,7 @@ std::optional<OrgSensingBindingItem> OrgAudienceLease::hold(uint64_t candidate, 
   {
     BindOutcome b = c.bind ? c.bind(commitment, *interest, candidate, true) : BindOutcome::failed();
     if (b.kind == BindOutcome::Kind::Failed) {
-      bump(stats_->org_bind_org_changed);
+      SensingStats::bump(stats_->org_bind_org_changed);
       return std::nullopt;
     }
     if (b.kind == BindOutcome::Kind::Bound) binding = std::move(b.binding);
@@ -166,10 +165,10 @@ std::optional<OrgSensingBindingItem> OrgAudienceLease::hold(uint64_t candidate, 
   switch (prep.result) {
     case SensingPlanRegistry::Acquire::PlansFull:
     case SensingPlanRegistry::Acquire::HoldersFull:
-      bump(stats_->org_bind_capacity);
+      SensingStats::bump(stats_->org_bind_capacity);
       return std::nullopt;
     case SensingPlanRegistry::Acquire::GenerationsExhausted:
-      bump(stats_->org_bind_no_generation);
+      SensingStats::bump(stats_->org_bind_no_generation);
       return std::nullopt;
     case SensingPlanRegistry::Acquire::Created:
     case SensingPlanRegistry::Acquire::Joined:
@@ -184,7 +183,7 @@ std::optional<OrgSensingBindingItem> OrgAudienceLease::hold(uint64_t candidate, 
   }
   const bool evaluate_bound = exists ? prep.bound : binding.has_value();
   if (evaluate_bound && !binding) {
-    bump(stats_->org_bind_org_changed);
+    SensingStats::bump(stats_->org_bind_org_changed);
     return std::nullopt;
   }
   const OrgPlanAudience audience = binding ? binding->audience() : OrgPlanAudience{};
@@ -205,16 +204,16 @@ std::optional<OrgSensingBindingItem> OrgAudienceLease::hold(uint64_t candidate, 
     switch (o.refusal) {
       case PlanRefusal::SubscriberLimit:
       case PlanRefusal::EmitterFull:
-        bump(stats_->org_bind_capacity);
+        SensingStats::bump(stats_->org_bind_capacity);
         break;
       case PlanRefusal::BelowFloor:
-        bump(o.retry ? stats_->org_bind_refused : stats_->org_bind_capacity);
+        SensingStats::bump(o.retry ? stats_->org_bind_refused : stats_->org_bind_capacity);
         break;
       case PlanRefusal::OrgStateChanged:
-        bump(stats_->org_bind_org_changed);
+        SensingStats::bump(stats_->org_bind_org_changed);
         break;
       default:
-        bump(stats_->org_bind_refused);
+        SensingStats::bump(stats_->org_bind_refused);
         break;
     }
     return std::nullopt;
@@ -225,7 +224,7 @@ std::optional<OrgSensingBindingItem> OrgAudienceLease::hold(uint64_t candidate, 
   expect_provider(candidate, *interest, id, now);
   send_plan_effects(c, std::move(o.effects), sent_with);
   if (binding_lock.owns_lock()) binding_lock.unlock();
-  bump(stats_->org_items_created);
+  SensingStats::bump(stats_->org_items_created);
   OrgSensingBindingItem item;
   item.interest = interest;
   item.interest_id = id;
@@ -235,7 +234,7 @@ std::optional<OrgSensingBindingItem> OrgAudienceLease::hold(uint64_t candidate, 
   item.generation = prep.generation;
   const PlanTimerMode mode = job.kind == SensingPlanJob::Kind::Idle ? PlanTimerMode::Ensure : PlanTimerMode::Next;
   if (!schedule_plan_refresh(c, key, prep.generation, org_item_refresh_period(lease), mode, std::nullopt, now)) {
-    bump(stats_->org_refresh_unscheduled);
+    SensingStats::bump(stats_->org_refresh_unscheduled);
     give_back(item);
     return std::nullopt;
   }
@@ -262,13 +261,13 @@ Result<std::shared_ptr<const OrgCapabilityBinding>, BindRefusal> OrgAudienceLeas
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     if (candidates.size() > kMaxCandidates) {
       candidates.resize(kMaxCandidates);
-      bump(stats_->org_candidates_truncated);
+      SensingStats::bump(stats_->org_candidates_truncated);
     }
     std::optional<OrgStateView> second = env_.org_state();
     if (second && same_state(first->snapshot, second->snapshot) && first->org_id == second->org_id) seen = first;
   }
   if (!seen) {
-    bump(stats_->org_bind_retries_exhausted);
+    SensingStats::bump(stats_->org_bind_retries_exhausted);
     return Err(BindRefusal::OrgStateUnavailable);
   }
   const Id32 commitment = org_audience_digest(seen->org_id);
@@ -277,7 +276,7 @@ Result<std::shared_ptr<const OrgCapabilityBinding>, BindRefusal> OrgAudienceLeas
     std::lock_guard lk(bindings_mu_);
     auto it = bindings_.find(cap);
     if (it == bindings_.end() && bindings_.size() >= kMaxBindings) {
-      bump(stats_->org_bind_capacity);
+      SensingStats::bump(stats_->org_bind_capacity);
       return Err(BindRefusal::TooManyBindings);
     }
     if (it != bindings_.end()) previous = it->second;
@@ -301,8 +300,8 @@ Result<std::shared_ptr<const OrgCapabilityBinding>, BindRefusal> OrgAudienceLeas
         to_release.push_back(item);
       }
     }
-    if (stale) bump(stats_->org_items_stale, stale);
-    if (audience_changed) bump(stats_->org_items_audience_changed, audience_changed);
+    if (stale) SensingStats::bump(stats_->org_items_stale, stale);
+    if (audience_changed) SensingStats::bump(stats_->org_items_audience_changed, audience_changed);
   }
   std::vector<OrgSensingBindingItem> items = kept;
   for (uint64_t cand : candidates) {

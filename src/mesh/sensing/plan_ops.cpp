@@ -1,6 +1,7 @@
 // The plan scheduler's operations, the holder release, the fallback that
 // forgets a refused plan, and the sending of a plan's effects.
 #include "mesh/sensing/plan_ops.h"
+#include "mesh/sensing/stats.h"
 
 #include <algorithm>
 
@@ -11,8 +12,6 @@
 namespace zor::mesh::sensing {
 
 namespace {
-
-void bump(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 
 bool is_update(const SensingPlanJob& j) { return j.kind == SensingPlanJob::Kind::Update; }
 
@@ -54,7 +53,7 @@ bool schedule_plan_refresh(const PlanContext& c, const SensingPlanKey& key, uint
       case PlanTimerMode::Ensure: {
         auto it = s.timers.find(key);
         if (it != s.timers.end() && it->second.generation == generation) return true;
-        bump(p.stats.timer_created_on_demand);
+        SensingStats::bump(p.stats.timer_created_on_demand);
         d = now;
         break;
       }
@@ -66,12 +65,12 @@ bool schedule_plan_refresh(const PlanContext& c, const SensingPlanKey& key, uint
     auto it = s.timers.find(key);
     if (it != s.timers.end()) {
       if (it->second.generation > generation) {
-        bump(p.stats.timer_older_generation);
+        SensingStats::bump(p.stats.timer_older_generation);
         return false;
       }
       if (it->second.generation == generation && it->second.deadline <= d) return true;
     } else if (s.timers.size() >= s.timer_limit) {
-      bump(p.stats.timer_limit_reached);
+      SensingStats::bump(p.stats.timer_limit_reached);
       return false;
     }
     const std::optional<Instant> w = s.next_wakeup();
@@ -110,7 +109,7 @@ QueueOutcome queue_plan_release(const PlanContext& c, const PlanRelease& release
           return std::any_of(stale.begin(), stale.end(),
                              [&](const auto& s) { return s.first == r.key && s.second == r.generation; });
         });
-        bump(p.stats.releases_discarded, n);
+        SensingStats::bump(p.stats.releases_discarded, n);
       }
     }
   }
@@ -130,7 +129,7 @@ QueueOutcome queue_plan_release(const PlanContext& c, const PlanRelease& release
       s.task_started = true;
       start = true;
     }
-    if (was_full) bump(p.stats.release_queue_full);
+    if (was_full) SensingStats::bump(p.stats.release_queue_full);
     signal = !w || due < *w;
   }
   if (start && c.start_task) c.start_task();
@@ -152,12 +151,12 @@ SensingPlanOutcome plan_or_forget(const PlanContext& c, const SensingPlanKey& ke
   SensingPlanOutcome o =
       plan_sensing_interest(c.sensing, key.sensed, key.origin, job, audience, pooled, now, c.org_state);
   if (o.planned) return o;
-  if (p.registry.forget(key)) bump(p.registry.plans_forgotten_held);
+  if (p.registry.forget(key)) SensingStats::bump(p.registry.plans_forgotten_held);
   std::optional<uint64_t> timer_generation;
   {
     std::lock_guard lk(p.scheduler.mu);
     const size_t n = drop_releases(p.scheduler, [&](const PlanRelease& r) { return r.key == key; });
-    bump(p.stats.releases_discarded, n);
+    SensingStats::bump(p.stats.releases_discarded, n);
     if (auto it = p.scheduler.timers.find(key); it != p.scheduler.timers.end()) {
       timer_generation = it->second.generation;
     }
@@ -183,7 +182,7 @@ void send_plan_effects(const PlanContext& c, SensingPlanEffects effects, const O
       m.base.lease = f.lease;
       m.proof = binding->proof;
       if (auto bytes = encode_sensing_control(SensingControl{std::move(m)})) {
-        bump(c.sensing.state->stats.forwards_sent);
+        SensingStats::bump(c.sensing.state->stats.forwards_sent);
         send_control_bytes(c, true, f.origin, std::move(*bytes));
       }
     }
@@ -201,11 +200,11 @@ RefreshOutcome refresh_plan(const PlanContext& c, const SensingPlanKey& key, uin
   if (!key.sensed) return RefreshOutcome::Missing;
   auto check = [&](const std::optional<SensingPlanRegistry::Snapshot>& snap) -> std::optional<RefreshOutcome> {
     if (!snap) {
-      bump(p.stats.refresh_plan_missing);
+      SensingStats::bump(p.stats.refresh_plan_missing);
       return RefreshOutcome::Missing;
     }
     if (snap->generation != generation) {
-      bump(p.stats.refresh_stale);
+      SensingStats::bump(p.stats.refresh_stale);
       return RefreshOutcome::Stale;
     }
     return std::nullopt;
@@ -217,7 +216,7 @@ RefreshOutcome refresh_plan(const PlanContext& c, const SensingPlanKey& key, uin
   if (snap->bound) {
     BindOutcome b = c.bind ? c.bind(key.audience_root, *snap->interest, key.origin, true) : BindOutcome::failed();
     if (b.kind != BindOutcome::Kind::Bound || !b.binding) {
-      bump(p.stats.refresh_binding_failed);
+      SensingStats::bump(p.stats.refresh_binding_failed);
       return RefreshOutcome::BindingFailed;
     }
     binding = std::move(b.binding);
@@ -238,7 +237,7 @@ RefreshOutcome refresh_plan(const PlanContext& c, const SensingPlanKey& key, uin
   if (o.planned) {
     plan.unlock();
     send_plan_effects(c, std::move(o.effects), binding ? &*binding : nullptr);
-    bump(p.stats.refresh_planned);
+    SensingStats::bump(p.stats.refresh_planned);
     return RefreshOutcome::Refreshed;
   }
   std::optional<SensingPlanOutcome> fallback;
@@ -247,8 +246,8 @@ RefreshOutcome refresh_plan(const PlanContext& c, const SensingPlanKey& key, uin
   }
   plan.unlock();
   if (fallback && fallback->planned) send_plan_effects(c, std::move(fallback->effects), binding ? &*binding : nullptr);
-  bump(p.stats.refresh_refused);
-  if (o.retry) bump(p.stats.refresh_fallback);
+  SensingStats::bump(p.stats.refresh_refused);
+  if (o.retry) SensingStats::bump(p.stats.refresh_fallback);
   return RefreshOutcome::Refused;
 }
 
@@ -275,7 +274,7 @@ std::optional<PlanRelease> release_plan_holder(const PlanContext& c, const PlanR
     if (o.retry) {
       if (auto cur = p.registry.current_job(k)) fallback = plan_or_forget(c, k, *cur, nullptr, false, now);
     }
-    bump(p.registry.release_refused);
+    SensingStats::bump(p.registry.release_refused);
     plan.unlock();
     if (fallback && fallback->planned) send_plan_effects(c, std::move(fallback->effects), nullptr);
     return std::nullopt;
@@ -287,7 +286,7 @@ std::optional<PlanRelease> release_plan_holder(const PlanContext& c, const PlanR
     if (b.kind == BindOutcome::Kind::Bound && b.binding) {
       binding = std::move(b.binding);
     } else if (!(b.kind == BindOutcome::Kind::NotApplicable && b.why == BindOutcome::Why::OtherOrganisation)) {
-      bump(p.registry.release_deferred);
+      SensingStats::bump(p.registry.release_deferred);
       return release;
     }
   }
@@ -306,7 +305,7 @@ std::optional<PlanRelease> release_plan_holder(const PlanContext& c, const PlanR
   if (o.retry) {
     if (auto cur = p.registry.current_job(k)) fallback = plan_or_forget(c, k, *cur, aud, true, now);
   }
-  bump(p.registry.release_deferred);
+  SensingStats::bump(p.registry.release_deferred);
   plan.unlock();
   if (fallback && fallback->planned) send_plan_effects(c, std::move(fallback->effects), binding ? &*binding : nullptr);
   return release;
@@ -343,19 +342,19 @@ void apply_plan_release(const PlanContext& c, const PlanRelease& r, Instant now)
       case QueueOutcome::Queued:
         break;
       case QueueOutcome::NotHeld:
-        bump(p.stats.releases_discarded);
+        SensingStats::bump(p.stats.releases_discarded);
         break;
       case QueueOutcome::Stopped:
-        bump(p.stats.releases_after_stop);
+        SensingStats::bump(p.stats.releases_after_stop);
         break;
     }
   } else {
     cancel_stale_plan_timer(c, r.key, r.generation);
-    bump(p.stats.plans_changed);
+    SensingStats::bump(p.stats.plans_changed);
     if (c.sensing.state) c.sensing.state->bump_changed();
-    bump(p.stats.releases_applied);
+    SensingStats::bump(p.stats.releases_applied);
   }
-  bump(p.stats.releases_seen);
+  SensingStats::bump(p.stats.releases_seen);
 }
 
 bool refresh_due_timer(const PlanContext& c, const SensingPlanKey& key, const PlanTimer& t, Instant now) {

@@ -14,13 +14,6 @@ namespace {
 
 using Stats = SensingStats;
 
-void send_control(const SensingNode& n, uint64_t to, const SensingControl& m) {
-  auto bytes = encode_sensing_control(m);
-  if (!bytes || !n.send) return;
-  n.send(to, kSensingControlStream, static_cast<uint16_t>(kSensingControlSubprotocol),
-         Bytes::from_vector(std::move(*bytes)));
-}
-
 bool contains(const std::vector<uint64_t>& v, uint64_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
 }  // namespace
@@ -136,7 +129,7 @@ bool lookup_interest(const SensingNode& n, const std::string& name, Instant now)
       had = st.table.find(k) != nullptr;
       changes = st.table.remove_subscriber_everywhere(k.interest_id, k.origin, SensingSubscriber::audience(), now);
     }
-    if (!had && k.origin != n.local_node_id) send_control(n, k.origin, build_cancel_message(k.interest_id, k.origin));
+    if (!had && k.origin != n.local_node_id) send_sensing_control(n, k.origin, build_cancel_message(k.interest_id, k.origin));
     for (const auto& [key, change] : changes) propagate_stream_change(n, key, change, snapshot);
   }
   // New serving nodes: subscribed upstream at the stream's interval.
@@ -158,7 +151,7 @@ bool lookup_interest(const SensingNode& n, const std::string& name, Instant now)
       continue;
     }
     Stats::bump(st.stats.forwards_sent);
-    send_control(n, b.key.origin, build_forward_message(b.interest, b.key.origin, *smallest, b.lease));
+    send_sensing_control(n, b.key.origin, build_forward_message(b.interest, b.key.origin, *smallest, b.lease));
   }
   return r.changed;
 }

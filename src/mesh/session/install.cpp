@@ -19,14 +19,6 @@
 
 namespace zor::mesh {
 
-namespace {
-
-// Streams of a mesh session start unreliable; reliable streams are opened
-// as such by their owners.
-constexpr bool kMeshSessionsReliable = false;
-
-}  // namespace
-
 InstallOutcome install_session(const MeshNode& node, uint64_t peer, const PeerPath& path, const wire::SessionKeys& keys,
                                bool replace_only, uint64_t expected_session_id) {
     PeerTable& peers = *node.peers();

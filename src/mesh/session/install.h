@@ -35,6 +35,10 @@ namespace zor::mesh {
 
 class MeshNode;
 
+// Streams of a mesh session start unreliable; reliable streams are opened as
+// such by their owners.
+inline constexpr bool kMeshSessionsReliable = false;
+
 // How this node reaches a peer.
 struct PeerPath {
     PeerPathKind kind = PeerPathKind::Direct;

@@ -1,4 +1,5 @@
 #include "mesh/session/responder_install.h"
+#include "mesh/session/install.h"
 
 #include <algorithm>
 #include <mutex>
@@ -23,9 +24,6 @@
 namespace zor::mesh {
 
 namespace {
-
-// Streams of a mesh session start unreliable, as in install_session.
-constexpr bool kMeshSessionsReliable = false;
 
 // now - then in nanoseconds, 0 when `then` is later.
 uint64_t since(uint64_t now_ns, uint64_t then_ns) { return now_ns > then_ns ? now_ns - then_ns : 0; }

@@ -1,4 +1,6 @@
 #include "mesh/streams/receive_gate.h"
+#include "mesh/streams/stream_types.h"
+#include "base/saturating.h"
 
 #include <algorithm>
 
@@ -11,13 +13,10 @@
 namespace zor::mesh::streams {
 namespace {
 
-constexpr uint8_t FLAG_FIRST_RELIABLE = 0x40;
 // The reorder limit never goes below one full packet.
 constexpr uint64_t kMinReorderBytes = 8192;
 // Receive window (packets) of a stream the receive path makes reliable.
 constexpr uint64_t kReceivePacketCap = 128;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 void publish_report(net::StreamState& st, const wire::ReliabilityMode& m) {
   net::StreamState::ReceiveReport r;

@@ -1,4 +1,5 @@
 #include "mesh/streams/stream_api.h"
+#include "mesh/streams/stream_types.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,8 +21,6 @@
 namespace zor::mesh::streams {
 namespace {
 
-constexpr uint8_t FLAG_HIGH = 0x80;
-constexpr uint8_t FLAG_FIRST_RELIABLE = 0x40;
 // Per-packet overhead a packet's credit cost adds to its framed bytes.
 constexpr uint64_t kPacketCreditOverhead = 84;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(5);

@@ -7,6 +7,10 @@
 
 namespace zor::mesh::streams {
 
+// Flag bits of a stream packet header.
+inline constexpr uint8_t FLAG_HIGH = 0x80;            // non-reliable packet sent with the high option
+inline constexpr uint8_t FLAG_FIRST_RELIABLE = 0x40;  // a stream's first reliable sequence
+
 // The per-event limit of a stream send (one packet's 8108 framed bytes
 // less the 4-byte length prefix).
 inline constexpr uint64_t STREAM_EVENT_LIMIT = 8104;

@@ -1,4 +1,5 @@
 #include "rpc/client/call_error.h"
+#include "base/hex.h"
 
 #include "base/utf8.h"
 
@@ -60,17 +61,12 @@ RpcCallError RpcCallError::server_shut_down() {
 namespace {
 
 // "0x" and the digits without zero fill ({:#x}).
-std::string hex_id(std::uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
 
 }  // namespace
 
 std::string RpcCallError::display() const {
     switch (kind) {
-        case Kind::NoRoute: return "no route to target " + hex_id(target) + ": " + text;
+        case Kind::NoRoute: return "no route to target " + hex_0x(target) + ": " + text;
         case Kind::Timeout: return "timeout after " + std::to_string(elapsed_ms) + "ms";
         case Kind::ServerError: {
             char code[8];
@@ -80,7 +76,7 @@ std::string RpcCallError::display() const {
         case Kind::Transport: return "transport: " + transport.display();
         case Kind::Codec: return "codec (" + std::string(codec_direction_name(direction)) + "): " + text;
         case Kind::CapabilityDenied:
-            return "capability denied: target " + hex_id(target) + " does not authorize zrpc:" + text;
+            return "capability denied: target " + hex_0x(target) + " does not authorize zrpc:" + text;
         case Kind::Cancelled: return by_server ? "call ended: the server shut down" : "call cancelled by caller";
     }
     return {};

@@ -1,4 +1,5 @@
 #include "rpc/client/org_admission.h"
+#include "base/hex.h"
 
 #include "crypto/blake3.h"
 #include "rpc/wire/admission.h"
@@ -16,12 +17,6 @@ RpcCallError refused(std::string message) {
     return RpcCallError::codec(CodecDirection::Encode, "org admission: " + std::move(message));
 }
 
-std::string hex_id(std::uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
-
 std::uint64_t expires_at(std::uint64_t wall_ns, std::uint64_t ttl_secs) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t ttl_ns = ttl_secs > kMax / 1'000'000'000ull ? kMax : ttl_secs * 1'000'000'000ull;
@@ -32,9 +27,9 @@ std::uint64_t expires_at(std::uint64_t wall_ns, std::uint64_t ttl_secs) {
 
 Result<void, RpcCallError> check_pinned_provider(const std::optional<identity::EntityId>& pinned,
                                                  std::uint64_t target, const OrgProofIntent& intent) {
-    if (!pinned) return Err(refused("target " + hex_id(target) + " has no pinned entity to bind the proof to"));
+    if (!pinned) return Err(refused("target " + hex_0x(target) + " has no pinned entity to bind the proof to"));
     if (*pinned != intent.provider_entity)
-        return Err(refused("proof provider does not match the pinned entity of target " + hex_id(target)));
+        return Err(refused("proof provider does not match the pinned entity of target " + hex_0x(target)));
     return {};
 }
 

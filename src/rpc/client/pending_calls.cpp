@@ -7,7 +7,7 @@ namespace zor::rpc {
 
 namespace {
 constexpr std::string_view kLocalCancelBody = "call cancelled by caller";
-constexpr std::size_t kShards = 16;
+constexpr std::size_t kPendingShards = 16;
 }  // namespace
 
 std::uint32_t RpcStreamItem::cost() const {
@@ -35,7 +35,7 @@ bool is_local_cancel_reply(const RpcResponse& r) {
     return false;
 }
 
-PendingCallTable::PendingCallTable() : map_(kShards) {}
+PendingCallTable::PendingCallTable() : map_(kPendingShards) {}
 
 CompletionReceiver PendingCallTable::register_unary(std::uint64_t call_id, std::uint64_t target,
                                                                     std::uint64_t session_generation) {

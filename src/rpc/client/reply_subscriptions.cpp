@@ -1,4 +1,5 @@
 #include "rpc/client/reply_subscriptions.h"
+#include "base/hex.h"
 
 #include "channel/membership.h"
 #include "rpc/client/call_support.h"
@@ -12,17 +13,11 @@ namespace zor::rpc {
 namespace {
 
 constexpr int kAttempts = 3;
-constexpr std::size_t kShards = 16;
-
-std::string hex_id(std::uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
+constexpr std::size_t kSubscriptionShards = 16;
 
 }  // namespace
 
-ReplySubscriptionRegistry::ReplySubscriptionRegistry() : map_(kShards), flights_(kShards) {}
+ReplySubscriptionRegistry::ReplySubscriptionRegistry() : map_(kSubscriptionShards), flights_(kSubscriptionShards) {}
 
 bool ReplySubscriptionRegistry::is_registered(std::uint64_t target, std::uint64_t service_hash,
                                               std::string_view service) const {
@@ -119,7 +114,7 @@ rt::Task<Result<void, RpcCallError>> ensure_reply_subscription(
         if (registry->size() >= ReplySubscriptionRegistry::kCap) {
             co_return Err(RpcCallError::no_route(
                 target, "reply-subscription registry at cap (" + std::to_string(ReplySubscriptionRegistry::kCap) +
-                            " entries); refusing new (target=" + hex_id(target) + ", service=" + service +
+                            " entries); refusing new (target=" + hex_0x(target) + ", service=" + service +
                             "). Caller should reuse an existing target+service pair or shrink the active set."));
         }
         auto joined = registry->join_flight(target, hash, service);
@@ -206,7 +201,7 @@ rt::Task<Result<void, RpcCallError>> subscribe_reply_channel(std::shared_ptr<Rep
 
     if (last_failure) {
         co_return Err(RpcCallError::no_route(
-            target, "reply-channel subscribe rejected by " + hex_id(target) + " (" + last_failure->display() +
+            target, "reply-channel subscribe rejected by " + hex_0x(target) + " (" + last_failure->display() +
                         "). The reply channel is bound to this node's announced identity; if this persists, the "
                         "target has not pinned our EntityId (no signature-verified direct capability announcement "
                         "has been received from us)."));
@@ -214,7 +209,7 @@ rt::Task<Result<void, RpcCallError>> subscribe_reply_channel(std::shared_ptr<Rep
     ops->index_reply_channel(reply);
     if (!accepted) {
         co_return Err(RpcCallError::no_route(
-            target, "reply-channel subscribe to " + hex_id(target) +
+            target, "reply-channel subscribe to " + hex_0x(target) +
                         " completed with no recorded outcome; refusing to cache an unverified subscription. Retry "
                         "\u2014 the next call re-subscribes."));
     }
@@ -222,7 +217,7 @@ rt::Task<Result<void, RpcCallError>> subscribe_reply_channel(std::shared_ptr<Rep
     if (ops->session_generation(target) != generation) {
         registry->remove_if_generation(target, hash, generation);
         co_return Err(RpcCallError::no_route(
-            target, "session with " + hex_id(target) +
+            target, "session with " + hex_0x(target) +
                         " failed while subscribing to the reply channel; the target dropped our roster entry, so "
                         "the subscribe did not survive. Retry \u2014 the next call re-subscribes."));
     }

@@ -14,7 +14,7 @@ namespace {
 constexpr std::array<std::uint64_t, kLatencyBuckets - 1> kBoundsNs = {
     5'000'000, 10'000'000, 25'000'000, 50'000'000, 100'000'000, 250'000'000,
     500'000'000, 1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000};
-constexpr std::size_t kShards = 16;
+constexpr std::size_t kMetricShards = 16;
 }  // namespace
 
 std::size_t latency_bucket(std::uint64_t elapsed_ns) {
@@ -40,12 +40,12 @@ struct MetricsShard {
     std::unordered_map<std::string, std::shared_ptr<RpcServiceCounters>> map;
 };
 struct MetricsShards {
-    std::array<MetricsShard, kShards> shards;
+    std::array<MetricsShard, kMetricShards> shards;
     // Names filed, overflow included. Raised before an insert and lowered
     // when the insert finds the name already there, so the cap is exact.
     std::atomic<std::size_t> names{0};
 
-    MetricsShard& of(std::string_view name) { return shards[xxh3_64(name) % kShards]; }
+    MetricsShard& of(std::string_view name) { return shards[xxh3_64(name) % kMetricShards]; }
 };
 }  // namespace detail
 

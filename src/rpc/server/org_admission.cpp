@@ -1,4 +1,5 @@
 #include "rpc/server/org_admission.h"
+#include "base/saturating.h"
 
 #include "crypto/blake3.h"
 #include "identity/org.h"
@@ -22,8 +23,6 @@ std::optional<std::uint64_t> secs_to_nanos(std::uint64_t s) {
     if (s > UINT64_MAX / kNanosPerSec) return std::nullopt;
     return s * kNanosPerSec;
 }
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::optional<OrgRefusal> refusal_of(mesh::AdmissionRefusal r) {
     return static_cast<OrgRefusal>(static_cast<std::uint16_t>(r));
@@ -165,7 +164,7 @@ OrgAdmission admit_org_call(const OrgGate& gate, OrgCallRequest in) {
         return R::SessionStale;
 
     const auto sig_digest = crypto::blake3_hash(std::span<const std::uint8_t>(proof.signature));
-    const auto replay_expiry = in.clock.instant_for(sat_add(proof.expiry_nanos, kMaxSkewSecs * kNanosPerSec));
+    const auto replay_expiry = in.clock.instant_for(saturating_add(proof.expiry_nanos, kMaxSkewSecs * kNanosPerSec));
     switch (gate.replay->admit(in.caller, cert.org_id, own_org, in.call_id, sig_digest, replay_expiry, now_i)) {
         case mesh::ReplayVerdict::Recorded: break;
         case mesh::ReplayVerdict::Replayed: return R::ProofReplayed;

@@ -9,15 +9,6 @@ namespace zor::rpc {
 
 namespace {
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-        if (lo(a[i]) != lo(b[i])) return false;
-    }
-    return true;
-}
-
 RpcResponse stream_refusal(RpcStatus status, std::string_view text) {
     RpcResponse r;
     r.status = status;

@@ -16,13 +16,6 @@ namespace {
 // aim its call ids at one bucket.
 const std::uint64_t kKeySeed = platform::random_u64();
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-               return lo(x) == lo(y);
-           });
-}
-
 RpcResponse refusal(RpcStatus status, std::string_view text) {
     RpcResponse r;
     r.status = status;
@@ -31,6 +24,13 @@ RpcResponse refusal(RpcStatus status, std::string_view text) {
 }
 
 }  // namespace
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+               return lo(x) == lo(y);
+           });
+}
 
 std::size_t CallKeyHash::operator()(const CallKey& k) const noexcept {
     std::array<std::uint8_t, 40> buf;

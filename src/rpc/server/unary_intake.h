@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 
@@ -135,5 +136,8 @@ private:
 // The refusal texts.
 inline constexpr std::string_view kDeadlineOnLandingText = "deadline already passed when request landed";
 inline constexpr std::string_view kDuplicateCallText = "duplicate REQUEST for already-in-flight call_id";
+
+// Header names compare ASCII case-insensitively.
+bool iequals_ascii(std::string_view a, std::string_view b);
 
 }  // namespace zor::rpc

@@ -8,7 +8,7 @@ namespace zor::vaultmere {
 
 namespace {
 
-std::string quoted(std::string_view s) {
+std::string quoted_path(std::string_view s) {
   std::string out = "\"";
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -39,7 +39,7 @@ std::string DirTransferError::display() const {
   switch (kind) {
     case Kind::Io: return "dir transfer io: " + text;
     case Kind::Blob: return "dir transfer blob: " + blob.display();
-    case Kind::UnsafePath: return "dir transfer: unsafe manifest path " + quoted(text);
+    case Kind::UnsafePath: return "dir transfer: unsafe manifest path " + quoted_path(text);
     case Kind::BadManifest: return "dir transfer: bad manifest: " + text;
   }
   return "dir transfer error";
@@ -67,7 +67,7 @@ std::vector<uint8_t> DirManifest::encode() const {
 
 namespace {
 
-CompactReader::R<DirManifest> parse(std::span<const uint8_t> in) {
+CompactReader::R<DirManifest> parse_manifest(std::span<const uint8_t> in) {
   CompactReader r(in);
   DirManifest m;
   m.version = ZOR_TRY(r.read_u8());
@@ -105,7 +105,7 @@ CompactReader::R<DirManifest> parse(std::span<const uint8_t> in) {
 }  // namespace
 
 Result<DirManifest, DirTransferError> DirManifest::decode(std::span<const uint8_t> bytes) {
-  auto m = parse(bytes);
+  auto m = parse_manifest(bytes);
   if (!m) return Err(DirTransferError::bad_manifest("decode: " + m.error().display()));
   if (m->version != kDirManifestVersion)
     return Err(DirTransferError::bad_manifest("unsupported manifest version " + std::to_string(m->version)));

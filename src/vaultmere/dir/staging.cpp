@@ -1,4 +1,5 @@
 #include "vaultmere/dir/staging.h"
+#include "vaultmere/dir/dir_jobs.h"
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
 // pair in some coroutines of this file (a known false positive: both sides
@@ -24,12 +25,12 @@
 namespace zor::vaultmere {
 
 namespace fs = std::filesystem;
+using dir_jobs::blocking;
+using dir_jobs::io_of;
 
 namespace {
 
 std::atomic<uint64_t> g_suffix_counter{0};
-
-DirTransferError io_of(const std::error_code& ec, const fs::path& p) { return DirTransferError::io(ec.message() + ": " + p.string()); }
 
 std::string hex16(uint64_t v) {
   char buf[17];
@@ -48,17 +49,6 @@ std::pair<fs::path, std::optional<std::string>> split_dest(const fs::path& dest)
 bool exists_following(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::status(p, ec)) && !ec;
-}
-
-template <class T>
-rt::Task<Result<T, DirTransferError>> blocking(std::function<Result<T, DirTransferError>()> job) {
-  auto handle = rt::Handle::current();
-  if (!handle) co_return Err(DirTransferError::io("no runtime for a blocking job"));
-  // A move-only result: join() hands it over instead of copying buffers.
-  auto h = handle->spawn_blocking([job = std::move(job)] { return std::make_unique<Result<T, DirTransferError>>(job()); });
-  auto joined = co_await h.join();
-  if (!joined) co_return Err(DirTransferError::io("blocking job failed: " + joined.error().text));
-  co_return std::move(**joined);
 }
 
 // One async mutex per destination while some swap-in holds it.

@@ -1,4 +1,5 @@
 #include "vaultmere/dir/store.h"
+#include "vaultmere/dir/dir_jobs.h"
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete
 // pair in some coroutines of this file (a known false positive: both sides
@@ -25,6 +26,8 @@
 namespace zor::vaultmere {
 
 namespace fs = std::filesystem;
+using dir_jobs::blocking;
+using dir_jobs::io_of;
 
 Result<BlobRef, BlobError> manifest_blob_ref(std::string uri, std::vector<ManifestChunk> chunks) {
   if (chunks.empty()) return Err(BlobError::decode_failed("manifest must carry at least one chunk"));
@@ -61,10 +64,6 @@ struct WalkEntry {
   Kind kind = Kind::File;
   uint64_t size = 0;
 };
-
-DirTransferError io_of(const std::error_code& ec, const fs::path& p) {
-  return DirTransferError::io(ec.message() + ": " + p.string());
-}
 
 std::string rel_text(const fs::path& root, const fs::path& full) {
   auto rel = full.lexically_relative(root);
@@ -127,17 +126,6 @@ struct Run {
     }
   }
 };
-
-template <class T>
-rt::Task<Result<T, DirTransferError>> blocking(std::function<Result<T, DirTransferError>()> job) {
-  auto handle = rt::Handle::current();
-  if (!handle) co_return Err(DirTransferError::io("no runtime for a blocking job"));
-  // A move-only result: join() hands it over instead of copying buffers.
-  auto h = handle->spawn_blocking([job = std::move(job)] { return std::make_unique<Result<T, DirTransferError>>(job()); });
-  auto joined = co_await h.join();
-  if (!joined) co_return Err(DirTransferError::io("blocking job failed: " + joined.error().text));
-  co_return std::move(**joined);
-}
 
 // One 4 MiB piece of an open file, read to the piece's end or the file's,
 // with its hash; the whole-file hash is carried along.

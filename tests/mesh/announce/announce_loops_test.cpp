@@ -14,7 +14,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace announce_announce_loops_test {
 
 using zor::testing::wait_until;
 
@@ -64,5 +64,5 @@ TEST_F(AnnounceLoopsTest, ShutdownDuringTheDebounceAnnouncesNothing) {
     EXPECT_EQ(state(*n).builds.load(), 0u);
 }
 
-}  // namespace
+}  // namespace announce_announce_loops_test
 }  // namespace zor::mesh

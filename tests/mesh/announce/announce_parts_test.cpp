@@ -23,7 +23,7 @@
 #include "rt/time.h"
 
 namespace zor::mesh {
-namespace {
+namespace announce_announce_parts_test {
 
 using capability::CapabilitySet;
 using capability::Tag;
@@ -429,11 +429,11 @@ TEST(ReannounceLoopTest, ReclassificationOnlyWhenTheAddressMovedWithoutAnOverrid
     EXPECT_FALSE(nat_reclassification_due(true, Seen{a}, port));                // override in force
 }
 
-}  // namespace
+}  // namespace announce_announce_parts_test
 }  // namespace zor::mesh
 
 namespace zor::mesh {
-namespace {
+namespace announce_announce_parts_test {
 
 TEST(AnnouncementRelayTest, TargetsLeaveOutSenderNextHopBlockedAndPartitioned) {
     PeerTable peers(4);
@@ -454,5 +454,5 @@ TEST(AnnouncementRelayTest, TargetsLeaveOutSenderNextHopBlockedAndPartitioned) {
     EXPECT_TRUE(relay_targets(only_sender, &routes, &blocked, 50, 1).empty());
 }
 
-}  // namespace
+}  // namespace announce_announce_parts_test
 }  // namespace zor::mesh

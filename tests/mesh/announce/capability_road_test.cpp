@@ -37,7 +37,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace announce_capability_road_test {
 
 using zor::testing::wait_until;
 
@@ -154,5 +154,5 @@ TEST_F(CapabilityRoadTest, AnnouncementCrossesALineOfNodes) {
     for (auto& n : {a, b, c, d}) run(n->shutdown());
 }
 
-}  // namespace
+}  // namespace announce_capability_road_test
 }  // namespace zor::mesh

@@ -36,7 +36,7 @@
 #include "../node_test_util.h"
 
 namespace zor::mesh {
-namespace {
+namespace announce_intake_test {
 
 using capability::CapabilityAnnouncement;
 
@@ -683,5 +683,5 @@ TEST_F(BoundedIntakeTest, AReplayAfterItsEntriesExpiredIsRefusedAsStale) {
     EXPECT_EQ(counters(*n).applied.load(), 2u);
 }
 
-}  // namespace
+}  // namespace announce_intake_test
 }  // namespace zor::mesh

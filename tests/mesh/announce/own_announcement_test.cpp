@@ -18,7 +18,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace announce_own_announcement_test {
 
 using capability::CapabilitySet;
 
@@ -150,5 +150,5 @@ TEST_F(OwnAnnouncementTest, ShutdownDuringTheDeferralSendsNothingMore) {
     EXPECT_EQ(n->capabilities()->announce->broadcasts.load(), 1u);
 }
 
-}  // namespace
+}  // namespace announce_own_announcement_test
 }  // namespace zor::mesh

@@ -12,7 +12,7 @@
 #include "rt/runtime.h"
 
 namespace zor::mesh {
-namespace {
+namespace capability_capability_index_test {
 
 using capability::CapabilityAnnouncement;
 using capability::CapabilityFilter;
@@ -588,5 +588,5 @@ TEST(CapabilityCodecTest, RoundTripAndTruncation) {
     EXPECT_FALSE(CapabilityCodec::decode(hr));
 }
 
-}  // namespace
+}  // namespace capability_capability_index_test
 }  // namespace zor::mesh

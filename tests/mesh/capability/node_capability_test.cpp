@@ -24,7 +24,7 @@
 #include "mesh/session_fixture.h"
 
 namespace zor::mesh {
-namespace {
+namespace capability_node_capability_test {
 
 class NodeCapabilityTest : public testing::NodeTest {
 protected:
@@ -123,5 +123,5 @@ TEST_F(NodeCapabilityTest, AToolWatchEndsAtShutdownAndHoldsNoNode) {
     EXPECT_TRUE(weak.expired());  // the watch kept no reference to the node
 }
 
-}  // namespace
+}  // namespace capability_node_capability_test
 }  // namespace zor::mesh

@@ -7,7 +7,7 @@
 #include "rt/runtime.h"
 
 namespace zor::mesh {
-namespace {
+namespace capability_placement_tags_test {
 
 using capability::CapabilitySet;
 using capability::Tag;
@@ -135,5 +135,5 @@ TEST_F(PlacementEdits, ReplicaCandidates) {
     EXPECT_TRUE(node.current.tags.empty());
 }
 
-}  // namespace
+}  // namespace capability_placement_tags_test
 }  // namespace zor::mesh

@@ -14,7 +14,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace capability_tools_test {
 
 using capability::CapabilityAnnouncement;
 using capability::ToolCapability;
@@ -201,5 +201,5 @@ TEST_F(ToolWatchTest, WatchHoldsTheFoldNotMore) {
     EXPECT_FALSE(*end);
 }
 
-}  // namespace
+}  // namespace capability_tools_test
 }  // namespace zor::mesh

@@ -15,7 +15,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace islands_island_fold_test {
 
 using identity::FoldEnvelopeHeader;
 using identity::FoldIngestError;
@@ -378,5 +378,5 @@ TEST(IslandSequenceTable, ConcurrentCallersGetDistinctNumbers) {
     EXPECT_TRUE(std::adjacent_find(all.begin(), all.end()) == all.end());
 }
 
-}  // namespace
+}  // namespace islands_island_fold_test
 }  // namespace zor::mesh

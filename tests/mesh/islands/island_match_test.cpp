@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zor::mesh {
-namespace {
+namespace islands_island_match_test {
 
 IslandTopology island(uint64_t id, float load, uint64_t host = 50, std::vector<std::string> caps = {},
                       std::vector<uint32_t> units = {1}, uint32_t p50 = 100) {
@@ -95,5 +95,5 @@ TEST(IslandMatch, ReadsTheIslandTable) {
     EXPECT_EQ(match_islands(table, {51}, {}, with_policy("pack")), (std::vector<uint64_t>{2}));
 }
 
-}  // namespace
+}  // namespace islands_island_match_test
 }  // namespace zor::mesh

@@ -24,7 +24,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace membership_identity_proof_test {
 
 using testing::NodeTest;
 using zor::testing::wait_until;
@@ -287,11 +287,11 @@ TEST_F(IdentityProofTest, ATokenSubscriptionProvesOncePerSessionAndAFailedProofD
     EXPECT_EQ(challenges(), 1u);
 }
 
-}  // namespace
+}  // namespace membership_identity_proof_test
 }  // namespace zor::mesh
 
 namespace zor::mesh {
-namespace {
+namespace membership_identity_proof_test {
 
 TEST(ForgetProvenPeer, ADepartedPeerLosesItsPinOriginAndBindingAndOthersKeepTheirs) {
     PeerIdentity ids;
@@ -318,5 +318,5 @@ TEST(ForgetProvenPeer, ADepartedPeerLosesItsPinOriginAndBindingAndOthersKeepThei
     EXPECT_EQ(ids.entities.register_peer_entity(1, e2.entity_id()), EntityBinding::Registered);
 }
 
-}  // namespace
+}  // namespace membership_identity_proof_test
 }  // namespace zor::mesh

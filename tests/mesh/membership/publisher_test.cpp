@@ -18,7 +18,7 @@
 #include "xxhash.h"
 
 namespace zor::mesh {
-namespace {
+namespace membership_publisher_test {
 
 using channel::ChannelVisibility;
 using Reason = channel::MembershipRejectReason;
@@ -491,11 +491,11 @@ TEST(QueueGroupKey, HashesChannelHashGroup) {
     EXPECT_NE(queue_group_key("a", "b"), XXH3_64bits("ab", 2));
 }
 
-}  // namespace
+}  // namespace membership_publisher_test
 }  // namespace zor::mesh
 
 namespace zor::mesh {
-namespace {
+namespace membership_publisher_test {
 
 TEST(SubscriptionRevalidation, EndsSubscriptionsWhoseChainsNoLongerVerify) {
     Fixture f;
@@ -548,5 +548,5 @@ TEST(SubscriptionRevalidation, EndsSubscriptionsWhoseChainsNoLongerVerify) {
     EXPECT_FALSE(g.member("t"));
 }
 
-}  // namespace
+}  // namespace membership_publisher_test
 }  // namespace zor::mesh

@@ -18,7 +18,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace membership_request_test {
 
 using channel::MembershipAck;
 using channel::MembershipRejectReason;
@@ -188,5 +188,5 @@ TEST_F(MembershipRequestTest, ARequestDroppedByItsCallerLeavesNoEntry) {
     EXPECT_EQ(pending().len(), 0u);
 }
 
-}  // namespace
+}  // namespace membership_request_test
 }  // namespace zor::mesh

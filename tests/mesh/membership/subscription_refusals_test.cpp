@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace zor::mesh {
-namespace {
+namespace membership_subscription_refusals_test {
 
 using channel::MembershipRejectReason;
 constexpr uint64_t kSec = 1'000'000'000;
@@ -46,5 +46,5 @@ TEST(SubscriptionRefusals, ATtlTooLongToAddKeepsEntriesForGood) {
     EXPECT_EQ(c.sweep(UINT64_MAX), 0u);
 }
 
-}  // namespace
+}  // namespace membership_subscription_refusals_test
 }  // namespace zor::mesh

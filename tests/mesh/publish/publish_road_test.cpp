@@ -31,7 +31,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace publish_publish_road_test {
 
 using testing::NodeTest;
 using zor::testing::wait_until;
@@ -357,5 +357,5 @@ TEST_F(GatedPublishRoadTest, AFullSocketMakesTheFanOutWaitNotFail) {
     EXPECT_TRUE(wait_until([&] { return received_by_b("news") == std::vector<std::string>{"after the wait"}; }));
 }
 
-}  // namespace
+}  // namespace publish_publish_road_test
 }  // namespace zor::mesh

@@ -14,7 +14,7 @@
 #include "rt/runtime.h"
 
 namespace zor::mesh {
-namespace {
+namespace route_forwarding_test {
 
 class ForwardingTest : public ::testing::Test {
 protected:
@@ -120,5 +120,5 @@ TEST(FloodRoutes, StaleRoutesToForgottenOriginsLeaveTheTable) {
     EXPECT_TRUE(routes.entry(23));
 }
 
-}  // namespace
+}  // namespace route_forwarding_test
 }  // namespace zor::mesh

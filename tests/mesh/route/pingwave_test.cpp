@@ -15,7 +15,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace route_pingwave_test {
 
 constexpr uint64_t kSec = 1'000'000'000;
 
@@ -289,5 +289,5 @@ TEST_F(PingwaveHandlerTest, ThePingwaveGoesToEveryPeerButTheOriginTheExcludedAnd
     EXPECT_EQ(ctx.state->counter.load(), before);
 }
 
-}  // namespace
+}  // namespace route_pingwave_test
 }  // namespace zor::mesh

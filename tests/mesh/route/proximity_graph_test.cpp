@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zor::mesh {
-namespace {
+namespace route_proximity_graph_test {
 
 constexpr uint64_t kSec = 1'000'000'000;
 constexpr uint64_t kWall = 1'700'000'000'000'000;  // µs since 1970
@@ -357,5 +357,5 @@ TEST(ProximityGraph, ConcurrentIntakesCountEveryOrigin) {
     EXPECT_EQ(c.announcements_received, kThreads * kEach);
 }
 
-}  // namespace
+}  // namespace route_proximity_graph_test
 }  // namespace zor::mesh

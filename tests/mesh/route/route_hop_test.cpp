@@ -11,7 +11,7 @@
 #include "net/hop_window.h"
 
 namespace zor::mesh {
-namespace {
+namespace route_route_hop_test {
 
 using net::HopReplayWindow;
 using net::HopWindowVerdict;
@@ -224,5 +224,5 @@ TEST_F(RouteHopPolicyTest, StaleCredentialsAndHopsThatMayNotCarryAreRefusedInOrd
     EXPECT_EQ(admits(), HopRefusal::no_export);
 }
 
-}  // namespace
+}  // namespace route_route_hop_test
 }  // namespace zor::mesh

@@ -17,7 +17,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh::sensing {
-namespace {
+namespace sensing_change_watch_test {
 
 using namespace zor::mesh::sensing::testing;
 using zor::testing::wait_until;
@@ -138,5 +138,5 @@ TEST_F(SensingWatchTest, CancelsAndPlansWakeTheWatchers) {
   }, "plan withdrawn");
 }
 
-}  // namespace
+}  // namespace sensing_change_watch_test
 }  // namespace zor::mesh::sensing

@@ -9,7 +9,7 @@
 #include "sensing_nodes.h"
 
 namespace zor::mesh::sensing {
-namespace {
+namespace sensing_node_ops_test {
 
 using namespace zor::mesh::sensing::testing;
 
@@ -962,5 +962,5 @@ TEST(AudienceExpectationsTest, BoundedWithLapsedEntriesMadeRoomFor) {
   EXPECT_FALSE(e.take("new", id));
 }
 
-}  // namespace
+}  // namespace sensing_node_ops_test
 }  // namespace zor::mesh::sensing

@@ -17,7 +17,7 @@
 #include "mesh/sensing/wire.h"
 
 namespace zor::mesh::sensing {
-namespace {
+namespace sensing_org_audience_tables_test {
 
 std::array<std::uint8_t, 32> reference_derive(const char* context, const std::array<std::uint8_t, 32>& material) {
   blake3_hasher h;
@@ -155,13 +155,13 @@ TEST(OrgBindingSlots, IdsAreConsecutiveAndNeverWrap) {
   EXPECT_EQ(slots->stats()->refused.load(), 0u);
 }
 
-}  // namespace
+}  // namespace sensing_org_audience_tables_test
 }  // namespace zor::mesh::sensing
 
 // ---- organisation-audience attestations ----
 
 namespace zor::mesh {
-namespace {
+namespace sensing_org_audience_tables_test {
 
 identity::EntityKeypair seeded(std::uint8_t b) {
   std::array<std::uint8_t, 32> seed;
@@ -310,5 +310,5 @@ TEST(OrgAudienceAttestation, EachCheckRefusesWithItsCodeInOrderAndCountsIt) {
   }
 }
 
-}  // namespace
+}  // namespace sensing_org_audience_tables_test
 }  // namespace zor::mesh

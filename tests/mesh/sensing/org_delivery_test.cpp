@@ -5,7 +5,7 @@
 #include "mesh/sensing/org_delivery.h"
 
 namespace zor::mesh::sensing {
-namespace {
+namespace sensing_org_delivery_test {
 
 constexpr Instant kSec = 1'000'000'000ull;
 constexpr Instant kMs = 1'000'000ull;
@@ -144,5 +144,5 @@ TEST(OrgAudienceDeliveryTest, PeerFedAdmissionIsBoundedAndSaturates) {
   EXPECT_EQ(t.find(stream(), 1)->next_allowed, kInstantMax);
 }
 
-}  // namespace
+}  // namespace sensing_org_delivery_test
 }  // namespace zor::mesh::sensing

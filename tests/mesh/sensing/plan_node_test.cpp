@@ -29,7 +29,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace sensing_plan_node_test {
 
 namespace fs = std::filesystem;
 using zor::testing::wait_until;
@@ -479,5 +479,5 @@ TEST_F(OrgPlanRoadTest, MembersReceiveThroughTheOrganisationAudienceAndForeignPr
   EXPECT_FALSE(a->sensing()->org_audiences->active_entry({commitment, a->node_id()}));
 }
 
-}  // namespace
+}  // namespace sensing_plan_node_test
 }  // namespace zor::mesh

@@ -8,7 +8,7 @@
 #include "mesh/sensing_state.h"
 
 namespace zor::mesh::sensing {
-namespace {
+namespace sensing_plan_scheduler_test {
 
 constexpr Instant kSec = 1'000'000'000ull;
 constexpr Instant kMs = 1'000'000ull;
@@ -642,5 +642,5 @@ TEST_F(OrgLeaseTest, SixtyFourBindingsAtMost) {
   EXPECT_TRUE(lease.bind_capability("zrpc:s7"));
 }
 
-}  // namespace
+}  // namespace sensing_plan_scheduler_test
 }  // namespace zor::mesh::sensing

@@ -7,7 +7,7 @@
 #include "mesh/sensing_state.h"
 
 namespace zor::mesh::sensing {
-namespace {
+namespace sensing_plan_test {
 
 constexpr Instant kSec = 1'000'000'000ull;
 constexpr Instant kMs = 1'000'000ull;
@@ -299,5 +299,5 @@ TEST_F(SensingPlanTest, BoundPlansCompareTheOrganisationState) {
   EXPECT_FALSE(o.planned);
 }
 
-}  // namespace
+}  // namespace sensing_plan_test
 }  // namespace zor::mesh::sensing

@@ -21,7 +21,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace sensing_replan_road_test {
 
 using zor::testing::wait_until;
 using namespace sensing;
@@ -172,5 +172,5 @@ TEST_F(ReplanRoadTest, TheNodesCandidatesComeFromItsFoldSessionsAndServedService
   expect({{b->node_id(), true, true}, {stranger, false, false}}, "same organisation");
 }
 
-}  // namespace
+}  // namespace sensing_replan_road_test
 }  // namespace zor::mesh

@@ -9,7 +9,7 @@
 #include "sensing_nodes.h"
 
 namespace zor::mesh::sensing {
-namespace {
+namespace sensing_replan_test {
 
 using namespace zor::mesh::sensing::testing;
 
@@ -121,5 +121,5 @@ TEST_F(ReplanTest, NoCandidateLeftRemovesTheInterest) {
   EXPECT_TRUE(r.st->provider.interest_registrations.empty());
 }
 
-}  // namespace
+}  // namespace sensing_replan_test
 }  // namespace zor::mesh::sensing

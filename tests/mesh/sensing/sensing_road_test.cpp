@@ -27,7 +27,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace sensing_sensing_road_test {
 
 using zor::testing::wait_until;
 using namespace sensing;
@@ -36,7 +36,7 @@ struct Reading : SensingProvider {
     std::optional<ProviderSample> sample(const SensingInterest&) override { return ProviderSample::of(21); }
 };
 
-class SensingRoadTest : public testing::RoadTest {
+class SensingRoadTest : public ::zor::mesh::testing::RoadTest {
 protected:
     std::shared_ptr<MeshNode> make(Duration floor = Duration::from_millis(50)) {
         return make_node([&](MeshNodeConfig& cfg) {
@@ -207,5 +207,5 @@ TEST_F(SensingRoadTest, AnEvictedSubscriberIsCancelledAtTheOriginOnce) {
     EXPECT_EQ(SensingStats::get(c->sensing()->stats.cancels_received), 1u);
 }
 
-}  // namespace
+}  // namespace sensing_sensing_road_test
 }  // namespace zor::mesh

@@ -11,7 +11,7 @@
 #include "mesh/sensing_state.h"
 
 namespace zor::mesh::sensing {
-namespace {
+namespace sensing_state_test {
 
 constexpr Instant kSec = 1'000'000'000ull;
 constexpr Instant kMs = 1'000'000ull;
@@ -308,5 +308,5 @@ TEST(SensingOrgHooksTest, TheProofIsTheSendersCurrentMembershipHere) {
   EXPECT_TRUE(h.current(again.snapshot));
 }
 
-}  // namespace
+}  // namespace sensing_state_test
 }  // namespace zor::mesh::sensing

@@ -9,7 +9,7 @@
 #include "mesh/sensing/targets.h"
 
 namespace zor::mesh::sensing {
-namespace {
+namespace sensing_tables_test {
 
 constexpr Instant kSec = 1'000'000'000ull;
 constexpr Instant T = 1000 * kSec;  // an arbitrary start instant
@@ -495,5 +495,5 @@ TEST(SensingCandidatesTest, SelectionKeepsIdentifiedReachableNodesNearestFirst) 
   EXPECT_EQ(by_label->primary, (std::vector<uint64_t>{3}));
 }
 
-}  // namespace
+}  // namespace sensing_tables_test
 }  // namespace zor::mesh::sensing

@@ -11,7 +11,7 @@
 #include "crypto/blake3.h"
 
 namespace zor::mesh::sensing {
-namespace {
+namespace sensing_wire_test {
 
 using SK = SensingScope::Kind;
 
@@ -514,5 +514,5 @@ TEST(SensingDecoders, RandomAndMutatedInputsNeverCrash) {
   EXPECT_GT(accepted, 0u);  // mutations that keep a valid form do occur
 }
 
-}  // namespace
+}  // namespace sensing_wire_test
 }  // namespace zor::mesh::sensing

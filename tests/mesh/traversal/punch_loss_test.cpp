@@ -47,7 +47,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace traversal_punch_loss_test {
 
 using zor::testing::NatKind;
 using zor::testing::SimNet;
@@ -294,5 +294,5 @@ INSTANTIATE_TEST_SUITE_P(Loss, PunchLossMatrix, ::testing::Values(0u, 100u, 200u
                              return "Percent" + std::to_string(info.param / 10);
                          });
 
-}  // namespace
+}  // namespace traversal_punch_loss_test
 }  // namespace zor::mesh

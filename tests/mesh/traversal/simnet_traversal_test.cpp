@@ -29,7 +29,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace traversal_simnet_traversal_test {
 
 using zor::testing::NatKind;
 using zor::testing::SimNet;
@@ -334,5 +334,5 @@ TEST_F(SimnetTraversalTest, ACallCutOffByAbortOrShutdownIsJournalledCancelled) {
     }
 }
 
-}  // namespace
+}  // namespace traversal_simnet_traversal_test
 }  // namespace zor::mesh

@@ -33,7 +33,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace traversal_traversal_road_test {
 
 using zor::testing::wait_until;
 
@@ -355,5 +355,5 @@ TEST_F(RendezvousRoadTest, FailedDirectDialFallsBackOnTheRoute) {
     EXPECT_FALSE(no_coordinator);
 }
 
-}  // namespace
+}  // namespace traversal_traversal_road_test
 }  // namespace zor::mesh

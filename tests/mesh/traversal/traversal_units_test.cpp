@@ -17,7 +17,7 @@
 #include "mesh/nat_state.h"
 
 namespace zor::mesh {
-namespace {
+namespace traversal_traversal_units_test {
 
 SocketAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) { return SocketAddr::v4({a, b, c, d}, port); }
 
@@ -379,5 +379,5 @@ TEST(PunchSchedule, FirstDelay) {
     EXPECT_EQ(punch_first_delay_ms(90000, 2000, 5000), 5000u);  // at most the window
 }
 
-}  // namespace
+}  // namespace traversal_traversal_units_test
 }  // namespace zor::mesh

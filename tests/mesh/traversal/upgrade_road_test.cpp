@@ -26,7 +26,7 @@
 #include "support/wait.h"
 
 namespace zor::mesh {
-namespace {
+namespace traversal_upgrade_road_test {
 
 using zor::testing::wait_until;
 
@@ -199,5 +199,5 @@ TEST_F(UpgradeRoadTest, TheLoopRunsOnlyWhenSwitchedOn) {
     EXPECT_EQ(s.upgrades_attempted + s.upgrades_succeeded + s.upgrades_deferred_busy, 0u);
 }
 
-}  // namespace
+}  // namespace traversal_upgrade_road_test
 }  // namespace zor::mesh

@@ -22,7 +22,7 @@
 #include <vector>
 
 namespace zor::rpc {
-namespace {
+namespace client_call_support_test {
 
 using namespace std::chrono_literals;  // NOLINT
 using Clock = std::chrono::steady_clock;
@@ -496,5 +496,5 @@ TEST(CallCancelGuard, SendsOneCancelUnlessCompleted) {
     EXPECT_EQ(state->frames_unsent(), 1u);
 }
 
-}  // namespace
+}  // namespace client_call_support_test
 }  // namespace zor::rpc

@@ -11,7 +11,7 @@
 #include <string>
 
 namespace zor::rpc {
-namespace {
+namespace client_org_admission_test {
 
 constexpr std::uint64_t kWall = 1'700'000'000'000'000'000ull;
 const std::array<std::uint8_t, 32> kHandshake = [] {
@@ -177,5 +177,5 @@ TEST(OrgAdmission, PinnedProviderMustMatch) {
     EXPECT_TRUE(check_pinned_provider(in.provider_entity, 42, in).has_value());
 }
 
-}  // namespace
+}  // namespace client_org_admission_test
 }  // namespace zor::rpc

@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace zor::rpc {
-namespace {
+namespace client_reply_router_test {
 
 std::string text_of(const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
@@ -341,5 +341,5 @@ TEST(ReplyRouter, ShortAndForeignFramesAreCounted) {
     EXPECT_EQ(router.counters().dropped(ReplyDrop::Undecodable), 1u);
 }
 
-}  // namespace
+}  // namespace client_reply_router_test
 }  // namespace zor::rpc

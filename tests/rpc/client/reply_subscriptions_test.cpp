@@ -20,7 +20,7 @@
 #include <vector>
 
 namespace zor::rpc {
-namespace {
+namespace client_reply_subscriptions_test {
 
 using Outcome = Result<mesh::MembershipOutcome, bus::AdapterError>;
 
@@ -255,5 +255,5 @@ TEST(ReplySubscriptions, AWaitingCallLeadsWhenTheLeaderIsDroppedAndStopsAtItsDea
     EXPECT_EQ(f.registry->flights_in_progress(), 0u);
 }
 
-}  // namespace
+}  // namespace client_reply_subscriptions_test
 }  // namespace zor::rpc

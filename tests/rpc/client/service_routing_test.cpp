@@ -12,7 +12,7 @@
 #include <map>
 
 namespace zor::rpc {
-namespace {
+namespace client_service_routing_test {
 
 std::uint64_t xxh3_of(std::uint64_t v) {
     std::uint8_t le[8];
@@ -165,5 +165,5 @@ TEST(RouteService, LookupHealthOrderGateAndPick) {
               "org admission: no advertising candidate for `zrpc:echo` matches the proof's bound provider");
 }
 
-}  // namespace
+}  // namespace client_service_routing_test
 }  // namespace zor::rpc

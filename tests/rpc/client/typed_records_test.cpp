@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace zor::rpc {
-namespace {
+namespace client_typed_records_test {
 
 using Raw = std::vector<std::uint8_t>;
 
@@ -116,5 +116,5 @@ TEST(Modalities, PiecesByExactName) {
     EXPECT_EQ(modality_name(M::ToolUse), "tool_use");
 }
 
-}  // namespace
+}  // namespace client_typed_records_test
 }  // namespace zor::rpc

@@ -28,7 +28,7 @@
 #include <vector>
 
 namespace zor::rpc {
-namespace {
+namespace client_unary_call_test {
 
 using namespace std::chrono_literals;
 constexpr std::uint64_t kTarget = 0xB0B;
@@ -794,5 +794,5 @@ TEST(TypedCall, TimeoutsBeyondTheClockMeanNoDeadline) {
     EXPECT_EQ(opts.cancel_token, 0u);
 }
 
-}  // namespace
+}  // namespace client_unary_call_test
 }  // namespace zor::rpc
