@@ -17,6 +17,7 @@
 #include "lanvik/trigger_engine.h"
 #include "lanvik/workflow.h"
 #include "rt/runtime.h"
+#include "support/killed_child.h"
 #include "support/temp_dir.h"
 
 namespace zor::lanvik {
@@ -70,25 +71,7 @@ TEST(LanvikCrash, KilledTriggerStepsAreWholeOrAbsent) {
   ::close(fds[1]);
   std::mt19937_64 rng(std::random_device{}());
   const uint64_t target = 50 + rng() % (kSteps - 100);
-  uint64_t acked = 0;
-  bool any = false;
-  auto read_ack = [&](int timeout_ms) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
-    uint64_t v;
-    if (::read(fds[0], &v, sizeof v) != sizeof v) return false;
-    acked = v;
-    any = true;
-    return true;
-  };
-  while (!any || acked < target)
-    if (!read_ack(120000)) break;
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  while (read_ack(0)) {
-  }
-  ::close(fds[0]);
+  const auto [acked, any, status] = zor::testing::kill_child_at(fds[0], pid, target);
   ASSERT_TRUE(any) << "the child acknowledged nothing, status " << status;
   ASSERT_GE(acked, target) << "the child stopped early, status " << status;
 

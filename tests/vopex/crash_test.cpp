@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "support/killed_child.h"
 #include "rt/runtime.h"
 #include "vopex/disk_support.h"
 #include "vopex/disk_segment.h"
@@ -138,25 +139,7 @@ TEST(VopexCrash, KilledWriterKeepsEveryAcknowledgedEvent) {
   ::close(tail_fds[1]);
   std::mt19937_64 rng(std::random_device{}());
   const uint64_t target = 100 + rng() % (kEvents - 200);
-  uint64_t acked = 0;
-  bool any = false;
-  auto read_ack = [&](int timeout_ms) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
-    uint64_t v;
-    if (::read(fds[0], &v, sizeof v) != sizeof v) return false;
-    acked = v;
-    any = true;
-    return true;
-  };
-  while (!any || acked < target)
-    if (!read_ack(120000)) break;
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  while (read_ack(0)) {
-  }
-  ::close(fds[0]);
+  const auto [acked, any, status] = zor::testing::kill_child_at(fds[0], pid, target);
   // The tail got events 0, 1, 2, ... with no gap, then at most its
   // terminal Lagged; it never ended silently (the kill cut it off live).
   std::vector<uint64_t> tail_items;
