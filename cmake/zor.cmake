@@ -64,6 +64,13 @@ elseif(ZOR_SANITIZE STREQUAL "thread")
   target_compile_options(zor_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(zor_options INTERFACE -fsanitize=thread)
 endif()
+if(ZOR_SANITIZE)
+  # With a sanitizer's instrumentation inlined, g++ 12 raises its known false
+  # bounds reports on std::vector<uint8_t> growth (the default build keeps
+  # these warnings; the sanitizer itself checks every access at run time).
+  target_compile_options(zor_options INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
+endif()
 
 # zor_layer(<name> [DEPS targets...] [PCH headers...])
 # Builds src/<name>/**.cpp into the static library zor_<name>. A layer links
